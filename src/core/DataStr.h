@@ -1,0 +1,55 @@
+#pragma once
+// The settings record and its INI file: read once at start-up, written after the
+// setup dialog was confirmed. The password lives in the protected storage, never in the file.
+//
+// Threads: main thread; RawLogEnabled is also read by the PBX worker for every chunk.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/Inform.h"
+
+namespace tarvex {
+
+class Paths;
+class SecretStore;
+
+class TSysData {
+public:
+  // paths: where the settings file lives; secrets: the protected password storage.
+  TSysData(const Paths& paths, SecretStore& secrets);
+
+  // A new record holds empty strings, zeros and false; defaults come only from Load.
+  std::string PbxIPaddr;
+  int32_t PbxIPport = 0;
+  bool LoginRequired = false;
+  std::string Login;
+  std::string Password;
+  bool IPreconnect = false;
+  int32_t IPreconnectDelay = 0;
+  std::string ForceClientIPaddr;
+  int32_t ClientIPport = 0;
+  std::atomic<bool> RawLogEnabled{false};
+  std::string RawLogFolder;
+
+  // Fills every field from the file (defaults where missing). Throws
+  // std::runtime_error naming the file when it exists but cannot be read.
+  void Load();
+  // Writes every field but the password to the file, atomically and owner-only, and
+  // the password to the protected storage. Throws std::runtime_error naming the
+  // folder or file that could not be written; the fields stay as they are.
+  void Save();
+  // The settings file's full path; creates the settings folder when the file does not exist.
+  std::string SettingsFileName();
+
+  // Told (ikMessage) when the password was loaded from or saved to the owner-only
+  // fallback file because no Secret Service answered. May be unset.
+  TInformEvent OnInform;
+
+private:
+  const Paths& paths_;
+  SecretStore& secrets_;
+};
+
+}  // namespace tarvex

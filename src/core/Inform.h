@@ -1,0 +1,20 @@
+#pragma once
+// The types through which every part reports to the system log.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tarvex {
+
+// Message kinds; each is also the index of the row's icon in the system log.
+enum : int32_t {
+  ikMessage = 0,  // routine events
+  ikState = 2,    // states of the PBX link, the negative ones included
+  ikError = 5,    // failures
+};
+
+// (kind, text): the receiver gets its own copy of the text. Always delivered on the main thread.
+using TInformEvent = std::function<void(int32_t kind, const std::string& text)>;
+
+}  // namespace tarvex

@@ -1,0 +1,98 @@
+#pragma once
+// The application core: builds the components in a fixed order, wires their events,
+// drives the PBX link from the one-second tick and the client count, keeps the
+// status text, applies confirmed settings and tears everything down in order.
+// It knows its window only through MainFormServices.
+//
+// Threads: everything on the main thread, except PipeDataReceived (PBX worker).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvex {
+
+class Clock;
+class EventLoop;
+class ListView;
+class MainThread;
+class Memo;
+class Paths;
+class SecretStore;
+class TInformer;
+class TListenerThread;
+class TPipe;
+class TPrintRaw;
+class TRawLogWriter;
+class TSysData;
+class TTCPIPpipe;
+
+// Notifications the window posts to itself.
+constexpr int kUserMessageBase = 1024;
+constexpr int MSG_STATUS_REFRESH = kUserMessageBase + 301;  // 1325
+constexpr int MSG_PBX_OPEN = kUserMessageBase + 302;        // 1326
+
+// What the core needs of its window (a Qt main window, or the headless runner).
+class MainFormServices {
+public:
+  virtual ~MainFormServices() = default;
+  // Posting notifications and the 1000 ms timer.
+  virtual EventLoop& Loop() = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  virtual ListView& InfoListView() = 0;
+  // The call log memo, or nullptr when there is no call log display.
+  virtual Memo* CallLogMemo() = 0;
+  // Shows the setup dialog modally; on OK copies the values into data and returns true.
+  virtual bool ExecuteSetup(TSysData& data) = 0;
+  // The application's general error report (a message box, or standard error).
+  virtual void ReportError(const std::string& text) = 0;
+};
+
+class TMainForm {
+public:
+  TMainForm(MainFormServices& window, MainThread& mainThread, const Clock& clock, const Paths& paths,
+            SecretStore& secrets);
+  ~TMainForm();
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // Start-up; an error ends it at the failing step and is reported through
+  // ReportError. Returns false when that happened.
+  bool FormCreate();
+  // Shutdown in order; also run by the destructor when it was not run.
+  void FormDestroy();
+  void Timer1Timer();
+  void SettingsAction1Execute();
+  // Dispatches the window's posted notifications.
+  void HandleNotification(int code);
+  void HandleStatusRefresh();
+  void HandlePbxOpen();
+  void ListenerClientCountChanged();
+  void PipeStateChanged(int32_t state);
+  void PipeDataReceived(TPipe& pipe);
+  void UpdateStatus();
+
+  // For the window, the headless runner and tests; null outside FormCreate..FormDestroy.
+  TSysData* SysData() const { return sysData_.get(); }
+  TListenerThread* Listener() const { return listener_.get(); }
+  TTCPIPpipe* Pipe() const { return pipe_.get(); }
+  TInformer* Informer() const { return informer_.get(); }
+  TRawLogWriter* RawLogWriter() const { return rawLogWriter_.get(); }
+
+private:
+  MainFormServices& window_;
+  MainThread& mainThread_;
+  const Clock& clock_;
+  const Paths& paths_;
+  SecretStore& secrets_;
+
+  std::unique_ptr<TInformer> informer_;
+  std::unique_ptr<TPrintRaw> printRaw_;
+  std::unique_ptr<TSysData> sysData_;
+  std::unique_ptr<TRawLogWriter> rawLogWriter_;
+  std::unique_ptr<TTCPIPpipe> pipe_;
+  std::unique_ptr<TListenerThread> listener_;
+  bool destroyed_ = false;
+};
+
+}  // namespace tarvex

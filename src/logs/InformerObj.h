@@ -1,0 +1,42 @@
+#pragma once
+// The system log's rules: one row per message (time stamp, icon by kind, text), at
+// most 51 rows with the notice "<<Early records are deleted.>>" on top once older
+// rows were dropped, even rows light green.
+//
+// Threads: main thread only.
+
+#include <cstdint>
+#include <string>
+
+#include "core/Inform.h"
+#include "logs/ListView.h"
+
+namespace tarvex {
+
+class Clock;
+
+class TInformer {
+public:
+  static constexpr int kMaxRows = 50;
+  static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
+  static constexpr const char* kNotice = "<<Early records are deleted.>>";
+
+  // Installs the row-draw hook on listView; the destructor removes it.
+  TInformer(ListView& listView, const Clock& clock);
+  ~TInformer();
+  TInformer(const TInformer&) = delete;
+  TInformer& operator=(const TInformer&) = delete;
+
+  void AddMessage(int32_t kind, const std::string& text);
+  // AddMessage as a TInformEvent, to install in a reporter's OnInform.
+  TInformEvent AsInformEvent();
+  // The background of the row at rowIndex.
+  static RowColor RowBackground(int rowIndex);
+
+private:
+  void TrimTo50();
+  ListView& listView_;
+  const Clock& clock_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,28 @@
+#pragma once
+// The multi-line text display that the call log writes to. A Qt implementation
+// lives in src/ui; MemoryMemo serves tests.
+//
+// Threads: main thread only.
+
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+class Memo {
+public:
+  virtual ~Memo() = default;
+  virtual int LineCount() const = 0;
+  virtual std::string Line(int index) const = 0;
+  virtual void SetLine(int index, const std::string& text) = 0;
+  virtual void AppendLines(const std::vector<std::string>& lines) = 0;
+  virtual void DeleteFirstLine() = 0;
+  virtual void BeginUpdate() = 0;
+  virtual void EndUpdate() = 0;
+  // The whole control's height in pixels.
+  virtual int Height() const = 0;
+  // The font's character height in pixels; callers use its absolute value.
+  virtual int FontCharHeight() const = 0;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,106 @@
+#include "platform/DateTime.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tarvex {
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
+long DaysFromCivil(long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+void CivilFromDays(long z, int& y, int& m, int& d) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long yy = static_cast<long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+const long kEpochOffset = DaysFromCivil(1899, 12, 30);
+
+std::tm ToTm(double days) {
+  const LocalDateTime t = DecodeDateTime(days);
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  // Fills the weekday and year-day that some formats print.
+  std::tm copy = tm;
+  if (std::mktime(&copy) != -1) {
+    tm.tm_wday = copy.tm_wday;
+    tm.tm_yday = copy.tm_yday;
+  }
+  return tm;
+}
+
+}  // namespace
+
+double EncodeDateTime(const LocalDateTime& t) {
+  const long days = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) - kEpochOffset;
+  const double ms = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
+  return static_cast<double>(days) + ms / 86400000.0;
+}
+
+LocalDateTime DecodeDateTime(double days) {
+  LocalDateTime t;
+  double whole = std::floor(days);
+  long ms = std::lround((days - whole) * 86400000.0);
+  if (ms >= 86400000L) {
+    whole += 1;
+    ms -= 86400000L;
+  }
+  CivilFromDays(static_cast<long>(whole) + kEpochOffset, t.year, t.month, t.day);
+  t.millisecond = static_cast<int>(ms % 1000);
+  const long secs = ms / 1000;
+  t.second = static_cast<int>(secs % 60);
+  t.minute = static_cast<int>(secs / 60 % 60);
+  t.hour = static_cast<int>(secs / 3600);
+  return t;
+}
+
+double SystemClock::Now() const {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  LocalDateTime t{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+  return EncodeDateTime(t);
+}
+
+std::string FormatDateTime(double days) {
+  const std::tm tm = ToTm(days);
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
+  return std::string(buf, n);
+}
+
+std::string FormatIsoDateTime(double days) {
+  const LocalDateTime t = DecodeDateTime(days);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return buf;
+}
+
+}  // namespace tarvex

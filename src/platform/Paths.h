@@ -1,0 +1,29 @@
+#pragma once
+// Where the program keeps its settings: $XDG_CONFIG_HOME/<program>/ (default
+// ~/.config/<program>/), or the folder of a file given with --config.
+
+#include <string>
+
+namespace tarvex {
+
+class Paths {
+public:
+  // programName: the executable's file name without extension ("tarvex").
+  // configFile: the file given with --config, or empty for the default place.
+  explicit Paths(std::string programName = "tarvex", std::string configFile = "");
+
+  // The program name from argv[0]: its file name without directory or extension.
+  static std::string ProgramNameFromArgv0(const char* argv0);
+
+  const std::string& ProgramName() const { return programName_; }
+  // The settings folder with a trailing '/'.
+  std::string SettingsFolder() const;
+  // The settings file's full path: <folder>/<program>.cfg, or the --config file.
+  std::string SettingsFile() const;
+
+private:
+  std::string programName_;
+  std::string configFile_;
+};
+
+}  // namespace tarvex

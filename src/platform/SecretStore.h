@@ -1,0 +1,44 @@
+#pragma once
+// Per-user protected storage for the PBX password: the freedesktop Secret Service
+// (libsecret) where one answers, else an owner-only (0600) file beside the settings
+// file. Never the settings file, never a log line.
+//
+// Threads: main thread.
+
+#include <optional>
+#include <string>
+
+namespace tarvex {
+
+class SecretStore {
+public:
+  virtual ~SecretStore() = default;
+  // The stored password, or nothing when none is stored. Throws std::runtime_error
+  // when the store exists but cannot be read.
+  virtual std::optional<std::string> LoadPassword() = 0;
+  // Throws std::runtime_error naming what failed.
+  virtual void StorePassword(const std::string& password) = 0;
+  // Where the last load or store went, for a notice ("Secret Service" or the file path).
+  virtual std::string Where() const = 0;
+};
+
+// The Secret Service with the file fallback. fallbackFile: the owner-only file
+// used when no Secret Service answers. account: tells settings files apart in the
+// Secret Service (the settings file's path).
+class SystemSecretStore final : public SecretStore {
+public:
+  SystemSecretStore(std::string fallbackFile, std::string account);
+  std::optional<std::string> LoadPassword() override;
+  void StorePassword(const std::string& password) override;
+  std::string Where() const override { return where_; }
+  // True when the last operation had to use the fallback file.
+  bool UsedFallback() const { return usedFallback_; }
+
+private:
+  std::string fallbackFile_;
+  std::string account_;
+  std::string where_;
+  bool usedFallback_ = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,52 @@
+#include "platform/Thread.h"
+
+#include <chrono>
+
+namespace tarvex {
+
+Thread::~Thread() {
+  // Owners stop and wait before destroying; this only guards against a forgotten join.
+  if (thread_.joinable()) {
+    Terminate();
+    thread_.join();
+  }
+}
+
+void Thread::Start() {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Thread::Run() {
+  Execute();
+  {
+    // Taken so that a waiter that has just tested Finished cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
+void Thread::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    terminated_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
+void Thread::WaitFor() {
+  if (!started_) {
+    finished_.store(true, std::memory_order_release);
+    return;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Thread::Sleep(int ms) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+}
+
+}  // namespace tarvex
