@@ -1,0 +1,228 @@
+// Main-thread calls, waiting for workers, and the plain event loop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/MainThread.h"
+#include "platform/PlainEventLoop.h"
+#include "platform/Thread.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker that runs a given body.
+class FnThread final : public Thread {
+public:
+  explicit FnThread(std::function<void(FnThread&)> body) : body_(std::move(body)) {}
+  ~FnThread() override {
+    Terminate();
+    WaitFor();
+  }
+  using Thread::Sleep;
+
+protected:
+  void Execute() override { body_(*this); }
+
+private:
+  std::function<void(FnThread&)> body_;
+};
+
+TEST(MainThreadTest, WorkerSynchronizeRunsOnMainThreadAndReturnsAfterIt) {
+  MainThread main;
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ranBeforeReturn{false};
+  FnThread worker([&](FnThread&) {
+    main.Synchronize([&] { ranOnMain = main.IsMainThread(); });
+    ranBeforeReturn = ranOnMain.load();
+    returned = true;
+  });
+  worker.Start();
+  // Not served yet: the worker must still be waiting.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(test::PumpUntil(main, [&] { return returned.load(); }));
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(ranBeforeReturn);
+}
+
+TEST(MainThreadTest, SynchronizeOnMainThreadRunsAtOnce) {
+  MainThread main;
+  bool ran = false;
+  main.Synchronize([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(main.CheckSynchronize(0));  // nothing was queued
+}
+
+TEST(MainThreadTest, FailureInSynchronizedCallReachesTheWorker) {
+  MainThread main;
+  std::atomic<bool> caught{false};
+  FnThread worker([&](FnThread&) {
+    try {
+      main.Synchronize([] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+  });
+  worker.Start();
+  main.WaitFor(worker);
+  EXPECT_TRUE(caught);
+}
+
+TEST(MainThreadTest, WaitingForAWorkerInsideSynchronizeDoesNotDeadLock) {
+  MainThread main;
+  std::atomic<int> served{0};
+  FnThread worker([&](FnThread& self) {
+    // Keeps handing calls over until told to stop, and one more on the way out.
+    while (!self.Terminated()) main.Synchronize([&] { ++served; });
+    main.Synchronize([&] { ++served; });
+  });
+  worker.Start();
+  ASSERT_TRUE(test::PumpUntil(main, [&] { return served.load() > 3; }));
+  worker.Terminate();
+  const auto start = std::chrono::steady_clock::now();
+  main.WaitFor(worker);
+  EXPECT_TRUE(worker.Finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(MainThreadTest, QueueDoesNotWaitAndRunsInOrder) {
+  MainThread main;
+  std::vector<int> order;
+  std::atomic<bool> queued{false};
+  FnThread worker([&](FnThread&) {
+    for (int i = 0; i < 5; ++i) main.Queue([&order, i] { order.push_back(i); });
+    queued = true;  // reached without the main thread having served anything
+  });
+  worker.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return queued.load(); }));
+  EXPECT_TRUE(order.empty());
+  main.WaitFor(worker);
+  main.CheckSynchronize(0);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainThreadTest, QueueOnMainThreadRunsLater) {
+  MainThread main;
+  bool ran = false;
+  main.Queue([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainThreadTest, WakeUpIsCalledForEveryQueuedCall) {
+  MainThread main;
+  std::atomic<int> wakes{0};
+  main.SetWakeUp([&] { ++wakes; });
+  FnThread worker([&](FnThread&) {
+    main.Queue([] {});
+    main.Queue([] {});
+  });
+  worker.Start();
+  main.WaitFor(worker);
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(ThreadTest, SleepEndsEarlyOnTerminate) {
+  std::atomic<bool> fullPause{true};
+  FnThread worker([&](FnThread& self) { fullPause = self.Sleep(60000); });
+  worker.Start();
+  const auto start = std::chrono::steady_clock::now();
+  worker.Terminate();
+  worker.WaitFor();
+  EXPECT_FALSE(fullPause);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(PlainEventLoopTest, NotificationsRunInPostingOrderAfterThePosterReturned) {
+  MainThread main;
+  PlainEventLoop loop(main);
+  std::vector<int> seen;
+  bool posterDone = false;
+  std::vector<bool> posterDoneWhenHandled;
+  loop.SetNotificationHandler([&](int code) {
+    seen.push_back(code);
+    posterDoneWhenHandled.push_back(posterDone);
+    if (code == 1326) loop.Quit(0);
+  });
+  loop.StartTimer(1000, [&] {});
+  main.Queue([&] {
+    loop.PostNotification(1325);
+    loop.PostNotification(7);
+    loop.PostNotification(1326);
+    posterDone = true;
+  });
+  EXPECT_EQ(loop.Run(), 0);
+  EXPECT_EQ(seen, (std::vector<int>{1325, 7, 1326}));
+  EXPECT_EQ(posterDoneWhenHandled, (std::vector<bool>{true, true, true}));
+}
+
+TEST(PlainEventLoopTest, TimerTicksRepeatedly) {
+  MainThread main;
+  PlainEventLoop loop(main);
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  loop.StartTimer(50, [&] {
+    ticks.push_back(std::chrono::steady_clock::now());
+    if (ticks.size() == 3) loop.Quit(3);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loop.Run(), 3);
+  ASSERT_EQ(ticks.size(), 3u);
+  // Never earlier than the interval allows.
+  EXPECT_GE(ticks[0] - start, 45ms);
+  EXPECT_GE(ticks[2] - ticks[0], 2 * 45ms);
+}
+
+TEST(PlainEventLoopTest, WorkerCallWakesTheLoopAtOnce) {
+  MainThread main;
+  PlainEventLoop loop(main);
+  loop.StartTimer(60000, [] {});
+  std::atomic<bool> served{false};
+  FnThread worker([&](FnThread&) {
+    main.Synchronize([&] { served = true; });
+    loop.Quit(0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  worker.Start();
+  loop.Run();
+  EXPECT_TRUE(served);
+  // The loop sleeps at most a second between checks without a wake-up; a queued call
+  // must be served well before that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  main.WaitFor(worker);
+}
+
+TEST(PlainEventLoopTest, ProcessPendingEventsRunsQueuedCallsAndNestedTicks) {
+  MainThread main;
+  PlainEventLoop loop(main);
+  int ticks = 0;
+  int nested = 0;
+  loop.StartTimer(20, [&] {
+    ++ticks;
+    if (ticks == 1) {
+      // A handler that keeps the loop running for a while meets further ticks.
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < until) {
+        loop.ProcessPendingEvents();
+        std::this_thread::sleep_for(5ms);
+      }
+      nested = ticks - 1;
+      loop.Quit(0);
+    }
+  });
+  loop.Run();
+  EXPECT_GE(nested, 2);
+}
+
+}  // namespace
+}  // namespace tarvex
