@@ -1,0 +1,46 @@
+# Tarvex: the two commands of the Quick start, and the rest of the developer's loop.
+#   make demo   install what is missing, build, run a working demo (simulated PBX, relay, client)
+#   make test   install what is missing, build, run every test
+SHELL := /bin/bash
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui format clean bench soak fuzz
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
+
+demo: deps build
+	scripts/demo $(BUILD)
+
+# The same tests with AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer
+# (without the windows: Debian's Qt is not built for TSan).
+test-asan: deps
+	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DTARVEX_SANITIZE=address $(CMAKE_FLAGS)"
+
+test-tsan: deps
+	$(MAKE) test BUILD=build-tsan BUILD_TYPE=Debug CMAKE_FLAGS="-DTARVEX_SANITIZE=thread -DTARVEX_GUI=OFF $(CMAKE_FLAGS)"
+
+# A build without the windows, as a Qt-less machine makes it.
+nogui: deps
+	$(MAKE) build BUILD=build-nogui CMAKE_FLAGS="-DTARVEX_GUI=OFF $(CMAKE_FLAGS)"
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-nogui build-release
