@@ -37,7 +37,8 @@ test-tsan: deps
 
 # A build without the windows, as a Qt-less machine makes it.
 nogui: deps
-	$(MAKE) build BUILD=build-nogui CMAKE_FLAGS="-DTARVEX_GUI=OFF $(CMAKE_FLAGS)"
+	cmake -S . -B build-nogui -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_GUI=OFF -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-nogui -j $(JOBS) --target tarvex tarvex-pbxsim
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

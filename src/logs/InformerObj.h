@@ -3,7 +3,7 @@
 // most 51 rows with the notice "<<Early records are deleted.>>" on top once older
 // rows were dropped, even rows light green.
 //
-// Threads: main thread only.
+// Threads: main thread only (construction, AddMessage, the row-draw hook, destruction).
 
 #include <cstdint>
 #include <string>
@@ -21,12 +21,15 @@ public:
   static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
-  // Installs the row-draw hook on listView; the destructor removes it.
+  // Installs the row-draw hook on listView; the destructor removes it. Neither the
+  // list view nor the clock is owned; both must outlive the informer.
   TInformer(ListView& listView, const Clock& clock);
   ~TInformer();
   TInformer(const TInformer&) = delete;
   TInformer& operator=(const TInformer&) = delete;
 
+  // Appends one row, then lets the list view paint; may be entered again from
+  // that paint step, after this call's own changes are complete.
   void AddMessage(int32_t kind, const std::string& text);
   // AddMessage as a TInformEvent, to install in a reporter's OnInform.
   TInformEvent AsInformEvent();

@@ -1,6 +1,8 @@
 #pragma once
 // Where the program keeps its settings: $XDG_CONFIG_HOME/<program>/ (default
 // ~/.config/<program>/), or the folder of a file given with --config.
+//
+// Threads: any; the environment is read at each call.
 
 #include <string>
 
@@ -20,6 +22,9 @@ public:
   std::string SettingsFolder() const;
   // The settings file's full path: <folder>/<program>.cfg, or the --config file.
   std::string SettingsFile() const;
+  // The owner-only file that holds the password when no Secret Service answers:
+  // the settings file's name with the extension ".secret", in the settings folder.
+  std::string SecretFallbackFile() const;
 
 private:
   std::string programName_;
