@@ -16,7 +16,7 @@ namespace tarvex {
 class Clock;
 
 class TInformer {
-public:
+ public:
   static constexpr int kMaxRows = 50;
   static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
@@ -36,7 +36,7 @@ public:
   // The background of the row at rowIndex.
   static RowColor RowBackground(int rowIndex);
 
-private:
+ private:
   void TrimTo50();
   ListView& listView_;
   const Clock& clock_;

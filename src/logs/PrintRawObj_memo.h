@@ -3,7 +3,7 @@
 // removed, text cut at NUL, a partial line joined with its continuation) and keeps
 // only the lines that fit the memo's height.
 //
-// Threads: main thread only.
+// Threads: main thread only; chunks must be printed in the order they arrived.
 
 #include <string>
 
@@ -12,13 +12,16 @@
 namespace tarvex {
 
 class TPrintRaw {
-public:
+ public:
+  // The memo is not owned and must outlive this object.
   explicit TPrintRaw(Memo& display);
   void Print(const std::string& chunk);
 
-private:
+ private:
   Memo& display_;
   bool lastChunkEndedWithLf_ = false;
+  // Pixels per line, from the font at the first chunk that reaches the trimming;
+  // 0 until then (and while the font reports a height of 0).
   int lineHeight_ = 0;
 };
 

@@ -5,7 +5,7 @@
 //
 // Threads: AddData from the PBX worker; SetFolder, OnInform and destruction on the
 // main thread; the writer thread flushes. Failure reports go to the main thread
-// through MainThread::Queue (no wait).
+// through MainThread::Queue (no wait); the destructor's final flush reports directly.
 
 #include <mutex>
 #include <string>
@@ -19,23 +19,31 @@ class Clock;
 class MainThread;
 
 class TRawLogWriter final : public Thread {
-public:
-  // Starts the writer thread.
+ public:
+  // Starts the writer thread. mainThread and clock are not owned and must outlive
+  // the writer.
   TRawLogWriter(MainThread& mainThread, const Clock& clock);
-  // Writes what is still pending (on the calling thread) after the thread ended.
+  // Stops and joins the thread if the owner did not, then writes what is still
+  // pending on the calling thread; a failure of that write is reported at once and
+  // the bytes are dropped.
   ~TRawLogWriter() override;
 
+  // Any thread; never touches the disk.
   void AddData(const std::string& chunk);
+  // Any thread; '/' or '\' is appended unless the text already ends in one, and an
+  // empty text becomes "/". Used from the next flush on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
 
+  // Assigned before data flows; read by the writer thread when a flush fails.
   TInformEvent OnInform;
 
-protected:
+ protected:
   void Execute() override;
 
-private:
-  // Returns the failure text, or empty on success; the caller reports it outside the lock.
+ private:
+  // Writes the pending bytes to the day's file. Returns the failure text, or empty
+  // on success and when nothing was pending; the caller reports it outside the lock.
   std::string Flush();
 
   MainThread& mainThread_;

@@ -1,0 +1,52 @@
+#include "logs/InformerObj.h"
+
+#include "platform/DateTime.h"
+
+namespace tarvex {
+namespace {
+
+// Resumes repainting when the batch ends, also when a step inside it throws.
+class UpdateBatch {
+ public:
+  explicit UpdateBatch(ListView& view) : view_(view) { view_.BeginUpdate(); }
+  ~UpdateBatch() { view_.EndUpdate(); }
+  UpdateBatch(const UpdateBatch&) = delete;
+  UpdateBatch& operator=(const UpdateBatch&) = delete;
+
+ private:
+  ListView& view_;
+};
+
+}  // namespace
+
+TInformer::TInformer(ListView& listView, const Clock& clock) : listView_(listView), clock_(clock) {
+  listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
+}
+
+TInformer::~TInformer() {
+  listView_.SetBeforeRowDraw(nullptr);
+}
+
+void TInformer::AddMessage(int32_t kind, const std::string& text) {
+  if (listView_.RowCount() > kMaxRows) TrimTo50();
+  listView_.AppendRow(FormatDateTime(clock_.Now()), text, kind);
+  // Last, so that a report delivered while events are processed finds a complete list.
+  listView_.ProcessPendingEvents();
+}
+
+TInformEvent TInformer::AsInformEvent() {
+  return [this](int32_t kind, const std::string& text) { AddMessage(kind, text); };
+}
+
+RowColor TInformer::RowBackground(int rowIndex) {
+  if (rowIndex % 2 == 0) return kEvenRowColor;
+  return std::nullopt;
+}
+
+void TInformer::TrimTo50() {
+  UpdateBatch batch(listView_);
+  while (listView_.RowCount() > kMaxRows) listView_.DeleteFirstRow();
+  listView_.SetFirstRowText(kNotice);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,128 @@
+// The call log display: cleaning, splitting, joining across chunks, trimming to the height.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "logs/MemoryMemo.h"
+#include "logs/PrintRawObj_memo.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+// A 12-pixel font gives 15-pixel lines; 150 pixels hold 10 of them.
+constexpr int kFont = 12;
+constexpr int kTall = 150;
+
+struct PrintCase {
+  const char* name;
+  int height;
+  int fontCharHeight;
+  std::vector<std::string> chunks;
+  Lines expected;
+};
+
+const PrintCase kCases[] = {
+    {"partial line joined, then an open line", kTall, kFont, {"AB", "C\r\n", "D"}, {"ABC", "D"}},
+    {"the open last line keeps joining", kTall, kFont, {"AB", "C\r\n", "D", "E\r\n"}, {"ABC", "DE"}},
+    {"CR LF after a partial line finishes it", kTall, kFont, {"AB", "\r\n"}, {"AB"}},
+    {"after CR LF the next text starts a line", kTall, kFont, {"AB", "\r\n", "X"}, {"AB", "X"}},
+    {"two LFs after a complete line", kTall, kFont, {"A\n", "\n\n"}, {"A", "", ""}},
+    {"two LFs after a partial line", kTall, kFont, {"A", "\n\n"}, {"A", ""}},
+    {"a single LF after a complete line", kTall, kFont, {"A\n", "\n"}, {"A", ""}},
+    {"NUL in the middle cuts the chunk", kTall, kFont, {"AB\0CD\n"s}, {"AB"}},
+    {"text before NUL stays open for joining", kTall, kFont, {"AB\0CD\n"s, "E"}, {"ABE"}},
+    {"NUL first: nothing changes", kTall, kFont, {"A", "\0\n"s, "B"}, {"AB"}},
+    {"CRs only: nothing changes, join still works", kTall, kFont, {"AB", "\r\r\r", "C"}, {"ABC"}},
+    {"empty chunk: nothing changes", kTall, kFont, {"A", "", "B"}, {"AB"}},
+    {"first chunk is never joined", kTall, kFont, {"A"}, {"A"}},
+    {"first chunk a lone LF gives one empty line", kTall, kFont, {"\n", "B"}, {"", "B"}},
+    {"tabs, control and high bytes pass", kTall, kFont, {"a\tb\x01\xff\x80\n"}, {"a\tb\x01\xff\x80"}},
+    {"many lines in one chunk", kTall, kFont, {"1\n2\n3\n"}, {"1", "2", "3"}},
+    {"lower than one line keeps the newest, open", 10, kFont, {"1\n2\n3"}, {"3"}},
+    {"lower than one line, the kept line still joins", 10, kFont, {"1\n2\n3", "4"}, {"34"}},
+    {"height zero keeps one line", 0, kFont, {"1\n2\n"}, {"2"}},
+    {"more lines than fit keeps the last", 45, kFont, {"1\n2\n3\n4\n5\n"}, {"3", "4", "5"}},
+    {"the line count is rounded down", 44, kFont, {"1\n2\n3\n4\n5\n"}, {"4", "5"}},
+    {"trimming across chunks", 45, kFont, {"1\n2\n", "3\n4\n"}, {"2", "3", "4"}},
+    {"a negative font height counts by its size", 45, -kFont, {"1\n2\n3\n4\n5\n"}, {"3", "4", "5"}},
+    {"a font of height 1 gives 1-pixel lines", 3, 1, {"1\n2\n3\n4\n5\n"}, {"3", "4", "5"}},
+    {"a font of height 0 keeps one line", kTall, 0, {"1\n2\n3\n"}, {"3"}},
+};
+
+TEST(PrintRawTest, ChunksBecomeLines) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryMemo memo(c.height, c.fontCharHeight);
+    TPrintRaw printRaw(memo);
+    for (const auto& chunk : c.chunks) printRaw.Print(chunk);
+    EXPECT_EQ(memo.Lines(), c.expected);
+    EXPECT_EQ(memo.UpdateDepth(), 0);
+    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+  }
+}
+
+TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
+  MemoryMemo memo(kTall, kFont);
+  TPrintRaw printRaw(memo);
+  printRaw.Print("1\n2\n3\n4\n");
+  EXPECT_EQ(memo.BeginUpdateCount(), 1);
+  printRaw.Print("");
+  printRaw.Print("\r\r");
+  printRaw.Print("\0abc"s);
+  EXPECT_EQ(memo.BeginUpdateCount(), 1);
+  EXPECT_EQ(memo.HeightReads(), 1);
+  printRaw.Print("5");
+  EXPECT_EQ(memo.BeginUpdateCount(), 2);
+  EXPECT_EQ(memo.UpdateDepth(), 0);
+}
+
+TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
+  MemoryMemo memo(30, kFont);  // two 15-pixel lines
+  TPrintRaw printRaw(memo);
+  printRaw.Print("1\n2\n3\n");
+  EXPECT_EQ(memo.Lines(), (Lines{"2", "3"}));
+
+  // A taller window keeps more lines from the next chunk on; a bigger font is not
+  // measured again (with 24-pixel text, 31-pixel lines, only one would fit).
+  memo.SetHeight(60);
+  memo.SetFontCharHeight(24);
+  printRaw.Print("4\n5\n");
+  EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4", "5"}));
+  EXPECT_EQ(memo.HeightReads(), 2);
+  EXPECT_EQ(memo.FontReads(), 1);
+
+  memo.SetHeight(15);
+  printRaw.Print("6");
+  EXPECT_EQ(memo.Lines(), (Lines{"6"}));
+}
+
+TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
+  MemoryMemo memo(45, 0);
+  TPrintRaw printRaw(memo);
+  printRaw.Print("1\n2\n");
+  EXPECT_EQ(memo.Lines(), (Lines{"2"}));
+  memo.SetFontCharHeight(kFont);
+  printRaw.Print("3\n4\n");
+  EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4"}));
+}
+
+TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
+  MemoryMemo memo(kTall, kFont);
+  TPrintRaw printRaw(memo);
+  printRaw.Print("A\n");
+  memo.FailAppends(true);
+  EXPECT_THROW(printRaw.Print("B\n"), std::runtime_error);
+  EXPECT_EQ(memo.UpdateDepth(), 0);
+  memo.FailAppends(false);
+  printRaw.Print("C\n");
+  EXPECT_EQ(memo.Lines(), (Lines{"A", "C"}));
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,2 @@
+// Raw log writer tests.
+#include <gtest/gtest.h>
