@@ -1,2 +1,305 @@
-// Raw log writer tests.
+// The raw log writer against real files: daily names, byte-exact appends, failures
+// reported through the main thread and retried, the final flush, partial writes.
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "logs/raw_log_writer.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::PumpUntil;
+using test::ReadFile;
+using test::TempDir;
+using test::WaitUntil;
+
+const std::string kFailure = "Failed to save log file: ";
+
+// count bytes running through every byte value, starting at first.
+std::string AllBytes(size_t count, int first = 0) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) s.push_back(static_cast<char>((first + i) % 256));
+  return s;
+}
+
+struct Report {
+  int32_t kind;
+  std::string text;
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point at;
+};
+
+class RawLogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartWriter(dir_.str()); }
+
+  void StartWriter(const std::string& folder) {
+    writer_ = std::make_unique<TRawLogWriter>(main_, clock_);
+    writer_->SetFolder(folder);
+    writer_->OnInform = [this](int32_t kind, const std::string& text) {
+      reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+    };
+  }
+
+  // As the owner does at shutdown: stop, wait, destroy.
+  void StopWriter() {
+    writer_->Terminate();
+    main_.WaitFor(*writer_);
+    writer_.reset();
+  }
+
+  bool FileHolds(const fs::path& path, const std::string& content, std::chrono::milliseconds timeout = 5s) {
+    return WaitUntil([&] { return fs::exists(path) && ReadFile(path) == content; }, timeout);
+  }
+
+  bool PumpUntilReports(size_t count) {
+    return PumpUntil(
+        main_, [&] { return reports_.size() >= count; }, 5s);
+  }
+
+  MainThread main_;
+  ManualClock clock_{EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})};
+  TempDir dir_;
+  std::vector<Report> reports_;
+  std::unique_ptr<TRawLogWriter> writer_;
+};
+
+TEST_F(RawLogWriterTest, DayFileHoldsEveryByteValueExactly) {
+  const std::string first = AllBytes(256 * 3);
+  const std::string second = "\r\n\0\r"s + AllBytes(300, 128);
+  writer_->AddData(first);
+  writer_->AddData(second);
+  EXPECT_TRUE(FileHolds(dir_.path() / "Tarvex-2024-03-07.log", first + second));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RawLogWriterTest, FileNameFollowsTheLocalDateOfTheFlush) {
+  struct Case {
+    LocalDateTime when;
+    const char* name;
+  } cases[] = {
+      {{2024, 3, 7, 0, 0, 0, 0}, "Tarvex-2024-03-07.log"},
+      {{2025, 12, 31, 23, 59, 59, 0}, "Tarvex-2025-12-31.log"},
+      {{987, 1, 2, 12, 0, 0, 0}, "Tarvex-0987-01-02.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(c.when);
+    writer_->AddData(c.name);
+    EXPECT_TRUE(FileHolds(dir_.path() / c.name, c.name));
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, std::size(cases));
+}
+
+TEST_F(RawLogWriterTest, AppendsToAnExistingDayFile) {
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  const std::string old = "written before a restart\r\n"s + AllBytes(256);
+  test::WriteFile(file, old);
+  writer_->AddData("new\0bytes"s);
+  EXPECT_TRUE(FileHolds(file, old + "new\0bytes"s));
+}
+
+TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"/var/log/tarvex", "/var/log/tarvex/"},
+      {"/var/log/tarvex/", "/var/log/tarvex/"},
+      {"C:\\Logs\\", "C:\\Logs\\"},
+      {"C:\\Logs", "C:\\Logs/"},
+      {"/", "/"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    writer_->SetFolder(c.given);
+    EXPECT_EQ(writer_->Folder(), c.stored);
+  }
+}
+
+TEST_F(RawLogWriterTest, FolderWithAndWithoutDelimiterWriteTheSameFile) {
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  writer_->SetFolder(dir_.str());
+  writer_->AddData("first;");
+  ASSERT_TRUE(FileHolds(file, "first;"));
+  writer_->SetFolder(dir_.str() + "/");
+  writer_->AddData("second;");
+  EXPECT_TRUE(FileHolds(file, "first;second;"));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWrittenOnceInOrder) {
+  const fs::path folder = dir_.path() / "later";
+  const fs::path file = folder / "Tarvex-2024-03-07.log";
+  writer_->SetFolder(folder.string());
+  const std::string a = AllBytes(1000);
+  const std::string b = AllBytes(500, 7);
+  writer_->AddData(a);
+  ASSERT_TRUE(PumpUntilReports(1));
+  writer_->AddData(b);
+  ASSERT_TRUE(PumpUntilReports(2));
+  for (const auto& r : reports_) {
+    EXPECT_EQ(r.kind, ikError);
+    EXPECT_EQ(r.text, kFailure + file.string());
+    EXPECT_EQ(r.thread, std::this_thread::get_id());
+  }
+  // Retried on the next flush, not in a tight loop.
+  EXPECT_GE(reports_[1].at - reports_[0].at, 500ms);
+  EXPECT_FALSE(fs::exists(folder));  // never created by the writer
+
+  fs::create_directory(folder);
+  ASSERT_TRUE(FileHolds(file, a + b));
+  const std::string c = "after;";
+  writer_->AddData(c);
+  EXPECT_TRUE(FileHolds(file, a + b + c));
+  StopWriter();
+  EXPECT_EQ(ReadFile(file), a + b + c);
+}
+
+TEST_F(RawLogWriterTest, BytesAddedBeforeMidnightGoToTheDayOfTheFlush) {
+  const fs::path folder = dir_.path() / "later";
+  writer_->SetFolder(folder.string());
+  clock_.Set({2024, 3, 7, 23, 59, 59, 700});
+  writer_->AddData("late;");
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
+
+  clock_.Set({2024, 3, 8, 0, 0, 0, 600});
+  writer_->AddData("early;");
+  fs::create_directory(folder);
+  EXPECT_TRUE(FileHolds(folder / "Tarvex-2024-03-08.log", "late;early;"));
+  EXPECT_FALSE(fs::exists(folder / "Tarvex-2024-03-07.log"));
+}
+
+TEST_F(RawLogWriterTest, FolderChangedWhileBytesArePendingGetsThem) {
+  const fs::path missing = dir_.path() / "missing";
+  const fs::path other = dir_.path() / "other";
+  fs::create_directory(other);
+  writer_->SetFolder(missing.string());
+  writer_->AddData("pending;");
+  ASSERT_TRUE(PumpUntilReports(1));
+  writer_->SetFolder(other.string());
+  EXPECT_TRUE(FileHolds(other / "Tarvex-2024-03-07.log", "pending;"));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(RawLogWriterTest, DestructionWritesWhatIsPending) {
+  const std::string data = AllBytes(4096);
+  writer_->AddData(data);
+  StopWriter();
+  EXPECT_EQ(ReadFile(dir_.path() / "Tarvex-2024-03-07.log"), data);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(RawLogWriterTest, DestructionWithNothingPendingCreatesNoFile) {
+  StopWriter();
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(RawLogWriterTest, DestructionWithoutStopFirstStillWritesPending) {
+  writer_->AddData("kept;");
+  writer_.reset();
+  EXPECT_EQ(ReadFile(dir_.path() / "Tarvex-2024-03-07.log"), "kept;");
+}
+
+TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
+  const fs::path folder = dir_.path() / "missing";
+  writer_->SetFolder(folder.string());
+  writer_->AddData("lost;");
+  // No pumping: only a report made directly by the destructor can arrive here.
+  StopWriter();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, ikError);
+  EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
+  EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(RawLogWriterTest, BytesFromAnotherThreadArriveInOrder) {
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  std::string expected;
+  std::thread producer([&] {
+    // Keeps adding across at least one flush, so adds and flushes overlap.
+    int i = 0;
+    int extra = 0;
+    while (extra < 50) {
+      const std::string chunk = std::to_string(i) + ":" + AllBytes(200, i) + ";";
+      ++i;
+      writer_->AddData(chunk);
+      expected += chunk;
+      if (fs::exists(file) && fs::file_size(file) > 0) ++extra;
+      std::this_thread::sleep_for(1ms);  // pacing, not waiting for anything
+    }
+  });
+  producer.join();
+  EXPECT_TRUE(FileHolds(file, expected));
+}
+
+// Lowers this process's file size limit for its lifetime; a write past it then stores
+// only what fits and fails with EFBIG instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+  bool ok_ = false;
+  bool lifted_ = false;
+};
+
+TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  const std::string data = AllBytes(3000);
+  FileSizeLimit limit(1000);
+  ASSERT_TRUE(limit.ok());
+  writer_->AddData(data);
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].kind, ikError);
+  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  EXPECT_EQ(ReadFile(file), data.substr(0, 1000));
+
+  limit.Lift();
+  ASSERT_TRUE(FileHolds(file, data));
+  writer_->AddData("tail;");
+  EXPECT_TRUE(FileHolds(file, data + "tail;"));
+  StopWriter();
+  EXPECT_EQ(ReadFile(file), data + "tail;");
+}
+
+}  // namespace
+}  // namespace tarvex
