@@ -1,0 +1,3 @@
+tarvex_gtest(clients_socket_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_socket_test.cpp
+  LIBS tarvex_platform)
