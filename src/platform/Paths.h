@@ -9,7 +9,7 @@
 namespace tarvex {
 
 class Paths {
-public:
+ public:
   // programName: the executable's file name without extension ("tarvex").
   // configFile: the file given with --config, or empty for the default place.
   explicit Paths(std::string programName = "tarvex", std::string configFile = "");
@@ -26,7 +26,7 @@ public:
   // the settings file's name with the extension ".secret", in the settings folder.
   std::string SecretFallbackFile() const;
 
-private:
+ private:
   std::string programName_;
   std::string configFile_;
 };

@@ -11,7 +11,7 @@
 namespace tarvex {
 
 class SecretStore {
-public:
+ public:
   virtual ~SecretStore() = default;
   // The stored password, or nothing when none is stored. Throws std::runtime_error
   // when the store exists but cannot be read.
@@ -20,21 +20,30 @@ public:
   virtual void StorePassword(const std::string& password) = 0;
   // Where the last load or store went, for a notice ("Secret Service" or the file path).
   virtual std::string Where() const = 0;
+  // True when the last load or store had to use the owner-only fallback file.
+  virtual bool UsedFallback() const { return false; }
 };
 
 // The Secret Service with the file fallback. fallbackFile: the owner-only file
 // used when no Secret Service answers. account: tells settings files apart in the
 // Secret Service (the settings file's path).
+//
+// Each call opens its own connection to the session bus and gives up on it after a
+// few seconds, so a bus that does not answer never hangs the caller; without any
+// session bus address the fallback file is used at once (no bus is started).
+// Storing an empty password removes the stored one. While a Secret Service answers,
+// a password is stored there and a fallback file left from earlier is removed;
+// loading reads the fallback file when the Secret Service holds none.
 class SystemSecretStore final : public SecretStore {
-public:
+ public:
   SystemSecretStore(std::string fallbackFile, std::string account);
   std::optional<std::string> LoadPassword() override;
   void StorePassword(const std::string& password) override;
   std::string Where() const override { return where_; }
   // True when the last operation had to use the fallback file.
-  bool UsedFallback() const { return usedFallback_; }
+  bool UsedFallback() const override { return usedFallback_; }
 
-private:
+ private:
   std::string fallbackFile_;
   std::string account_;
   std::string where_;

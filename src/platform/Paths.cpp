@@ -1,0 +1,61 @@
+#include "platform/Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tarvex {
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+Paths::Paths(std::string programName, std::string configFile) : programName_(std::move(programName)) {
+  if (programName_.empty()) programName_ = "tarvex";
+  // Made absolute now, so that a later change of the working folder does not move it.
+  if (!configFile.empty()) configFile_ = std::filesystem::absolute(configFile).lexically_normal().string();
+}
+
+std::string Paths::ProgramNameFromArgv0(const char* argv0) {
+  if (!argv0 || !*argv0) return "tarvex";
+  const std::filesystem::path p(argv0);
+  std::string name = p.stem().string();
+  return name.empty() ? "tarvex" : name;
+}
+
+std::string Paths::SettingsFolder() const {
+  if (!configFile_.empty()) return WithSlash(std::filesystem::path(configFile_).parent_path().string());
+  std::string base;
+  // Relative values of XDG_CONFIG_HOME are to be ignored, as the XDG base folder rules say.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    base = xdg;
+  else
+    base = WithSlash(HomeFolder()) + ".config";
+  return WithSlash(base) + programName_ + "/";
+}
+
+std::string Paths::SettingsFile() const {
+  if (!configFile_.empty()) return configFile_;
+  return SettingsFolder() + programName_ + ".cfg";
+}
+
+std::string Paths::SecretFallbackFile() const {
+  const std::string settings = SettingsFile();
+  const std::string secret = SettingsFolder() + std::filesystem::path(settings).stem().string() + ".secret";
+  return secret == settings ? settings + ".secret" : secret;
+}
+
+}  // namespace tarvex

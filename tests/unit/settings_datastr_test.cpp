@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/DataStr.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+
+namespace tarvex {
+namespace {
+
+using test::ReadFile;
+using test::ScopedEnv;
+using test::TempDir;
+using test::WriteFile;
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string FieldText(const TSysData& d, const std::string& field) {
+  if (field == "PbxIPaddr") return d.PbxIPaddr;
+  if (field == "PbxIPport") return std::to_string(d.PbxIPport);
+  if (field == "LoginRequired") return d.LoginRequired ? "true" : "false";
+  if (field == "Login") return d.Login;
+  if (field == "Password") return d.Password;
+  if (field == "IPreconnect") return d.IPreconnect ? "true" : "false";
+  if (field == "IPreconnectDelay") return std::to_string(d.IPreconnectDelay);
+  if (field == "ForceClientIPaddr") return d.ForceClientIPaddr;
+  if (field == "ClientIPport") return std::to_string(d.ClientIPport);
+  if (field == "RawLogEnabled") return d.RawLogEnabled ? "true" : "false";
+  if (field == "RawLogFolder") return d.RawLogFolder;
+  ADD_FAILURE() << "unknown field " << field;
+  return "";
+}
+
+// A string literal with every byte, NUL included.
+template <size_t N>
+std::string Bytes(const char (&lit)[N]) {
+  return std::string(lit, N - 1);
+}
+
+const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",     "LoginRequired",    "Login",
+                               "Password",     "IPreconnect",   "IPreconnectDelay", "ForceClientIPaddr",
+                               "ClientIPport", "RawLogEnabled", "RawLogFolder"};
+
+// A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
+// bus, so the password goes to the owner-only fallback file in that folder.
+class SysDataTest : public ::testing::Test {
+ protected:
+  SysDataTest()
+      : xdg_("XDG_CONFIG_HOME", tmp_.str() + "/config"),
+        bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
+        runtime_("XDG_RUNTIME_DIR", tmp_.str()),
+        paths_("tarvex"),
+        secrets_(paths_.SecretFallbackFile(), paths_.SettingsFile()) {}
+
+  std::string Folder() const { return tmp_.str() + "/config/tarvex/"; }
+  std::string File() const { return Folder() + "tarvex.cfg"; }
+  std::string SecretFile() const { return Folder() + "tarvex.secret"; }
+  void WriteSettings(const std::string& text) {
+    std::filesystem::create_directories(Folder());
+    WriteFile(File(), text);
+  }
+  // A record loaded fresh from the file, as at the next start.
+  std::unique_ptr<TSysData> LoadFresh() {
+    auto d = std::make_unique<TSysData>(paths_, secrets_);
+    d->Load();
+    return d;
+  }
+
+  TempDir tmp_;
+  ScopedEnv xdg_;
+  ScopedEnv bus_;
+  ScopedEnv runtime_;
+  Paths paths_;
+  SystemSecretStore secrets_;
+};
+
+TEST_F(SysDataTest, NewRecordIsEmpty) {
+  TSysData d(paths_, secrets_);
+  for (const char* f : kFields) {
+    SCOPED_TRACE(f);
+    const std::string v = FieldText(d, f);
+    EXPECT_TRUE(v.empty() || v == "0" || v == "false") << v;
+  }
+}
+
+TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
+  auto d = LoadFresh();
+  EXPECT_EQ(d->PbxIPaddr, "127.0.0.1");
+  EXPECT_EQ(d->PbxIPport, 23);
+  EXPECT_FALSE(d->LoginRequired);
+  EXPECT_EQ(d->Login, "SMDR");
+  EXPECT_EQ(d->Password, "");
+  EXPECT_TRUE(d->IPreconnect);
+  EXPECT_EQ(d->IPreconnectDelay, 15);
+  EXPECT_EQ(d->ForceClientIPaddr, "");
+  EXPECT_EQ(d->ClientIPport, 4000);
+  EXPECT_FALSE(d->RawLogEnabled);
+  EXPECT_EQ(d->RawLogFolder, Folder());
+  EXPECT_TRUE(std::filesystem::is_directory(Folder()));
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_EQ(d->SettingsFileName(), File());
+}
+
+TEST_F(SysDataTest, DecodesValuesByTheRules) {
+  struct Case {
+    const char* text;
+    const char* field;
+    std::string expected;  // empty folder: "<folder>" stands for the settings folder
+  };
+  const Case cases[] = {
+      {"[PBX]\nPbxIPaddr=\n", "PbxIPaddr", ""},
+      {"[PBX]\nPbxIPaddr=pbx.example\n", "PbxIPaddr", "pbx.example"},
+      {"[PBX]\nPbxIPport=\n", "PbxIPport", "23"},
+      {"[PBX]\nPbxIPport=0\n", "PbxIPport", "0"},
+      {"[PBX]\nPbxIPport=x\n", "PbxIPport", "23"},
+      {"[Clients]\nClientIPport=abc\n", "ClientIPport", "4000"},
+      {"[Clients]\nClientIPport=70000\n", "ClientIPport", "70000"},
+      {"[Clients]\nClientIPport=-1\n", "ClientIPport", "-1"},
+      {"[Clients]\nClientIPport=\n", "ClientIPport", "4000"},
+      {"[System]\nRawLogEnabled=true\n", "RawLogEnabled", "false"},
+      {"[System]\nRawLogEnabled=1\n", "RawLogEnabled", "true"},
+      {"[System]\nRawLogEnabled=10\n", "RawLogEnabled", "true"},
+      {"[System]\nRawLogEnabled=\n", "RawLogEnabled", "false"},
+      {"[PBX]\nIPreconnect=\n", "IPreconnect", "true"},
+      {"[PBX]\nIPreconnect=0\n", "IPreconnect", "false"},
+      {"[PBX]\nIPreconnect=yes\n", "IPreconnect", "false"},
+      {"[PBX]\nLoginRequired=1\n", "LoginRequired", "true"},
+      {"[PBX]\nIPreconnectDelay=0\n", "IPreconnectDelay", "0"},
+      {"[PBX]\nIPreconnectDelay=5min\n", "IPreconnectDelay", "15"},
+      {"[PBX]\nLogin='smdr'\n", "Login", "smdr"},
+      {"[PBX]\nLogin=\"smdr\"\n", "Login", "smdr"},
+      {"[PBX]\nLogin=\n", "Login", ""},
+      {"[PBX]\nLogin=smdr\n[System]\nLogin=other\n", "Login", "smdr"},
+      {"[System]\nLogin=other\n", "Login", "SMDR"},
+      {"[Clients]\nForceClientIPaddr=10.0.0.1\n", "ForceClientIPaddr", "10.0.0.1"},
+      {"[System]\nRawLogFolder=\n", "RawLogFolder", "<folder>"},
+      {"[System]\nRawLogFolder=''\n", "RawLogFolder", "<folder>"},
+      {"[System]\nRawLogFolder=/var/log/pbx\n", "RawLogFolder", "/var/log/pbx"},
+      {"[pbx]\npbxipport=99\n", "PbxIPport", "99"},
+      {"[PBX]\nPbxIPport=1\nPbxIPport=2\n", "PbxIPport", "1"},
+      {"[PBX]\r\nLogin=abc\r\n", "Login", "abc"},
+      {"[PBX]\nPassword=old\n", "Password", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteSettings(c.text);
+    auto d = LoadFresh();
+    EXPECT_EQ(FieldText(*d, c.field), c.expected == "<folder>" ? Folder() : c.expected);
+  }
+}
+
+TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
+  auto d = LoadFresh();
+  d->Save();
+  EXPECT_EQ(ReadFile(File()),
+            "[PBX]\n"
+            "PbxIPaddr=127.0.0.1\n"
+            "PbxIPport=23\n"
+            "LoginRequired=0\n"
+            "Login=SMDR\n"
+            "IPreconnect=1\n"
+            "IPreconnectDelay=15\n"
+            "\n"
+            "[Clients]\n"
+            "ForceClientIPaddr=\n"
+            "ClientIPport=4000\n"
+            "\n"
+            "[System]\n"
+            "RawLogEnabled=0\n"
+            "RawLogFolder=" +
+                Folder() + "\n");
+  EXPECT_EQ(ModeOf(File()), 0600u);
+  // Nothing else is left in the folder: no temporary file, no password file.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{File()});
+}
+
+TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
+  TSysData d(paths_, secrets_);
+  d.PbxIPaddr = " pbx.local ";
+  d.PbxIPport = 70000;
+  d.LoginRequired = true;
+  d.Login = "'quoted'";
+  d.Password = "pa=ss;#[x]";
+  d.IPreconnect = false;
+  d.IPreconnectDelay = -2;
+  d.ForceClientIPaddr = "127.0.0.2";
+  d.ClientIPport = 0;
+  d.RawLogEnabled = true;
+  d.RawLogFolder = "/srv/raw logs/";
+  d.Save();
+  auto back = LoadFresh();
+  for (const char* f : kFields) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(FieldText(*back, f), FieldText(d, f));
+  }
+  EXPECT_EQ(ReadFile(File()).find("pa=ss"), std::string::npos);
+
+  // An empty folder comes back as the settings folder.
+  back->RawLogFolder.clear();
+  back->Save();
+  EXPECT_EQ(LoadFresh()->RawLogFolder, Folder());
+}
+
+TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
+  WriteSettings(
+      "; written by hand\n"
+      "[PBX]\n"
+      "PbxIPaddr=10.1.1.1\n"
+      "Extra=keep me\n"
+      "\n"
+      "[Mine]\n"
+      "# my own notes\n"
+      "Colour=blue\n"
+      "\n"
+      "[clients]\n"
+      "ClientIPport=5000\n");
+  auto d = LoadFresh();
+  d->ClientIPport = 5001;
+  d->Save();
+  EXPECT_EQ(ReadFile(File()),
+            "; written by hand\n"
+            "[PBX]\n"
+            "PbxIPaddr=10.1.1.1\n"
+            "Extra=keep me\n"
+            "PbxIPport=23\n"
+            "LoginRequired=0\n"
+            "Login=SMDR\n"
+            "IPreconnect=1\n"
+            "IPreconnectDelay=15\n"
+            "\n"
+            "[Mine]\n"
+            "# my own notes\n"
+            "Colour=blue\n"
+            "\n"
+            "[clients]\n"
+            "ClientIPport=5001\n"
+            "ForceClientIPaddr=\n"
+            "\n"
+            "[System]\n"
+            "RawLogEnabled=0\n"
+            "RawLogFolder=" +
+                Folder() + "\n");
+}
+
+TEST_F(SysDataTest, SaveMakesAnExistingFileOwnerOnly) {
+  WriteSettings("[PBX]\nLogin=x\n");
+  ::chmod(File().c_str(), 0644);
+  LoadFresh()->Save();
+  EXPECT_EQ(ModeOf(File()), 0600u);
+}
+
+TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
+  WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
+  std::vector<std::pair<int32_t, std::string>> told;
+  auto d = std::make_unique<TSysData>(paths_, secrets_);
+  d->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  d->Load();
+  EXPECT_EQ(d->Password, "old secret");
+  EXPECT_TRUE(told.empty());  // nothing came from the store yet
+
+  d->Save();
+  const std::string text = ReadFile(File());
+  EXPECT_EQ(text.find("Password"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old secret"), std::string::npos) << text;
+  EXPECT_EQ(ReadFile(SecretFile()), "old secret");
+  EXPECT_EQ(ModeOf(SecretFile()), 0600u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, ikMessage);
+  EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos) << told[0].second;
+  EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
+
+  told.clear();
+  auto back = std::make_unique<TSysData>(paths_, secrets_);
+  back->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  back->Load();
+  EXPECT_EQ(back->Password, "old secret");
+  EXPECT_EQ(back->PbxIPport, 24);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, ikMessage);
+  EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
+}
+
+TEST_F(SysDataTest, StoredPasswordWinsOverAnOlderFileValue) {
+  WriteSettings("[PBX]\nPassword=from file\n");
+  secrets_.StorePassword("stored");
+  EXPECT_EQ(LoadFresh()->Password, "stored");
+}
+
+TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
+  WriteSettings("[PBX]\nPassword=old\n");
+  auto d = LoadFresh();
+  d->Save();
+  ASSERT_TRUE(std::filesystem::exists(SecretFile()));
+  d->Password.clear();
+  d->Save();
+  EXPECT_FALSE(std::filesystem::exists(SecretFile()));
+  EXPECT_EQ(LoadFresh()->Password, "");
+}
+
+TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
+  // The folder's parent is a regular file: no one, root included, can create it.
+  WriteFile(tmp_.path() / "blocker", "x");
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.str() + "/blocker/cfg");
+  const Paths paths("tarvex");
+  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  TSysData d(paths, secrets);
+  d.Load();  // a missing file is no error, even where no folder can be made
+  d.PbxIPaddr = "edited";
+  d.Password = "pw";
+  d.ClientIPport = 4100;
+  try {
+    d.Save();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/blocker/cfg/tarvex"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(d.PbxIPaddr, "edited");
+  EXPECT_EQ(d.Password, "pw");
+  EXPECT_EQ(d.ClientIPport, 4100);
+  EXPECT_EQ(ReadFile(tmp_.path() / "blocker"), "x");
+}
+
+TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into folders without write rights";
+  WriteSettings("[PBX]\nLogin=before\n");
+  auto d = LoadFresh();
+  ::chmod(Folder().c_str(), 0500);
+  d->Login = "after";
+  try {
+    d->Save();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/config/tarvex"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(d->Login, "after");
+  EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
+}
+
+TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
+  // A folder where the file should be: unreadable as a file for root too.
+  std::filesystem::create_directories(File());
+  WriteFile(File() + "/inside", "keep");
+  TSysData d(paths_, secrets_);
+  try {
+    d.Load();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(d.PbxIPaddr, "");  // no defaults were filled in
+  d.PbxIPaddr = "x";
+  EXPECT_THROW(d.Save(), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_directory(File()));
+  EXPECT_EQ(ReadFile(File() + "/inside"), "keep");
+}
+
+TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read rights";
+  WriteSettings("[PBX]\nLogin=mine\n");
+  ::chmod(File().c_str(), 0200);
+  TSysData d(paths_, secrets_);
+  EXPECT_THROW(d.Load(), std::runtime_error);
+  EXPECT_THROW(d.Save(), std::runtime_error);
+  ::chmod(File().c_str(), 0600);
+  EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=mine\n");
+}
+
+TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
+  WriteSettings("[PBX]\nLogin=before\n");
+  auto d = LoadFresh();
+  d->Login = "x\n[PBX]\nPassword=injected";
+  EXPECT_ANY_THROW(d->Save());
+  EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
+}
+
+TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
+  const std::string huge(1 << 20, 'A');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string login;  // expected Login
+    int32_t port;       // expected PbxIPport
+  };
+  const Case cases[] = {
+      {"garbage lines", "]]]\n[\n=\n==x\n[PBX\nno equals here\n[PBX]\nPbxIPport=24\n", "SMDR", 24},
+      {"binary bytes", Bytes("\x00\xff\x01[PBX]\x00\n[PBX]\nLogin=a\x00\xfe\nPbxIPport=\x01\x02\n"),
+       Bytes("a\x00\xfe"), 23},
+      {"duplicate keys", "[PBX]\nLogin=first\nLogin=second\n[PBX]\nLogin=third\n", "first", 23},
+      {"no sections", "Login=x\nPbxIPport=99\n", "SMDR", 23},
+      {"enormous value", "[PBX]\nLogin=" + huge + "\nPbxIPport=25\n", huge, 25},
+      {"enormous number", "[PBX]\nPbxIPport=" + std::string(100000, '9') + "\n", "SMDR", 23},
+      {"only a line end", "\n", "SMDR", 23},
+      {"no line end at all", std::string(70000, 'z'), "SMDR", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.text);
+    auto d = LoadFresh();
+    EXPECT_EQ(d->Login, c.login);
+    EXPECT_EQ(d->PbxIPport, c.port);
+    EXPECT_EQ(d->ClientIPport, 4000);
+    // And such a file can be saved over, keeping what it held.
+    d->Save();
+    EXPECT_EQ(LoadFresh()->Login, c.login);
+  }
+}
+
+TEST_F(SysDataTest, ConfigFileOptionPlacesEverythingBesideIt) {
+  const std::string file = tmp_.str() + "/etc/relay.ini";
+  const Paths paths("tarvex", file);
+  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  TSysData d(paths, secrets);
+  d.Load();
+  EXPECT_EQ(d.RawLogFolder, tmp_.str() + "/etc/");
+  d.Password = "p";
+  d.Save();
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(ReadFile(tmp_.str() + "/etc/relay.secret"), "p");
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+}
+
+}  // namespace
+}  // namespace tarvex
