@@ -5,10 +5,14 @@
 // It knows its window only through MainFormServices.
 //
 // Threads: everything on the main thread, except PipeDataReceived (PBX worker).
+// The window calls Timer1Timer every 1000 ms and HandleNotification for every code
+// posted on its loop, from before FormCreate until FormDestroy.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/Inform.h"
 
 namespace tarvex {
 
@@ -32,9 +36,28 @@ constexpr int kUserMessageBase = 1024;
 constexpr int MSG_STATUS_REFRESH = kUserMessageBase + 301;  // 1325
 constexpr int MSG_PBX_OPEN = kUserMessageBase + 302;        // 1326
 
+// The core's texts.
+inline constexpr const char* rsstatusbar = "%s; Total clients: %d";
+inline constexpr const char* rspbxconnected = "PBX connected";
+inline constexpr const char* rspbxnotconnected = "PBX not connected";
+inline constexpr const char* rspbxdisconnected = "PBX disconnected";
+inline constexpr const char* rstryingtoconnecttothepbx = "Trying to connect to the PBX";
+inline constexpr const char* rsconnectionfailed = "Connection failed!";
+inline constexpr const char* rspbxsuccessfullyconnected = "PBX successfully connected";
+
+// How a link-state code shows in the system log; false when it shows nothing.
+struct StateMessage {
+  int32_t kind = 0;
+  const char* text = nullptr;
+};
+bool LookUpLinkState(int32_t state, StateMessage& out);
+
+// The status line: "<link>; Total clients: <count>".
+std::string FormatStatusText(bool pbxConnected, int clientCount);
+
 // What the core needs of its window (a Qt main window, or the headless runner).
 class MainFormServices {
-public:
+ public:
   virtual ~MainFormServices() = default;
   // Posting notifications and the 1000 ms timer.
   virtual EventLoop& Loop() = 0;
@@ -49,7 +72,7 @@ public:
 };
 
 class TMainForm {
-public:
+ public:
   TMainForm(MainFormServices& window, MainThread& mainThread, const Clock& clock, const Paths& paths,
             SecretStore& secrets);
   ~TMainForm();
@@ -79,19 +102,33 @@ public:
   TInformer* Informer() const { return informer_.get(); }
   TRawLogWriter* RawLogWriter() const { return rawLogWriter_.get(); }
 
-private:
+ private:
+  // Hands a report to the system log while it exists. Installed in every OnInform, so
+  // a report that is still queued for the main thread at shutdown finds no informer
+  // instead of a destroyed one.
+  void Inform(int32_t kind, const std::string& text);
+  // Closes the link once; a nested request that arrives while it closes is dropped.
+  void ClosePipe();
+
   MainFormServices& window_;
   MainThread& mainThread_;
   const Clock& clock_;
   const Paths& paths_;
   SecretStore& secrets_;
 
+  // Set by FormCreate, cleared (then destroyed) by FormDestroy, main thread only.
+  // sysData_, rawLogWriter_ and listener_ are also read by PipeDataReceived on the
+  // PBX worker: they are set before the link can first open and cleared only after
+  // it was released, so the worker never sees them change.
   std::unique_ptr<TInformer> informer_;
   std::unique_ptr<TPrintRaw> printRaw_;
   std::unique_ptr<TSysData> sysData_;
   std::unique_ptr<TRawLogWriter> rawLogWriter_;
   std::unique_ptr<TTCPIPpipe> pipe_;
   std::unique_ptr<TListenerThread> listener_;
+  // Set while the link is being closed: the wait for its worker serves queued calls,
+  // which may ask to close or open the link again.
+  bool closingPipe_ = false;
   bool destroyed_ = false;
 };
 

@@ -1,0 +1,58 @@
+#pragma once
+// The window of a run without any toolkit: the plain event loop, a system log held
+// in memory whose new rows are echoed to standard output, the status text echoed
+// when it changes, errors to standard error, and no setup dialog.
+//
+// Threads: main thread only.
+
+#include <cstdio>
+#include <string>
+
+#include "core/Main.h"
+#include "logs/MemoryListView.h"
+#include "platform/PlainEventLoop.h"
+
+namespace tarvex {
+
+class Clock;
+class MainThread;
+
+// The word that names a system-log kind (the row's icon index) in the output lines.
+const char* KindName(int imageIndex);
+// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now (days).
+std::string FormatOutputLine(double now, const std::string& kind, const std::string& text);
+
+class HeadlessWindow final : public MainFormServices {
+ public:
+  // out receives the log and status lines, err the error reports; neither is owned.
+  HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err);
+
+  EventLoop& Loop() override { return loop_; }
+  void SetStatusText(const std::string& text) override;
+  ListView& InfoListView() override { return listView_; }
+  Memo* CallLogMemo() override { return nullptr; }
+  bool ExecuteSetup(TSysData& data) override;
+  void ReportError(const std::string& text) override;
+
+  const std::string& StatusText() const { return status_; }
+  const MemoryListView& List() const { return listView_; }
+
+ private:
+  void Write(const std::string& kind, const std::string& text);
+
+  PlainEventLoop loop_;
+  MemoryListView listView_;
+  const Clock& clock_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string status_;
+  bool hasStatus_ = false;
+};
+
+// Runs the core without windows until SIGINT or SIGTERM. Returns the exit status:
+// 0 after a signal, 1 when start-up failed (the error went to standard error).
+// Blocks both signals in the calling thread, which must be the program's main thread
+// before any other thread was started.
+int RunHeadless(const std::string& programName, const std::string& configFile);
+
+}  // namespace tarvex

@@ -1,0 +1,130 @@
+// The program tarvex: windows by default, --headless without them.
+
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Version.h"
+#include "app/HeadlessWindow.h"
+#include "platform/Paths.h"
+
+#ifdef TARVEX_HAVE_GUI
+#include "ui/GuiApp.h"
+#endif
+
+namespace {
+
+void PrintHelp(const std::string& programName, const std::string& configFile) {
+  const tarvex::Paths paths(programName, configFile);
+  std::printf(
+      "Usage: %s [--headless] [--config FILE]\n"
+      "       %s --help | --version\n"
+      "\n"
+      "Tarvex is the one reader of a telephone exchange's (PBX) call-record (SMDR) port.\n"
+      "It passes every byte the PBX sends, unchanged and in order, to every client program\n"
+      "connected to its own TCP port, opens the PBX link while at least one client is\n"
+      "connected, and can keep a raw copy of the stream in one file per day.\n"
+      "\n"
+      "Options:\n"
+      "  --headless     run without windows. Every system-log message and every change of\n"
+      "                 the status text goes to standard output as one line:\n"
+      "                   YYYY-MM-DD HH:MM:SS <kind> <text>\n"
+      "                 with kind message, state, error or status. SIGINT or SIGTERM stops it.\n"
+      "  --config FILE  use FILE as the settings file; its folder becomes the settings folder\n"
+      "  --help         show this help and exit\n"
+      "  --version      show the version and exit\n"
+      "\n"
+      "Settings file (read once at start-up): %s\n"
+      "(without --config: $XDG_CONFIG_HOME/%s/%s.cfg, by default ~/.config/%s/%s.cfg)\n"
+      "An INI file; missing keys take the default shown:\n"
+      "  [PBX]\n"
+      "  PbxIPaddr=127.0.0.1     address or host name of the PBX's SMDR port\n"
+      "  PbxIPport=23            TCP port of the SMDR port\n"
+      "  LoginRequired=0         1: answer the PBX's login and password prompts\n"
+      "  Login=SMDR              login name sent to the PBX\n"
+      "  IPreconnect=1           1: reconnect after IPreconnectDelay minutes without data\n"
+      "  IPreconnectDelay=15     minutes\n"
+      "  [Clients]\n"
+      "  ForceClientIPaddr=      address to listen on for clients; empty: the address that\n"
+      "                          this computer's host name resolves to (0.0.0.0: all)\n"
+      "  ClientIPport=4000       TCP port for client programs\n"
+      "  [System]\n"
+      "  RawLogEnabled=0         1: append the stream to Tarvex-YYYY-MM-DD.log, one per day\n"
+      "  RawLogFolder=           folder of those files; empty: the settings folder\n"
+      "\n"
+      "The PBX password is kept in the desktop's Secret Service or, where none answers, in the\n"
+      "owner-only file %s; a Password key in [PBX]\n"
+      "is read as well. Keep the settings file readable by its owner only.\n"
+      "\n"
+      "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails (for example the client\n"
+      "port cannot be bound or the settings file cannot be read), 2 on a usage error.\n",
+      programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(), programName.c_str(),
+      programName.c_str(), programName.c_str(), programName.c_str(), paths.SecretFallbackFile().c_str());
+#ifndef TARVEX_HAVE_GUI
+  std::printf("\nThis build has no windows: run it with --headless.\n");
+#endif
+}
+
+int UsageError(const std::string& programName, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName.c_str(),
+               message.c_str(), programName.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const std::string programName = tarvex::Paths::ProgramNameFromArgv0(argc > 0 ? argv[0] : nullptr);
+
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+  std::string configFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--config") {
+      if (i + 1 >= argc) return UsageError(programName, "option '--config' needs a file name");
+      configFile = argv[++i];
+      if (configFile.empty()) return UsageError(programName, "option '--config' needs a file name");
+    } else if (arg.rfind("--config=", 0) == 0) {
+      configFile = arg.substr(std::strlen("--config="));
+      if (configFile.empty()) return UsageError(programName, "option '--config' needs a file name");
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else {
+      return UsageError(programName, "unknown option '" + arg + "'");
+    }
+  }
+
+  if (help) {
+    PrintHelp(programName, configFile);
+    return 0;
+  }
+  if (version) {
+    std::printf("%s %s\n", "tarvex", TARVEX_VERSION);
+    return 0;
+  }
+
+  // A reader of standard output that goes away must not end the relay.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (headless) return tarvex::RunHeadless(programName, configFile);
+#ifdef TARVEX_HAVE_GUI
+  using namespace tarvex;
+  return RunGui(argc, argv, configFile);
+#else
+  std::fprintf(stderr,
+               "%s: this build has no windows; run '%s --headless' to relay without them "
+               "(see '%s --help').\n",
+               programName.c_str(), programName.c_str(), programName.c_str());
+  return 2;
+#endif
+}

@@ -1,0 +1,226 @@
+#include "core/Main.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "clients/ListenerThread.h"
+#include "core/DataStr.h"
+#include "logs/InformerObj.h"
+#include "logs/PrintRawObj_memo.h"
+#include "logs/raw_log_writer.h"
+#include "pbx/tcpippp.h"
+#include "platform/EventLoop.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+
+bool LookUpLinkState(int32_t state, StateMessage& out) {
+  switch (state) {
+    case lsConnecting:
+      out = {ikMessage, rstryingtoconnecttothepbx};
+      return true;
+    case lsLoginFailed:
+      out = {ikError, rsconnectionfailed};
+      return true;
+    case lsConnected:
+      out = {ikState, rspbxsuccessfullyconnected};
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string FormatStatusText(bool pbxConnected, int clientCount) {
+  const char* link = pbxConnected ? rspbxconnected : rspbxnotconnected;
+  const int size = std::snprintf(nullptr, 0, rsstatusbar, link, clientCount);
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(text.data(), text.size() + 1, rsstatusbar, link, clientCount);
+  return text;
+}
+
+TMainForm::TMainForm(MainFormServices& window, MainThread& mainThread, const Clock& clock, const Paths& paths,
+                     SecretStore& secrets)
+    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
+
+TMainForm::~TMainForm() {
+  if (!destroyed_) FormDestroy();
+}
+
+void TMainForm::Inform(int32_t kind, const std::string& text) {
+  if (informer_) informer_->AddMessage(kind, text);
+}
+
+bool TMainForm::FormCreate() {
+  try {
+    informer_ = std::make_unique<TInformer>(window_.InfoListView(), clock_);
+    if (Memo* memo = window_.CallLogMemo()) printRaw_ = std::make_unique<TPrintRaw>(*memo);
+
+    sysData_ = std::make_unique<TSysData>(paths_, secrets_);
+    sysData_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+    sysData_->Load();
+
+    rawLogWriter_ = std::make_unique<TRawLogWriter>(mainThread_, clock_);
+    rawLogWriter_->SetFolder(sysData_->RawLogFolder);
+    rawLogWriter_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+
+    pipe_ = std::make_unique<TTCPIPpipe>(
+        mainThread_, window_.Loop(), clock_, [this](TPipe& pipe) { PipeDataReceived(pipe); },
+        printRaw_.get());
+    pipe_->SetParams(MakeTCPIPparams(sysData_->PbxIPaddr, sysData_->PbxIPport, sysData_->LoginRequired,
+                                     sysData_->Login, sysData_->Password, sysData_->IPreconnect,
+                                     sysData_->IPreconnectDelay));
+    pipe_->OnStateChanged = [this](int32_t state) { PipeStateChanged(state); };
+
+    listener_ = std::make_unique<TListenerThread>(mainThread_, true);
+    listener_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+    listener_->OnClientCountChanged = [this](TListenerThread&) { ListenerClientCountChanged(); };
+    listener_->Start();
+    listener_->StartListening(sysData_->ForceClientIPaddr, sysData_->ClientIPport);
+
+    window_.Loop().PostNotification(MSG_STATUS_REFRESH);
+    return true;
+  } catch (const std::exception& e) {
+    window_.ReportError(e.what());
+  } catch (...) {
+    window_.ReportError("Unknown error");
+  }
+  return false;
+}
+
+void TMainForm::FormDestroy() {
+  destroyed_ = true;
+
+  // The reference goes first: a state change that the ending worker still hands
+  // over finds no link and leaves it alone.
+  if (pipe_) {
+    std::unique_ptr<TTCPIPpipe> pipe = std::move(pipe_);
+    pipe.reset();
+  }
+  if (listener_) {
+    listener_->Terminate();
+    mainThread_.WaitFor(*listener_);
+    std::unique_ptr<TListenerThread> listener = std::move(listener_);
+    listener.reset();
+  }
+  if (rawLogWriter_) {
+    rawLogWriter_->Terminate();
+    mainThread_.WaitFor(*rawLogWriter_);
+    // Its final flush may still report, so the informer outlives it.
+    std::unique_ptr<TRawLogWriter> writer = std::move(rawLogWriter_);
+    writer.reset();
+  }
+  {
+    std::unique_ptr<TInformer> informer = std::move(informer_);
+    informer.reset();
+  }
+  {
+    std::unique_ptr<TPrintRaw> printRaw = std::move(printRaw_);
+    printRaw.reset();
+  }
+  {
+    std::unique_ptr<TSysData> sysData = std::move(sysData_);
+    sysData.reset();
+  }
+}
+
+void TMainForm::Timer1Timer() {
+  if (!pipe_) return;
+  pipe_->Tick();
+  // Tick keeps the loop running while it cycles the link; check again afterwards.
+  if (pipe_ && listener_ && listener_->ClientCount() > 0 && !pipe_->IsOpen()) {
+    window_.Loop().PostNotification(MSG_PBX_OPEN);
+  }
+}
+
+void TMainForm::HandleNotification(int code) {
+  switch (code) {
+    case MSG_STATUS_REFRESH:
+      HandleStatusRefresh();
+      break;
+    case MSG_PBX_OPEN:
+      HandlePbxOpen();
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::HandleStatusRefresh() {
+  UpdateStatus();
+}
+
+void TMainForm::HandlePbxOpen() {
+  // An open request served inside a close is dropped; the next tick asks again.
+  if (pipe_ && !closingPipe_) pipe_->Open();
+}
+
+void TMainForm::ClosePipe() {
+  if (!pipe_ || closingPipe_) return;
+  closingPipe_ = true;
+  try {
+    pipe_->Close();
+  } catch (...) {
+    closingPipe_ = false;
+    throw;
+  }
+  closingPipe_ = false;
+  Inform(ikState, rspbxdisconnected);
+}
+
+void TMainForm::ListenerClientCountChanged() {
+  // Once the listener is being released its events have nothing left to tell.
+  if (!listener_) return;
+  if (listener_->ClientCount() == 0 && pipe_ && pipe_->IsOpen()) ClosePipe();
+  UpdateStatus();
+}
+
+void TMainForm::PipeStateChanged(int32_t state) {
+  StateMessage message;
+  if (LookUpLinkState(state, message)) Inform(message.kind, message.text);
+  // At shutdown the link is released before its worker's last hand-over runs.
+  if (pipe_) UpdateStatus();
+}
+
+void TMainForm::PipeDataReceived(TPipe& pipe) {
+  if (!listener_) return;
+  int writePos = pipe.WritePos();
+  listener_->SendToAll(pipe.ExtractData(pipe.ClientReadPos, writePos));
+  pipe.ClientReadPos = writePos;
+
+  writePos = pipe.WritePos();
+  if (sysData_ && sysData_->RawLogEnabled.load() && rawLogWriter_) {
+    std::string bytes = pipe.ExtractData(pipe.RawLogReadPos, writePos);
+    pipe.RawLogReadPos = writePos;
+    rawLogWriter_->AddData(bytes);
+  } else {
+    // A raw log switched on later starts with the bytes that arrive from then on,
+    // not with whatever the ring held while it was off.
+    pipe.RawLogReadPos = writePos;
+  }
+}
+
+void TMainForm::UpdateStatus() {
+  const bool connected = pipe_ && pipe_->IsConnected();
+  const int count = listener_ ? listener_->ClientCount() : 0;
+  window_.SetStatusText(FormatStatusText(connected, count));
+}
+
+void TMainForm::SettingsAction1Execute() {
+  if (!sysData_) return;
+  try {
+    const int32_t oldPort = sysData_->ClientIPport;
+    if (!window_.ExecuteSetup(*sysData_)) return;
+    sysData_->Save();
+    if (sysData_->ClientIPport != oldPort && listener_) {
+      listener_->StartListening(sysData_->ForceClientIPaddr, sysData_->ClientIPport);
+    }
+    if (rawLogWriter_) rawLogWriter_->SetFolder(sysData_->RawLogFolder);
+  } catch (const std::exception& e) {
+    window_.ReportError(e.what());
+  } catch (...) {
+    window_.ReportError("Unknown error");
+  }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,324 @@
+// The application core with its real components, a window held in memory and a
+// settings file in a temporary folder; clients are real sockets on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../integration/RelayTestSupport.h"
+#include "TestSupport.h"
+#include "core/DataStr.h"
+#include "core/Main.h"
+#include "logs/MemoryListView.h"
+#include "logs/raw_log_writer.h"
+#include "pbx/tcpippp.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "platform/Paths.h"
+#include "platform/PlainEventLoop.h"
+#include "platform/SecretStore.h"
+
+namespace tarvex {
+namespace {
+
+using test::Client;
+using test::HeldPort;
+using test::Ms;
+using test::PumpUntil;
+using test::TempDir;
+
+class MemorySecretStore final : public SecretStore {
+ public:
+  std::optional<std::string> LoadPassword() override { return password; }
+  void StorePassword(const std::string& p) override { password = p; }
+  std::string Where() const override { return "memory"; }
+  std::optional<std::string> password;
+};
+
+class FakeWindow final : public MainFormServices {
+ public:
+  explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {}
+  EventLoop& Loop() override { return loop; }
+  void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
+  ListView& InfoListView() override { return list; }
+  Memo* CallLogMemo() override { return nullptr; }
+  bool ExecuteSetup(TSysData& data) override {
+    ++setupCalls;
+    return setup ? setup(data) : false;
+  }
+  void ReportError(const std::string& text) override { errors.push_back(text); }
+
+  std::string Status() const { return statusTexts.empty() ? std::string() : statusTexts.back(); }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& row : list.Rows()) texts.push_back(row.text);
+    return texts;
+  }
+  int CountRows(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& row : list.Rows()) n += row.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  PlainEventLoop loop;
+  MemoryListView list;
+  std::vector<std::string> statusTexts;
+  std::vector<std::string> errors;
+  std::function<bool(TSysData&)> setup;
+  int setupCalls = 0;
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest()
+      : configFile_((dir_.path() / "tarvex.cfg").string()),
+        paths_("tarvex", configFile_),
+        window_(mainThread_),
+        form_(window_, mainThread_, clock_, paths_, secrets_) {
+    window_.loop.SetNotificationHandler([this](int code) { form_.HandleNotification(code); });
+  }
+
+  // A settings file with the client port on 127.0.0.1 and a PBX that stays silent.
+  void WriteSettings(int clientPort, bool rawLog, const std::string& rawFolder) {
+    test::WriteFile(
+        configFile_,
+        "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort_.port()) +
+            "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) +
+            "\n[System]\nRawLogEnabled=" + (rawLog ? "1" : "0") + "\nRawLogFolder=" + rawFolder + "\n");
+  }
+
+  // The port the listener reported it accepts requests on.
+  int ListeningPort() const {
+    int port = -1;
+    for (const auto& text : window_.Texts()) {
+      const std::string prefix = "Accepts request at: 127.0.0.1:";
+      if (text.rfind(prefix, 0) == 0) port = std::stoi(text.substr(prefix.size()));
+    }
+    return port;
+  }
+
+  bool Pump(const std::function<bool()>& pred, Ms timeout = Ms(5000)) {
+    return PumpUntil(mainThread_, pred, timeout);
+  }
+
+  TempDir dir_;
+  std::string configFile_;
+  Paths paths_;
+  MainThread mainThread_;
+  SystemClock clock_;
+  MemorySecretStore secrets_;
+  FakeWindow window_;
+  TMainForm form_;
+  // The PBX port: connections queue there but nothing is ever sent.
+  HeldPort pbxPort_;
+};
+
+TEST(CoreTexts, LinkStateTable) {
+  struct Case {
+    int32_t state;
+    bool shown;
+    int32_t kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {lsConnecting, true, ikMessage, "Trying to connect to the PBX"},
+      {lsLoginFailed, true, ikError, "Connection failed!"},
+      {lsConnected, true, ikState, "PBX successfully connected"},
+      {0, false, 0, ""},
+      {4, false, 0, ""},
+      {-1, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    StateMessage message;
+    ASSERT_EQ(LookUpLinkState(c.state, message), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(message.kind, c.kind);
+      EXPECT_EQ(std::string(message.text), c.text);
+    }
+  }
+}
+
+TEST(CoreTexts, StatusText) {
+  EXPECT_EQ(FormatStatusText(false, 0), "PBX not connected; Total clients: 0");
+  EXPECT_EQ(FormatStatusText(true, 1), "PBX connected; Total clients: 1");
+  EXPECT_EQ(FormatStatusText(true, 12345), "PBX connected; Total clients: 12345");
+}
+
+TEST_F(CoreTest, StartUpListensAndRefreshesStatusOnce) {
+  WriteSettings(0, false, dir_.str());
+  ASSERT_TRUE(form_.FormCreate());
+  EXPECT_TRUE(window_.errors.empty());
+  EXPECT_GT(ListeningPort(), 0);
+  // The status is posted, not set during start-up.
+  EXPECT_TRUE(window_.statusTexts.empty());
+  ASSERT_TRUE(Pump([&] { return !window_.statusTexts.empty(); }));
+  EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
+  // The link stays closed at start-up.
+  EXPECT_FALSE(form_.Pipe()->IsOpen());
+}
+
+TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
+  WriteSettings(0, false, dir_.str());
+  ASSERT_TRUE(form_.FormCreate());
+  const size_t rowsBefore = window_.list.Rows().size();
+  const size_t statusBefore = window_.statusTexts.size();
+  for (int32_t state : std::vector<int32_t>{lsConnecting, 7, lsConnected, lsLoginFailed})
+    form_.PipeStateChanged(state);
+  const auto& rows = window_.list.Rows();
+  ASSERT_EQ(rows.size(), rowsBefore + 3);
+  EXPECT_EQ(rows[rowsBefore].text, "Trying to connect to the PBX");
+  EXPECT_EQ(rows[rowsBefore].imageIndex, ikMessage);
+  EXPECT_EQ(rows[rowsBefore + 1].text, "PBX successfully connected");
+  EXPECT_EQ(rows[rowsBefore + 1].imageIndex, ikState);
+  EXPECT_EQ(rows[rowsBefore + 2].text, "Connection failed!");
+  EXPECT_EQ(rows[rowsBefore + 2].imageIndex, ikError);
+  // Every state change refreshes the status, the unknown one included.
+  EXPECT_EQ(window_.statusTexts.size(), statusBefore + 4);
+}
+
+TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
+  WriteSettings(0, false, dir_.str());
+  ASSERT_TRUE(form_.FormCreate());
+  Client client = Client::Connect(ListeningPort());
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
+  EXPECT_EQ(window_.CountRows("New client: 127.0.0.1"), 1);
+  // A new client alone does not open the link; the tick does.
+  EXPECT_FALSE(form_.Pipe()->IsOpen());
+  form_.Timer1Timer();
+  ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 1; }));
+}
+
+TEST_F(CoreTest, BindFailureEndsStartUpBeforeStatusRefresh) {
+  HeldPort taken;
+  WriteSettings(taken.port(), false, dir_.str());
+  EXPECT_FALSE(form_.FormCreate());
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.errors[0], "Address already in use");
+  // The steps before the failing one ran, the refresh after it did not.
+  EXPECT_NE(form_.Listener(), nullptr);
+  mainThread_.CheckSynchronize(50);
+  EXPECT_TRUE(window_.statusTexts.empty());
+  form_.FormDestroy();
+}
+
+TEST_F(CoreTest, UnreadableSettingsEndStartUp) {
+  std::filesystem::create_directory(configFile_);  // a folder where the file should be
+  EXPECT_FALSE(form_.FormCreate());
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_NE(window_.errors[0].find(configFile_), std::string::npos);
+  EXPECT_EQ(form_.Pipe(), nullptr);
+  EXPECT_EQ(form_.Listener(), nullptr);
+  // The tick finds no link and does nothing.
+  form_.Timer1Timer();
+}
+
+TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
+  TempDir logs;
+  WriteSettings(0, false, logs.str());
+  ASSERT_TRUE(form_.FormCreate());
+  Client client = Client::Connect(ListeningPort());
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
+
+  // This thread plays the PBX worker: the pipe is never opened, so nobody else feeds it.
+  TTCPIPpipe& pipe = *form_.Pipe();
+  const std::string before = "while off\r\n";
+  const std::string after = std::string("on\0\r\n", 5);
+  pipe.DataArrived(before.data(), static_cast<int>(before.size()));
+  form_.SysData()->RawLogEnabled = true;
+  pipe.DataArrived(after.data(), static_cast<int>(after.size()));
+
+  ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
+  EXPECT_EQ(client.received(), before + after);
+
+  form_.FormDestroy();  // the final flush writes what is pending
+  const auto date = DecodeDateTime(clock_.Now());
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", date.year, date.month, date.day);
+  EXPECT_EQ(test::ReadFile(logs.path() / name), after);
+}
+
+class CoreSettingsTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    WriteSettings(0, false, dir_.str());
+    ASSERT_TRUE(form_.FormCreate());
+    ASSERT_TRUE(Pump([&] { return !window_.statusTexts.empty(); }));
+    port_ = ListeningPort();
+    std::filesystem::remove(configFile_);
+  }
+  int AcceptReports() const { return window_.CountRows("Accepts request at: "); }
+
+  TempDir newFolder_;
+  int port_ = 0;
+};
+
+TEST_F(CoreSettingsTest, CancelChangesNothing) {
+  window_.setup = [&](TSysData& data) {
+    data.RawLogFolder = newFolder_.str();  // as a dialog might before its Cancel
+    return false;
+  };
+  const std::string folder = form_.RawLogWriter()->Folder();
+  form_.SettingsAction1Execute();
+  EXPECT_EQ(window_.setupCalls, 1);
+  EXPECT_FALSE(std::filesystem::exists(configFile_));
+  EXPECT_EQ(form_.RawLogWriter()->Folder(), folder);
+  EXPECT_EQ(AcceptReports(), 1);
+  EXPECT_TRUE(window_.errors.empty());
+}
+
+TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
+  window_.setup = [&](TSysData& data) {
+    data.RawLogFolder = newFolder_.str();
+    return true;
+  };
+  form_.SettingsAction1Execute();
+  EXPECT_TRUE(window_.errors.empty());
+  EXPECT_TRUE(std::filesystem::exists(configFile_));
+  EXPECT_EQ(form_.RawLogWriter()->Folder(), newFolder_.str() + "/");
+  EXPECT_EQ(AcceptReports(), 1);
+  // The old listening socket still serves.
+  Client client = Client::Connect(port_, Ms(2000));
+  EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
+}
+
+TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
+  HeldPort next;
+  const int newPort = next.port();
+  next.Release();
+  window_.setup = [&](TSysData& data) {
+    data.ClientIPport = newPort;
+    return true;
+  };
+  form_.SettingsAction1Execute();
+  ASSERT_TRUE(window_.errors.empty()) << window_.errors[0];
+  EXPECT_EQ(AcceptReports(), 2);
+  EXPECT_EQ(ListeningPort(), newPort);
+  Client client = Client::Connect(newPort, Ms(2000));
+  EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
+  EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(newPort)), std::string::npos);
+}
+
+TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
+  HeldPort taken;
+  window_.setup = [&](TSysData& data) {
+    data.ClientIPport = taken.port();
+    data.RawLogFolder = newFolder_.str();
+    return true;
+  };
+  const std::string folder = form_.RawLogWriter()->Folder();
+  form_.SettingsAction1Execute();
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.errors[0], "Address already in use");
+  EXPECT_EQ(form_.RawLogWriter()->Folder(), folder);
+  // Saved before the re-bind failed.
+  EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(taken.port())),
+            std::string::npos);
+  EXPECT_EQ(AcceptReports(), 1);
+}
+
+}  // namespace
+}  // namespace tarvex
