@@ -26,7 +26,7 @@ using TDataReceivedEvent = std::function<void(TPipe& pipe)>;
 using TStateChangedEvent = std::function<void(int32_t state)>;
 
 class TPipe {
-public:
+ public:
   static constexpr int kRingSize = 8193;
 
   // onDataReceived and display may be absent.
@@ -42,7 +42,11 @@ public:
   virtual bool IsOpen() const = 0;
   virtual void Tick() {}
 
-  // The bytes from index from up to (not including) index to, in ring order.
+  // Distance(from, to): the bytes a reader at from has not taken while the writer is at to.
+  static int Distance(int from, int to);
+  static int Next(int i) { return i + 1 == kRingSize ? 0 : i + 1; }
+  // The bytes from index from up to (not including) index to, in ring order; empty
+  // when the indices are equal or either lies outside the ring.
   std::string ExtractData(int from, int to) const;
   // Stores a chunk, shows it, then raises OnDataReceived (worker thread).
   void DataArrived(const char* bytes, int count);
@@ -53,21 +57,23 @@ public:
   int DisplayReadPos() const { return displayReadPos_; }
   // When the last non-empty chunk was stored (local days); 0 before the first.
   double LastDataTime() const { return lastDataTime_.load(); }
-  bool Busy() const { return busy_; }
+  bool Busy() const { return busy_.load(); }
 
   TStateChangedEvent OnStateChanged;
 
-protected:
+ protected:
   MainThread& mainThread_;
   const Clock& clock_;
 
-private:
+ private:
   void PrintNewData();
 
+  // The ring and the positions below belong to the worker thread.
   std::array<char, kRingSize> buffer_{};
   int writePos_ = 0;
   int displayReadPos_ = 0;
-  bool busy_ = false;
+  // Atomic so that the main thread may look at it (tests) without a data race.
+  std::atomic<bool> busy_{false};
   std::atomic<double> lastDataTime_{0};
   TDataReceivedEvent onDataReceived_;
   TPrintRaw* display_;

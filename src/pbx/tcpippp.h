@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pbx/PipeObj.h"
+#include "platform/InetSocket.h"
+#include "platform/Thread.h"
 
 namespace tarvex {
 
@@ -22,13 +25,13 @@ class EventLoop;
 enum : int32_t { lsConnecting = 1, lsLoginFailed = 2, lsConnected = 3 };
 
 struct TTCPIPparams {
-  std::string Host;       // at most 255 bytes
-  int32_t Port = 0;       // the connection uses its low 16 bits
+  std::string Host;  // at most 255 bytes
+  int32_t Port = 0;  // the connection uses its low 16 bits
   bool Reconnect = false;
-  int32_t PauseMs = 0;    // 3000
+  int32_t PauseMs = 0;  // 3000
   bool LoginRequired = false;
-  std::string Login;      // at most 255 bytes
-  std::string Password;   // at most 255 bytes
+  std::string Login;     // at most 255 bytes
+  std::string Password;  // at most 255 bytes
   double IdleMinutes = 0;
 };
 
@@ -39,7 +42,7 @@ TTCPIPparams MakeTCPIPparams(const std::string& pbxIPaddr, int32_t pbxIPport, bo
 class TIPppThread;
 
 class TTCPIPpipe final : public TPipe {
-public:
+ public:
   // loop: whose pending events Tick keeps processing during its pause.
   TTCPIPpipe(MainThread& mainThread, EventLoop& loop, const Clock& clock, TDataReceivedEvent onDataReceived,
              TPrintRaw* display);
@@ -55,12 +58,56 @@ public:
 
   double LastIdleCheck() const { return lastIdleCheck_; }
 
-private:
+ private:
   friend class TIPppThread;
+  // The worker's copy of the parameters, taken at each connection attempt.
+  TTCPIPparams ParamsForWorker() const;
+  void RaiseStateChanged(int32_t state);
+
   EventLoop& loop_;
-  TTCPIPparams params_;
-  std::unique_ptr<TIPppThread> worker_;
-  double lastIdleCheck_ = 0;
+  mutable std::mutex paramsMutex_;
+  TTCPIPparams params_;                  // guarded by paramsMutex_ (written on the main thread only)
+  std::unique_ptr<TIPppThread> worker_;  // main thread only
+  double lastIdleCheck_ = 0;             // main thread only
+};
+
+// The pipe's connection thread: connect, login dialogue, reads of up to 256 bytes
+// handed to the pipe's DataArrived, pauses and reconnects until a stop request.
+// Threads: constructed, stopped and awaited by the pipe on the main thread; every
+// other member runs on the worker. HasSocket and LoggedIn may be read anywhere.
+class TIPppThread final : public Thread {
+ public:
+  static constexpr int kChunkSize = 256;
+  static constexpr int kPromptWindowMs = 3000;
+  static constexpr int kReadWaitMs = 100;
+
+  // Does not start the thread; the pipe starts it.
+  explicit TIPppThread(TTCPIPpipe& pipe);
+  ~TIPppThread() override;
+
+  bool HasSocket() const { return hasSocket_.load(); }
+  bool LoggedIn() const { return loggedIn_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ConnectionStep();
+  // Bytes read into buffer (at most size), 0 when nothing came within 100 ms, -1
+  // when the PBX closed the connection or the read failed.
+  int ReadChunk(char* buffer, int size);
+  int CanRead();
+  bool DoLogin();
+  bool SendText(const std::string& bytes);
+  void ReleaseSocket();
+  void SetState(int32_t state);
+
+  TTCPIPpipe& pipe_;
+  TTCPIPparams params_;  // worker's snapshot
+  InetSocket socket_;    // worker only
+  std::atomic<bool> hasSocket_{false};
+  std::atomic<bool> loggedIn_{false};
+  int32_t state_ = 0;
 };
 
 // Pure helpers of the login dialogue, exposed for tests.
