@@ -1,0 +1,117 @@
+// The login dialogue over real sockets against a scripted PBX: what the link
+// answers, byte for byte, and which state it reports.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PbxTestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+struct LoginCase {
+  const char* name;
+  std::vector<PbxStep> script;
+  std::string login;
+  std::string password;
+  int32_t expectedState;
+  std::string expectedSent;
+};
+
+std::vector<PbxStep> Dialogue(const std::string& loginPrompt, const std::string& passwordPrompt,
+                              const std::string& reply) {
+  std::vector<PbxStep> s = {SendStep(loginPrompt), AwaitLinesStep(1), SendStep(passwordPrompt),
+                            AwaitLinesStep(2)};
+  if (!reply.empty()) s.push_back(SendStep(reply));
+  return s;
+}
+
+const LoginCase kCases[] = {
+    {"UpperCasePrompts", Dialogue("\r\nSMDR PORT\r\nLOGIN:", "\r\nPASSWORD:", "\r\nOK\r\n"), "smdr", "s3cret",
+     lsConnected, "smdr\r\ns3cret\r\n"},
+    {"LowerCasePrompts", Dialogue("login:", "password:", "\r\nwelcome\r\n"), "smdr", "pw", lsConnected,
+     "smdr\r\npw\r\n"},
+    {"MixedCasePromptsWithBlanks", Dialogue("\r\nLoGiN: ", "\r\nPassWord: ", "\r\nready\r\n"), "a", "b",
+     lsConnected, "a\r\nb\r\n"},
+    {"DashAloneIsTheLoginPrompt", Dialogue("\r\n-", "Password:", "\r\n"), "a", "b", lsConnected,
+     "a\r\nb\r\n"},
+    {"SilentAfterPasswordIsSuccess", Dialogue("login:", "Password:", ""), "a", "b", lsConnected,
+     "a\r\nb\r\n"},
+    {"EmptyLoginAndPasswordSendCrLfAlone", Dialogue("login:", "Password:", "\r\nOK\r\n"), "", "", lsConnected,
+     "\r\n\r\n"},
+    {"WrongPassword", Dialogue("login:", "Password:", "\r\nWRONG PASSWORD\r\n"), "a", "b", lsLoginFailed,
+     "a\r\nb\r\n"},
+    {"WrongInLowerCase", Dialogue("login:", "Password:", "\r\nwrong\r\n"), "a", "b", lsLoginFailed,
+     "a\r\nb\r\n"},
+    {"BadInsideALongerWord", Dialogue("login:", "Password:", "\r\nWelcome to Sinbad Hotel\r\n"), "a", "b",
+     lsLoginFailed, "a\r\nb\r\n"},
+    {"BytesOfAnyValueInTheLogin", Dialogue("login:", "Password:", "\r\nOK\r\n"), "n\xe4me",
+     std::string("p\x01w"), lsConnected, "n\xe4me\r\np\x01w\r\n"},
+};
+
+class LoginTest : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
+  const LoginCase& c = GetParam();
+  ScriptedPbx pbx(c.script);
+  PipeHarness h;
+  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, c.login, c.password));
+  h.pipe.Open();
+  ASSERT_TRUE(h.WaitStates(2));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, c.expectedState}));
+  EXPECT_TRUE(h.pipe.IsOpen());
+  EXPECT_EQ(h.pipe.IsConnected(), c.expectedState == lsConnected);
+
+  // The dialogue's bytes stay out of the pipe; what follows passes, whatever the outcome.
+  const std::string record("CALL\0\xff\r\n", 8);
+  pbx.SendNow(record);
+  ASSERT_TRUE(h.WaitData(record.size()));
+  EXPECT_EQ(h.Data(), record);
+
+  h.pipe.Close();
+  EXPECT_FALSE(h.pipe.IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
+  // Nothing but the two answers ever went to the PBX.
+  EXPECT_EQ(pbx.Received(), c.expectedSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogues, LoginTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoginWindowTest, PromptSplitOverTwoChunksIsNotRecognised) {
+  ScriptedPbx pbx({SendStep("\r\nLOG"), PauseStep(400), SendStep("IN:")});
+  PipeHarness h;
+  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
+  h.pipe.Open();
+  ASSERT_TRUE(h.WaitStates(2));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
+  // The failed login keeps the connection and passes its data on.
+  EXPECT_TRUE(h.pipe.IsOpen());
+  EXPECT_FALSE(h.pipe.IsConnected());
+  pbx.SendNow("DATA\r\n");
+  ASSERT_TRUE(h.WaitData(6));
+  EXPECT_EQ(h.Data(), "DATA\r\n");
+  h.pipe.Close();
+  ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
+  EXPECT_EQ(pbx.Received(), "");
+  EXPECT_EQ(pbx.Accepted(), 1);
+}
+
+TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) {
+  ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), CloseStep()});
+  PipeHarness h;
+  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "name", "pw"));
+  h.pipe.Open();
+  ASSERT_TRUE(h.WaitStates(3));
+  EXPECT_EQ(h.states[0], lsConnecting);
+  EXPECT_EQ(h.states[1], lsLoginFailed);
+  EXPECT_EQ(h.states[2], lsConnecting);
+  EXPECT_EQ(pbx.Received(0), "name\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
+  h.pipe.Close();
+}
+
+}  // namespace
+}  // namespace tarvex::test

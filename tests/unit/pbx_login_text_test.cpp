@@ -1,0 +1,104 @@
+// The texts of the login dialogue: the last line of a chunk, the two prompt tests,
+// and the parameter record made from the settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pbx/tcpippp.h"
+
+namespace tarvex {
+namespace {
+
+std::string Last(const std::string& chunk) {
+  return LastLine(chunk.data(), static_cast<int>(chunk.size()));
+}
+
+TEST(LastLineTest, TakesTheBytesAfterTheLastDelimiter) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no delimiter: the whole chunk", "login:", "login:"},
+      {"after CR LF", "Welcome\r\nlogin:", "login:"},
+      {"delimiter last: empty", "login:\r\n", ""},
+      {"after a lone CR", "x\rPassword:", "Password:"},
+      {"after ETX", std::string("a\x03") + "b", "b"},
+      {"after EOT", std::string("a\x04") + "b", "b"},
+      {"after NAK", std::string("a\x15") + "b", "b"},
+      {"NUL is not a delimiter", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"only the last delimiter counts", "1\r\n2\n3\r-", "-"},
+      {"empty chunk", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Last(c.chunk), c.expected);
+  }
+}
+
+TEST(LastLineTest, LooksOnlyAtTheFirstNBytes) {
+  const char buffer[] = "OLD\r\nlogin:STALE";
+  EXPECT_EQ(LastLine(buffer, 11), "login:");
+  EXPECT_EQ(LastLine(buffer, 0), "");
+  EXPECT_EQ(LastLine(buffer, -1), "");
+}
+
+TEST(PromptTest, LoginAndPasswordPromptsInAnyCase) {
+  struct Case {
+    const char* chunk;
+    bool login;
+    bool password;
+  };
+  const Case cases[] = {
+      {"LOGIN:", true, false},
+      {"login:", true, false},
+      {"Please LoGiN: ", true, false},
+      {"\r\n-", true, false},
+      {"-", true, false},
+      {"- ", false, false},
+      {" -", false, false},
+      {"--", false, false},
+      {"login:\r\n", false, false},
+      {"LOG", false, false},
+      {"IN:", false, false},
+      {"login", false, false},
+      {"PASSWORD:", false, true},
+      {"password:", false, true},
+      {"Enter PassWord: ", false, true},
+      {"Password:\r\n", false, false},
+      {"PASS", false, false},
+      {"login: password:", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    const std::string line = Last(c.chunk);
+    EXPECT_EQ(IsLoginPrompt(line), c.login);
+    EXPECT_EQ(IsPasswordPrompt(line), c.password);
+  }
+}
+
+TEST(MakeTCPIPparamsTest, CutsTextsAndFixesThePause) {
+  const std::string longText(300, 'x');
+  const TTCPIPparams p =
+      MakeTCPIPparams(longText, 65536 + 23, true, longText + "L", longText + "P", true, 15);
+  EXPECT_EQ(p.Host, std::string(255, 'x'));
+  EXPECT_EQ(p.Login, std::string(255, 'x'));
+  EXPECT_EQ(p.Password, std::string(255, 'x'));
+  EXPECT_EQ(p.Port, 65536 + 23);
+  EXPECT_TRUE(p.LoginRequired);
+  EXPECT_TRUE(p.Reconnect);
+  EXPECT_EQ(p.PauseMs, 3000);
+  EXPECT_EQ(p.IdleMinutes, 15.0);
+
+  const TTCPIPparams q = MakeTCPIPparams("pbx.local", 23, false, "", "", false, 0);
+  EXPECT_EQ(q.Host, "pbx.local");
+  EXPECT_FALSE(q.LoginRequired);
+  EXPECT_FALSE(q.Reconnect);
+  EXPECT_EQ(q.IdleMinutes, 0.0);
+  EXPECT_EQ(q.PauseMs, 3000);
+}
+
+}  // namespace
+}  // namespace tarvex
