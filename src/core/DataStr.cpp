@@ -78,17 +78,21 @@ void TSysData::Save() {
   // Rewrite what is there, so that keys, sections and comments we do not know stay;
   // a file that exists but cannot be read stops the save, and is never replaced.
   IniFile ini = IniFile::ReadFrom(file);
-  ini.WriteString(kPbx, "PbxIPaddr", PbxIPaddr);
-  ini.WriteInteger(kPbx, "PbxIPport", PbxIPport);
-  ini.WriteBool(kPbx, "LoginRequired", LoginRequired);
-  ini.WriteString(kPbx, "Login", Login);
-  ini.DeleteKey(kPbx, "Password");
-  ini.WriteBool(kPbx, "IPreconnect", IPreconnect);
-  ini.WriteInteger(kPbx, "IPreconnectDelay", IPreconnectDelay);
-  ini.WriteString(kClients, "ForceClientIPaddr", ForceClientIPaddr);
-  ini.WriteInteger(kClients, "ClientIPport", ClientIPport);
-  ini.WriteBool(kSystem, "RawLogEnabled", RawLogEnabled);
-  ini.WriteString(kSystem, "RawLogFolder", RawLogFolder);
+  try {
+    ini.WriteString(kPbx, "PbxIPaddr", PbxIPaddr);
+    ini.WriteInteger(kPbx, "PbxIPport", PbxIPport);
+    ini.WriteBool(kPbx, "LoginRequired", LoginRequired);
+    ini.WriteString(kPbx, "Login", Login);
+    ini.DeleteKey(kPbx, "Password");
+    ini.WriteBool(kPbx, "IPreconnect", IPreconnect);
+    ini.WriteInteger(kPbx, "IPreconnectDelay", IPreconnectDelay);
+    ini.WriteString(kClients, "ForceClientIPaddr", ForceClientIPaddr);
+    ini.WriteInteger(kClients, "ClientIPport", ClientIPport);
+    ini.WriteBool(kSystem, "RawLogEnabled", RawLogEnabled);
+    ini.WriteString(kSystem, "RawLogFolder", RawLogFolder);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error("Cannot save the settings to " + file + ": " + e.what());
+  }
 
   // The password first: if it cannot be stored, the file keeps an older clear copy
   // rather than losing the password altogether.

@@ -16,7 +16,7 @@ class Paths;
 class SecretStore;
 
 class TSysData {
-public:
+ public:
   // paths: where the settings file lives; secrets: the protected password storage.
   TSysData(const Paths& paths, SecretStore& secrets);
 
@@ -34,11 +34,15 @@ public:
   std::string RawLogFolder;
 
   // Fills every field from the file (defaults where missing). Throws
-  // std::runtime_error naming the file when it exists but cannot be read.
+  // std::runtime_error naming the file when it exists but cannot be read; the
+  // fields are then left as they were.
   void Load();
   // Writes every field but the password to the file, atomically and owner-only, and
-  // the password to the protected storage. Throws std::runtime_error naming the
-  // folder or file that could not be written; the fields stay as they are.
+  // the password to the protected storage; removes a Password key that an older file
+  // still holds. Keys, sections and comments it does not know stay in the file.
+  // Throws std::runtime_error naming the folder or file that could not be written,
+  // or the file when it exists but cannot be read (it is then never replaced), or
+  // when a value holds a line break; the fields stay as they are.
   void Save();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
@@ -47,7 +51,7 @@ public:
   // fallback file because no Secret Service answered. May be unset.
   TInformEvent OnInform;
 
-private:
+ private:
   const Paths& paths_;
   SecretStore& secrets_;
 };

@@ -16,7 +16,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr auto kServiceDeadline = std::chrono::seconds(5);
 // After a cancel, how long the cancelled call gets to wind down before it is abandoned.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
 constexpr const char* kServiceName = "Secret Service";
@@ -80,10 +79,10 @@ gboolean WakeUp(gpointer) {
 // under one deadline.
 class ServiceCall {
  public:
-  ServiceCall()
+  explicit ServiceCall(std::chrono::milliseconds timeout)
       : context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
-        deadline_(std::chrono::steady_clock::now() + kServiceDeadline) {
+        deadline_(std::chrono::steady_clock::now() + timeout) {
     g_main_context_push_thread_default(context_);
   }
   ~ServiceCall() {
@@ -92,6 +91,10 @@ class ServiceCall {
     if (connection_) {
       secret_service_disconnect();
       g_object_unref(connection_);
+    }
+    // Run what the released objects left for this context (GIO frees the state of
+    // their signal subscriptions there), so that nothing is left behind with it.
+    for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
     }
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
@@ -224,14 +227,15 @@ void RemoveFile(const std::string& path) {
 
 }  // namespace
 
-SystemSecretStore::SystemSecretStore(std::string fallbackFile, std::string account)
-    : fallbackFile_(std::move(fallbackFile)), account_(std::move(account)) {}
+SystemSecretStore::SystemSecretStore(std::string fallbackFile, std::string account,
+                                     std::chrono::milliseconds answerTimeout)
+    : fallbackFile_(std::move(fallbackFile)), account_(std::move(account)), answerTimeout_(answerTimeout) {}
 
 std::optional<std::string> SystemSecretStore::LoadPassword() {
   std::optional<std::string> value;
   bool answered = false;
   {
-    ServiceCall call;
+    ServiceCall call(answerTimeout_);
     if (call.Open()) {
       answered = call.Lookup(AccountAttribute(account_), value);
     }
@@ -256,7 +260,7 @@ std::optional<std::string> SystemSecretStore::LoadPassword() {
 void SystemSecretStore::StorePassword(const std::string& password) {
   bool stored = false;
   {
-    ServiceCall call;
+    ServiceCall call(answerTimeout_);
     if (call.Open()) {
       const std::string account = AccountAttribute(account_);
       stored = password.empty() ? call.Clear(account) : call.Store(account, password);

@@ -5,6 +5,7 @@
 //
 // Threads: main thread.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,9 @@ class SecretStore {
 // loading reads the fallback file when the Secret Service holds none.
 class SystemSecretStore final : public SecretStore {
  public:
-  SystemSecretStore(std::string fallbackFile, std::string account);
+  // answerTimeout: how long one load or store waits for the Secret Service.
+  SystemSecretStore(std::string fallbackFile, std::string account,
+                    std::chrono::milliseconds answerTimeout = std::chrono::seconds(5));
   std::optional<std::string> LoadPassword() override;
   void StorePassword(const std::string& password) override;
   std::string Where() const override { return where_; }
@@ -46,6 +49,7 @@ class SystemSecretStore final : public SecretStore {
  private:
   std::string fallbackFile_;
   std::string account_;
+  std::chrono::milliseconds answerTimeout_;
   std::string where_;
   bool usedFallback_ = false;
 };

@@ -381,7 +381,12 @@ TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
   d->Login = "x\n[PBX]\nPassword=injected";
-  EXPECT_ANY_THROW(d->Save());
+  try {
+    d->Save();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
+  }
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
 }
 

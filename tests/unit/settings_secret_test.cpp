@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -17,7 +20,15 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
-extern char** environ;
+// GLib, GObject and GIO synchronise their worker threads with futexes and atomics
+// that ThreadSanitizer cannot see in the uninstrumented system libraries, so it
+// reports races inside them that are not there. Used only by ThreadSanitizer builds.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libsecret-1.so\n";
+}
 
 namespace tarvex {
 namespace {
@@ -272,6 +283,26 @@ TEST_F(SecretStoreTest, WithABusButNoSecretServiceThePasswordGoesToTheFallbackFi
   if (!why.empty()) GTEST_SKIP() << "no private session bus here: " << why;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.Address());
   ExpectFallbackRoundTrip();
+}
+
+TEST_F(SecretStoreTest, ABusThatNeverAnswersEndsInTheFallbackFile) {
+  // A socket that takes connections into its backlog and never says a word.
+  const std::string path = tmp_.str() + "/silent";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+
+  SystemSecretStore store(fallback_, paths_.SettingsFile(), std::chrono::milliseconds(300));
+  store.StorePassword("pw");
+  EXPECT_TRUE(store.UsedFallback());
+  EXPECT_EQ(ReadFile(fallback_), "pw");
+  EXPECT_EQ(store.LoadPassword(), "pw");
+  ::close(fd);
 }
 
 TEST_F(SecretStoreTest, FallbackFileThatCannotBeReadIsAnError) {
