@@ -6,3 +6,6 @@ tarvex_gtest(pbx_worker_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_worker_test.cpp
   LIBS tarvex_pbx)
 add_dependencies(pbx_worker_test tarvex-pbxsim)
+tarvex_gtest(pbx_tick_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_tick_test.cpp
+  LIBS tarvex_pbx)
