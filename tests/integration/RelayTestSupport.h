@@ -64,13 +64,15 @@ inline sockaddr_in Loopback(int port) {
   return addr;
 }
 
-// A listening socket on 127.0.0.1 that holds a port (port 0: the system picks one).
+// A listening socket on 127.0.0.1 that holds a port (port 0: the system picks one) and
+// never accepts; with a backlog of 0 one queued connection fills it, and later
+// connects then hang.
 class HeldPort {
  public:
-  explicit HeldPort(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit HeldPort(int port = 0, int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr = Loopback(port);
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_.get(), 16) != 0)
+        ::listen(fd_.get(), backlog) != 0)
       throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
     socklen_t len = sizeof addr;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);

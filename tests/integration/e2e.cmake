@@ -1,0 +1,6 @@
+# The relay end to end: real processes (tarvex --headless, tarvex-pbxsim) and real sockets.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_relay_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_relay_test.cpp)
+  add_dependencies(e2e_relay_test tarvex tarvex-pbxsim)
+endif()

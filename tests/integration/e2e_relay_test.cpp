@@ -1,0 +1,429 @@
+// The relay end to end: tarvex-pbxsim as the PBX, `tarvex --headless` with a settings
+// file of the test's own, and client programs played by real sockets on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RelayTestSupport.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+// Sanitizer and unoptimised builds move bytes several times slower: they get smaller bursts.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// The simulator's burst: byte i is (i + i / 256) mod 256, so every 256-byte block
+// holds all 256 values and a lost or repeated block shows.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + i / 256) & 0xff);
+  return bytes;
+}
+
+// Where two byte strings first differ, for a readable failure.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (a == got.end() && b == want.end()) return "identical";
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(a - got.begin());
+}
+
+std::string TodaysRawLogName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return name;
+}
+
+// Every output line of the headless program without its time stamp ("<kind> <text>");
+// a line that does not have the time stamp's form is kept whole, so it shows in a diff.
+std::vector<std::string> Events(const std::string& out) {
+  static const std::regex line(
+      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ((message|state|error|status) .*)$");
+  std::vector<std::string> events;
+  std::istringstream in(out);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    events.push_back(std::regex_match(text, m, line) ? m[1].str() : "UNFORMATTED: " + text);
+  }
+  return events;
+}
+
+struct Settings {
+  int pbxPort = 0;
+  int clientPort = 0;  // 0: the system picks one, read back from the output
+  bool rawLog = false;
+  std::string rawFolder;
+};
+
+Settings WithPbx(int pbxPort, int clientPort = 0) {
+  Settings s;
+  s.pbxPort = pbxPort;
+  s.clientPort = clientPort;
+  return s;
+}
+
+Settings WithRawLog(int pbxPort, bool on, const std::string& folder) {
+  Settings s = WithPbx(pbxPort);
+  s.rawLog = on;
+  s.rawFolder = folder;
+  return s;
+}
+
+class Pbx {
+ public:
+  // port 0: the system picks a free one.
+  explicit Pbx(std::vector<std::string> options, int port = 0) {
+    std::vector<std::string> argv{TARVEX_PBXSIM, "--port", std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
+    std::smatch m;
+    if (!process_->WaitOut([&](const std::string& out) { return std::regex_search(out, m, listening); }))
+      throw std::runtime_error("the simulator did not start: " + process_->Err());
+    port_ = std::stoi(m[1].str());
+  }
+  int port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+  // The simulator's connection reports ("connected", "reader left", ...).
+  int Count(const std::string& what) const {
+    const std::string err = process_->Err();
+    int n = 0;
+    for (size_t at = err.find(": " + what + "\n"); at != std::string::npos;
+         at = err.find(": " + what + "\n", at + 1))
+      ++n;
+    return n;
+  }
+  bool WaitFor(const std::string& what, int count, Ms timeout = Ms(10000)) {
+    return process_->WaitErr(
+        [&](const std::string& err) {
+          int n = 0;
+          for (size_t at = err.find(": " + what + "\n"); at != std::string::npos;
+               at = err.find(": " + what + "\n", at + 1))
+            ++n;
+          return n >= count;
+        },
+        timeout);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+class E2eTest : public ::testing::Test {
+ protected:
+  std::string WriteSettings(const Settings& s) {
+    const std::string file = (home_.path() / "tarvex-test.cfg").string();
+    WriteFile(file, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(s.pbxPort) +
+                        "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=15\n"
+                        "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" +
+                        std::to_string(s.clientPort) + "\n[System]\nRawLogEnabled=" + (s.rawLog ? "1" : "0") +
+                        "\nRawLogFolder=" + (s.rawFolder.empty() ? home_.str() : s.rawFolder) + "\n");
+    return file;
+  }
+
+  // Starts tarvex --headless on the settings file, with a home and configuration folder
+  // of its own and no desktop session, so no real keyring is touched.
+  std::unique_ptr<ChildProcess> StartTarvex(const std::string& settingsFile) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{TARVEX_EXE, "--headless", "--config", settingsFile},
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home_.str()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+        });
+  }
+
+  // Starts tarvex and returns the client port it reports.
+  int StartRelay(const Settings& s) {
+    tarvex_ = StartTarvex(WriteSettings(s));
+    static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+    std::smatch m;
+    if (!tarvex_->WaitOut([&](const std::string& out) { return std::regex_search(out, m, accepts); })) {
+      ADD_FAILURE() << "no listening report; stdout:\n" << tarvex_->Out() << "stderr:\n" << tarvex_->Err();
+      return -1;
+    }
+    return std::stoi(m[1].str());
+  }
+
+  void CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer);
+
+  bool WaitEvent(const std::string& event, int count = 1, Ms timeout = Ms(10000)) {
+    return tarvex_->WaitOut(
+        [&](const std::string& out) {
+          const auto events = Events(out);
+          return std::count(events.begin(), events.end(), event) >= count;
+        },
+        timeout);
+  }
+
+  // Stops tarvex as a service manager would and expects a clean exit.
+  void StopRelay() {
+    tarvex_->Signal(SIGTERM);
+    const auto status = tarvex_->WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << tarvex_->Err();
+  }
+
+  TempDir home_;
+  std::unique_ptr<ChildProcess> tarvex_;
+};
+
+// Reads all clients at once until each holds want.size() bytes or the deadline passes.
+void ReadAll(std::vector<Client*> clients, size_t size, Ms timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (bool done = false; !done && SteadyClock::now() < deadline;) {
+    done = true;
+    for (Client* c : clients) {
+      if (c->received().size() >= size) continue;
+      done = false;
+      c->ReadUntil([size](const std::string& got) { return got.size() >= size; }, Ms(20));
+    }
+  }
+}
+
+// Three clients are listed before the PBX is there at all, so each gets the stream from
+// its first byte: the link tries a port where nobody listens yet, and the simulator
+// starts on it once the clients are in.
+void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer) {
+  const int pbxPort = FreePort();
+  const int port = StartRelay(WithPbx(pbxPort));
+  ASSERT_GT(port, 0);
+  Client a = Client::Connect(port), b = Client::Connect(port),
+         c = Client::Connect(port, Ms(5000), readBuffer);
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 3"));
+  pbxOptions.insert(pbxOptions.end(), {"--burst", std::to_string(size)});
+  Pbx pbx(pbxOptions, pbxPort);
+  // A client that never reads is the third one: it must not hold back the other two.
+  std::vector<Client*> readers{&a, &b};
+  if (readBuffer == 0) readers.push_back(&c);
+  ReadAll(readers, size, Ms(kSlowBuild ? 60000 : 30000));
+  const std::string want = Pattern(size);
+  for (Client* client : readers) {
+    client->ReadFor(Ms(200));  // nothing may follow
+    EXPECT_TRUE(client->received() == want) << FirstDifference(client->received(), want);
+  }
+  EXPECT_EQ(Events(tarvex_->Out()).back(), "status PBX connected; Total clients: 3");
+  StopRelay();
+}
+
+TEST_F(E2eTest, ThreeClientsGetEveryByteValueInOrder) {
+  CopiesToThreeClients(256 * 256 * 2, {}, 0);
+}
+
+TEST_F(E2eTest, ThreeClientsGetTensOfMegabytesInOrder) {
+  CopiesToThreeClients(kSlowBuild ? 6u << 20 : 24u << 20, {}, 0);
+}
+
+TEST_F(E2eTest, ClientThatNeverReadsDoesNotHoldBackOthers) {
+  // Its receive buffer is small and it never reads, so its sender is soon stuck.
+  CopiesToThreeClients(kSlowBuild ? 3u << 20 : 12u << 20, {}, 4096);
+}
+
+TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
+  std::string replay;
+  for (int i = 0; i < 60; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "record %04d of the late-joiner test\r\n", i);
+    replay += line;
+  }
+  WriteFile(home_.path() / "replay.txt", replay);
+  Pbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "40"});
+  const int port = StartRelay(WithPbx(pbx.port()));
+  Client early = Client::Connect(port);
+  ASSERT_TRUE(early.ReadAtLeast(replay.size() / 4));
+  Client late = Client::Connect(port);
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
+  const std::string lastLine = replay.substr(replay.rfind("record"));
+  ASSERT_TRUE(early.ReadAtLeast(replay.size()));
+  ASSERT_TRUE(late.ReadUntil(
+      [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); }));
+  EXPECT_EQ(early.received(), replay);
+  const std::string& tail = late.received();
+  EXPECT_LT(tail.size(), replay.size() * 3 / 4);
+  EXPECT_TRUE(replay.ends_with(tail)) << "the late client's bytes are not a contiguous tail of the stream";
+  StopRelay();
+}
+
+TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
+  Pbx pbx({"--rate", "2"});
+  const int port = StartRelay(WithPbx(pbx.port()));
+  auto first = std::make_unique<Client>(Client::Connect(port));
+  const auto connected = SteadyClock::now();
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1"));
+  // The link follows the first client at the next one-second tick.
+  EXPECT_LT(SteadyClock::now() - connected, Ms(3000));
+  ASSERT_TRUE(pbx.WaitFor("connected", 1));
+
+  auto second = std::make_unique<Client>(Client::Connect(port));
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
+  first.reset();
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1", 2));
+  second.reset();
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0", 2));
+  // The simulator sees the link go.
+  EXPECT_TRUE(pbx.WaitFor("reader left", 1));
+
+  const std::vector<std::string> want{
+      "message Accepts request at: 127.0.0.1:" + std::to_string(port),
+      "status PBX not connected; Total clients: 0",
+      "message New client: 127.0.0.1",
+      "status PBX not connected; Total clients: 1",
+      "message Trying to connect to the PBX",
+      "state PBX successfully connected",
+      "status PBX connected; Total clients: 1",
+      "message New client: 127.0.0.1",
+      "status PBX connected; Total clients: 2",
+      "message Client 127.0.0.1 disconnected",
+      "status PBX connected; Total clients: 1",
+      "message Client 127.0.0.1 disconnected",
+      "state PBX disconnected",
+      "status PBX not connected; Total clients: 0",
+  };
+  EXPECT_EQ(Events(tarvex_->Out()), want);
+  StopRelay();
+  EXPECT_EQ(tarvex_->Err(), "");
+}
+
+TEST_F(E2eTest, ClientInputIsIgnored) {
+  const size_t size = 256 * 1024;
+  const std::string input = (home_.path() / "pbx-input").string();
+  const int pbxPort = FreePort();
+  const int port = StartRelay(WithPbx(pbxPort));
+  Client talker = Client::Connect(port), quiet = Client::Connect(port);
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 2"));
+  std::string garbage = "LOGIN:\r\nSMDR\r\nPASSWORD:\r\n";
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 7);
+  ASSERT_TRUE(talker.Send(garbage));
+  Pbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort);
+  const auto stop = SteadyClock::now() + Ms(2500);
+  while (SteadyClock::now() < stop && talker.received().size() < size) {
+    ASSERT_TRUE(talker.Send(garbage));
+    talker.ReadUntil([size](const std::string& got) { return got.size() >= size; }, Ms(50));
+  }
+  ReadAll({&talker, &quiet}, size, Ms(20000));
+  const std::string want = Pattern(size);
+  EXPECT_TRUE(talker.received() == want) << FirstDifference(talker.received(), want);
+  EXPECT_TRUE(quiet.received() == want) << FirstDifference(quiet.received(), want);
+  // Nothing a client sends reaches the PBX, and the talker stays a client.
+  EXPECT_EQ(ReadFile(input), "");
+  EXPECT_EQ(Events(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
+  StopRelay();
+}
+
+TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
+  TempDir logs;
+  const size_t size = 256 * 300;
+  Pbx pbx({"--burst", std::to_string(size)});
+  const std::string want = Pattern(size);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(client.ReadAtLeast(size));
+    client.Close();
+    ASSERT_TRUE(WaitEvent("state PBX disconnected"));
+    // What is still pending is written at shutdown.
+    StopRelay();
+    std::string expected;
+    for (int i = 0; i < run; ++i) expected += want;
+    const std::string got = ReadFile(logs.path() / TodaysRawLogName());
+    EXPECT_TRUE(got == expected) << FirstDifference(got, expected);
+  }
+}
+
+TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
+  TempDir logs;
+  const auto folder = logs.path() / "later";
+  const size_t size = 256 * 100;
+  Pbx pbx({"--burst", std::to_string(size)});
+  const int port = StartRelay(WithRawLog(pbx.port(), true, folder.string()));
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(size));
+  const std::string failure = "error Failed to save log file: " + (folder / TodaysRawLogName()).string();
+  ASSERT_TRUE(WaitEvent(failure, 2));
+  std::filesystem::create_directory(folder);
+  const std::string want = Pattern(size);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / TodaysRawLogName()).size() >= size; }));
+  StopRelay();
+  const std::string got = ReadFile(folder / TodaysRawLogName());
+  EXPECT_TRUE(got == want) << FirstDifference(got, want);
+}
+
+TEST_F(E2eTest, RawLogOffWritesNothing) {
+  TempDir logs;
+  const size_t size = 256 * 100;
+  Pbx pbx({"--burst", std::to_string(size)});
+  const int port = StartRelay(WithRawLog(pbx.port(), false, logs.str()));
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(size));
+  StopRelay();
+  EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
+}
+
+TEST_F(E2eTest, StartUpFailureExitsWithStatusOne) {
+  HeldPort taken;
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"client port in use", [&] { return WriteSettings(WithPbx(1, taken.port())); },
+       "Address already in use"},
+      {"settings file unreadable",
+       [&] {
+         const auto folder = home_.path() / "not-a-file.cfg";
+         std::filesystem::create_directory(folder);
+         return folder.string();
+       },
+       "not-a-file.cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = StartTarvex(c.prepare());
+    const auto status = process->WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(process->Err().find(c.error), std::string::npos) << process->Err();
+  }
+}
+
+TEST_F(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
+  // A PBX whose accept queue is full: the connect neither succeeds nor fails.
+  HeldPort pbx(0, 0);
+  Client filler = Client::Connect(pbx.port());
+  const int port = StartRelay(WithPbx(pbx.port()));
+  Client stuck = Client::Connect(port, Ms(5000), 4096);
+  Client reader = Client::Connect(port);
+  ASSERT_TRUE(WaitEvent("message Trying to connect to the PBX"));
+  const auto start = SteadyClock::now();
+  tarvex_->Signal(SIGTERM);
+  const auto status = tarvex_->WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+  EXPECT_EQ(*status, 0) << tarvex_->Err();
+  EXPECT_LT(SteadyClock::now() - start, Ms(5000));
+  // The clients see the relay go.
+  EXPECT_TRUE(reader.WaitPeerClosed(Ms(2000)));
+}
+
+}  // namespace
+}  // namespace tarvex::test
