@@ -1,0 +1,150 @@
+#include "ui/MainWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include "ui/Dpi.h"
+#include "ui/Icons.h"
+#include "ui/QtEventLoop.h"
+#include "ui/QtListView.h"
+#include "ui/QtMemo.h"
+#include "ui/SetupDialog.h"
+#include "ui/about.h"
+
+namespace tarvex {
+
+MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
+                       SecretStore& secrets, const UiHooks& hooks)
+    : loop_(loop), hooks_(hooks) {
+  setObjectName("MainForm");
+  setWindowTitle("Tarvex");
+  setWindowIcon(ProgramIcon());
+  const Dpi96 dpi(this);
+
+  // Actions and menus.
+  settingsAction1_ = new QAction("Settings", this);
+  settingsAction1_->setObjectName("SettingsAction1");
+  settingsAction1_->setToolTip("Settings");
+  settingsAction1_->setStatusTip("Settings");
+  fileExit1_ = new QAction("Exit", this);
+  fileExit1_->setObjectName("FileExit1");
+  fileExit1_->setToolTip("Exit");
+  fileExit1_->setStatusTip("Exit");
+  fileExit1_->setMenuRole(QAction::QuitRole);
+
+  menuItem1_ = menuBar()->addMenu("&File");
+  menuItem1_->setObjectName("MenuItem1");
+  menuItem1_->addAction(settingsAction1_);
+  menuItem1_->addSeparator();
+  menuItem1_->addAction(fileExit1_);
+  menuItem4_ = menuBar()->addMenu("Help");
+  menuItem4_->setObjectName("MenuItem4");
+  menuItem5_ = menuItem4_->addAction("About");
+  menuItem5_->setObjectName("MenuItem5");
+
+  // The pages.
+  pageControl1_ = new QTabWidget(this);
+  pageControl1_->setObjectName("PageControl1");
+  pageControl1_->setDocumentMode(true);
+  infoListView_ = new QtListView(LogIcons());
+  infoListView_->setObjectName("InfoListView");
+  infoListView_->setFrameShape(QFrame::NoFrame);
+  memo1_ = new QtMemo;
+  memo1_->setObjectName("Memo1");
+  pageControl1_->addTab(infoListView_, "Sytem log");
+  pageControl1_->addTab(memo1_, "Call log");
+  pageControl1_->setCurrentIndex(0);
+  setCentralWidget(pageControl1_);
+
+  // One simple panel over the whole width.
+  statusBar1_ = new QStatusBar(this);
+  statusBar1_->setObjectName("StatusBar1");
+  statusBar1_->setFixedHeight(dpi(23));
+  statusText_ = new QLabel(statusBar1_);
+  statusText_->setObjectName("StatusText");
+  statusBar1_->addWidget(statusText_, 1);
+  setStatusBar(statusBar1_);
+
+  // The client area is the pages and the status line; the menu bar comes on top.
+  resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
+  move(dpi.Point(435, 213));
+
+  form_ = std::make_unique<TMainForm>(*this, mainThread, clock, paths, secrets);
+  loop_.SetNotificationHandler([this](int code) { form_->HandleNotification(code); });
+  loop_.StartTimer(1000, [this] { form_->Timer1Timer(); });
+
+  connect(settingsAction1_, &QAction::triggered, this, [this] { form_->SettingsAction1Execute(); });
+  // The item's click handler first, then its action.
+  connect(fileExit1_, &QAction::triggered, this, [this] {
+    MenuItem3Click();
+    close();
+  });
+  connect(menuItem5_, &QAction::triggered, this, &MainWindow::MenuItem5Click);
+}
+
+MainWindow::~MainWindow() {
+  FormDestroy();
+}
+
+bool MainWindow::FormCreate() {
+  return form_->FormCreate();
+}
+
+void MainWindow::FormDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // No tick may meet the core half torn down (events are processed during shutdown).
+  loop_.StopTimer();
+  form_->FormDestroy();
+  loop_.SetNotificationHandler(nullptr);
+}
+
+EventLoop& MainWindow::Loop() {
+  return loop_;
+}
+
+void MainWindow::SetStatusText(const std::string& text) {
+  statusText_->setText(QString::fromStdString(text));
+}
+
+QString MainWindow::StatusText() const {
+  return statusText_->text();
+}
+
+ListView& MainWindow::InfoListView() {
+  return *infoListView_;
+}
+
+Memo* MainWindow::CallLogMemo() {
+  return memo1_;
+}
+
+bool MainWindow::ExecuteSetup(TSysData& data) {
+  return TSetupDlg::ExecuteSetup(data, hooks_, this);
+}
+
+void MainWindow::ReportError(const std::string& text) {
+  const QString message = QString::fromStdString(text);
+  if (hooks_.errorBox) {
+    hooks_.errorBox(message);
+    return;
+  }
+  QMessageBox::critical(isVisible() ? this : nullptr, windowTitle(), message);
+}
+
+void MainWindow::MenuItem5Click() {
+  TAboutDlg::ShowAbout(hooks_, this);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // Closing ends the event loop; the shutdown follows once it has returned.
+  event->accept();
+  loop_.Quit(0);
+}
+
+}  // namespace tarvex

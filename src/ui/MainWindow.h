@@ -1,0 +1,93 @@
+#pragma once
+// The main window TMainForm as the user sees it: the "Sytem log" and "Call log"
+// pages, the File and Help menus, the status line. It hosts the core (TMainForm of
+// src/core) and gives it the window's services: the Qt event loop with its timer and
+// notifications, the status text, the list view and memo, the setup dialog and the
+// error message box.
+//
+// Threads: main thread only.
+
+#include <QMainWindow>
+#include <memory>
+
+#include "core/Main.h"
+#include "ui/UiHooks.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QStatusBar;
+class QTabWidget;
+
+namespace tarvex {
+
+class Clock;
+class MainThread;
+class Paths;
+class QtEventLoop;
+class QtListView;
+class QtMemo;
+class SecretStore;
+
+class MainWindow final : public QMainWindow, public MainFormServices {
+  Q_OBJECT
+
+ public:
+  // Builds the window and the core, and wires the loop's timer and notifications to
+  // the core. Nothing starts until FormCreate. Every argument must outlive the window.
+  MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
+             SecretStore& secrets, const UiHooks& hooks);
+  // Runs the shutdown if it did not run yet.
+  ~MainWindow() override;
+
+  // The core's start-up; an error is shown in a message box and the program goes on.
+  bool FormCreate();
+  // The core's shutdown; after the event loop ended. Runs once.
+  void FormDestroy();
+
+  // Services to the core.
+  EventLoop& Loop() override;
+  void SetStatusText(const std::string& text) override;
+  ListView& InfoListView() override;
+  Memo* CallLogMemo() override;
+  bool ExecuteSetup(TSysData& data) override;
+  void ReportError(const std::string& text) override;
+
+  // Menu handlers.
+  void MenuItem3Click() {}
+  void MenuItem5Click();
+
+  TMainForm& Form() { return *form_; }
+  QtListView* InfoList() const { return infoListView_; }
+  QtMemo* Memo1() const { return memo1_; }
+  QTabWidget* PageControl1() const { return pageControl1_; }
+  QStatusBar* StatusBar1() const { return statusBar1_; }
+  QString StatusText() const;
+  QAction* SettingsAction1() const { return settingsAction1_; }
+  QAction* FileExit1() const { return fileExit1_; }
+  QMenu* FileMenu() const { return menuItem1_; }
+  QMenu* HelpMenu() const { return menuItem4_; }
+  QAction* AboutItem() const { return menuItem5_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QtEventLoop& loop_;
+  const UiHooks& hooks_;
+  QTabWidget* pageControl1_;
+  QtListView* infoListView_;
+  QtMemo* memo1_;
+  QStatusBar* statusBar1_;
+  QLabel* statusText_;
+  QAction* settingsAction1_;
+  QAction* fileExit1_;
+  QMenu* menuItem1_;
+  QMenu* menuItem4_;
+  QAction* menuItem5_;
+  // Made last, so that the widgets it talks to exist; shut down before they go.
+  std::unique_ptr<TMainForm> form_;
+  bool destroyed_ = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,50 @@
+#pragma once
+// The event loop of the windowed program, on QApplication: notification codes ride
+// on posted Qt events (delivered in posting order, also inside a modal dialog's
+// loop), the repeating timer is a QTimer, and every call that a worker hands to the
+// main thread wakes the Qt loop, so Synchronize is served while a dialog is open.
+//
+// Threads: main thread only, except Quit and the wake-up (any thread). Create it on
+// the main thread after the QApplication and before any worker starts; destroy it
+// after every worker has ended.
+
+#include <QObject>
+#include <QTimer>
+
+#include "platform/EventLoop.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+
+class QtEventLoop final : public QObject, public EventLoop {
+  Q_OBJECT
+
+ public:
+  // Installs itself as mainThread's wake-up.
+  explicit QtEventLoop(MainThread& mainThread);
+  // Removes the wake-up; the workers must be gone by then.
+  ~QtEventLoop() override;
+
+  void PostNotification(int code) override;
+  void SetNotificationHandler(NotificationHandler handler) override;
+  void StartTimer(int intervalMs, TimerHandler onTick) override;
+  void StopTimer() override;
+  int Run() override;
+  void Quit(int exitCode = 0) override;
+  void ProcessPendingEvents() override;
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  MainThread& mainThread_;
+  NotificationHandler notificationHandler_;
+  TimerHandler timerHandler_;
+  QTimer timer_;
+  bool running_ = false;
+  // Set by a Quit that came before Run, so that Run returns at once.
+  bool quitRequested_ = false;
+  int exitCode_ = 0;
+};
+
+}  // namespace tarvex

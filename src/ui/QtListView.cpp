@@ -1,0 +1,91 @@
+#include "ui/QtListView.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPainter>
+#include <stdexcept>
+
+namespace tarvex {
+
+QColor ColorFromBgr(uint32_t value) {
+  return QColor(static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+                static_cast<int>((value >> 16) & 0xFF));
+}
+
+QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
+    : QTreeWidget(parent), icons_(std::move(icons)) {
+  setColumnCount(2);
+  setHeaderHidden(true);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setIconSize(QSize(16, 16));
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setAlternatingRowColors(false);
+  header()->setStretchLastSection(false);
+  header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+}
+
+int QtListView::RowCount() const {
+  return topLevelItemCount();
+}
+
+void QtListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
+  auto* item =
+      new QTreeWidgetItem(QStringList{QString::fromStdString(caption), QString::fromStdString(text)});
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  if (imageIndex >= 0 && imageIndex < icons_.size()) item->setIcon(0, icons_[imageIndex]);
+  addTopLevelItem(item);
+}
+
+void QtListView::DeleteFirstRow() {
+  if (topLevelItemCount() == 0) throw std::out_of_range("the list has no rows");
+  delete takeTopLevelItem(0);
+}
+
+void QtListView::SetFirstRowText(const std::string& text) {
+  QTreeWidgetItem* first = topLevelItem(0);
+  if (first == nullptr) throw std::out_of_range("the list has no rows");
+  first->setText(1, QString::fromStdString(text));
+}
+
+void QtListView::BeginUpdate() {
+  if (updateDepth_++ == 0) setUpdatesEnabled(false);
+}
+
+void QtListView::EndUpdate() {
+  if (updateDepth_ == 0) return;
+  if (--updateDepth_ == 0) setUpdatesEnabled(true);
+}
+
+void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {
+  beforeRowDraw_ = std::move(hook);
+  viewport()->update();
+}
+
+void QtListView::ProcessPendingEvents() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QColor QtListView::RowBackgroundColor(int rowIndex) const {
+  if (beforeRowDraw_) {
+    const RowColor color = beforeRowDraw_(rowIndex);
+    if (color) return ColorFromBgr(*color);
+  }
+  return palette().color(QPalette::Base);
+}
+
+void QtListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
+  // The whole width of the row, beyond the last column too, as a report view paints it.
+  const QRect rowRect(viewport()->rect().left(), option.rect.top(), viewport()->width(),
+                      option.rect.height());
+  painter->fillRect(rowRect, RowBackgroundColor(index.row()));
+  QTreeWidget::drawRow(painter, option, index);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+#pragma once
+// The call log's text box on screen: a read-only QPlainTextEdit without frame and
+// scroll bars that wraps long lines. It counts stored lines (a wrapped line is one
+// line) and keeps the bytes of each line exactly as given, so joining a partial
+// line never loses bytes that are not valid text; after each batch of changes it
+// shows the end, so the newest text stays in view.
+//
+// Threads: main thread only.
+
+#include <QPlainTextEdit>
+#include <string>
+#include <vector>
+
+#include "logs/Memo.h"
+
+namespace tarvex {
+
+class QtMemo final : public QPlainTextEdit, public Memo {
+  Q_OBJECT
+
+ public:
+  explicit QtMemo(QWidget* parent = nullptr);
+
+  int LineCount() const override;
+  std::string Line(int index) const override;
+  void SetLine(int index, const std::string& text) override;
+  void AppendLines(const std::vector<std::string>& lines) override;
+  void DeleteFirstLine() override;
+  void BeginUpdate() override;
+  void EndUpdate() override;
+  int Height() const override;
+  int FontCharHeight() const override;
+
+ private:
+  void ShowEnd();
+
+  // The bytes of every line, in step with the document's blocks.
+  std::vector<std::string> lines_;
+  int updateDepth_ = 0;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,106 @@
+#pragma once
+// The setup dialog TSetupDlg: edits eight of the settings on two pages ("Main" and
+// "Logging"). It only copies values between the settings record and its controls;
+// the core saves and applies them. A fresh dialog is made for every ExecuteSetup.
+//
+// Threads: main thread only.
+
+#include <QDialog>
+#include <cstdint>
+#include <string>
+
+#include "ui/UiHooks.h"
+
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+
+namespace tarvex {
+
+class TSysData;
+
+// A folder field: a text field with a browse button that opens the folder picker.
+class FolderEdit final : public QWidget {
+  Q_OBJECT
+
+ public:
+  FolderEdit(const UiHooks& hooks, QWidget* parent);
+  QString Text() const;
+  void SetText(const QString& text);
+  QLineEdit* Edit() const { return edit_; }
+  QToolButton* Button() const { return button_; }
+  // The browse button's action: the picker starts on the current text, and the
+  // chosen folder replaces the text.
+  void Browse();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  const UiHooks& hooks_;
+  QLineEdit* edit_;
+  QToolButton* button_;
+};
+
+// A port text as a port number: its integer value, or 0 when it is not a valid
+// integer (an empty text, "12.5", letters, a value beyond 32 bits).
+int32_t PortFromText(const std::string& text);
+
+class TSetupDlg final : public QDialog {
+  Q_OBJECT
+
+ public:
+  // hooks must outlive the dialog.
+  TSetupDlg(const UiHooks& hooks, QWidget* parent = nullptr);
+
+  // Shows a fresh dialog filled from data; on OK copies the fields into data and
+  // returns true; otherwise leaves data untouched and returns false.
+  static bool ExecuteSetup(TSysData& data, const UiHooks& hooks, QWidget* parent = nullptr);
+
+  // Copies the settings into the controls; with raw logging on, creates the raw log
+  // folder (and its parents) unless the folder field is empty. A folder that cannot
+  // be created is ignored.
+  void LoadFromData(const TSysData& data);
+  void SaveToData(TSysData& data) const;
+  // The key filter of both port fields: digits, ".", and the control characters 3
+  // (copy), 8 (backspace), 22 (paste) and 24 (cut) pass; any other character
+  // becomes 0, which discards it.
+  static void IPportEditKeyPress(QObject* sender, char16_t& key);
+
+  // The controls, by their names.
+  QTabWidget* PageControl1;
+  QWidget* MainPage;
+  QWidget* LoggingPage;
+  QGroupBox* GroupBox1;
+  QLineEdit* IPaddrEdit;
+  QLineEdit* IPportEdit;
+  QFrame* Bevel1;
+  QCheckBox* LoginCx;
+  QLineEdit* LoginEdit;
+  QLineEdit* PswEdit;
+  QGroupBox* GroupBox2;
+  QLineEdit* ClientPortEdit;
+  QLabel* Label2;
+  QCheckBox* RawLogEnabledCx;
+  QLabel* Label1;
+  FolderEdit* RawLogFolderEdit;
+  QPushButton* OkBtn;
+  QPushButton* CancelBtn;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // An edit with its caption above it, in a group's client area or on a page.
+  QLineEdit* AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
+                            const QString& caption, int labelHeight = 0);
+
+  const UiHooks& hooks_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,258 @@
+// The Qt event loop, the system-log list and the call-log text box, on real widgets.
+
+#include <QImage>
+#include <QTextBlock>
+#include <QTreeWidgetItem>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "GuiTestSupport.h"
+#include "logs/InformerObj.h"
+#include "logs/PrintRawObj_memo.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "ui/Icons.h"
+#include "ui/QtEventLoop.h"
+#include "ui/QtListView.h"
+#include "ui/QtMemo.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+// The colour painted at the right end of a row, beyond its text.
+QColor PaintedRowColor(QtListView& list, int row) {
+  const QImage image = list.viewport()->grab().toImage();
+  const QRect rect = list.visualItemRect(list.topLevelItem(row));
+  return image.pixelColor(list.viewport()->width() - 3, rect.center().y());
+}
+
+}  // namespace
+
+class WidgetsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void notificationsRunInPostingOrderAfterThePostingHandler();
+  void timerTicksRepeatedly();
+  void quitBeforeRunAndFromAWorker();
+  void workerSynchronizeIsServedWhileAModalDialogRuns();
+  void systemLogKeeps51RowsWithTheNotice();
+  void rowColoursFollowTheRowIndex();
+  void listIsAFlatReadOnlyReportWithSmallIcons();
+  void callLogKeepsOnlyWhatFitsItsHeight();
+  void callLogShowsTheEndOfWrappedLines();
+  void callLogKeepsBytesOfPartialLines();
+};
+
+void WidgetsTest::notificationsRunInPostingOrderAfterThePostingHandler() {
+  MainThread mainThread;
+  QtEventLoop loop(mainThread);
+  std::vector<int> seen;
+  loop.SetNotificationHandler([&](int code) {
+    seen.push_back(code);
+    // Posted from inside a handler: runs after this handler, after what was queued before.
+    if (code == 1325) {
+      loop.PostNotification(7);
+      seen.push_back(-1);
+    }
+  });
+  for (int code : {1326, 1325, 3, 1326}) loop.PostNotification(code);
+  QVERIFY(seen.empty());
+  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), size_t(6), 5000);
+  QCOMPARE(seen, (std::vector<int>{1326, 1325, -1, 3, 1326, 7}));
+}
+
+void WidgetsTest::timerTicksRepeatedly() {
+  MainThread mainThread;
+  QtEventLoop loop(mainThread);
+  int ticks = 0;
+  loop.StartTimer(10, [&] { ++ticks; });
+  QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 5000);
+  loop.StopTimer();
+}
+
+void WidgetsTest::quitBeforeRunAndFromAWorker() {
+  MainThread mainThread;
+  QtEventLoop loop(mainThread);
+  loop.Quit(3);
+  QCOMPARE(loop.Run(), 3);
+
+  std::thread worker([&] { loop.Quit(5); });
+  QCOMPARE(loop.Run(), 5);
+  worker.join();
+}
+
+void WidgetsTest::workerSynchronizeIsServedWhileAModalDialogRuns() {
+  MainThread mainThread;
+  QtEventLoop loop(mainThread);
+  QDialog dialog;
+  bool ranWhileModal = false;
+  std::atomic<bool> workerReturned{false};
+  std::thread worker;
+  const auto hook = Answer<QDialog>([&](QDialog& shown) {
+    worker = std::thread([&] {
+      mainThread.Synchronize([&] {
+        ranWhileModal = QApplication::activeModalWidget() == &shown;
+        shown.accept();
+      });
+      workerReturned = true;
+    });
+  });
+  QCOMPARE(hook(dialog), int(QDialog::Accepted));
+  worker.join();
+  QVERIFY(ranWhileModal);
+  QVERIFY(workerReturned);
+}
+
+void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
+  QtListView list(LogIcons());
+  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  TInformer informer(list, clock);
+  std::vector<QString> captions;
+  for (int i = 1; i <= 51; ++i) {
+    informer.AddMessage(i % 2 ? ikMessage : ikError, "m" + std::to_string(i));
+    captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
+    clock.AdvanceSeconds(1);
+  }
+  QCOMPARE(list.RowCount(), 51);
+  QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
+
+  informer.AddMessage(ikState, "m52");
+  QCOMPARE(list.RowCount(), 51);
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
+  QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
+  QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
+
+  for (int i = 53; i <= 120; ++i) informer.AddMessage(ikMessage, "m" + std::to_string(i));
+  QCOMPARE(list.RowCount(), 51);
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
+  QCOMPARE(list.topLevelItem(50)->text(1), QString("m120"));
+  QVERIFY(!list.topLevelItem(50)->icon(0).isNull());
+}
+
+void WidgetsTest::rowColoursFollowTheRowIndex() {
+  QtListView list(LogIcons());
+  list.resize(500, 1400);  // every row in view
+  list.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&list));
+  SystemClock clock;
+  TInformer informer(list, clock);
+  for (int i = 0; i < 52; ++i) informer.AddMessage(ikMessage, "message " + std::to_string(i));
+
+  const QColor green(0xEE, 0xFF, 0xEE);
+  const QColor window = list.palette().color(QPalette::Base);
+  QVERIFY(green != window);
+  for (int row : {0, 1, 2, 3, 49, 50}) {
+    const QColor expected = row % 2 == 0 ? green : window;
+    QCOMPARE(PaintedRowColor(list, row), expected);
+  }
+  // A trim moves every row up by one: the same message now has the other colour.
+  const QString second = list.topLevelItem(1)->text(1);
+  QCOMPARE(PaintedRowColor(list, 1), window);
+  informer.AddMessage(ikMessage, "one more");
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
+  QCOMPARE(PaintedRowColor(list, 0), green);
+  QCOMPARE(PaintedRowColor(list, 1), window);
+
+  // Without a hook (the informer gone) every row has the window colour.
+  list.SetBeforeRowDraw(nullptr);
+  QCOMPARE(PaintedRowColor(list, 0), window);
+}
+
+void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
+  QtListView list(LogIcons());
+  QCOMPARE(list.columnCount(), 2);
+  QVERIFY(list.isHeaderHidden());
+  QVERIFY(!list.rootIsDecorated());
+  QCOMPARE(list.editTriggers(), QAbstractItemView::NoEditTriggers);
+  QCOMPARE(list.iconSize(), QSize(16, 16));
+  list.AppendRow("caption", "text", 5);
+  list.AppendRow("caption", "no icon", 99);
+  QVERIFY(!(list.topLevelItem(0)->flags() & Qt::ItemIsEditable));
+  QVERIFY(!list.topLevelItem(0)->icon(0).isNull());
+  QVERIFY(list.topLevelItem(1)->icon(0).isNull());
+  // Every one of the seven icons is drawn (not an empty picture).
+  const QVector<QIcon> icons = LogIcons();
+  QCOMPARE(icons.size(), 7);
+  for (const QIcon& icon : icons) {
+    const QImage image = icon.pixmap(16, 16).toImage();
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) opaque += image.pixelColor(x, y).alpha() > 128;
+    QVERIFY2(opaque > 20, "an icon is (nearly) empty");
+  }
+}
+
+void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
+  QtMemo memo;
+  memo.resize(300, 200);
+  memo.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&memo));
+  TPrintRaw printRaw(memo);
+  const int lineHeight = std::abs(memo.FontCharHeight()) * 13 / 10;
+  QVERIFY(lineHeight > 0);
+  const int fits = std::max(1, memo.Height() / lineHeight);
+  QVERIFY(fits < 40);
+  std::string chunk;
+  for (int i = 1; i <= 40; ++i) chunk += "line " + std::to_string(i) + "\r\n";
+  printRaw.Print(chunk);
+  QCOMPARE(memo.LineCount(), fits);
+  QCOMPARE(memo.Line(0), "line " + std::to_string(40 - fits + 1));
+  QCOMPARE(memo.Line(fits - 1), std::string("line 40"));
+  QCOMPARE(memo.document()->blockCount(), fits);
+  QCOMPARE(memo.document()->lastBlock().text(), QString("line 40"));
+
+  // A memo lower than one line keeps one line.
+  memo.resize(300, lineHeight / 2);
+  printRaw.Print("last\n");
+  QCOMPARE(memo.LineCount(), 1);
+  QCOMPARE(memo.Line(0), std::string("last"));
+}
+
+void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
+  QtMemo memo;
+  memo.resize(160, 200);
+  memo.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&memo));
+  TPrintRaw printRaw(memo);
+  for (int i = 0; i < 12; ++i) printRaw.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
+  printRaw.Print("newest");
+  QApplication::processEvents();
+  QTextCursor end(memo.document());
+  end.movePosition(QTextCursor::End);
+  const QRect caret = memo.cursorRect(end);
+  QVERIFY2(caret.top() >= 0 && caret.bottom() <= memo.viewport()->height(), "the newest text is out of view");
+}
+
+void WidgetsTest::callLogKeepsBytesOfPartialLines() {
+  QtMemo memo;
+  memo.resize(300, 300);
+  TPrintRaw printRaw(memo);
+  printRaw.Print(std::string("A\xff", 2));
+  printRaw.Print("B");
+  printRaw.Print("C\r\nD");
+  QCOMPARE(memo.LineCount(), 2);
+  QCOMPARE(memo.Line(0), std::string("A\xff"
+                                     "BC",
+                                     4));
+  QCOMPARE(memo.Line(1), std::string("D"));
+  QCOMPARE(memo.document()->blockCount(), 2);
+  QCOMPARE(memo.document()->lastBlock().text(), QString("D"));
+  QVERIFY(memo.isReadOnly());
+  QCOMPARE(memo.frameShape(), QFrame::NoFrame);
+  QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+int main(int argc, char** argv) {
+  return RunGuiTest<WidgetsTest>(argc, argv);
+}
+
+#include "gui_widgets_test.moc"
