@@ -258,8 +258,14 @@ inline int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-// Threads of this process (the test's own helpers included).
+// Threads of this process (the test's own helpers included). A thread started and
+// joined first lets a sanitizer's runtime start its own helper thread beforehand.
 inline int ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

@@ -65,7 +65,8 @@ TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedPipe) {
   EXPECT_FALSE(TickAt(30 * 60));
   // The open, silent link is closed and opened anew.
   EXPECT_TRUE(TickAt(30 * 60 + 2));
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.pipe.IsOpen(); }));
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.states.size() == 4; }));
+  EXPECT_TRUE(h_.pipe.IsOpen());
   EXPECT_TRUE(pbx_.Ended(0));
   EXPECT_EQ(h_.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
 }
