@@ -62,6 +62,12 @@ bool IsPasswordPrompt(const std::string& text) {
   return UpperAscii(text).find("PASSWORD:") != std::string::npos;
 }
 
+bool IsLoginReplyAccepted(const char* buffer256) {
+  const std::string reply =
+      UpperAscii(std::string(buffer256, ::strnlen(buffer256, TIPppThread::kChunkSize - 1)));
+  return reply.find("WRONG") == std::string::npos && reply.find("BAD") == std::string::npos;
+}
+
 // ---------------------------------------------------------------------------
 // TTCPIPpipe
 
@@ -251,8 +257,7 @@ bool TIPppThread::DoLogin() {
   // A connection that ended during the dialogue is not a successful login.
   if (!socket_.IsOpen()) return false;
   buffer[kChunkSize - 1] = '\0';
-  const std::string reply = UpperAscii(std::string(buffer.data()));
-  return reply.find("WRONG") == std::string::npos && reply.find("BAD") == std::string::npos;
+  return IsLoginReplyAccepted(buffer.data());
 }
 
 }  // namespace tarvex

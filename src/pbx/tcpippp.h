@@ -114,5 +114,8 @@ class TIPppThread final : public Thread {
 std::string LastLine(const char* buffer, int n);
 bool IsLoginPrompt(const std::string& text);
 bool IsPasswordPrompt(const std::string& text);
+// The PBX's reply to the password, in the dialogue's 256-byte buffer: the bytes up to
+// the first NUL, at most 255, must not contain WRONG or BAD in any letter case.
+bool IsLoginReplyAccepted(const char* buffer256);
 
 }  // namespace tarvex

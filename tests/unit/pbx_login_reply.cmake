@@ -1,0 +1,3 @@
+tarvex_gtest(pbx_login_reply_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_login_reply_test.cpp
+  LIBS tarvex_pbx)
