@@ -1,0 +1,118 @@
+// Fuzzes the call log display on an in-memory memo: the input is cut into chunks
+// that are printed in order, and after every chunk the memo must hold the newest
+// lines of a plain reference (all chunks cut at NUL, CRs dropped, split at LF), as
+// many as fit the memo's height and never fewer than one.
+//
+// Input: 2 bytes memo height (signed, little-endian), 1 byte font character
+// height (signed), then the byte stream. "\xff\xfe" ends a chunk; "\xff\xfd"
+// followed by 2 bytes sets a new memo height between chunks.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "logs/MemoryMemo.h"
+#include "logs/PrintRawObj_memo.h"
+
+namespace {
+
+using tarvex::fuzz::Show;
+
+// The bytes before the first NUL, without CRs.
+std::string Cleaned(const std::string& chunk) {
+  std::string text;
+  for (char c : chunk) {
+    if (c == '\0') break;
+    if (c != '\r') text.push_back(c);
+  }
+  return text;
+}
+
+struct Reference {
+  std::vector<std::string> lines;  // every line ever shown, oldest first
+  bool open = false;               // the last line waits for more text
+
+  // Adds cleaned text; returns how many lines the memo gains.
+  size_t Add(const std::string& text) {
+    size_t added = 0;
+    for (char c : text) {
+      if (!open) {
+        lines.emplace_back();
+        ++added;
+        open = true;
+      }
+      if (c == '\n')
+        open = false;
+      else
+        lines.back().push_back(c);
+    }
+    return added;
+  }
+};
+
+int16_t Int16At(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  int height = Int16At(data);
+  const int font = static_cast<int8_t>(data[2]);
+  tarvex::MemoryMemo memo(height, font);
+  tarvex::TPrintRaw printer(memo);
+  Reference ref;
+  int lineHeight = 0;  // as the display measures it, once
+
+  std::string chunk;
+  auto print = [&] {
+    const size_t before = static_cast<size_t>(memo.LineCount());
+    const int batches = memo.BeginUpdateCount();
+    const std::string text = Cleaned(chunk);
+    const bool shown = !text.empty();
+    const size_t added = ref.Add(text);
+    printer.Print(chunk);
+
+    FUZZ_CHECK(memo.UpdateDepth() == 0, "repaint left suspended");
+    FUZZ_CHECK(memo.ChangesOutsideUpdate() == 0, "a change outside the repaint batch");
+    FUZZ_CHECK(memo.BeginUpdateCount() - batches == (shown ? 1 : 0),
+               "one batch per shown chunk: " + Show(chunk));
+    if (!shown) {
+      FUZZ_CHECK(static_cast<size_t>(memo.LineCount()) == before, "an ignored chunk changed the memo");
+      return;
+    }
+    if (lineHeight == 0) lineHeight = static_cast<int>(std::llabs(static_cast<long long>(font)) * 13 / 10);
+    const int most = std::max(1, lineHeight > 0 ? height / lineHeight : 1);
+    const size_t want = std::min(before + added, static_cast<size_t>(most));
+    const auto& lines = memo.Lines();
+    FUZZ_CHECK(lines.size() == want, "lines " + std::to_string(lines.size()) + ", want " +
+                                         std::to_string(want) + ", most " + std::to_string(most));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& expected = ref.lines[ref.lines.size() - lines.size() + i];
+      FUZZ_CHECK(lines[i] == expected,
+                 "line " + std::to_string(i) + ": " + Show(lines[i]) + " want " + Show(expected));
+      FUZZ_CHECK(lines[i].find_first_of(std::string("\r\0", 2)) == std::string::npos, Show(lines[i]));
+    }
+  };
+
+  for (size_t i = 3; i < size;) {
+    if (data[i] == 0xff && i + 1 < size && data[i + 1] == 0xfe) {
+      print();
+      chunk.clear();
+      i += 2;
+    } else if (data[i] == 0xff && i + 3 < size && data[i + 1] == 0xfd) {
+      height = Int16At(data + i + 2);
+      memo.SetHeight(height);
+      i += 4;
+    } else {
+      chunk.push_back(static_cast<char>(data[i++]));
+    }
+  }
+  print();
+  return 0;
+}
