@@ -122,7 +122,9 @@ TEST(WorkerTest, DisplayGetsTheRecordsInOrderOnTheMainThread) {
   PipeHarness h(&printRaw);
   h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port()));
   h.pipe.Open();
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return memo.LineCount() >= 300; }));
+  // The display step of a chunk runs before its data event: once the consumer has
+  // all 300 records, the display has them too.
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 300; }));
   h.pipe.Close();
   EXPECT_EQ(memo.Lines(), SplitCrLf(h.Data()));
 }
