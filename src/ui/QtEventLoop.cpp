@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 
 namespace tarvex {
 
@@ -75,9 +76,13 @@ int QtEventLoop::Run() {
     quitRequested_ = false;
     return exitCode_;
   }
-  running_ = true;
-  const int status = QCoreApplication::exec();
-  running_ = false;
+  // A loop of its own rather than the application's: ending it leaves later
+  // dialogs (and the next Run) unaffected, where QCoreApplication::exit would make
+  // every loop started afterwards return at once.
+  QEventLoop loop;
+  running_ = &loop;
+  const int status = loop.exec();
+  running_ = nullptr;
   return status;
 }
 
@@ -89,10 +94,9 @@ void QtEventLoop::Quit(int exitCode) {
     return;
   }
   exitCode_ = exitCode;
-  if (running_) {
-    QCoreApplication::exit(exitCode);
+  if (running_ != nullptr) {
+    running_->exit(exitCode);
   } else {
-    // Qt forgets an exit asked for before its loop runs; Run remembers it instead.
     quitRequested_ = true;
   }
 }

@@ -8,6 +8,7 @@
 // the main thread after the QApplication and before any worker starts; destroy it
 // after every worker has ended.
 
+#include <QEventLoop>
 #include <QObject>
 #include <QTimer>
 
@@ -41,7 +42,7 @@ class QtEventLoop final : public QObject, public EventLoop {
   NotificationHandler notificationHandler_;
   TimerHandler timerHandler_;
   QTimer timer_;
-  bool running_ = false;
+  QEventLoop* running_ = nullptr;  // the loop that Run is in
   // Set by a Quit that came before Run, so that Run returns at once.
   bool quitRequested_ = false;
   int exitCode_ = 0;

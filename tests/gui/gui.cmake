@@ -19,4 +19,5 @@ if(TARVEX_GUI AND TARGET tarvex_ui)
 
   tarvex_qtest(gui_widgets_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_widgets_test.cpp)
   tarvex_qtest(gui_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dialogs_test.cpp)
+  tarvex_qtest(gui_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_mainwindow_test.cpp)
 endif()

@@ -1,0 +1,267 @@
+// The main window hosting the real core: captions and menus, the status refresh,
+// settings confirmed through the setup dialog (re-binding the client port, the raw
+// log folder), the error message box, closing, and data behind a modal dialog.
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTreeWidgetItem>
+#include <memory>
+
+#include "GuiTestSupport.h"
+#include "clients/ListenerThread.h"
+#include "core/DataStr.h"
+#include "logs/raw_log_writer.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "platform/Paths.h"
+#include "ui/MainWindow.h"
+#include "ui/QtEventLoop.h"
+#include "ui/QtListView.h"
+#include "ui/QtMemo.h"
+#include "ui/SetupDialog.h"
+#include "ui/about.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A window with its core on a settings file of its own, listening on 127.0.0.1.
+struct Fixture {
+  TempDir dir;
+  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
+  MemorySecretStore secrets;
+  MainThread mainThread;
+  SystemClock clock;
+  UiHooks hooks;
+  QStringList errors;
+  QtEventLoop loop{mainThread};
+  std::unique_ptr<MainWindow> window;
+
+  explicit Fixture(int clientPort, const std::string& rawLogFolder = "") {
+    WriteFile(paths.SettingsFile(),
+              "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+              "ClientIPport=" +
+                  std::to_string(clientPort) + "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder +
+                  "\n");
+    hooks.errorBox = [this](const QString& text) { errors.append(text); };
+    window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  }
+  ~Fixture() {
+    if (window) window->FormDestroy();
+  }
+
+  TMainForm& Form() { return window->Form(); }
+  // The system-log rows whose text starts with prefix.
+  QStringList Rows(const QString& prefix) const {
+    QStringList found;
+    QtListView* list = window->InfoList();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(1).startsWith(prefix)) found.append(list->topLevelItem(i)->text(1));
+    return found;
+  }
+};
+
+QStringList ActionTexts(QMenu* menu) {
+  QStringList texts;
+  for (QAction* action : menu->actions()) texts.append(action->isSeparator() ? "-" : action->text());
+  return texts;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void captionsMenusAndLayout();
+  void statusLineIsEmptyUntilTheFirstRefresh();
+  void changedClientPortRebindsAndFolderIsSetAgain();
+  void unchangedClientPortIsNotRebound();
+  void bindFailureShowsTheSocketTextAndSkipsTheFolder();
+  void startupFailureIsShownAndTheWindowGoesOn();
+  void cancelledSettingsApplyNothing();
+  void fileExitEndsTheLoop();
+  void clientReportsArriveWhileTheAboutBoxIsOpen();
+};
+
+void MainWindowTest::captionsMenusAndLayout() {
+  Fixture f(FreePort());
+  MainWindow& w = *f.window;
+  QCOMPARE(w.windowTitle(), QString("Tarvex"));
+  QCOMPARE(w.PageControl1()->count(), 2);
+  QCOMPARE(w.PageControl1()->tabText(0), QString("Sytem log"));
+  QCOMPARE(w.PageControl1()->tabText(1), QString("Call log"));
+  QCOMPARE(w.PageControl1()->currentIndex(), 0);
+  QCOMPARE(w.PageControl1()->widget(0), static_cast<QWidget*>(w.InfoList()));
+  QCOMPARE(w.PageControl1()->widget(1), static_cast<QWidget*>(w.Memo1()));
+
+  QStringList top;
+  for (QAction* action : w.menuBar()->actions()) top.append(action->text());
+  QCOMPARE(top, (QStringList{"&File", "Help"}));
+  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"Settings", "-", "Exit"}));
+  QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"About"}));
+  QCOMPARE(w.SettingsAction1()->toolTip(), QString("Settings"));
+  QCOMPARE(w.FileExit1()->toolTip(), QString("Exit"));
+
+  // Client area 442 x 228 at 96 dpi below the menu bar; the status line 23 high.
+  QCOMPARE(w.width(), 442);
+  QCOMPARE(w.height() - w.menuBar()->sizeHint().height(), 228);
+  QCOMPARE(w.StatusBar1()->height(), 23);
+  QVERIFY(w.Memo1()->isReadOnly());
+  QVERIFY(w.InfoList()->isHeaderHidden());
+}
+
+void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->FormCreate());
+  QCOMPARE(f.window->StatusText(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
+  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  QVERIFY(f.errors.isEmpty());
+}
+
+void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
+  const int first = FreePort();
+  Fixture f(first);
+  QVERIFY(f.window->FormCreate());
+  QVERIFY(CanConnect(first));
+  const int second = FreePort();
+  const std::string folder = (f.dir.path() / "logs").string();
+  f.hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+    dlg.ClientPortEdit->setText(QString::number(second));
+    dlg.RawLogFolderEdit->SetText(QString::fromStdString(folder));
+    QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+  });
+  f.window->SettingsAction1()->trigger();
+  QVERIFY(f.errors.isEmpty());
+  QCOMPARE(f.Form().SysData()->ClientIPport, second);
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(second)) !=
+          std::string::npos);
+  const QStringList accepts = f.Rows("Accepts request at: ");
+  QCOMPARE(accepts.size(), 2);
+  QVERIFY(accepts.last().endsWith(":" + QString::number(second)));
+  QVERIFY(CanConnect(second));
+  QVERIFY(!CanConnect(first));
+  QCOMPARE(f.Form().RawLogWriter()->Folder(), folder + "/");
+}
+
+void MainWindowTest::unchangedClientPortIsNotRebound() {
+  const int port = FreePort();
+  Fixture f(port, (fs::temp_directory_path() / "unused").string());
+  QVERIFY(f.window->FormCreate());
+  // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
+  f.Form().RawLogWriter()->SetFolder((f.dir.path() / "elsewhere").string());
+  const std::string configured = f.Form().SysData()->RawLogFolder;
+  f.hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) { QTest::mouseClick(dlg.OkBtn, Qt::LeftButton); });
+  f.window->SettingsAction1()->trigger();
+  QVERIFY(f.errors.isEmpty());
+  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  QVERIFY(CanConnect(port));
+  QCOMPARE(f.Form().RawLogWriter()->Folder(), configured + (configured.back() == '/' ? "" : "/"));
+}
+
+void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->FormCreate());
+  const std::string before = f.Form().RawLogWriter()->Folder();
+  LoopbackListener taken;
+  f.hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+    dlg.ClientPortEdit->setText(QString::number(taken.Port()));
+    dlg.RawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
+    QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+  });
+  f.window->SettingsAction1()->trigger();
+  QCOMPARE(f.errors.size(), 1);
+  QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
+  QCOMPARE(f.Form().RawLogWriter()->Folder(), before);
+  // The file was written before the re-bind failed: it holds the new port.
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.Port())) !=
+          std::string::npos);
+}
+
+void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
+  LoopbackListener taken;
+  Fixture f(taken.Port());
+  QVERIFY(!f.window->FormCreate());
+  QCOMPARE(f.errors.size(), 1);
+  QVERIFY(f.errors.first().contains("Address already in use"));
+  // The initial status refresh was skipped; the window still opens its dialogs.
+  QApplication::processEvents();
+  QCOMPARE(f.window->StatusText(), QString());
+  bool aboutShown = false;
+  f.hooks.runModal = Answer<TAboutDlg>([&](TAboutDlg& box) {
+    aboutShown = true;
+    box.accept();
+  });
+  f.window->AboutItem()->trigger();
+  QVERIFY(aboutShown);
+}
+
+void MainWindowTest::cancelledSettingsApplyNothing() {
+  const int port = FreePort();
+  Fixture f(port);
+  QVERIFY(f.window->FormCreate());
+  const std::string fileBefore = ReadFile(f.paths.SettingsFile());
+  f.hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) {
+    dlg.ClientPortEdit->setText("1");
+    dlg.close();
+  });
+  f.window->SettingsAction1()->trigger();
+  QCOMPARE(f.Form().SysData()->ClientIPport, port);
+  QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
+  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+}
+
+void MainWindowTest::fileExitEndsTheLoop() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->FormCreate());
+  f.window->show();
+  QTimer::singleShot(0, f.window.get(), [&f] { f.window->FileExit1()->trigger(); });
+  QCOMPARE(f.loop.Run(), 0);
+  QVERIFY(!f.window->isVisible());
+  f.window->FormDestroy();
+  QVERIFY(f.Form().Listener() == nullptr);
+}
+
+void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
+  const int port = FreePort();
+  Fixture f(port);
+  QVERIFY(f.window->FormCreate());
+  f.window->show();
+  bool arrivedWhileOpen = false;
+  int client = -1;
+  f.hooks.runModal = Answer<TAboutDlg>([&](TAboutDlg& box) {
+    // A client connects while the box is open; the listener hands its report to
+    // the main thread and waits for it to be shown.
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    auto* poll = new QTimer(&box);
+    QObject::connect(poll, &QTimer::timeout, &box, [&] {
+      if (f.Rows("New client: ").isEmpty() || !f.window->StatusText().endsWith("Total clients: 1")) return;
+      arrivedWhileOpen = box.isVisible() && QApplication::activeModalWidget() == &box;
+      box.accept();
+    });
+    poll->start(5);
+  });
+  f.window->AboutItem()->trigger();
+  QVERIFY(arrivedWhileOpen);
+  ::close(client);
+  QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);
+}
+
+int main(int argc, char** argv) {
+  return RunGuiTest<MainWindowTest>(argc, argv);
+}
+
+#include "gui_mainwindow_test.moc"
