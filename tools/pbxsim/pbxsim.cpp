@@ -56,6 +56,7 @@ struct Options {
   long long count = 0;  // 0: no limit
   std::string replayFile;
   long long burst = -1;  // -1: no burst
+  bool stamp = false;
   double silence = 0;
   long long closeAfter = 0;  // 0: never
   std::string recordInput;
@@ -100,6 +101,12 @@ What is sent (after the login, then after --silence):
                         then stay silent: byte i (from 0, per connection) is
                         (i + i / 256) mod 256, so every 256-byte block holds all
                         256 values and a lost or repeated block is noticed
+  --stamp               instead of call records, send time-stamped lines at --rate:
+                        "STAMP <n> <t>" padded with blanks to 78 columns, CR LF,
+                        n counting from 0 per connection, t the moment of sending
+                        in microseconds of this machine's steady clock
+                        (CLOCK_MONOTONIC), so a reader on the same machine can
+                        measure each line's delay
   --silence SECONDS     wait this long (decimal) before sending the first byte
   --close-after N       close the connection after N records or lines (with
                         --burst: after N bytes) (default 0 = never)
@@ -192,6 +199,8 @@ Options ParseArgs(int argc, char** argv) {
       o.replayFile = value();
     } else if (a == "--burst") {
       o.burst = ParseInt(a, value());
+    } else if (a == "--stamp") {
+      o.stamp = true;
     } else if (a == "--silence") {
       o.silence = ParseDouble(a, value());
     } else if (a == "--close-after") {
@@ -205,6 +214,7 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (!o.replayFile.empty() && o.burst >= 0) Fail("--replay and --burst exclude each other");
+  if (o.stamp && (!o.replayFile.empty() || o.burst >= 0)) Fail("--stamp excludes --replay and --burst");
   return o;
 }
 
@@ -220,6 +230,18 @@ class Random {
  private:
   uint64_t state_;
 };
+
+// One time-stamped line: its number and the steady clock's microseconds at the call.
+std::string StampLine(long long n) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const long long micros = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "STAMP %lld %lld", n, micros);
+  std::string line(buf);
+  if (line.size() < 78) line.append(78 - line.size(), ' ');
+  return line + "\r\n";
+}
 
 std::string Digits(Random& r, int n) {
   std::string s;
@@ -450,12 +472,17 @@ class Session {
   void SendBurst() {
     long long total = options_.burst;
     if (options_.closeAfter > 0 && options_.closeAfter < total) total = options_.closeAfter;
-    std::string block;
+    // The pattern repeats every 65536 bytes (i mod 256 and i / 256 mod 256 both do), so
+    // one period is built once and sent from again and again.
+    constexpr long long kPeriod = 65536;
+    std::string period(kPeriod, '\0');
+    for (long long i = 0; i < kPeriod; ++i)
+      period[static_cast<size_t>(i)] = static_cast<char>((i + i / 256) & 0xff);
     long long i = 0;
     while (i < total && !stopping_.load()) {
-      block.clear();
-      for (int k = 0; k < 65536 && i < total; ++k, ++i) block += static_cast<char>((i + i / 256) & 0xff);
-      if (!Send(block)) return;
+      const long long n = std::min(kPeriod, total - i);
+      if (!Send(n == kPeriod ? period : period.substr(0, static_cast<size_t>(n)))) return;
+      i += n;
     }
     if (options_.closeAfter > 0) closeNow_ = true;
   }
@@ -463,7 +490,7 @@ class Session {
   void SendRecords(SteadyClock::time_point next) {
     RecordMaker maker(options_.layout, options_.seed);
     const bool replay = !options_.replayFile.empty();
-    if (!replay && !Send(maker.Header())) return;
+    if (!replay && !options_.stamp && !Send(maker.Header())) return;
     const auto interval = options_.rate > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
                                                   std::chrono::duration<double>(1.0 / options_.rate))
                                             : SteadyClock::duration::zero();
@@ -476,7 +503,10 @@ class Session {
       }
       if (replay && sent >= static_cast<long long>(replayLines_.size())) return;
       if (!WaitUntil(next)) return;
-      if (!Send(replay ? replayLines_[static_cast<size_t>(sent)] : maker.Next())) return;
+      if (!Send(replay           ? replayLines_[static_cast<size_t>(sent)]
+                : options_.stamp ? StampLine(sent)
+                                 : maker.Next()))
+        return;
       ++sent;
       next += interval;
       if (interval == SteadyClock::duration::zero() && !Drain(0)) return;

@@ -1,0 +1,383 @@
+// tarvex-benchclient: the receiving side of the benchmarks. It opens N connections to a
+// relay (one thread, epoll), reads everything that arrives, checks it and times it:
+//
+//   burst  every connection must receive exactly --bytes bytes of the simulator's burst
+//          pattern (byte i is (i + i / 256) mod 256), from byte 0, nothing lost, repeated or
+//          added; reports when the first byte came and when the last connection was complete.
+//   stamp  the simulator's time-stamped records ("STAMP <seq> <microseconds>", steady clock
+//          of this machine); reports the delay from the simulator's send to this receipt.
+//   idle   holds the connections open and counts what arrives, until standard input ends,
+//          SIGTERM/SIGINT, --duration, or every connection is closed by the relay.
+//
+// Prints "connected N" once every connection is up, then one result line of key=value
+// pairs at the end. Exit status 0 when every connection got what the mode expects.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Mode { Burst, Stamp, Idle };
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int clients = 1;
+  Mode mode = Mode::Burst;
+  long long bytes = 0;      // burst: bytes expected per connection
+  long long records = 0;    // stamp: records expected per connection (0: until timeout)
+  long long warmup = 0;     // stamp: records with a lower number are not timed
+  double timeout = 600;     // seconds from the first connect to giving up
+  double duration = 0;      // idle: seconds to hold (0: until stdin ends or a signal)
+  double connectWait = 30;  // seconds allowed for all connections to come up
+};
+
+[[noreturn]] void Fail(const std::string& text) {
+  std::fprintf(stderr, "tarvex-benchclient: %s\n", text.c_str());
+  std::exit(2);
+}
+
+int64_t NowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--host") {
+      o.host = value();
+    } else if (a == "--port") {
+      o.port = std::atoi(value().c_str());
+    } else if (a == "--clients") {
+      o.clients = std::atoi(value().c_str());
+    } else if (a == "--mode") {
+      const std::string v = value();
+      if (v == "burst")
+        o.mode = Mode::Burst;
+      else if (v == "stamp")
+        o.mode = Mode::Stamp;
+      else if (v == "idle")
+        o.mode = Mode::Idle;
+      else
+        Fail("unknown mode " + v);
+    } else if (a == "--bytes") {
+      o.bytes = std::atoll(value().c_str());
+    } else if (a == "--records") {
+      o.records = std::atoll(value().c_str());
+    } else if (a == "--warmup") {
+      o.warmup = std::atoll(value().c_str());
+    } else if (a == "--timeout") {
+      o.timeout = std::atof(value().c_str());
+    } else if (a == "--duration") {
+      o.duration = std::atof(value().c_str());
+    } else if (a == "--connect-wait") {
+      o.connectWait = std::atof(value().c_str());
+    } else if (a == "--help") {
+      std::puts(
+          "Usage: tarvex-benchclient --port P [--host H] [--clients N] --mode burst|stamp|idle\n"
+          "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]");
+      std::exit(0);
+    } else {
+      Fail("unknown option " + a);
+    }
+  }
+  if (o.port <= 0 || o.port > 65535) Fail("--port is required");
+  if (o.clients < 1) Fail("--clients must be at least 1");
+  if (o.mode == Mode::Burst && o.bytes <= 0) Fail("--mode burst needs --bytes");
+  return o;
+}
+
+// The burst pattern repeats every 65536 bytes: i mod 256 and (i / 256) mod 256 both do.
+constexpr size_t kPeriod = 65536;
+
+std::array<unsigned char, 2 * kPeriod> MakePattern() {
+  std::array<unsigned char, 2 * kPeriod> p{};
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>((i + i / 256) & 0xff);
+  return p;
+}
+
+struct Conn {
+  int fd = -1;
+  bool connected = false;
+  bool closed = false;
+  // burst
+  long long received = 0;
+  bool corrupt = false;
+  int64_t doneAt = 0;
+  // stamp
+  std::string partial;
+  long long lastSeq = -1;
+  long long records = 0;
+  bool outOfOrder = false;
+};
+
+class Client {
+ public:
+  explicit Client(const Options& o) : o_(o), conns_(static_cast<size_t>(o.clients)) {}
+
+  int Run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    sigFd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (sigFd_ < 0 || ep_ < 0) Fail("epoll/signalfd failed");
+    Watch(sigFd_, kSigTag);
+    if (o_.mode == Mode::Idle && o_.duration <= 0) Watch(0, kStdinTag);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(o_.port));
+    if (inet_pton(AF_INET, o_.host.c_str(), &addr.sin_addr) != 1) Fail("bad --host (numeric IPv4)");
+
+    start_ = NowMicros();
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn& c = conns_[i];
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c.fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
+      const int big = 4 << 20;
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        Fail(std::string("connect: ") + std::strerror(errno));
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      ev.data.u64 = i;
+      if (epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) Fail("epoll_ctl failed");
+    }
+
+    std::vector<epoll_event> events(1024);
+    buffer_.resize(1 << 18);
+    bool stop = false;
+    while (!stop) {
+      const int64_t now = NowMicros();
+      const double elapsed = static_cast<double>(now - start_) / 1e6;
+      if (connectedCount_ < conns_.size() && elapsed > o_.connectWait) {
+        timedOut_ = true;
+        break;
+      }
+      if (elapsed > o_.timeout || (o_.mode == Mode::Idle && o_.duration > 0 && elapsed > o_.duration)) {
+        timedOut_ = o_.mode != Mode::Idle;
+        break;
+      }
+      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 200);
+      if (n < 0 && errno != EINTR) Fail("epoll_wait failed");
+      for (int k = 0; k < n && !stop; ++k) {
+        const uint64_t tag = events[static_cast<size_t>(k)].data.u64;
+        if (tag == kSigTag || tag == kStdinTag) {
+          stop = true;
+          break;
+        }
+        OnEvent(conns_[tag], events[static_cast<size_t>(k)].events);
+      }
+      if (Finished()) break;
+    }
+    return Report();
+  }
+
+ private:
+  static constexpr uint64_t kSigTag = ~0ull;
+  static constexpr uint64_t kStdinTag = ~0ull - 1;
+
+  void Watch(int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void Close(Conn& c) {
+    if (c.closed) return;
+    c.closed = true;
+    ++closedCount_;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+  }
+
+  void OnEvent(Conn& c, uint32_t events) {
+    if (c.closed) return;
+    if (!c.connected) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        ++connectFailures_;
+        Close(c);
+        return;
+      }
+      if (!(events & (EPOLLOUT | EPOLLIN))) return;
+      c.connected = true;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = static_cast<uint64_t>(&c - conns_.data());
+      epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+      if (++connectedCount_ == conns_.size()) {
+        std::printf("connected %zu\n", conns_.size());
+        std::fflush(stdout);
+      }
+    }
+    // Read until the socket is empty: one wake-up per batch, not per segment.
+    for (;;) {
+      const ssize_t r = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+      if (r > 0) {
+        const int64_t at = NowMicros();
+        if (firstByte_ == 0) firstByte_ = at;
+        Consume(c, buffer_.data(), static_cast<size_t>(r), at);
+        if (static_cast<size_t>(r) < buffer_.size()) break;
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (r < 0 && errno == EINTR) continue;
+      Close(c);  // end of stream or reset
+      return;
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      // Drain what is left, then take the end.
+      for (;;) {
+        const ssize_t r = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+        if (r > 0) {
+          Consume(c, buffer_.data(), static_cast<size_t>(r), NowMicros());
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLHUP | EPOLLERR))) return;
+        break;
+      }
+      Close(c);
+    }
+  }
+
+  void Consume(Conn& c, const unsigned char* data, size_t n, int64_t at) {
+    totalBytes_ += static_cast<long long>(n);
+    if (o_.mode == Mode::Burst) {
+      const long long room = std::max(0LL, o_.bytes - c.received);
+      const size_t check = static_cast<size_t>(std::min<long long>(room, static_cast<long long>(n)));
+      if (check < n) c.corrupt = true;  // more than the burst: something was repeated or added
+      size_t done = 0;
+      while (done < check && !c.corrupt) {
+        const size_t off = static_cast<size_t>((c.received + static_cast<long long>(done)) % kPeriod);
+        const size_t len = std::min(check - done, kPeriod);
+        if (std::memcmp(data + done, pattern_.data() + off, len) != 0) c.corrupt = true;
+        done += len;
+      }
+      const bool wasComplete = c.received >= o_.bytes;
+      c.received += static_cast<long long>(n);
+      if (!wasComplete && c.received >= o_.bytes) {
+        c.doneAt = at;
+        lastDone_ = std::max(lastDone_, at);
+        ++completeCount_;
+      }
+    } else if (o_.mode == Mode::Stamp) {
+      c.partial.append(reinterpret_cast<const char*>(data), n);
+      size_t pos = 0;
+      for (;;) {
+        const size_t lf = c.partial.find('\n', pos);
+        if (lf == std::string::npos) break;
+        long long seq = 0, sentAt = 0;
+        if (std::sscanf(c.partial.c_str() + pos, "STAMP %lld %lld", &seq, &sentAt) == 2) {
+          // A connection that joined late starts wherever it joined; after that, every number.
+          if (c.lastSeq >= 0 && seq != c.lastSeq + 1) c.outOfOrder = true;
+          c.lastSeq = seq;
+          ++c.records;
+          if (seq >= o_.warmup) latencies_.push_back(static_cast<double>(at - sentAt) / 1000.0);
+          if (o_.records > 0 && seq == o_.records - 1) ++completeCount_;
+        }
+        pos = lf + 1;
+      }
+      c.partial.erase(0, pos);
+    }
+  }
+
+  bool Finished() const {
+    if (closedCount_ == conns_.size()) return true;
+    if (connectedCount_ < conns_.size()) return false;
+    if (o_.mode == Mode::Burst) return completeCount_ == conns_.size();
+    if (o_.mode == Mode::Stamp) return o_.records > 0 && completeCount_ == conns_.size();
+    return false;
+  }
+
+  int Report() {
+    size_t corrupt = 0, shortConns = 0, disordered = 0;
+    for (const Conn& c : conns_) {
+      if (c.corrupt) ++corrupt;
+      if (o_.mode == Mode::Burst && c.received < o_.bytes) ++shortConns;
+      if (o_.mode == Mode::Stamp && c.outOfOrder) ++disordered;
+    }
+    std::printf(
+        "result clients=%zu connected=%zu connect_failures=%zu closed_by_peer=%zu timed_out=%d bytes=%lld",
+        conns_.size(), connectedCount_, connectFailures_, closedCount_, timedOut_ ? 1 : 0, totalBytes_);
+    bool ok = connectedCount_ == conns_.size();
+    if (o_.mode == Mode::Burst) {
+      const double span = firstByte_ && lastDone_ ? static_cast<double>(lastDone_ - firstByte_) / 1e6 : 0;
+      const bool all = completeCount_ == conns_.size() && corrupt == 0;
+      std::printf(" complete=%zu corrupt=%zu short=%zu seconds=%.4f mbps=%.2f", completeCount_, corrupt,
+                  shortConns, span, all && span > 0 ? static_cast<double>(o_.bytes) / 1e6 / span : 0.0);
+      ok = ok && all;
+    } else if (o_.mode == Mode::Stamp) {
+      std::vector<double> v = latencies_;
+      std::sort(v.begin(), v.end());
+      auto pct = [&](double p) {
+        if (v.empty()) return 0.0;
+        const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+        return v[idx];
+      };
+      std::printf(" samples=%zu complete=%zu out_of_order=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", v.size(),
+                  completeCount_, disordered, pct(0.50), pct(0.99), v.empty() ? 0.0 : v.back());
+      ok = ok && disordered == 0 && (o_.records == 0 || completeCount_ == conns_.size());
+    }
+    std::printf(" ok=%d\n", ok ? 1 : 0);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+  }
+
+  const Options o_;
+  std::vector<Conn> conns_;
+  const std::array<unsigned char, 2 * kPeriod> pattern_ = MakePattern();
+  std::vector<unsigned char> buffer_;
+  std::vector<double> latencies_;
+  int ep_ = -1;
+  int sigFd_ = -1;
+  int64_t start_ = 0;
+  int64_t firstByte_ = 0;
+  int64_t lastDone_ = 0;
+  size_t connectedCount_ = 0;
+  size_t connectFailures_ = 0;
+  size_t closedCount_ = 0;
+  size_t completeCount_ = 0;
+  long long totalBytes_ = 0;
+  bool timedOut_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  Client client(o);
+  return client.Run();
+}
