@@ -90,17 +90,22 @@ TTCPIPparams TTCPIPpipe::ParamsForWorker() const {
 }
 
 void TTCPIPpipe::Open() {
+  // While Close waits, the worker still exists: an open request then does nothing.
   if (worker_) return;
   worker_ = std::make_unique<TIPppThread>(*this);
   worker_->Start();
 }
 
 void TTCPIPpipe::Close() {
-  if (!worker_) return;
+  // A call that the wait below runs on the main thread may ask to close again: the
+  // worker is already on its way out.
+  if (!worker_ || closing_) return;
+  closing_ = true;
   worker_->Terminate();
   // On the main thread this keeps running the worker's state and display calls.
   mainThread_.WaitFor(*worker_);
   worker_.reset();
+  closing_ = false;
 }
 
 bool TTCPIPpipe::IsOpen() const {

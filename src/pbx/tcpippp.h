@@ -69,6 +69,7 @@ class TTCPIPpipe final : public TPipe {
   TTCPIPparams params_;                  // guarded by paramsMutex_ (written on the main thread only)
   std::unique_ptr<TIPppThread> worker_;  // main thread only
   double lastIdleCheck_ = 0;             // main thread only
+  bool closing_ = false;                 // main thread only: Close is waiting for the worker
 };
 
 // The pipe's connection thread: connect, login dialogue, reads of up to 256 bytes

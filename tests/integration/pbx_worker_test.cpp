@@ -295,5 +295,27 @@ TEST_F(CloseTest, WhileAFailedAttemptPauses) {
   EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
 }
 
+TEST_F(CloseTest, CallsRunDuringTheWaitMayCloseOrOpenAgain) {
+  ScriptedPbx pbx;
+  const int baseline = ThreadCount();
+  PipeHarness h;
+  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 3000));
+  h.pipe.Open();
+  // The worker cannot end before this thread serves its first state event, so both
+  // calls run inside Close's wait, as a client leaving or an open request would.
+  bool nestedRan = false;
+  h.mainThread.Queue([&] {
+    h.pipe.Close();
+    h.pipe.Open();
+    nestedRan = true;
+  });
+  ExpectPromptClose(h, baseline);
+  EXPECT_TRUE(nestedRan);
+  // The open request met the worker on its way out: the pipe stays closed.
+  h.pipe.Close();
+  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_LE(pbx.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::test
