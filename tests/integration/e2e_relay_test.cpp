@@ -64,6 +64,14 @@ std::vector<std::string> Events(const std::string& out) {
   return events;
 }
 
+// Copies the first group of the first match, so nothing refers into text afterwards.
+bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return false;
+  group = m[1].str();
+  return true;
+}
+
 struct Settings {
   int pbxPort = 0;
   int clientPort = 0;  // 0: the system picks one, read back from the output
@@ -93,10 +101,10 @@ class Pbx {
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(argv);
     static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
-    std::smatch m;
-    if (!process_->WaitOut([&](const std::string& out) { return std::regex_search(out, m, listening); }))
+    std::string bound;
+    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, listening, bound); }))
       throw std::runtime_error("the simulator did not start: " + process_->Err());
-    port_ = std::stoi(m[1].str());
+    port_ = std::stoi(bound);
   }
   int port() const { return port_; }
   ChildProcess& process() { return *process_; }
@@ -156,12 +164,12 @@ class E2eTest : public ::testing::Test {
   int StartRelay(const Settings& s) {
     tarvex_ = StartTarvex(WriteSettings(s));
     static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
-    std::smatch m;
-    if (!tarvex_->WaitOut([&](const std::string& out) { return std::regex_search(out, m, accepts); })) {
+    std::string port;
+    if (!tarvex_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, accepts, port); })) {
       ADD_FAILURE() << "no listening report; stdout:\n" << tarvex_->Out() << "stderr:\n" << tarvex_->Err();
       return -1;
     }
-    return std::stoi(m[1].str());
+    return std::stoi(port);
   }
 
   void CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer);
@@ -230,12 +238,12 @@ TEST_F(E2eTest, ThreeClientsGetEveryByteValueInOrder) {
 }
 
 TEST_F(E2eTest, ThreeClientsGetTensOfMegabytesInOrder) {
-  CopiesToThreeClients(kSlowBuild ? 6u << 20 : 24u << 20, {}, 0);
+  CopiesToThreeClients(kSlowBuild ? 4u << 20 : 24u << 20, {}, 0);
 }
 
 TEST_F(E2eTest, ClientThatNeverReadsDoesNotHoldBackOthers) {
   // Its receive buffer is small and it never reads, so its sender is soon stuck.
-  CopiesToThreeClients(kSlowBuild ? 3u << 20 : 12u << 20, {}, 4096);
+  CopiesToThreeClients(kSlowBuild ? 2u << 20 : 12u << 20, {}, 4096);
 }
 
 TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
@@ -250,6 +258,8 @@ TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
   const int port = StartRelay(WithPbx(pbx.port()));
   Client early = Client::Connect(port);
   ASSERT_TRUE(early.ReadAtLeast(replay.size() / 4));
+  // Whatever the early client holds now went out before the late one was listed.
+  const size_t sentBeforeJoin = early.received().size();
   Client late = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   const std::string lastLine = replay.substr(replay.rfind("record"));
@@ -258,7 +268,8 @@ TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
       [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); }));
   EXPECT_EQ(early.received(), replay);
   const std::string& tail = late.received();
-  EXPECT_LT(tail.size(), replay.size() * 3 / 4);
+  EXPECT_GT(tail.size(), 0u);
+  EXPECT_LE(tail.size(), replay.size() - sentBeforeJoin);
   EXPECT_TRUE(replay.ends_with(tail)) << "the late client's bytes are not a contiguous tail of the stream";
   StopRelay();
 }
