@@ -1,5 +1,6 @@
 #include "ui/QtMemo.h"
 
+#include <QFontDatabase>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -23,6 +24,8 @@ QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setUndoRedoEnabled(false);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Call records are laid out in fixed columns.
+  setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }
 
 int QtMemo::LineCount() const {
