@@ -9,6 +9,7 @@
 
 #include "Version.h"
 #include "app/HeadlessWindow.h"
+#include "app/SetPassword.h"
 #include "platform/Paths.h"
 
 #ifdef TARVEX_HAVE_GUI
@@ -21,6 +22,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
   const tarvex::Paths paths(programName, configFile);
   std::printf(
       "Usage: %s [--headless] [--config FILE]\n"
+      "       %s --set-password [--config FILE]\n"
       "       %s --help | --version\n"
       "\n"
       "Tarvex is the one reader of a telephone exchange's (PBX) call-record (SMDR) port.\n"
@@ -34,6 +36,9 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "                   YYYY-MM-DD HH:MM:SS <kind> <text>\n"
       "                 with kind message, state, error or status. SIGINT or SIGTERM stops it.\n"
       "  --config FILE  use FILE as the settings file; its folder becomes the settings folder\n"
+      "  --set-password read the PBX password from standard input (one line; typed without\n"
+      "                 echo at a terminal), store it as described below and remove any\n"
+      "                 Password key from the settings file; an empty line removes it\n"
       "  --help         show this help and exit\n"
       "  --version      show the version and exit\n"
       "\n"
@@ -57,12 +62,14 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "\n"
       "The PBX password is kept in the desktop's Secret Service or, where none answers, in the\n"
       "owner-only file %s; a Password key in [PBX]\n"
-      "is read as well. Keep the settings file readable by its owner only.\n"
+      "is read as well, but --set-password (or the setup dialog) moves it out of the file.\n"
       "\n"
       "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails (for example the client\n"
-      "port cannot be bound or the settings file cannot be read), 2 on a usage error.\n",
-      programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(), programName.c_str(),
-      programName.c_str(), programName.c_str(), programName.c_str(), paths.SecretFallbackFile().c_str());
+      "port cannot be bound or the settings file cannot be read), 2 on a usage error.\n"
+      "--set-password exits 0 when the password was stored, 1 when it was not.\n",
+      programName.c_str(), programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(),
+      programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
+      paths.SecretFallbackFile().c_str());
 #ifndef TARVEX_HAVE_GUI
   std::printf("\nThis build has no windows: run it with --headless.\n");
 #endif
@@ -83,11 +90,14 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool setPassword = false;
   std::string configFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--set-password") {
+      setPassword = true;
     } else if (arg == "--config") {
       if (i + 1 >= argc) return UsageError(programName, "option '--config' needs a file name");
       configFile = argv[++i];
@@ -116,6 +126,11 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away must not end the relay.
   signal(SIGPIPE, SIG_IGN);
 
+  if (setPassword) {
+    if (headless)
+      return UsageError(programName, "options '--set-password' and '--headless' exclude each other");
+    return tarvex::RunSetPassword(programName, configFile, stdin, stdout, stderr);
+  }
   if (headless) return tarvex::RunHeadless(programName, configFile);
 #ifdef TARVEX_HAVE_GUI
   using namespace tarvex;

@@ -4,3 +4,10 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_relay_test.cpp)
   add_dependencies(e2e_relay_test tarvex tarvex-pbxsim)
 endif()
+
+# Storing the PBX password from the command line, and the relay using it.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(setpassword_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/setpassword_test.cpp)
+  add_dependencies(setpassword_test tarvex tarvex-pbxsim)
+endif()

@@ -1,0 +1,18 @@
+#pragma once
+// `tarvex --set-password`: stores the PBX password where the relay reads it (the Secret
+// Service, or the owner-only file beside the settings file), so that a service never
+// needs it in the settings file. A Password key left in the file is removed.
+
+#include <cstdio>
+#include <string>
+
+namespace tarvex {
+
+// Reads one line from in (without echo when it is a terminal, after a prompt on err),
+// stores it as the password of the settings file configFile (empty: the default one)
+// and reports where it went on out. Returns the exit status: 0 when stored, 1 when the
+// settings could not be read or written or no line could be read (the reason on err).
+int RunSetPassword(const std::string& programName, const std::string& configFile, std::FILE* in,
+                   std::FILE* out, std::FILE* err);
+
+}  // namespace tarvex

@@ -1,0 +1,149 @@
+// `tarvex --set-password`: the password goes from standard input to the owner-only store
+// beside the settings file, leaves the settings file, and is what the relay answers the
+// PBX's password prompt with. Real processes, files and sockets; no desktop session.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "RelayTestSupport.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr const char* kPassword = "Pw-7x!q 9";
+
+class SetPasswordTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Settings() const { return home_.path() / "relay.cfg"; }
+  std::filesystem::path Store() const { return home_.path() / "relay.secret"; }
+
+  std::map<std::string, std::optional<std::string>> Env() const {
+    return {{"HOME", home_.str()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+
+  // Runs `tarvex --set-password --config settings` with input as its standard input.
+  std::unique_ptr<ChildProcess> SetPassword(const std::string& settings, const std::string& input) {
+    const std::string inputFile = (home_.path() / "input").string();
+    WriteFile(inputFile, input);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --set-password --config \"$1\" <\"$2\"",
+                                 TARVEX_EXE, settings, inputFile},
+        Env());
+  }
+
+  TempDir home_;
+};
+
+int Mode(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) {
+  WriteFile(Settings().string(),
+            "; the relay of the front office\n[PBX]\nPbxIPaddr=pbx.example\nPassword=old clear one\n"
+            "LoginRequired=1\nVendorKey=kept\n");
+  auto process = SetPassword(Settings().string(), std::string(kPassword) + "\r\n");
+  ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
+
+  const std::string settings = ReadFile(Settings().string());
+  EXPECT_EQ(settings.find("Password"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("old clear one"), std::string::npos);
+  EXPECT_EQ(settings.find(kPassword), std::string::npos);
+  for (const char* kept :
+       {"; the relay of the front office", "PbxIPaddr=pbx.example", "LoginRequired=1", "VendorKey=kept"})
+    EXPECT_NE(settings.find(kept), std::string::npos) << kept << " was lost:\n" << settings;
+  EXPECT_EQ(Mode(Settings()), 0600);
+
+  // The line end is not part of the password.
+  EXPECT_EQ(ReadFile(Store().string()), kPassword);
+  EXPECT_EQ(Mode(Store()), 0600);
+  EXPECT_NE(process->Out().find(Store().string()), std::string::npos) << process->Out();
+  EXPECT_EQ(process->Out().find(kPassword), std::string::npos);
+  EXPECT_EQ(process->Err().find(kPassword), std::string::npos);
+}
+
+TEST_F(SetPasswordTest, NothingChangesWithoutInputOrWithAnUnreadableSettingsFile) {
+  const std::string before = "[PBX]\nPassword=still here\n";
+  WriteFile(Settings().string(), before);
+  auto noInput = SetPassword(Settings().string(), "");
+  ASSERT_EQ(noInput->WaitExit(Ms(15000)), 1);
+  EXPECT_NE(noInput->Err().find("no password given"), std::string::npos) << noInput->Err();
+  EXPECT_EQ(ReadFile(Settings().string()), before);
+  EXPECT_FALSE(std::filesystem::exists(Store()));
+
+  // A folder where the settings file should be cannot be read as one.
+  const auto folder = home_.path() / "folder.cfg";
+  std::filesystem::create_directory(folder);
+  auto unreadable = SetPassword(folder.string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(unreadable->WaitExit(Ms(15000)), 1);
+  EXPECT_NE(unreadable->Err().find(folder.string()), std::string::npos) << unreadable->Err();
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "folder.secret"));
+}
+
+TEST_F(SetPasswordTest, AnEmptyLineRemovesTheStoredPassword) {
+  WriteFile(Settings().string(), "[PBX]\nLogin=SMDR\n");
+  auto store = SetPassword(Settings().string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(store->WaitExit(Ms(15000)), 0) << store->Err();
+  ASSERT_TRUE(std::filesystem::exists(Store()));
+  auto remove = SetPassword(Settings().string(), "\n");
+  ASSERT_EQ(remove->WaitExit(Ms(15000)), 0) << remove->Err();
+  EXPECT_FALSE(std::filesystem::exists(Store()));
+}
+
+TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
+  const std::string sent = (home_.path() / "sent-to-pbx").string();
+  ChildProcess pbx({TARVEX_PBXSIM, "--port", "0", "--login", "SMDR", "--password", kPassword, "--rate", "50",
+                    "--record-input", sent});
+  static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string pbxPort;
+  ASSERT_TRUE(pbx.WaitOut([&](const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, listening)) return false;
+    pbxPort = m[1].str();
+    return true;
+  })) << pbx.Err();
+
+  WriteFile(Settings().string(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + pbxPort +
+                                     "\nLoginRequired=1\nLogin=SMDR\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+                                     "ClientIPport=0\n");
+  auto store = SetPassword(Settings().string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(store->WaitExit(Ms(15000)), 0) << store->Err();
+
+  ChildProcess relay({TARVEX_EXE, "--headless", "--config", Settings().string()}, Env());
+  static const std::regex accepts("Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string clientPort;
+  ASSERT_TRUE(relay.WaitOut([&](const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, accepts)) return false;
+    clientPort = m[1].str();
+    return true;
+  })) << relay.Err();
+  // The password was read from the owner-only store, and the system log says so.
+  EXPECT_TRUE(relay.WaitOutContains(Store().string()));
+
+  Client client = Client::Connect(std::stoi(clientPort));
+  ASSERT_TRUE(relay.WaitOutContains("PBX successfully connected")) << relay.Out();
+  // Call records flow only after the simulator accepted the login.
+  ASSERT_TRUE(client.ReadAtLeast(200)) << relay.Out();
+  EXPECT_EQ(ReadFile(sent), std::string("SMDR\r\n") + kPassword + "\r\n");
+
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
+  EXPECT_EQ(relay.Out().find(kPassword), std::string::npos);
+  EXPECT_EQ(relay.Err().find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::test
