@@ -218,7 +218,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
-  // The exit status (or 128 + signal), or nothing when it did not end in time.
+  // The exit status (or 128 + signal), or nothing when it did not end in time. Once it
+  // ended, Out() and Err() hold everything it wrote.
   std::optional<int> WaitExit(Ms timeout) {
     if (exitStatus_) return exitStatus_;
     const auto deadline = SteadyClock::now() + timeout;
@@ -227,6 +228,9 @@ class ChildProcess {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // Its last words may still be in the pipes: Out() and Err() hold all of them once
+        // the reader has seen both pipes close.
+        if (reader_.joinable()) reader_.join();
         return exitStatus_;
       }
       if (SteadyClock::now() >= deadline) return std::nullopt;
