@@ -40,8 +40,20 @@ nogui: deps
 	cmake -S . -B build-nogui -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_GUI=OFF -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-nogui -j $(JOBS) --target tarvex tarvex-pbxsim
 
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 600).
+fuzz: deps
+	scripts/fuzz
+
+# Benchmarks against `ncat --broker` and a one-to-one `socat` copy, in a Release build;
+# writes bench/RESULTS.md and bench/chart.png. BENCH_QUICK=1 tries the harness with small
+# sizes (report in build-release/bench-quick/). BENCH_FLAGS passes options to bench/run.py.
+bench: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient
+	python3 bench/run.py --build build-release $(if $(BENCH_QUICK),--quick --out build-release/bench-quick/RESULTS.md) $(BENCH_FLAGS)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-nogui build-release
+	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz
