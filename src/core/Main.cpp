@@ -110,6 +110,9 @@ void TMainForm::FormDestroy() {
     std::unique_ptr<TRawLogWriter> writer = std::move(rawLogWriter_);
     writer.reset();
   }
+  // Reports that ended threads queued without waiting refer to this form: they run now,
+  // while the system log still exists, never after the form is gone.
+  mainThread_.CheckSynchronize();
   {
     std::unique_ptr<TInformer> informer = std::move(informer_);
     informer.reset();
