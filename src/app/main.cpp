@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
 
   // A reader of standard output that goes away must not end the relay.
   signal(SIGPIPE, SIG_IGN);
+  // Nor must a raw log write beyond the file-size limit: the write then fails and the
+  // unwritten bytes stay pending.
+  signal(SIGXFSZ, SIG_IGN);
 
   if (setPassword) {
     if (headless)

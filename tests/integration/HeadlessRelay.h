@@ -1,0 +1,222 @@
+#pragma once
+// `tarvex --headless` as a child process with a settings file of the test's own,
+// tarvex-pbxsim as a child process, and what tests read from them: the output lines
+// as events, the raw log files, and the process's threads and open descriptors.
+//
+// Threads: each ChildProcess owns its output reader; everything else runs on the
+// test's thread.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RelayTestSupport.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+
+// The simulator's --burst pattern, bytes [from, from + size): byte i is (i + i / 256) mod 256.
+inline std::string BurstPattern(size_t size, size_t from = 0) {
+  std::string bytes(size, '\0');
+  for (size_t k = 0; k < size; ++k) {
+    const size_t i = from + k;
+    bytes[k] = static_cast<char>((i + i / 256) & 0xff);
+  }
+  return bytes;
+}
+
+// Where two byte strings first differ, for a readable failure.
+inline std::string DescribeDifference(const std::string& got, const std::string& want) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (a == got.end() && b == want.end()) return "identical";
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(a - got.begin());
+}
+
+// Today's raw log file name (local date).
+inline std::string RawLogFileName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return name;
+}
+
+// The headless program's output lines without their time stamps ("<kind> <text>"); a
+// line without the time stamp's form is kept whole, marked, so it shows in a diff.
+inline std::vector<std::string> OutputEvents(const std::string& out) {
+  static const std::regex line(
+      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ((message|state|error|status) .*)$");
+  std::vector<std::string> events;
+  std::istringstream in(out);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    events.push_back(std::regex_match(text, m, line) ? m[1].str() : "UNFORMATTED: " + text);
+  }
+  return events;
+}
+
+inline int CountEvent(const std::string& out, const std::string& event) {
+  const auto events = OutputEvents(out);
+  return static_cast<int>(std::count(events.begin(), events.end(), event));
+}
+
+// Entries of /proc/<pid>/task and /proc/<pid>/fd; -1 when the process is gone.
+inline int ProcEntries(pid_t pid, const char* what) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+inline int ThreadsOf(pid_t pid) {
+  return ProcEntries(pid, "task");
+}
+inline int DescriptorsOf(pid_t pid) {
+  return ProcEntries(pid, "fd");
+}
+
+// Sets a running process's file-size limit (RLIMIT_FSIZE); only the soft limit, so
+// it can be lifted again without privileges.
+inline bool SetFileSizeLimit(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min(bytes, limit.rlim_max);
+  return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
+
+// tarvex-pbxsim on 127.0.0.1; port 0: the system picks a free one.
+class SimulatedPbx {
+ public:
+  explicit SimulatedPbx(std::vector<std::string> options, int port = 0) {
+    std::vector<std::string> argv{TARVEX_PBXSIM, "--port", std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
+    std::string bound;
+    if (!process_->WaitOut([&](const std::string& out) {
+          std::smatch m;
+          if (!std::regex_search(out, m, listening)) return false;
+          bound = m[1].str();
+          return true;
+        }))
+      throw std::runtime_error("the simulator did not start: " + process_->Err());
+    port_ = std::stoi(bound);
+  }
+  int port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+struct RelaySettings {
+  int pbxPort = 0;
+  int clientPort = 0;  // 0: the system picks one; Start reads it back from the output
+  bool loginRequired = false;
+  std::string login = "SMDR";
+  std::optional<std::string> password;  // a Password key in [PBX], as older files hold it
+  bool rawLog = false;
+  std::string rawFolder;  // empty: the settings folder
+};
+
+// tarvex --headless on a settings file in a folder of the test's own, with a home and
+// configuration folder there too and no desktop session, so no real keyring is touched.
+class HeadlessRelay {
+ public:
+  // settingsFolder: where the settings file goes (its folder is the settings folder).
+  explicit HeadlessRelay(std::filesystem::path settingsFolder) : folder_(std::move(settingsFolder)) {
+    std::filesystem::create_directories(folder_);
+  }
+
+  std::filesystem::path SettingsFile() const { return folder_ / "tarvex.cfg"; }
+  std::filesystem::path SecretFile() const { return folder_ / "tarvex.secret"; }
+  const std::filesystem::path& Folder() const { return folder_; }
+
+  void WriteSettings(const RelaySettings& s) const {
+    std::string text = "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(s.pbxPort) +
+                       "\nLoginRequired=" + (s.loginRequired ? "1" : "0") + "\nLogin=" + s.login + "\n";
+    if (s.password) text += "Password=" + *s.password + "\n";
+    text += "IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" +
+            std::to_string(s.clientPort) + "\n[System]\nRawLogEnabled=" + (s.rawLog ? "1" : "0") +
+            "\nRawLogFolder=" + s.rawFolder + "\n";
+    WriteFile(SettingsFile(), text);
+  }
+
+  // Starts the program on the settings file as it is.
+  void Launch() {
+    const auto home = folder_.parent_path();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TARVEX_EXE, "--headless", "--config", SettingsFile().string()},
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+        });
+  }
+
+  // Writes the settings, starts the program and returns the client port it reports
+  // (-1 when it reports none in time).
+  int Start(const RelaySettings& s) {
+    WriteSettings(s);
+    Launch();
+    return WaitListening();
+  }
+
+  int WaitListening(Ms timeout = Ms(10000)) {
+    static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+    std::string port;
+    if (!process_->WaitOut(
+            [&](const std::string& out) {
+              std::smatch m;
+              if (!std::regex_search(out, m, accepts)) return false;
+              port = m[1].str();
+              return true;
+            },
+            timeout))
+      return -1;
+    return std::stoi(port);
+  }
+
+  bool WaitEvent(const std::string& event, int count = 1, Ms timeout = Ms(10000)) {
+    return process_->WaitOut([&](const std::string& out) { return CountEvent(out, event) >= count; },
+                             timeout);
+  }
+  int Count(const std::string& event) const { return CountEvent(process_->Out(), event); }
+  std::vector<std::string> Events() const { return OutputEvents(process_->Out()); }
+  std::string LastStatus() const {
+    const auto events = Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->rfind("status ", 0) == 0) return *it;
+    return {};
+  }
+
+  // SIGTERM, as a service manager stops it; the exit status, or nothing when it did not end.
+  std::optional<int> Stop(Ms timeout = Ms(10000)) {
+    process_->Signal(SIGTERM);
+    return process_->WaitExit(timeout);
+  }
+
+  ChildProcess& process() { return *process_; }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace tarvex::test

@@ -1,0 +1,408 @@
+// Faults around the running relay (`tarvex --headless` with real sockets and files):
+// the raw log folder vanishing, a file-size limit cutting a raw log write short, the
+// PBX resetting the connection while the stream flows and during the login, a client
+// resetting while its bytes are being sent, and a storm of clients that come and go.
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HeadlessRelay.h"
+#include "RelayTestSupport.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+// Sanitizer and unoptimised builds move bytes several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// Closes a connection with a reset (linger 0) instead of an orderly end.
+void ResetConnection(Client& client) {
+  const linger l{1, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  client.Close();
+}
+
+// Text lines that differ from each other, so a lost, repeated or misplaced piece shows.
+std::string NumberedLines(const std::string& tag, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%s %05d ...............................\r\n", tag.c_str(), i);
+    text += line;
+  }
+  return text;
+}
+
+// A PBX whose every connection follows a script of its own: connection i runs
+// scripts[i], the last script serves every later connection. Connections are served
+// one after another on one thread, which the object owns and joins.
+class SequencedPbx {
+ public:
+  struct Step {
+    enum Kind { Send, AwaitLines, Pause, Reset } kind;
+    std::string bytes;  // Send
+    int count = 0;      // AwaitLines: LFs received on this connection; Pause: ms
+  };
+  static Step Send(std::string bytes) { return {Step::Send, std::move(bytes), 0}; }
+  static Step AwaitLines(int lines) { return {Step::AwaitLines, {}, lines}; }
+  static Step Pause(int ms) { return {Step::Pause, {}, ms}; }
+  static Step Reset() { return {Step::Reset, {}, 0}; }
+
+  explicit SequencedPbx(std::vector<std::vector<Step>> scripts) : scripts_(std::move(scripts)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SequencedPbx() {
+    stop_.store(true);
+    thread_.join();
+  }
+  SequencedPbx(const SequencedPbx&) = delete;
+  SequencedPbx& operator=(const SequencedPbx&) = delete;
+
+  int port() const { return listener_.port(); }
+  int Accepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(received_.size());
+  }
+  std::string Received(size_t connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection < received_.size() ? received_[connection] : std::string();
+  }
+
+ private:
+  // Reads what is waiting for at most ms; false when the peer has gone.
+  bool Drain(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.back().append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int LinesReceived() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(received_.back().begin(), received_.back().end(), '\n'));
+  }
+
+  // Runs one script; false when the connection ended on the way.
+  bool RunScript(int fd, const std::vector<Step>& script) {
+    for (const Step& step : script) {
+      switch (step.kind) {
+        case Step::Send:
+          if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(step.bytes.size()))
+            return false;
+          break;
+        case Step::AwaitLines:
+          while (LinesReceived() < step.count)
+            if (stop_.load() || !Drain(fd, 10)) return false;
+          break;
+        case Step::Pause: {
+          const auto end = SteadyClock::now() + Ms(step.count);
+          while (SteadyClock::now() < end)
+            if (stop_.load() || !Drain(fd, 10)) return false;
+          break;
+        }
+        case Step::Reset: {
+          const linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void Serve() {
+    size_t served = 0;
+    while (!stop_.load()) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      Fd conn(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      int on = 1;
+      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.emplace_back();
+      }
+      const auto& script = scripts_[std::min(served, scripts_.size() - 1)];
+      ++served;
+      // After its script a connection stays open, silent, until the peer leaves.
+      if (RunScript(conn.get(), script))
+        while (!stop_.load() && Drain(conn.get(), 10)) {
+        }
+    }
+  }
+
+  const std::vector<std::vector<Step>> scripts_;
+  HeldPort listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;  // per connection; guarded by mutex_
+  std::thread thread_;
+};
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  HeadlessRelay relay_{home_.path() / "settings"};
+
+  // Reads a client until it holds want.size() bytes, then a little longer: nothing may follow.
+  static void ExpectExactly(Client& client, const std::string& want, Ms timeout) {
+    client.ReadAtLeast(want.size(), timeout);
+    client.ReadFor(Ms(200));
+    EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+  }
+
+  void StopRelay() {
+    const auto status = relay_.Stop();
+    ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << relay_.process().Err();
+  }
+};
+
+// The folder is moved away (so the test keeps what was in it) while the stream flows,
+// which to the relay is the folder disappearing, and later made again: the bytes that
+// could not be written meanwhile go into the new folder's file, each byte once.
+TEST_F(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
+  const auto folder = home_.path() / "logs";
+  const auto gone = home_.path() / "logs-removed";
+  std::filesystem::create_directory(folder);
+  const int lines = 900;
+  SimulatedPbx pbx({"--stamp", "--rate", "300", "--count", std::to_string(lines)});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.rawLog = true;
+  s.rawFolder = folder.string();
+  const int port = relay_.Start(s);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  const auto file = folder / RawLogFileName();
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }));
+
+  std::filesystem::rename(folder, gone);
+  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + file.string()));
+  std::filesystem::create_directory(folder);
+
+  const size_t total = static_cast<size_t>(lines) * 80;  // every stamp line is 80 bytes
+  ASSERT_TRUE(client.ReadAtLeast(total, Ms(20000)));
+  const auto written = [&] { return ReadFile(gone / RawLogFileName()) + ReadFile(file); };
+  EXPECT_TRUE(WaitUntil([&] { return written().size() >= total; }));
+  StopRelay();
+  EXPECT_GT(ReadFile(file).size(), 0u) << "nothing was written after the folder came back";
+  EXPECT_TRUE(written() == client.received()) << DescribeDifference(written(), client.received());
+  EXPECT_EQ(client.received().size(), total);
+}
+
+// A file-size limit stops a raw log write part-way: the file holds exactly the bytes up
+// to the limit, the relay reports the failure and goes on, and once the limit is
+// lifted the rest follows, each byte once and in order.
+TEST_F(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
+  const auto folder = home_.path() / "logs";
+  std::filesystem::create_directory(folder);
+  const size_t size = 256 * 1000;
+  const rlim_t limit = 100003;  // inside a chunk, a flush and a 256-byte block
+  const int pbxPort = FreePort();
+  RelaySettings s;
+  s.pbxPort = pbxPort;
+  s.rawLog = true;
+  s.rawFolder = folder.string();
+  relay_.WriteSettings(s);
+  relay_.Launch();
+  ASSERT_TRUE(SetFileSizeLimit(relay_.pid(), limit));
+  const int port = relay_.WaitListening();
+  ASSERT_GT(port, 0);
+  // Listed before the PBX is there, so the client gets the stream from its first byte.
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort);
+  ASSERT_TRUE(client.ReadAtLeast(size, Ms(20000)));
+  const auto file = folder / RawLogFileName();
+  const std::string failure = "error Failed to save log file: " + file.string();
+  ASSERT_TRUE(relay_.WaitEvent(failure, 2))
+      << relay_.process().Out() << "exit status " << relay_.process().WaitExit(Ms(0)).value_or(-1);
+  EXPECT_EQ(ReadFile(file), BurstPattern(limit));
+  EXPECT_EQ(relay_.process().WaitExit(Ms(0)), std::nullopt) << "the relay ended at the file-size limit";
+
+  ASSERT_TRUE(SetFileSizeLimit(relay_.pid(), RLIM_INFINITY));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).size() >= size; }));
+  const int failures = relay_.Count(failure);
+  StopRelay();
+  const std::string want = BurstPattern(size);
+  EXPECT_TRUE(ReadFile(file) == want) << DescribeDifference(ReadFile(file), want);
+  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+  EXPECT_EQ(relay_.Count(failure), failures) << "a failure after the limit was lifted";
+}
+
+// The PBX resets the connection while the stream flows: what arrived before the reset
+// is passed on once, nothing is made up, and the next connection's bytes follow.
+TEST_F(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
+  const std::string first = NumberedLines("first", 40), cut = NumberedLines("cut", 40),
+                    second = NumberedLines("second", 40);
+  using P = SequencedPbx;
+  SequencedPbx pbx({{P::Send(first), P::Pause(300), P::Send(cut), P::Reset()}, {P::Send(second)}});
+  const auto logs = home_.path() / "logs";
+  std::filesystem::create_directory(logs);
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.rawLog = true;
+  s.rawFolder = logs.string();
+  const int port = relay_.Start(s);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadUntil([&](const std::string& got) { return got.ends_with(second); }, Ms(20000)))
+      << relay_.process().Out();
+  client.ReadFor(Ms(200));
+  const std::string& got = client.received();
+  // first, then as much of cut as arrived before the reset, then second.
+  ASSERT_TRUE(got.starts_with(first)) << got;
+  ASSERT_TRUE(got.ends_with(second)) << got;
+  ASSERT_GE(got.size(), first.size() + second.size());
+  const std::string middle = got.substr(first.size(), got.size() - first.size() - second.size());
+  EXPECT_TRUE(cut.starts_with(middle)) << "between the connections: " << middle;
+  EXPECT_EQ(relay_.Count("state PBX successfully connected"), 2);
+  EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
+  // The raw log holds the same bytes once everything pending is written.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(logs / RawLogFileName()).size() >= got.size(); }));
+  StopRelay();
+  EXPECT_TRUE(ReadFile(logs / RawLogFileName()) == got)
+      << DescribeDifference(ReadFile(logs / RawLogFileName()), got);
+}
+
+// The PBX resets the connection between the login prompt and the password prompt: the
+// login fails, the relay connects anew, logs in, and passes on only what follows the
+// login; nothing of either dialogue reaches the clients.
+TEST_F(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
+  const std::string records = NumberedLines("record", 30);
+  // Longer than 80 bytes, so the relay's reply window closes as soon as it is read.
+  const std::string welcome = "WELCOME " + std::string(90, '=') + "\r\n";
+  using P = SequencedPbx;
+  SequencedPbx pbx({
+      {P::Send("LOGIN:"), P::AwaitLines(1), P::Reset()},
+      {P::Send("LOGIN:"), P::AwaitLines(1), P::Send("PASSWORD:"), P::AwaitLines(2), P::Send(welcome),
+       P::Pause(500), P::Send(records)},
+  });
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.loginRequired = true;
+  s.login = "smdr";
+  s.password = "pw-mid-login";
+  const int port = relay_.Start(s);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ExpectExactly(client, records, Ms(20000));
+  EXPECT_EQ(pbx.Received(0), "smdr\r\n");
+  EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
+  const std::vector<std::string> link{"message Trying to connect to the PBX", "error Connection failed!",
+                                      "message Trying to connect to the PBX",
+                                      "state PBX successfully connected"};
+  std::vector<std::string> seen;
+  for (const auto& e : relay_.Events())
+    if (e.rfind("status", 0) != 0 && e.find("client") == std::string::npos &&
+        e.rfind("message Accepts", 0) != 0)
+      seen.push_back(e);
+  EXPECT_EQ(seen, link);
+  StopRelay();
+}
+
+// A client that does not read is reset while its sender has bytes in flight: it leaves
+// like any other client, and the other client gets every byte once, in order.
+TEST_F(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
+  const size_t size = kSlowBuild ? 3u << 20 : 12u << 20;
+  // Both processes start before the clients connect: a child started later would
+  // inherit the clients' sockets and keep a reset connection open.
+  SimulatedPbx pbx({"--burst", std::to_string(size)});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  const int port = relay_.Start(s);
+  ASSERT_GT(port, 0);
+  // The link opens once the reader is listed, so it gets the burst from its first byte.
+  Client reader = Client::Connect(port);
+  Client stuck = Client::Connect(port, Ms(5000), 4096);
+  // By now the stuck client's window is full and its sender holds far more than fits.
+  ASSERT_TRUE(reader.ReadAtLeast(size / 2, Ms(30000)));
+  int waiting = 0;
+  ::ioctl(stuck.fd(), FIONREAD, &waiting);
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(static_cast<size_t>(waiting), size / 4);
+  ResetConnection(stuck);
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected"))
+      << relay_.process().Out() << relay_.process().Err();
+  ExpectExactly(reader, BurstPattern(size), Ms(kSlowBuild ? 60000 : 30000));
+  EXPECT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
+  EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
+  StopRelay();
+}
+
+// 500 clients connect and vanish within about a second (an orderly close, a reset, a
+// few bytes sent first, or held until the last one is in) while one client reads the
+// stream: it gets every byte once, each arrival and departure is reported, and the
+// relay's threads and descriptors come back to what they were.
+TEST_F(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
+  const int lines = 1500;
+  std::string replay = NumberedLines("storm", lines);
+  WriteFile(home_.path() / "replay.txt", replay);
+  SimulatedPbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "500"});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  const int port = relay_.Start(s);
+  ASSERT_GT(port, 0);
+  Client steady = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
+  ASSERT_TRUE(steady.ReadAtLeast(1));
+  const pid_t pid = relay_.pid();
+  const int threads = ThreadsOf(pid), descriptors = DescriptorsOf(pid);
+
+  const int storm = 500;
+  std::vector<Client> held;
+  for (int i = 0; i < storm; ++i) {
+    Client c = Client::Connect(port);
+    switch (i % 4) {
+      case 0:
+        c.Close();
+        break;
+      case 1:
+        ResetConnection(c);
+        break;
+      case 2:
+        c.Send("hello from a client that leaves\r\n");
+        c.Close();
+        break;
+      default:
+        held.push_back(std::move(c));
+    }
+    if (i % 50 == 0) steady.ReadFor(Ms(1));  // keeps the steady client's window open
+  }
+  held.clear();
+
+  const Ms settle(kSlowBuild ? 60000 : 20000);
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected", storm, settle))
+      << relay_.Count("message Client 127.0.0.1 disconnected");
+  EXPECT_EQ(relay_.Count("message New client: 127.0.0.1"), storm + 1);
+  ExpectExactly(steady, replay, Ms(20000));
+  EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
+  EXPECT_TRUE(
+      WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; }, settle))
+      << "threads " << ThreadsOf(pid) << " (before " << threads << "), descriptors " << DescriptorsOf(pid)
+      << " (before " << descriptors << ")";
+  StopRelay();
+}
+
+}  // namespace
+}  // namespace tarvex::test
