@@ -10,10 +10,12 @@
 #include "core/DataStr.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
+using test::OrdinaryUser;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
@@ -333,19 +335,35 @@ TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues
 }
 
 TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into folders without write rights";
   WriteSettings("[PBX]\nLogin=before\n");
-  auto d = LoadFresh();
   ::chmod(Folder().c_str(), 0500);
-  d->Login = "after";
-  try {
-    d->Save();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/config/tarvex"), std::string::npos) << e.what();
+  // Without a password only the settings file is written; with one, the owner-only
+  // password file beside it first.
+  for (const std::string password : {"", "typed"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    auto d = LoadFresh();
+    d->Login = "after";
+    d->Password = password;
+    d->ClientIPport = 4100;
+    {
+      OrdinaryUser user(tmp_.path());
+      if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
+      try {
+        d->Save();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/config/tarvex"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(d->Login, "after");
+    EXPECT_EQ(d->Password, password);
+    EXPECT_EQ(d->ClientIPport, 4100);
+    EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
+    // Nothing was left in the folder: no temporary file, no password file.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{File()});
   }
-  EXPECT_EQ(d->Login, "after");
-  EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
 }
 
 TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
@@ -367,14 +385,30 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
 }
 
 TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read rights";
   WriteSettings("[PBX]\nLogin=mine\n");
   ::chmod(File().c_str(), 0200);
   TSysData d(paths_, secrets_);
-  EXPECT_THROW(d.Load(), std::runtime_error);
-  EXPECT_THROW(d.Save(), std::runtime_error);
+  {
+    OrdinaryUser user(tmp_.path());
+    if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
+    try {
+      d.Load();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(d.Login, "");  // no defaults were filled in
+    d.Login = "x";
+    try {
+      d.Save();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
+    }
+  }
   ::chmod(File().c_str(), 0600);
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=mine\n");
+  EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
 TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {

@@ -7,10 +7,12 @@
 #include "TestSupport.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
+using test::OrdinaryUser;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
@@ -152,17 +154,21 @@ TEST(IniFileTest, FileThatCannotBeReadIsAnErrorNamingIt) {
 }
 
 TEST(IniFileTest, FileWithoutReadRightsIsAnErrorNamingIt) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read rights";
   TempDir tmp;
   const auto file = tmp.path() / "a.cfg";
   WriteFile(file, "[S]\nK=1\n");
-  ::chmod(file.c_str(), 0);
+  ::chmod(file.c_str(), 0200);
+  OrdinaryUser user(tmp.path());
+  if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
   try {
     IniFile::ReadFrom(file.string());
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
   }
+  // The same file with read rights reads as before: only the rights made it fail.
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(IniFile::ReadFrom(file.string()).ReadInteger("S", "K", 0), 1);
 }
 
 TEST(IniFileTest, WriteReplacesOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -194,7 +200,6 @@ TEST(IniFileTest, WriteIntoMissingFolderNamesTheFolder) {
 }
 
 TEST(IniFileTest, WriteIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into folders without write rights";
   TempDir tmp;
   const auto folder = tmp.path() / "ro";
   std::filesystem::create_directory(folder);
@@ -202,13 +207,21 @@ TEST(IniFileTest, WriteIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
   ::chmod(folder.c_str(), 0500);
   IniFile ini;
   ini.WriteString("S", "K", "v");
-  try {
+  {
+    OrdinaryUser user(tmp.path());
+    if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
+    try {
+      ini.WriteTo((folder / "a.cfg").string());
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+    }
+    // Given its write rights back, the same user replaces the file: only the rights made it fail.
+    EXPECT_EQ(ReadFile(folder / "a.cfg"), "old");
+    ::chmod(folder.c_str(), 0700);
     ini.WriteTo((folder / "a.cfg").string());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
   }
-  EXPECT_EQ(ReadFile(folder / "a.cfg"), "old");
+  EXPECT_EQ(ReadFile(folder / "a.cfg"), "[S]\nK=v\n");
 }
 
 TEST(PathsTest, SettingsFolderFollowsTheEnvironment) {
