@@ -49,6 +49,22 @@ const LoginCase kCases[] = {
      lsLoginFailed, "a\r\nb\r\n"},
     {"BytesOfAnyValueInTheLogin", Dialogue("login:", "Password:", "\r\nOK\r\n"), "n\xe4me",
      std::string("p\x01w"), lsConnected, "n\xe4me\r\np\x01w\r\n"},
+    // A prompt that never ends a chunk, or never comes, fails the login when its
+    // window closes; what the PBX did not ask for is never sent.
+    {"SilentPbxGetsNothing", {}, "a", "b", lsLoginFailed, ""},
+    {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", lsLoginFailed, ""},
+    {"NoPasswordPromptKeepsThePassword",
+     {SendStep("login:"), AwaitLinesStep(1)},
+     "a",
+     "b",
+     lsLoginFailed,
+     "a\r\n"},
+    {"PasswordPromptFollowedByCrLf",
+     {SendStep("login:"), AwaitLinesStep(1), SendStep("\r\nPASSWORD:\r\n")},
+     "a",
+     "b",
+     lsLoginFailed,
+     "a\r\n"},
 };
 
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};
