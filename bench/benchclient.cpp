@@ -9,6 +9,9 @@
 //   idle   holds the connections open and counts what arrives, until standard input ends,
 //          SIGTERM/SIGINT, --duration, or every connection is closed by the relay.
 //
+// --connect-gap MS opens the connections one at a time, MS milliseconds apart, so a relay
+// with a short listen queue (ncat's holds 10) is not flooded with handshakes it drops.
+//
 // Prints "connected N" once every connection is up, then one result line of key=value
 // pairs at the end. Exit status 0 when every connection got what the mode expects.
 
@@ -47,6 +50,7 @@ struct Options {
   double timeout = 600;     // seconds from the first connect to giving up
   double duration = 0;      // idle: seconds to hold (0: until stdin ends or a signal)
   double connectWait = 30;  // seconds allowed for all connections to come up
+  double connectGap = 0;    // milliseconds between two connection starts
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -96,10 +100,13 @@ Options ParseArgs(int argc, char** argv) {
       o.duration = std::atof(value().c_str());
     } else if (a == "--connect-wait") {
       o.connectWait = std::atof(value().c_str());
+    } else if (a == "--connect-gap") {
+      o.connectGap = std::atof(value().c_str());
     } else if (a == "--help") {
       std::puts(
           "Usage: tarvex-benchclient --port P [--host H] [--clients N] --mode burst|stamp|idle\n"
-          "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]");
+          "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]\n"
+          "  [--connect-gap MS]");
       std::exit(0);
     } else {
       Fail("unknown option " + a);
@@ -152,31 +159,27 @@ class Client {
     Watch(sigFd_, kSigTag);
     if (o_.mode == Mode::Idle && o_.duration <= 0) Watch(0, kStdinTag);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(o_.port));
-    if (inet_pton(AF_INET, o_.host.c_str(), &addr.sin_addr) != 1) Fail("bad --host (numeric IPv4)");
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(static_cast<uint16_t>(o_.port));
+    if (inet_pton(AF_INET, o_.host.c_str(), &addr_.sin_addr) != 1) Fail("bad --host (numeric IPv4)");
 
     start_ = NowMicros();
-    for (size_t i = 0; i < conns_.size(); ++i) {
-      Conn& c = conns_[i];
-      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (c.fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
-      const int big = 4 << 20;
-      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-      if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        Fail(std::string("connect: ") + std::strerror(errno));
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-      ev.data.u64 = i;
-      if (epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) Fail("epoll_ctl failed");
-    }
-
+    const auto gapMicros = static_cast<int64_t>(o_.connectGap * 1000);
+    size_t opened = 0;
     std::vector<epoll_event> events(1024);
     buffer_.resize(1 << 18);
     bool stop = false;
     while (!stop) {
-      const int64_t now = NowMicros();
+      int64_t now = NowMicros();
+      while (opened < conns_.size() && now >= start_ + gapMicros * static_cast<int64_t>(opened)) {
+        Open(opened++);
+        now = NowMicros();
+      }
+      int waitMs = 200;
+      if (opened < conns_.size()) {
+        const int64_t next = start_ + gapMicros * static_cast<int64_t>(opened);
+        waitMs = static_cast<int>(std::clamp<int64_t>((next - now + 999) / 1000, 0, 200));
+      }
       const double elapsed = static_cast<double>(now - start_) / 1e6;
       if (connectedCount_ < conns_.size() && elapsed > o_.connectWait) {
         timedOut_ = true;
@@ -186,7 +189,7 @@ class Client {
         timedOut_ = o_.mode != Mode::Idle;
         break;
       }
-      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 200);
+      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), waitMs);
       if (n < 0 && errno != EINTR) Fail("epoll_wait failed");
       for (int k = 0; k < n && !stop; ++k) {
         const uint64_t tag = events[static_cast<size_t>(k)].data.u64;
@@ -204,6 +207,20 @@ class Client {
  private:
   static constexpr uint64_t kSigTag = ~0ull;
   static constexpr uint64_t kStdinTag = ~0ull - 1;
+
+  void Open(size_t i) {
+    Conn& c = conns_[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
+    const int big = 4 << 20;
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 && errno != EINPROGRESS)
+      Fail(std::string("connect: ") + std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.data.u64 = i;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) Fail("epoll_ctl failed");
+  }
 
   void Watch(int fd, uint64_t tag) {
     epoll_event ev{};
@@ -361,6 +378,7 @@ class Client {
   const std::array<unsigned char, 2 * kPeriod> pattern_ = MakePattern();
   std::vector<unsigned char> buffer_;
   std::vector<double> latencies_;
+  sockaddr_in addr_{};
   int ep_ = -1;
   int sigFd_ = -1;
   int64_t start_ = 0;
