@@ -40,6 +40,14 @@ nogui: deps
 	cmake -S . -B build-nogui -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_GUI=OFF -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-nogui -j $(JOBS) --target tarvex tarvex-pbxsim
 
+# The soak test: tarvex --headless, tarvex-pbxsim and about 50 clients coming and going
+# for SOAK_SECONDS (default 600), then every byte, the raw log, threads, descriptors and
+# memory are checked (tests/soak/soak.py). Not part of make test or CI.
+SOAK_SECONDS ?= 600
+soak: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarvex tarvex-pbxsim
+	python3 tests/soak/soak.py --build $(BUILD) --seconds $(SOAK_SECONDS)
+
 # libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 600).
 fuzz: deps
 	scripts/fuzz

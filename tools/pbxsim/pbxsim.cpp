@@ -60,6 +60,7 @@ struct Options {
   double silence = 0;
   long long closeAfter = 0;  // 0: never
   std::string recordInput;
+  std::string recordOutput;
   unsigned seed = 1;
   bool quiet = false;
 };
@@ -114,6 +115,9 @@ What is sent (after the login, then after --silence):
 Other:
   --record-input FILE   append every byte that readers send to FILE (raw, created
                         owner-only: it holds the readers' login and password)
+  --record-output FILE  append every byte sent to readers to FILE (raw, created
+                        owner-only), prompts and answers of the dialogue included,
+                        each piece once the socket has taken it, in sending order
   --quiet               no connection messages on standard error
   --help                this text
 
@@ -207,6 +211,8 @@ Options ParseArgs(int argc, char** argv) {
       o.closeAfter = ParseInt(a, value());
     } else if (a == "--record-input") {
       o.recordInput = value();
+    } else if (a == "--record-output") {
+      o.recordOutput = value();
     } else if (a == "--quiet") {
       o.quiet = true;
     } else {
@@ -327,14 +333,15 @@ class RecordMaker {
   unsigned callId_ = 0;
 };
 
-// Appends what readers send to one file; shared by the connection threads.
-class InputRecorder {
+// Appends bytes (what readers send, or what they are sent) to one file; shared by
+// the connection threads.
+class ByteRecorder {
  public:
-  explicit InputRecorder(const std::string& path) : path_(path) {}
+  explicit ByteRecorder(const std::string& path) : path_(path) {}
   void Append(const char* data, size_t n) {
     if (path_.empty() || n == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    // Owner-only: what readers send includes their login and password.
+    // Owner-only: the bytes include the readers' login and password.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     while (n > 0) {
@@ -356,12 +363,13 @@ class InputRecorder {
 class Session {
  public:
   Session(int fd, std::string peer, const Options& options, const std::vector<std::string>& replayLines,
-          InputRecorder& recorder, const std::atomic<bool>& stopping)
+          ByteRecorder& recorder, ByteRecorder& sentRecorder, const std::atomic<bool>& stopping)
       : fd_(fd),
         peer_(std::move(peer)),
         options_(options),
         replayLines_(replayLines),
         recorder_(recorder),
+        sentRecorder_(sentRecorder),
         stopping_(stopping) {}
   ~Session() {
     if (thread_.joinable()) thread_.join();
@@ -391,6 +399,7 @@ class Session {
         peerGone_ = true;
         return false;
       }
+      sentRecorder_.Append(bytes.data() + sent, static_cast<size_t>(n));
       sent += static_cast<size_t>(n);
     }
     return true;
@@ -519,7 +528,8 @@ class Session {
   const std::string peer_;
   const Options& options_;
   const std::vector<std::string>& replayLines_;
-  InputRecorder& recorder_;
+  ByteRecorder& recorder_;
+  ByteRecorder& sentRecorder_;
   const std::atomic<bool>& stopping_;
   std::string input_;
   bool peerGone_ = false;
@@ -609,7 +619,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", bound.c_str());
   std::fflush(stdout);
 
-  InputRecorder recorder(options.recordInput);
+  ByteRecorder recorder(options.recordInput);
+  ByteRecorder sentRecorder(options.recordOutput);
   std::atomic<bool> stopping{false};
   std::list<std::unique_ptr<Session>> sessions;
 
@@ -629,8 +640,8 @@ int main(int argc, char** argv) {
       if (fd >= 0) {
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sessions.push_back(
-            std::make_unique<Session>(fd, PeerText(ss, len), options, replayLines, recorder, stopping));
+        sessions.push_back(std::make_unique<Session>(fd, PeerText(ss, len), options, replayLines, recorder,
+                                                     sentRecorder, stopping));
         sessions.back()->Start();
       }
     }
