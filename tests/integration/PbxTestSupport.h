@@ -7,6 +7,7 @@
 // test thread. The harness lives on the test's main thread.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -279,6 +280,7 @@ class PipeHarness {
       : pipe(
             mainThread, loop, clock, [this](TPipe& p) { TakeData(p); }, display) {
     pipe.OnStateChanged = [this](int32_t s) {
+      if (!mainThread.IsMainThread()) ADD_FAILURE() << "state " << s << " raised off the main thread";
       states.push_back(s);
       openAtState.push_back(pipe.IsOpen());
     };

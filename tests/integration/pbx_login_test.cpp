@@ -115,6 +115,33 @@ TEST(LoginWindowTest, PromptSplitOverTwoChunksIsNotRecognised) {
   EXPECT_EQ(pbx.Accepted(), 1);
 }
 
+TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUnchanged) {
+  // Bytes of every value but the line delimiters, the dash and the colon: no chunk of
+  // it can end in a prompt.
+  std::string flood;
+  for (int i = 0; flood.size() < 200000; ++i) {
+    const char c = static_cast<char>((i * 131 + i / 256) & 0xff);
+    if (c != '\r' && c != '\n' && c != 3 && c != 4 && c != 21 && c != '-' && c != ':') flood += c;
+  }
+  ScriptedPbx pbx({SendStep(flood)});
+  PipeHarness h;
+  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
+  h.pipe.Open();
+  ASSERT_TRUE(h.WaitStates(2));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
+  // What the dialogue did not read reaches the consumers unchanged and in order.
+  pbx.SendNow("END");
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().ends_with("END"); }));
+  const std::string passed = h.Data().substr(0, h.Data().size() - 3);
+  EXPECT_TRUE(flood.ends_with(passed)) << passed.size() << " bytes passed";
+  // The dialogue takes at most 256 bytes per 100 ms of its 3000 ms window.
+  EXPECT_GE(passed.size(), flood.size() - 31 * 256);
+  h.pipe.Close();
+  ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
+  EXPECT_EQ(pbx.Received(), "");
+  EXPECT_EQ(pbx.Accepted(), 1);
+}
+
 TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) {
   ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), CloseStep()});
   PipeHarness h;

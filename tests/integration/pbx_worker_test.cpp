@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PbxTestSupport.h"
@@ -115,10 +117,35 @@ TEST(WorkerTest, FloodReachesTheConsumerCompleteAndInOrder) {
     ASSERT_EQ(static_cast<unsigned char>(data[i]), (i + i / 256) & 0xff) << "at byte " << i;
 }
 
+// A memo that counts every use made of it from another thread than the one that made it.
+class OneThreadMemo final : public Memo {
+ public:
+  explicit OneThreadMemo(Memo& inner) : inner_(inner) {}
+  int LineCount() const override { return Note(), inner_.LineCount(); }
+  std::string Line(int index) const override { return Note(), inner_.Line(index); }
+  void SetLine(int index, const std::string& text) override { Note(), inner_.SetLine(index, text); }
+  void AppendLines(const std::vector<std::string>& lines) override { Note(), inner_.AppendLines(lines); }
+  void DeleteFirstLine() override { Note(), inner_.DeleteFirstLine(); }
+  void BeginUpdate() override { Note(), inner_.BeginUpdate(); }
+  void EndUpdate() override { Note(), inner_.EndUpdate(); }
+  int Height() const override { return Note(), inner_.Height(); }
+  int FontCharHeight() const override { return Note(), inner_.FontCharHeight(); }
+  int UsesFromOtherThreads() const { return otherThreads_.load(); }
+
+ private:
+  void Note() const {
+    if (std::this_thread::get_id() != owner_) otherThreads_.fetch_add(1);
+  }
+  Memo& inner_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::atomic<int> otherThreads_{0};
+};
+
 TEST(WorkerTest, DisplayGetsTheRecordsInOrderOnTheMainThread) {
   SimProcess sim({"--rate", "0", "--count", "300", "--layout", "fixed90"});
   MemoryMemo memo(100000, 10);
-  TPrintRaw printRaw(memo);
+  OneThreadMemo mainThreadMemo(memo);  // made here, on the harness's main thread
+  TPrintRaw printRaw(mainThreadMemo);
   PipeHarness h(&printRaw);
   h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port()));
   h.pipe.Open();
@@ -127,6 +154,8 @@ TEST(WorkerTest, DisplayGetsTheRecordsInOrderOnTheMainThread) {
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 300; }));
   h.pipe.Close();
   EXPECT_EQ(memo.Lines(), SplitCrLf(h.Data()));
+  EXPECT_GT(memo.BeginUpdateCount(), 0);
+  EXPECT_EQ(mainThreadMemo.UsesFromOtherThreads(), 0);
 }
 
 TEST(WorkerTest, BinaryEndlessLineArrivesUnchanged) {
