@@ -2,6 +2,7 @@
 // settings file in a temporary folder; clients are real sockets on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/PlainEventLoop.h"
 #include "platform/SecretStore.h"
+#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
@@ -214,6 +216,30 @@ TEST_F(CoreTest, UnreadableSettingsEndStartUp) {
   EXPECT_EQ(form_.Listener(), nullptr);
   // The tick finds no link and does nothing.
   form_.Timer1Timer();
+}
+
+TEST_F(CoreTest, SettingsFileWithoutReadRightsIsReportedAndNeverReplaced) {
+  WriteSettings(0, false, dir_.str());
+  const std::string before = test::ReadFile(configFile_);
+  ::chmod(configFile_.c_str(), 0200);
+  test::OrdinaryUser user(dir_.path());
+  if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
+  EXPECT_FALSE(form_.FormCreate());
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_NE(window_.errors[0].find(configFile_), std::string::npos) << window_.errors[0];
+  EXPECT_EQ(form_.Listener(), nullptr);
+  // Settings confirmed in the dialog afterwards are not saved over the file.
+  window_.setup = [](TSysData& data) {
+    data.ClientIPport = 4100;
+    return true;
+  };
+  form_.SettingsAction1Execute();
+  EXPECT_EQ(window_.setupCalls, 1);
+  ASSERT_EQ(window_.errors.size(), 2u);
+  EXPECT_NE(window_.errors[1].find(configFile_), std::string::npos) << window_.errors[1];
+  user.GiveBack();
+  ::chmod(configFile_.c_str(), 0600);
+  EXPECT_EQ(test::ReadFile(configFile_), before);
 }
 
 TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
