@@ -2,6 +2,8 @@
 // file of the test's own, and client programs played by real sockets on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -416,6 +418,37 @@ TEST_F(E2eTest, StartUpFailureExitsWithStatusOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(process->Err().find(c.error), std::string::npos) << process->Err();
   }
+}
+
+TEST_F(E2eTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
+  const std::string file = WriteSettings(WithPbx(1));
+  const std::string before = ReadFile(file);
+  ::chmod(file.c_str(), 0200);
+  std::vector<std::string> argv{TARVEX_EXE, "--headless", "--config", file};
+  if (::geteuid() == 0) {
+    // Root reads the file all the same: the program runs as user 65534, who owns the
+    // folder and the file, from a copy of its own so the build folder's rights do not matter.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const auto copy = home_.path() / "tarvex";
+    std::filesystem::copy_file(TARVEX_EXE, copy);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::lchown(home_.path().c_str(), 65534, 65534), 0);
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            copy.string(),      "--headless",    "--config",      file};
+  }
+  ChildProcess process(argv, {{"HOME", home_.str()},
+                              {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                              {"DISPLAY", std::nullopt},
+                              {"WAYLAND_DISPLAY", std::nullopt}});
+  const auto status = process.WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << process.Err();
+  EXPECT_NE(process.Err().find(file), std::string::npos) << process.Err();
+  EXPECT_EQ(process.Out().find("Accepts request"), std::string::npos) << process.Out();
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 TEST_F(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
