@@ -5,7 +5,8 @@
 //          pattern (byte i is (i + i / 256) mod 256), from byte 0, nothing lost, repeated or
 //          added; reports when the first byte came and when the last connection was complete.
 //   stamp  the simulator's time-stamped records ("STAMP <seq> <microseconds>", steady clock
-//          of this machine); reports the delay from the simulator's send to this receipt.
+//          of this machine); reports the delay from the simulator's send to this receipt,
+//          and with --records the time until every connection had the last record.
 //   idle   holds the connections open and counts what arrives, until standard input ends,
 //          SIGTERM/SIGINT, --duration, or every connection is closed by the relay.
 //
@@ -323,7 +324,10 @@ class Client {
           c.lastSeq = seq;
           ++c.records;
           if (seq >= o_.warmup) latencies_.push_back(static_cast<double>(at - sentAt) / 1000.0);
-          if (o_.records > 0 && seq == o_.records - 1) ++completeCount_;
+          if (o_.records > 0 && seq == o_.records - 1) {
+            ++completeCount_;
+            lastDone_ = std::max(lastDone_, at);
+          }
         }
         pos = lf + 1;
       }
@@ -353,7 +357,7 @@ class Client {
     if (o_.mode == Mode::Burst) {
       const double span = firstByte_ && lastDone_ ? static_cast<double>(lastDone_ - firstByte_) / 1e6 : 0;
       const bool all = completeCount_ == conns_.size() && corrupt == 0;
-      std::printf(" complete=%zu corrupt=%zu short=%zu seconds=%.4f mbps=%.2f", completeCount_, corrupt,
+      std::printf(" complete=%zu corrupt=%zu short=%zu seconds=%.4f mbps=%.3f", completeCount_, corrupt,
                   shortConns, span, all && span > 0 ? static_cast<double>(o_.bytes) / 1e6 / span : 0.0);
       ok = ok && all;
     } else if (o_.mode == Mode::Stamp) {
@@ -366,6 +370,11 @@ class Client {
       };
       std::printf(" samples=%zu complete=%zu out_of_order=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", v.size(),
                   completeCount_, disordered, pct(0.50), pct(0.99), v.empty() ? 0.0 : v.back());
+      // With --records: from the first byte to the moment the last connection had the
+      // last record, and the bytes per connection in that time.
+      const double span = firstByte_ && lastDone_ ? static_cast<double>(lastDone_ - firstByte_) / 1e6 : 0;
+      std::printf(" seconds=%.4f mbps=%.3f", span,
+                  span > 0 ? static_cast<double>(totalBytes_) / static_cast<double>(conns_.size()) / 1e6 / span : 0.0);
       ok = ok && disordered == 0 && (o_.records == 0 || completeCount_ == conns_.size());
     }
     std::printf(" ok=%d\n", ok ? 1 : 0);

@@ -304,7 +304,7 @@ class Bench:
 
     def benchclient(self, port, n, mode, *extra):
         argv = [self.client, "--port", str(port), "--clients", str(n), "--mode", mode,
-                "--connect-wait", "120", "--connect-gap", "1", *extra]
+                "--connect-wait", "120", "--connect-gap", "2", *extra]
         return self.start(argv, "benchclient", stdin=(mode == "idle"))
 
     def client_result(self, c, timeout):
@@ -464,7 +464,7 @@ class Bench:
 
     def fig_idle(self):
         window = 10 if self.quick else 20
-        counts = (0, 100, 1000)
+        counts = getattr(self, "idle_counts", (0, 100, 1000))
         out = {}
         for n in counts:
             try:
@@ -479,13 +479,19 @@ class Bench:
                 so, sport, _ = self.start_socat(silent_port)
                 pids["socat"] = lambda so=so: process_tree(so.pid)
                 if n:
-                    for port in (tport, nport, sport):
-                        c = self.benchclient(port, n, "idle")
-                        c.wait_line(r"^connected %d" % n, 120)
+                    # One system after the other, each taking all its clients in before the next
+                    # starts: ncat's listen queue holds only 10 handshakes.
+                    c = self.benchclient(tport, n, "idle")
+                    c.wait_line(r"^connected %d" % n, 120)
                     self.wait_tarvex_clients(t, n, 120)
                     t.wait_line(r"PBX successfully connected", 30)
-                    deadline_wait(lambda: nc.count_lines(NCAT_ACCEPT) >= n + 1, 60, "ncat accepting all")
-                    deadline_wait(lambda: len(process_tree(so.pid)) >= n + 1, 60, "a socat per client")
+                    c = self.benchclient(nport, n, "idle")
+                    c.wait_line(r"^connected %d" % n, 120)
+                    deadline_wait(lambda: nc.count_lines(NCAT_ACCEPT) >= n + 1, 120,
+                                  f"ncat accepting all (has {nc.count_lines(NCAT_ACCEPT)} of {n + 1})")
+                    c = self.benchclient(sport, n, "idle")
+                    c.wait_line(r"^connected %d" % n, 120)
+                    deadline_wait(lambda: len(process_tree(so.pid)) >= n + 1, 120, "a socat per client")
                 time.sleep(2)  # the start-up work settles before the first window
                 for rep in range(self.repeats()):
                     before = {s: cpu_seconds(f()) for s, f in pids.items()}
@@ -576,20 +582,31 @@ class Bench:
         self.results["startstop"] = {"clients": n, "runs": out}
 
     def fig_windowed(self):
-        size = 2_000_000 if self.quick else 20_000_000
         n = 10
+        # Two workloads: the burst pattern (binary, one line feed per 256 bytes and a NUL that
+        # ends each chunk's text, so the call log's last line keeps growing), and call-record
+        # text (80-byte STAMP lines sent as fast as possible, every record counted in order).
+        burst = 250_000 if self.quick else 1_000_000
+        records = 5_000 if self.quick else 50_000
+        workloads = {
+            "burst": (["--burst", str(burst)], "burst", ["--bytes", str(burst)], burst),
+            "text": (["--stamp", "--rate", "0", "--count", str(records)], "stamp",
+                     ["--records", str(records)], records * 80),
+        }
         out = {}
-        for mode in ("headless", "windowed"):
-            rates = []
-            for rep in range(self.repeats()):
-                r = self.relay_run("tarvex", n, "burst", ["--burst", str(size)],
-                                   ["--bytes", str(size), "--timeout", "900"], 960, windowed=(mode == "windowed"))
-                if r.get("ok") != "1":
-                    raise BenchError(f"windowed {mode}: {r}")
-                rates.append(float(r["mbps"]))
-                log(f"{mode:8} tarvex {n} clients, {size / 1e6:.0f} MB: {float(r['mbps']):.2f} MB/s per client")
-            out[mode] = rates
-        self.results["windowed"] = {"size": size, "clients": n, "rates": out}
+        for wl, (pbx_args, mode, client_args, size) in workloads.items():
+            for prog in ("headless", "windowed"):
+                rates = []
+                for rep in range(self.repeats()):
+                    r = self.relay_run("tarvex", n, mode, pbx_args, client_args + ["--timeout", "900"], 960,
+                                       windowed=(prog == "windowed"))
+                    if r.get("ok") != "1":
+                        raise BenchError(f"windowed {wl} {prog}: {r}")
+                    rates.append(float(r["mbps"]))
+                    log(f"{prog:8} tarvex {n} clients, {wl} {size / 1e6:.2f} MB: {float(r['mbps']):.3f} MB/s "
+                        f"per client ({r['seconds']} s)")
+                out[(wl, prog)] = rates
+        self.results["windowed"] = {"burst": burst, "records": records, "clients": n, "rates": out}
 
 
 # ----- the report ------------------------------------------------------------------------
@@ -802,13 +819,16 @@ def write_report(bench, started, ended, path, chart_ok):
     if "windowed" in res:
         w = res["windowed"]
         L.append("## The windowed program\n")
-        L.append(f"Tarvex with its window under Xvfb and the \"Call log\" page in front, a "
-                 f"{w['size'] / 1e6:.0f} MB burst to {w['clients']} clients, against the headless program "
-                 "with the same burst.\n")
-        L.append("| program | MB/s per client |")
-        L.append("|---|---:|")
-        for mode in ("headless", "windowed"):
-            L.append(f"| {mode} | {fmt_runs(w['rates'][mode])} |")
+        L.append(f"Tarvex with its window under Xvfb and the \"Call log\" page in front, against the "
+                 f"headless program, {w['clients']} clients. Two workloads: the burst pattern "
+                 f"({w['burst'] / 1e6:.2f} MB; binary, so the call log's last line keeps growing until "
+                 f"a line feed survives the display's cut at NUL) and call-record text ({w['records']} "
+                 "`--stamp` lines of 80 bytes sent as fast as possible, every line checked in order).\n")
+        L.append("| workload | headless MB/s per client | windowed MB/s per client | windowed / headless |")
+        L.append("|---|---:|---:|---:|")
+        for wl in ("burst", "text"):
+            h, v = w["rates"][(wl, "headless")], w["rates"][(wl, "windowed")]
+            L.append(f"| {wl} | {fmt_runs(h, '{:.3f}')} | {fmt_runs(v, '{:.3f}')} | {med(v) / med(h):.4f} |")
         L.append("")
     for note in bench.notes:
         L.append(f"- {note}")
