@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/settings_ordinary_user.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
 
@@ -250,24 +251,27 @@ TEST_F(E2eTest, ClientThatNeverReadsDoesNotHoldBackOthers) {
 
 TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
   std::string replay;
-  for (int i = 0; i < 60; ++i) {
+  // Four seconds of records: the late client is listed long before the last, even on a
+  // loaded machine.
+  for (int i = 0; i < 200; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "record %04d of the late-joiner test\r\n", i);
     replay += line;
   }
   WriteFile(home_.path() / "replay.txt", replay);
-  Pbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "40"});
+  Pbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "50"});
   const int port = StartRelay(WithPbx(pbx.port()));
   Client early = Client::Connect(port);
-  ASSERT_TRUE(early.ReadAtLeast(replay.size() / 4));
+  ASSERT_TRUE(early.ReadAtLeast(replay.size() / 10));
   // Whatever the early client holds now went out before the late one was listed.
   const size_t sentBeforeJoin = early.received().size();
   Client late = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   const std::string lastLine = replay.substr(replay.rfind("record"));
-  ASSERT_TRUE(early.ReadAtLeast(replay.size()));
+  ASSERT_TRUE(early.ReadAtLeast(replay.size(), Ms(30000)));
   ASSERT_TRUE(late.ReadUntil(
-      [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); }));
+      [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); },
+      Ms(30000)));
   EXPECT_EQ(early.received(), replay);
   const std::string& tail = late.received();
   EXPECT_GT(tail.size(), 0u);
@@ -429,6 +433,7 @@ TEST_F(E2eTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
     // Root reads the file all the same: the program runs as user 65534, who owns the
     // folder and the file, from a copy of its own so the build folder's rights do not matter.
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (!OrdinaryUser::CanReach(home_.path())) GTEST_SKIP() << "user 65534 cannot reach " << home_.str();
     const auto copy = home_.path() / "tarvex";
     std::filesystem::copy_file(TARVEX_EXE, copy);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
