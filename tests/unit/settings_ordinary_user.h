@@ -14,6 +14,7 @@
 // Thread: one object per thread, on the thread that makes the attempt.
 
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,8 +27,22 @@ class OrdinaryUser {
   static constexpr uid_t kUid = 65534;
   static constexpr gid_t kGid = 65534;
 
+  // True when user 65534 can pass through every folder above path (none of them
+  // is handed over).
+  static bool CanReach(const std::filesystem::path& path) {
+    for (auto p = std::filesystem::absolute(path).parent_path();; p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+      if (p == p.root_path()) return true;
+    }
+  }
+
   explicit OrdinaryUser(const std::filesystem::path& tree) {
     if (::geteuid() != 0) return;
+    if (!CanReach(tree)) {
+      failure_ = "user 65534 cannot reach " + tree.string();
+      return;
+    }
     std::error_code ec;
     if (::lchown(tree.c_str(), kUid, kGid) != 0) {
       failure_ = "cannot hand " + tree.string() + " to user 65534";
