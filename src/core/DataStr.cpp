@@ -33,7 +33,7 @@ void CreateFolder(const std::string& folder) {
 TSysData::TSysData(const Paths& paths, SecretStore& secrets) : paths_(paths), secrets_(secrets) {}
 
 std::string TSysData::SettingsFileName() {
-  const std::string file = paths_.SettingsFile();
+  std::string file = paths_.SettingsFile();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     // Best effort: Load works without the folder, and Save reports it when it is still missing.

@@ -48,6 +48,10 @@ int ConnectOne(int fd, const sockaddr* addr, socklen_t len, const std::function<
     int soError = 0;
     socklen_t soLen = sizeof soError;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) return errno;
+    // A reset of a connection that was made (a refused one reports ECONNREFUSED): the
+    // peer accepted, sent and reset before this wait ended. What it sent is still to
+    // be read, so the connection counts as made and the reads find its end.
+    if (soError == ECONNRESET) return 0;
     return soError;
   }
 }
@@ -122,7 +126,11 @@ InetSocket InetSocket::Connect(const std::string& host, int port, const std::fun
     if (lastError == ECANCELED) break;
   }
   freeaddrinfo(found);
-  if (!result.IsOpen()) SetError(error, std::strerror(lastError));
+  if (!result.IsOpen()) {
+    // This runs on the PBX worker: the reentrant form of the error text.
+    char buffer[256];
+    SetError(error, strerror_r(lastError, buffer, sizeof buffer));
+  }
   return result;
 }
 

@@ -212,7 +212,7 @@ std::size_t TcpBlockSocket::SendAll(const char* data, std::size_t size) {
 void TcpBlockSocket::SetSendTimeout(int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
