@@ -43,18 +43,20 @@ TListenerThread::~TListenerThread() {
   Terminate();
   mainThread_.WaitFor(*this);
 
-  for (;;) {
-    std::unique_ptr<TTCPThread> sender;
-    {
-      std::lock_guard<std::mutex> lock(ClientsLock);
-      if (Clients.empty()) break;
-      sender = std::move(Clients.front().sender);
-      Clients.erase(Clients.begin());
-    }
+  // Every listed sender is asked to stop before any is awaited, so their stops overlap
+  // instead of following one another.
+  std::vector<std::unique_ptr<TTCPThread>> listed;
+  {
+    std::lock_guard<std::mutex> lock(ClientsLock);
+    for (Client& client : Clients) listed.push_back(std::move(client.sender));
+    Clients.clear();
+  }
+  for (auto& sender : listed) {
     sender->Terminate();
     sender->ReleaseBlockedSend();
-    mainThread_.WaitFor(*sender);
   }
+  for (auto& sender : listed) mainThread_.WaitFor(*sender);
+  listed.clear();
   // Senders that left while the list was emptied are among these.
   std::vector<std::unique_ptr<TTCPThread>> departed;
   {

@@ -50,6 +50,7 @@ class TTCPThread final : public Thread {
   TcpBlockSocket ClientSocket;
   std::mutex PendingLock;
   std::string PendingData;  // guarded by PendingLock
+  std::string sendBlock_;   // the run's own: the block being sent, empty between passes
   bool GoneState = false;   // the run's own
 };
 

@@ -1,7 +1,10 @@
 #include "pbx/tcpippp.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -215,8 +218,14 @@ int TIPppThread::CanRead() {
 }
 
 int TIPppThread::ReadChunk(char* buffer, int size) {
-  if (CanRead() == 0) return 0;
-  const ssize_t n = socket_.Recv(buffer, static_cast<size_t>(size));
+  if (!socket_.IsOpen()) return 0;
+  // Bytes already waiting are taken at once; the readiness wait runs only when none
+  // are, so a busy link costs one system call per chunk instead of two.
+  ssize_t n = ::recv(socket_.Handle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (CanRead() == 0) return 0;
+    n = socket_.Recv(buffer, static_cast<size_t>(size));
+  }
   if (n == 0) {
     ReleaseSocket();
     return -1;
