@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "HeadlessRelay.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
+#include "platform/InetSocket.h"
 
 namespace tarvex::test {
 namespace {
@@ -256,7 +258,8 @@ TEST_F(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   const std::string first = NumberedLines("first", 40), cut = NumberedLines("cut", 40),
                     second = NumberedLines("second", 40);
   using P = SequencedPbx;
-  SequencedPbx pbx({{P::Send(first), P::Pause(300), P::Send(cut), P::Reset()}, {P::Send(second)}});
+  // No pause between the pieces: the reset comes while the relay is still reading.
+  SequencedPbx pbx({{P::Send(first), P::Send(cut), P::Reset()}, {P::Send(second)}});
   const auto logs = home_.path() / "logs";
   std::filesystem::create_directory(logs);
   RelaySettings s;
@@ -283,6 +286,55 @@ TEST_F(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   StopRelay();
   EXPECT_TRUE(ReadFile(logs / RawLogFileName()) == got)
       << DescribeDifference(ReadFile(logs / RawLogFileName()), got);
+}
+
+// True while /proc/net/tcp lists an established IPv4 connection from the local port.
+bool EstablishedFrom(int localPort) {
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == localPort && state == "01") return true;
+  }
+  return false;
+}
+
+// The PBX accepts, sends and resets before the relay's connect has seen the connection
+// made: the connection counts as made, and what the PBX sent is read, not dropped.
+TEST_F(FaultsTest, PbxResettingRightAfterAcceptingStillDeliversWhatItSent) {
+  HeldPort pbx;
+  const std::string records = NumberedLines("early", 20);
+  bool resetDone = false;
+  // The connect asks whether to stop before it starts and while it waits; once the
+  // connection is in the PBX's queue, the PBX accepts, sends and resets.
+  const auto acceptSendAndReset = [&] {
+    pollfd waiting{pbx.fd(), POLLIN, 0};
+    if (resetDone || ::poll(&waiting, 1, 200) != 1) return false;
+    resetDone = true;
+    Fd conn(::accept(pbx.fd(), nullptr, nullptr));
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_EQ(::send(conn.get(), records.data(), records.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(records.size()));
+    const linger l{1, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    conn.Reset();
+    // The reset has reached the connecting side once its connection is no longer established.
+    EXPECT_TRUE(WaitUntil([&] { return !EstablishedFrom(ntohs(peer.sin_port)); }));
+    return false;
+  };
+  std::string error;
+  InetSocket link = InetSocket::Connect("127.0.0.1", pbx.port(), acceptSendAndReset, &error);
+  ASSERT_TRUE(resetDone);
+  ASSERT_TRUE(link.IsOpen()) << error;
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = link.Recv(buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got, records);
 }
 
 // The PBX resets the connection between the login prompt and the password prompt: the
