@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -409,6 +411,51 @@ TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   ::chmod(File().c_str(), 0600);
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=mine\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
+}
+
+// Lets this process write files of at most the given size, as a disk that is nearly
+// full would; a longer write fails (with EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldSignal_)(int) = SIG_DFL;
+};
+
+TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
+  WriteSettings("[PBX]\nLogin=before\n");
+  auto d = LoadFresh();
+  d->Login = "after";
+  {
+    FileSizeLimit limit(40);  // less than the new file needs
+    try {
+      d->Save();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{File()});
+  // With room again the same values are saved.
+  d->Save();
+  EXPECT_EQ(LoadFresh()->Login, "after");
 }
 
 TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
