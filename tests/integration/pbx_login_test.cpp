@@ -52,6 +52,7 @@ const LoginCase kCases[] = {
     // A prompt that never ends a chunk, or never comes, fails the login when its
     // window closes; what the PBX did not ask for is never sent.
     {"SilentPbxGetsNothing", {}, "a", "b", lsLoginFailed, ""},
+    {"DashWithABlankIsNoPrompt", {SendStep("\r\n- ")}, "a", "b", lsLoginFailed, ""},
     {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", lsLoginFailed, ""},
     {"NoPasswordPromptKeepsThePassword",
      {SendStep("login:"), AwaitLinesStep(1)},
