@@ -47,6 +47,11 @@ struct Outcome {
   const char* linkEvent;    // what the relay reports once the dialogue is over
 };
 
+// Names the case in test listings.
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << outcome.name;
+}
+
 class SecurityTest : public ::testing::TestWithParam<Outcome> {
  protected:
   TempDir home_;
