@@ -173,8 +173,9 @@ class Sent:
 
 
 class SoakClient:
-    def __init__(self, sock, connected, leave_at, reset, lazy):
+    def __init__(self, sock, connected, leave_at, reset, lazy, talk):
         self.sock = sock
+        self.talk = talk
         self.connected = connected
         self.leave_at = leave_at
         self.reset = reset
@@ -256,7 +257,7 @@ class Soak:
         sock = socket.create_connection(("127.0.0.1", self.client_port), timeout=10)
         now = time.monotonic()
         sock.setblocking(False)
-        client = SoakClient(sock, now, now + leave_after, reset, lazy)
+        client = SoakClient(sock, now, now + leave_after, reset, lazy, talk)
         if talk:
             try:
                 sock.send(b"LOGIN:\r\nSMDR\r\n" + bytes(self.rng.randrange(256) for _ in range(200)))
@@ -291,8 +292,8 @@ class Soak:
                 chunk = client.sock.recv(262144)
                 if not chunk:
                     if client is not self.anchor or not self.stopping:
-                            self.fail(f"the relay closed a client's connection (connected at "
-                                  f"{client.connected - self.t0:.1f} s)")
+                            self.fail(f"the relay closed the connection of a client connected at "
+                                  f"{client.connected - self.t0:.1f} s ({self.describe(client)})")
                     self.leave(client, time.monotonic())
                     return
                 client.data += chunk
@@ -303,6 +304,11 @@ class Soak:
         except OSError as e:
             self.fail(f"a client's read failed: {e}")
             self.leave(client, time.monotonic())
+
+    def describe(self, client):
+        kinds = [k for k, on in (("lazy", client.lazy), ("sent bytes", client.talk),
+                                 ("to leave with a reset", client.reset)) if on]
+        return ", ".join(kinds) or "plain"
 
     def leave(self, client, now):
         if not client.lazy:
