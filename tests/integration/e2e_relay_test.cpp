@@ -346,6 +346,34 @@ TEST_F(E2eTest, ClientInputIsIgnored) {
   StopRelay();
 }
 
+TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
+  // Each connection gets the pattern's first bytes and is then closed by the PBX; the
+  // link connects anew after its pause, and the client stays throughout. The second
+  // connection's bytes follow the first's, complete, once each.
+  const size_t perConnection = 40000;
+  const auto sent = home_.path() / "pbx-output";
+  Pbx pbx({"--burst", "1000000", "--close-after", std::to_string(perConnection), "--record-output",
+           sent.string()});
+  const int port = StartRelay(WithPbx(pbx.port()));
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(WaitEvent("state PBX successfully connected", 2, Ms(30000)));
+  ASSERT_TRUE(client.ReadAtLeast(2 * perConnection, Ms(30000)));
+  // What the client holds is exactly the start of what the PBX sent, connection after
+  // connection (the simulator records a piece just after the socket took it).
+  const std::string& got = client.received();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(sent).size() >= got.size(); }));
+  const std::string output = ReadFile(sent);
+  EXPECT_TRUE(got == output.substr(0, got.size())) << FirstDifference(got, output.substr(0, got.size()));
+  const std::string once = Pattern(perConnection);
+  EXPECT_TRUE(got.substr(0, 2 * perConnection) == once + once)
+      << FirstDifference(got.substr(0, 2 * perConnection), once + once);
+  // A PBX that closes is no departure of the link: the core never reports it closed.
+  const auto events = Events(tarvex_->Out());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "state PBX disconnected"), 0);
+  EXPECT_GE(std::count(events.begin(), events.end(), "message Trying to connect to the PBX"), 2);
+  StopRelay();
+}
+
 TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   TempDir logs;
   const size_t size = 256 * 300;
