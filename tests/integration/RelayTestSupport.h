@@ -69,7 +69,7 @@ inline sockaddr_in Loopback(int port) {
 // connects then hang.
 class HeldPort {
  public:
-  explicit HeldPort(int port = 0, int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit HeldPort(int port = 0, int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr = Loopback(port);
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_.get(), backlog) != 0)
@@ -100,7 +100,7 @@ class Client {
   static Client Connect(int port, Ms timeout = Ms(5000), int receiveBuffer = 0) {
     const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
-      Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+      Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (receiveBuffer > 0)
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
       sockaddr_in addr = Loopback(port);
