@@ -16,6 +16,7 @@ Standard library only.
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import re
@@ -34,6 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SYSTEMS = ("tarvex", "ncat", "socat")
 NCAT_ACCEPT = r"Connection from 127\.0\.0\.1:\d+"  # ncat -v: one such line per accepted connection
+# The one-to-one copy has no fan-out of its own (a process and a simulator connection per
+# client); 2000 of them would take a quarter of the run's time, so it is left out there.
+HELD_SYSTEMS = ("tarvex", "ncat")
 FIGURES = ("throughput", "latency", "idle", "held", "startstop", "windowed")
 
 
@@ -318,38 +322,48 @@ class Bench:
         """Starts `system` with n benchclient connections in `mode`; the PBX data starts only once
         every receiver is in place. Returns the benchclient's result."""
         try:
-            if system == "socat":
-                _, pbx_port = self.pbxsim_at(0, *pbx_args)
-                _, port, _ = self.start_socat(pbx_port)
-                c = self.benchclient(port, n, mode, *client_args)
-                return self.client_result(c, timeout)
-            if system == "ncat":
-                nc, port, _ = self.start_ncat()
-                c = self.benchclient(port, n, mode, *client_args)
-                c.wait_line(r"^connected %d" % n, 120)
-                deadline_wait(lambda: nc.count_lines(NCAT_ACCEPT) >= n, 120, "ncat accepting all")
-                _, pbx_port = self.pbxsim_at(0, *pbx_args)
-                # The sender: one more broker client carrying the PBX stream (-u: one way only).
-                self.start(["socat", "-u", f"TCP:127.0.0.1:{pbx_port}", f"TCP:127.0.0.1:{port}"], "sender")
-                return self.client_result(c, timeout)
-            # Tarvex: its PBX port has no listener until every client is listed; the link's
-            # retries (every 3 s) then find the simulator.
-            pbx_port = free_port()
-            if windowed:
-                t, port = self.start_windowed(pbx_port)
-                base = thread_count(t.pid)
-                c = self.benchclient(port, n, mode, *client_args)
-                c.wait_line(r"^connected %d" % n, 120)
-                deadline_wait(lambda: thread_count(t.pid) >= base + n, 120, "a sender per client")
-            else:
-                t, port, _ = self.start_tarvex(pbx_port)
-                c = self.benchclient(port, n, mode, *client_args)
-                c.wait_line(r"^connected %d" % n, 120)
-                self.wait_tarvex_clients(t, n, 120)
-            self.pbxsim_at(pbx_port, *pbx_args)
+            c = self.relay_start(system, n, mode, pbx_args, client_args, windowed)
             return self.client_result(c, timeout)
         finally:
             self.stop_all()
+
+    def relay_start(self, system, n, mode, pbx_args, client_args, windowed=False):
+        """The set-up of relay_run; returns the running benchclient."""
+        if system == "socat":
+            _, pbx_port = self.pbxsim_at(0, *pbx_args)
+            _, port, _ = self.start_socat(pbx_port)
+            return self.benchclient(port, n, mode, *client_args)
+        if system == "ncat":
+            nc, port, _ = self.start_ncat()
+            c = self.benchclient(port, n, mode, *client_args)
+            c.wait_line(r"^connected %d" % n, 120)
+
+            def accepted():
+                if not nc.alive():
+                    raise BenchError(f"ncat ended: {nc.tail(2)}")
+                return nc.count_lines(NCAT_ACCEPT) >= n
+
+            deadline_wait(accepted, 120, "ncat accepting all")
+            _, pbx_port = self.pbxsim_at(0, *pbx_args)
+            # The sender: one more broker client carrying the PBX stream (-u: one way only).
+            self.start(["socat", "-u", f"TCP:127.0.0.1:{pbx_port}", f"TCP:127.0.0.1:{port}"], "sender")
+            return c
+        # Tarvex: its PBX port has no listener until every client is listed; the link's
+        # retries (every 3 s) then find the simulator.
+        pbx_port = free_port()
+        if windowed:
+            t, port = self.start_windowed(pbx_port)
+            base = thread_count(t.pid)
+            c = self.benchclient(port, n, mode, *client_args)
+            c.wait_line(r"^connected %d" % n, 120)
+            deadline_wait(lambda: thread_count(t.pid) >= base + n, 120, "a sender per client")
+        else:
+            t, port, _ = self.start_tarvex(pbx_port)
+            c = self.benchclient(port, n, mode, *client_args)
+            c.wait_line(r"^connected %d" % n, 120)
+            self.wait_tarvex_clients(t, n, 120)
+        self.pbxsim_at(pbx_port, *pbx_args)
+        return c
 
     # ----- the windowed program --------------------------------------------------------
 
@@ -449,17 +463,23 @@ class Bench:
         rate, n, warmup = 20, 10, 20
         records = seconds * rate
         out = {}
-        for system in SYSTEMS:
-            runs = []
-            for rep in range(self.repeats()):
-                r = self.relay_run(system, n, "stamp", ["--stamp", "--rate", str(rate), "--count", str(records)],
-                                   ["--records", str(records), "--warmup", str(warmup),
-                                    "--timeout", str(seconds + 60)], seconds + 90)
-                if r.get("ok") != "1":
-                    raise BenchError(f"latency {system}: {r}")
-                runs.append((float(r["p50_ms"]), float(r["p99_ms"]), float(r["max_ms"])))
-                log(f"latency {system:6}: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms, max {r['max_ms']} ms")
-            out[system] = runs
+        # The three systems stream side by side (at 20 records a second each is nearly idle),
+        # each with its own simulator and its own receivers.
+        for rep in range(self.repeats()):
+            try:
+                clients = {}
+                for system in SYSTEMS:
+                    clients[system] = self.relay_start(
+                        system, n, "stamp", ["--stamp", "--rate", str(rate), "--count", str(records)],
+                        ["--records", str(records), "--warmup", str(warmup), "--timeout", str(seconds + 60)])
+                for system, c in clients.items():
+                    r = self.client_result(c, seconds + 90)
+                    if r.get("ok") != "1":
+                        raise BenchError(f"latency {system}: {r}")
+                    out.setdefault(system, []).append((float(r["p50_ms"]), float(r["p99_ms"]), float(r["max_ms"])))
+                    log(f"latency {system:6}: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms, max {r['max_ms']} ms")
+            finally:
+                self.stop_all()
         self.results["latency"] = {"seconds": seconds, "rate": rate, "clients": n, "warmup": warmup, "runs": out}
 
     def fig_idle(self):
@@ -512,7 +532,7 @@ class Bench:
         top = 400 if self.quick else 2000
         step = 50
         out = {}
-        for system in SYSTEMS:
+        for system in HELD_SYSTEMS:
             attempts = []
 
             def passes(n):
@@ -639,7 +659,7 @@ def write_chart(results, path, work):
     thr = results["throughput"]
     data = os.path.join(work, "throughput.dat")
     with open(data, "w") as f:
-        f.write("clients " + " ".join(SYSTEMS) + "\n")
+        f.write("# clients " + " ".join(SYSTEMS) + "\n")
         for n in thr["counts"]:
             f.write(f"{n} " + " ".join(f"{med(thr['rates'][(s, n)]):.2f}" for s in SYSTEMS) + "\n")
     panels = [f"""
@@ -659,7 +679,7 @@ set yrange [*:*]
         lat = results["latency"]
         ldata = os.path.join(work, "latency.dat")
         with open(ldata, "w") as f:
-            f.write("system p50 p99\n")
+            f.write("# system p50 p99\n")
             for s in SYSTEMS:
                 runs = lat["runs"][s]
                 f.write(f"{s} {med([r[0] for r in runs]):.3f} {med([r[1] for r in runs]):.3f}\n")
@@ -673,7 +693,7 @@ plot '{ldata}' using 2:xtic(1) title 'p50', '' using 3 title 'p99'
         idle = results["idle"]
         idata = os.path.join(work, "idle.dat")
         with open(idata, "w") as f:
-            f.write("clients " + " ".join(SYSTEMS) + "\n")
+            f.write("# clients " + " ".join(SYSTEMS) + "\n")
             for n in idle["counts"]:
                 f.write(f"{n} " + " ".join(f"{med([r[0] for r in idle['runs'][(s, n)]]):.3f}" for s in SYSTEMS)
                         + "\n")
@@ -687,8 +707,8 @@ plot '{idata}' using 2:xtic(1) title 'tarvex', '' using 3 title 'ncat --broker',
         held = results["held"]
         hdata = os.path.join(work, "held.dat")
         with open(hdata, "w") as f:
-            f.write("system clients\n")
-            for s in SYSTEMS:
+            f.write("# system clients\n")
+            for s in HELD_SYSTEMS:
                 f.write(f"{s} {held['runs'][s]['best']}\n")
         panels.append(f"""
 set title "Clients held, each receiving all of a {held['size'] // 1_000_000} MB burst (tried up to {held['top']})"
@@ -721,9 +741,54 @@ set grid ytics
     return True
 
 
-def write_report(bench, started, ended, path, chart_ok):
+def save_results(path, bench, started, ended, m1):
+    """Everything the report needs, so that --report-only can write it again."""
+
+    def keys_out(value):
+        if isinstance(value, dict):
+            return {("|".join(map(str, k)) if isinstance(k, tuple) else k): keys_out(v) for k, v in value.items()}
+        return value
+
+    with open(path, "w") as f:
+        json.dump({"results": keys_out(bench.results), "machine_start": bench.machine_start, "machine_end": m1,
+                   "started": started.isoformat(), "ended": ended.isoformat(), "quick": bench.quick,
+                   "notes": bench.notes, "shared_note": bench.args.shared_note}, f, indent=1)
+
+
+def load_results(path):
+    def keys_in(value):
+        if isinstance(value, dict):
+            out = {}
+            for k, v in value.items():
+                if "|" in k:
+                    a, b = k.split("|", 1)
+                    k = (a, int(b) if b.isdigit() else b)
+                out[k] = keys_in(v)
+            return out
+        return value
+
+    with open(path) as f:
+        return json.load(f), keys_in
+
+
+class SavedRun:
+    """A finished run read back from its results file, in the shape write_report takes."""
+
+    def __init__(self, path, args):
+        data, keys_in = load_results(path)
+        self.results = keys_in(data["results"])
+        self.machine_start, self.machine_end = data["machine_start"], data["machine_end"]
+        self.started = datetime.datetime.fromisoformat(data["started"])
+        self.ended = datetime.datetime.fromisoformat(data["ended"])
+        self.quick, self.notes = data["quick"], data["notes"]
+        self.args = args
+        if not args.shared_note:
+            args.shared_note = data.get("shared_note", "")
+
+
+def write_report(bench, started, ended, path, chart_ok, m1=None):
     res, m0 = bench.results, bench.machine_start
-    m1 = machine()
+    m1 = m1 or machine()
     L = []
     L.append("# Tarvex benchmarks\n")
     L.append("Written by `make bench` (`bench/run.py`); do not edit by hand, run it again. "
@@ -751,7 +816,10 @@ def write_report(bench, started, ended, path, chart_ok):
         L.append("## Throughput\n")
         L.append(f"A {thr['size'] / 1e6:.0f} MB burst to N clients. MB/s per client stream from the first "
                  "byte received to the moment the last client holds every byte (all bytes verified); "
-                 "the aggregate is that times N.\n")
+                 "the aggregate is that times N. The one-to-one copy is the ceiling for one stream; with "
+                 "N clients it runs N simulator connections and N copy processes on the same cores, each "
+                 "generating and copying the whole burst, so there it bounds nothing and is shown for "
+                 "completeness.\n")
         L.append("| clients | " + " | ".join(f"{s} MB/s per client" for s in SYSTEMS)
                  + " | tarvex aggregate MB/s | tarvex / ncat |")
         L.append("|---:|" + "---:|" * (len(SYSTEMS) + 2))
@@ -796,10 +864,11 @@ def write_report(bench, started, ended, path, chart_ok):
         L.append("## Clients held\n")
         L.append(f"The most clients (a multiple of {held['step']}, at most {held['top']}) at which three "
                  f"runs in a row each deliver every byte of a {held['size'] / 1e6:.0f} MB burst to every "
-                 "client, none lost.\n")
+                 "client, none lost. The one-to-one copy is left out: it has no fan-out of its own "
+                 "(one process and one simulator connection per client).\n")
         L.append("| system | clients held | attempts (clients: passed) |")
         L.append("|---|---:|---|")
-        for s in SYSTEMS:
+        for s in HELD_SYSTEMS:
             r = held["runs"][s]
             att = ", ".join(f"{n}: {'yes' if ok else 'no'}" for n, ok in r["attempts"])
             L.append(f"| {s} | {r['best']} | {att} |")
@@ -850,7 +919,20 @@ def main():
     ap.add_argument("--shared-note", default=os.environ.get("BENCH_NOTE", ""),
                     help="a line about the machine's other load, written into the report")
     ap.add_argument("--shot", default="", help="save a screenshot of the windowed run's screen here")
+    ap.add_argument("--report-only", action="store_true",
+                    help="write the report and chart again from the results file of the last run")
     args = ap.parse_args()
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    saved = os.path.join(out_dir, "results.json")
+    chart = args.chart or os.path.join(out_dir, "chart.png")
+    if args.report_only:
+        run = SavedRun(saved, args)
+        work = tempfile.mkdtemp(prefix="tarvex-bench.")
+        chart_ok = write_chart(run.results, chart, work)
+        shutil.rmtree(work, ignore_errors=True)
+        write_report(run, run.started, run.ended, args.out, chart_ok, run.machine_end)
+        log(f"wrote {args.out}" + (f" and {chart}" if chart_ok else ""))
+        return
     figures = [f for f in args.only.split(",") if f] or list(FIGURES)
     for f in figures:
         if f not in FIGURES:
@@ -874,10 +956,11 @@ def main():
     finally:
         bench.stop_all()
     ended = datetime.datetime.now(datetime.timezone.utc)
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    chart = args.chart or os.path.join(os.path.dirname(os.path.abspath(args.out)), "chart.png")
+    os.makedirs(out_dir, exist_ok=True)
+    m1 = machine()
+    save_results(saved, bench, started, ended, m1)
     chart_ok = write_chart(bench.results, chart, bench.work)
-    write_report(bench, started, ended, args.out, chart_ok)
+    write_report(bench, started, ended, args.out, chart_ok, m1)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"wrote {args.out}" + (f" and {chart}" if chart_ok else ""))
 
