@@ -19,6 +19,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import re
 import resource
 import shutil
@@ -370,7 +371,7 @@ class Bench:
     def start_windowed(self, pbx_port):
         # Other programs on the machine may start X servers too: a display lost in a race is
         # tried again on a fresh server.
-        for attempt in range(3):
+        for attempt in range(5):
             try:
                 return self._start_windowed(pbx_port)
             except BenchError as e:
@@ -378,23 +379,32 @@ class Bench:
                 for p in [p for p in self.procs if p.name in ("Xvfb", "tarvex-windowed")]:
                     p.stop(signal.SIGKILL)
                     self.procs.remove(p)
+                time.sleep(1 + 2 * attempt)
         raise BenchError("the windowed Tarvex did not start")
 
     def _start_windowed(self, pbx_port):
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise BenchError("Xvfb is missing")
+        # A display number of our own choosing, well above the ones other programs pick first;
+        # the server writes it to the pipe once it accepts connections.
+        number = random.randrange(100, 1000)
         r, w = os.pipe()
-        x = subprocess.Popen([xvfb, "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
+        # The server may write its number to the pipe more than once and gives up when nobody
+        # reads it any more, so the reading end stays open as long as the server runs.
+        x = subprocess.Popen([xvfb, f":{number}", "-displayfd", str(w), "-noreset", "-screen", "0",
+                              "1280x1024x24", "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(self.work, f"Xvfb-{number}.log"), "w"), start_new_session=True)
         os.close(w)
-        display = ":" + os.read(r, 64).decode().strip()
-        os.close(r)
+        ready = os.read(r, 64).decode().strip()
+        display = f":{number}"
         xp = Proc.__new__(Proc)  # wrap the server so stop_all ends it last
         xp.name, xp.p, xp.pid, xp.readers, xp.lines = "Xvfb", x, x.pid, [], []
+        xp.p.stdin = os.fdopen(r, "rb")  # closed by Proc.stop, after the server has ended
         xp.cond = threading.Condition()
         self.procs.append(xp)
+        if ready != str(number):
+            raise BenchError(f"X server on {display} did not start (status {x.poll()})")
         port = free_port()
         cfg, env = self.tarvex_config(pbx_port, port)
         env["DISPLAY"] = display
@@ -404,7 +414,8 @@ class Bench:
 
         def up():
             if not t.alive() or x.poll() is not None:
-                raise BenchError(f"X server or Tarvex ended: {t.tail(3)}")
+                raise BenchError(f"X server (status {x.poll()}) or Tarvex (status {t.p.poll()}) ended "
+                                 f"on {display}: {t.tail(3)}")
             return listening(port)
 
         deadline_wait(up, 30, "the windowed Tarvex listening")
