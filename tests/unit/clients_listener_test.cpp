@@ -39,6 +39,9 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread
+    // created; one thread started and joined first keeps it out of the comparison.
+    std::thread([] {}).join();
     threadsAtStart_ = test::CountEntries("/proc/self/task");
     listener_ = MakeListener();
   }
