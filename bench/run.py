@@ -660,8 +660,8 @@ def med(values):
     return statistics.median(values)
 
 
-def fmt_runs(values, spec="{:.1f}"):
-    return spec.format(med(values)) + " (" + ", ".join(spec.format(v) for v in values) + ")"
+def fmt_runs(values, pattern="{:.1f}"):
+    return pattern.format(med(values)) + " (" + ", ".join(pattern.format(v) for v in values) + ")"
 
 
 def write_chart(results, path, work):
