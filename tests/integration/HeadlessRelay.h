@@ -23,6 +23,13 @@
 
 namespace tarvex::test {
 
+// Sanitizer and unoptimised builds move bytes several times slower: they get smaller bursts.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+inline constexpr bool kSlowBuild = true;
+#else
+inline constexpr bool kSlowBuild = false;
+#endif
+
 // The simulator's --burst pattern, bytes [from, from + size): byte i is (i + i / 256) mod 256.
 inline std::string BurstPattern(size_t size, size_t from = 0) {
   std::string bytes(size, '\0');

@@ -14,58 +14,12 @@
 #include <vector>
 
 #include "../unit/settings_ordinary_user.h"
+#include "HeadlessRelay.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
 namespace {
-
-// Sanitizer and unoptimised builds move bytes several times slower: they get smaller bursts.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-
-// The simulator's burst: byte i is (i + i / 256) mod 256, so every 256-byte block
-// holds all 256 values and a lost or repeated block shows.
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + i / 256) & 0xff);
-  return bytes;
-}
-
-// Where two byte strings first differ, for a readable failure.
-std::string FirstDifference(const std::string& got, const std::string& want) {
-  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (a == got.end() && b == want.end()) return "identical";
-  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(a - got.begin());
-}
-
-std::string TodaysRawLogName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
-  return name;
-}
-
-// Every output line of the headless program without its time stamp ("<kind> <text>");
-// a line that does not have the time stamp's form is kept whole, so it shows in a diff.
-std::vector<std::string> Events(const std::string& out) {
-  static const std::regex line(
-      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ((message|state|error|status) .*)$");
-  std::vector<std::string> events;
-  std::istringstream in(out);
-  for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    events.push_back(std::regex_match(text, m, line) ? m[1].str() : "UNFORMATTED: " + text);
-  }
-  return events;
-}
 
 // Copies the first group of the first match, so nothing refers into text afterwards.
 bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
@@ -180,7 +134,7 @@ class E2eTest : public ::testing::Test {
   bool WaitEvent(const std::string& event, int count = 1, Ms timeout = Ms(10000)) {
     return tarvex_->WaitOut(
         [&](const std::string& out) {
-          const auto events = Events(out);
+          const auto events = OutputEvents(out);
           return std::count(events.begin(), events.end(), event) >= count;
         },
         timeout);
@@ -227,12 +181,12 @@ void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOpti
   std::vector<Client*> readers{&a, &b};
   if (readBuffer == 0) readers.push_back(&c);
   ReadAll(readers, size, Ms(kSlowBuild ? 60000 : 30000));
-  const std::string want = Pattern(size);
+  const std::string want = BurstPattern(size);
   for (Client* client : readers) {
     client->ReadFor(Ms(200));  // nothing may follow
-    EXPECT_TRUE(client->received() == want) << FirstDifference(client->received(), want);
+    EXPECT_TRUE(client->received() == want) << DescribeDifference(client->received(), want);
   }
-  EXPECT_EQ(Events(tarvex_->Out()).back(), "status PBX connected; Total clients: 3");
+  EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 3");
   StopRelay();
 }
 
@@ -315,7 +269,7 @@ TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
       "state PBX disconnected",
       "status PBX not connected; Total clients: 0",
   };
-  EXPECT_EQ(Events(tarvex_->Out()), want);
+  EXPECT_EQ(OutputEvents(tarvex_->Out()), want);
   StopRelay();
   EXPECT_EQ(tarvex_->Err(), "");
 }
@@ -337,12 +291,12 @@ TEST_F(E2eTest, ClientInputIsIgnored) {
     talker.ReadUntil([size](const std::string& got) { return got.size() >= size; }, Ms(50));
   }
   ReadAll({&talker, &quiet}, size, Ms(20000));
-  const std::string want = Pattern(size);
-  EXPECT_TRUE(talker.received() == want) << FirstDifference(talker.received(), want);
-  EXPECT_TRUE(quiet.received() == want) << FirstDifference(quiet.received(), want);
+  const std::string want = BurstPattern(size);
+  EXPECT_TRUE(talker.received() == want) << DescribeDifference(talker.received(), want);
+  EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
   // Nothing a client sends reaches the PBX, and the talker stays a client.
   EXPECT_EQ(ReadFile(input), "");
-  EXPECT_EQ(Events(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
+  EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
   StopRelay();
 }
 
@@ -363,12 +317,12 @@ TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   const std::string& got = client.received();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(sent).size() >= got.size(); }));
   const std::string output = ReadFile(sent);
-  EXPECT_TRUE(got == output.substr(0, got.size())) << FirstDifference(got, output.substr(0, got.size()));
-  const std::string once = Pattern(perConnection);
+  EXPECT_TRUE(got == output.substr(0, got.size())) << DescribeDifference(got, output.substr(0, got.size()));
+  const std::string once = BurstPattern(perConnection);
   EXPECT_TRUE(got.substr(0, 2 * perConnection) == once + once)
-      << FirstDifference(got.substr(0, 2 * perConnection), once + once);
+      << DescribeDifference(got.substr(0, 2 * perConnection), once + once);
   // A PBX that closes is no departure of the link: the core never reports it closed.
-  const auto events = Events(tarvex_->Out());
+  const auto events = OutputEvents(tarvex_->Out());
   EXPECT_EQ(std::count(events.begin(), events.end(), "state PBX disconnected"), 0);
   EXPECT_GE(std::count(events.begin(), events.end(), "message Trying to connect to the PBX"), 2);
   StopRelay();
@@ -378,7 +332,7 @@ TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   TempDir logs;
   const size_t size = 256 * 300;
   Pbx pbx({"--burst", std::to_string(size)});
-  const std::string want = Pattern(size);
+  const std::string want = BurstPattern(size);
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
@@ -390,8 +344,8 @@ TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
     StopRelay();
     std::string expected;
     for (int i = 0; i < run; ++i) expected += want;
-    const std::string got = ReadFile(logs.path() / TodaysRawLogName());
-    EXPECT_TRUE(got == expected) << FirstDifference(got, expected);
+    const std::string got = ReadFile(logs.path() / RawLogFileName());
+    EXPECT_TRUE(got == expected) << DescribeDifference(got, expected);
   }
 }
 
@@ -403,14 +357,14 @@ TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   const int port = StartRelay(WithRawLog(pbx.port(), true, folder.string()));
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(size));
-  const std::string failure = "error Failed to save log file: " + (folder / TodaysRawLogName()).string();
+  const std::string failure = "error Failed to save log file: " + (folder / RawLogFileName()).string();
   ASSERT_TRUE(WaitEvent(failure, 2));
   std::filesystem::create_directory(folder);
-  const std::string want = Pattern(size);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / TodaysRawLogName()).size() >= size; }));
+  const std::string want = BurstPattern(size);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / RawLogFileName()).size() >= size; }));
   StopRelay();
-  const std::string got = ReadFile(folder / TodaysRawLogName());
-  EXPECT_TRUE(got == want) << FirstDifference(got, want);
+  const std::string got = ReadFile(folder / RawLogFileName());
+  EXPECT_TRUE(got == want) << DescribeDifference(got, want);
 }
 
 TEST_F(E2eTest, RawLogOffWritesNothing) {

@@ -23,13 +23,6 @@
 namespace tarvex::test {
 namespace {
 
-// Sanitizer and unoptimised builds move bytes several times slower.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-
 // Closes a connection with a reset (linger 0) instead of an orderly end.
 void ResetConnection(Client& client) {
   const linger l{1, 0};
