@@ -35,9 +35,13 @@ void MainThread::Synchronize(std::function<void()> fn) {
   }
   auto state = std::make_shared<SyncState>();
   Push(Call{std::move(fn), state});
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->done.wait(lock, [&] { return state->finished; });
-  if (state->failure) std::rethrow_exception(state->failure);
+  std::exception_ptr failure;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->done.wait(lock, [&] { return state->finished; });
+    failure = std::move(state->failure);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void MainThread::Queue(std::function<void()> fn) { Push(Call{std::move(fn), nullptr}); }
@@ -52,7 +56,9 @@ void MainThread::RunCall(Call& call) {
   if (call.sync) {
     {
       std::lock_guard<std::mutex> lock(call.sync->mutex);
-      call.sync->failure = failure;
+      // Moved, not copied: the failure changes hands under the lock, and the main thread
+      // keeps no share of it that it would release while the worker still uses it.
+      call.sync->failure = std::move(failure);
       call.sync->finished = true;
     }
     call.sync->done.notify_all();
