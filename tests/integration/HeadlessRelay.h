@@ -103,6 +103,14 @@ inline bool SetFileSizeLimit(pid_t pid, rlim_t bytes) {
   return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
+// Copies the first group of the first match, so nothing refers into text afterwards.
+inline bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return false;
+  group = m[1].str();
+  return true;
+}
+
 // tarvex-pbxsim on 127.0.0.1; port 0: the system picks a free one.
 class SimulatedPbx {
  public:
@@ -112,19 +120,27 @@ class SimulatedPbx {
     process_ = std::make_unique<ChildProcess>(argv);
     static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
     std::string bound;
-    if (!process_->WaitOut([&](const std::string& out) {
-          std::smatch m;
-          if (!std::regex_search(out, m, listening)) return false;
-          bound = m[1].str();
-          return true;
-        }))
+    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, listening, bound); }))
       throw std::runtime_error("the simulator did not start: " + process_->Err());
     port_ = std::stoi(bound);
   }
   int port() const { return port_; }
   ChildProcess& process() { return *process_; }
+  // The simulator's connection reports ("connected", "reader left", ...) so far.
+  int Count(const std::string& what) const { return CountReports(process_->Err(), what); }
+  bool WaitFor(const std::string& what, int count, Ms timeout = Ms(10000)) {
+    return process_->WaitErr([&](const std::string& err) { return CountReports(err, what) >= count; },
+                             timeout);
+  }
 
  private:
+  static int CountReports(const std::string& err, const std::string& what) {
+    const std::string report = ": " + what + "\n";
+    int n = 0;
+    for (size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++n;
+    return n;
+  }
+
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
@@ -187,14 +203,8 @@ class HeadlessRelay {
   int WaitListening(Ms timeout = Ms(10000)) {
     static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
     std::string port;
-    if (!process_->WaitOut(
-            [&](const std::string& out) {
-              std::smatch m;
-              if (!std::regex_search(out, m, accepts)) return false;
-              port = m[1].str();
-              return true;
-            },
-            timeout))
+    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, accepts, port); },
+                           timeout))
       return -1;
     return std::stoi(port);
   }

@@ -21,14 +21,6 @@
 namespace tarvex::test {
 namespace {
 
-// Copies the first group of the first match, so nothing refers into text afterwards.
-bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return false;
-  group = m[1].str();
-  return true;
-}
-
 struct Settings {
   int pbxPort = 0;
   int clientPort = 0;  // 0: the system picks one, read back from the output
@@ -49,47 +41,6 @@ Settings WithRawLog(int pbxPort, bool on, const std::string& folder) {
   s.rawFolder = folder;
   return s;
 }
-
-class Pbx {
- public:
-  // port 0: the system picks a free one.
-  explicit Pbx(std::vector<std::string> options, int port = 0) {
-    std::vector<std::string> argv{TARVEX_PBXSIM, "--port", std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
-    std::string bound;
-    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, listening, bound); }))
-      throw std::runtime_error("the simulator did not start: " + process_->Err());
-    port_ = std::stoi(bound);
-  }
-  int port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-  // The simulator's connection reports ("connected", "reader left", ...).
-  int Count(const std::string& what) const {
-    const std::string err = process_->Err();
-    int n = 0;
-    for (size_t at = err.find(": " + what + "\n"); at != std::string::npos;
-         at = err.find(": " + what + "\n", at + 1))
-      ++n;
-    return n;
-  }
-  bool WaitFor(const std::string& what, int count, Ms timeout = Ms(10000)) {
-    return process_->WaitErr(
-        [&](const std::string& err) {
-          int n = 0;
-          for (size_t at = err.find(": " + what + "\n"); at != std::string::npos;
-               at = err.find(": " + what + "\n", at + 1))
-            ++n;
-          return n >= count;
-        },
-        timeout);
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 class E2eTest : public ::testing::Test {
  protected:
@@ -176,7 +127,7 @@ void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOpti
          c = Client::Connect(port, Ms(5000), readBuffer);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 3"));
   pbxOptions.insert(pbxOptions.end(), {"--burst", std::to_string(size)});
-  Pbx pbx(pbxOptions, pbxPort);
+  SimulatedPbx pbx(pbxOptions, pbxPort);
   // A client that never reads is the third one: it must not hold back the other two.
   std::vector<Client*> readers{&a, &b};
   if (readBuffer == 0) readers.push_back(&c);
@@ -213,7 +164,7 @@ TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
     replay += line;
   }
   WriteFile(home_.path() / "replay.txt", replay);
-  Pbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "50"});
+  SimulatedPbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "50"});
   const int port = StartRelay(WithPbx(pbx.port()));
   Client early = Client::Connect(port);
   ASSERT_TRUE(early.ReadAtLeast(replay.size() / 10));
@@ -235,7 +186,7 @@ TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
 }
 
 TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
-  Pbx pbx({"--rate", "2"});
+  SimulatedPbx pbx({"--rate", "2"});
   const int port = StartRelay(WithPbx(pbx.port()));
   auto first = std::make_unique<Client>(Client::Connect(port));
   const auto connected = SteadyClock::now();
@@ -284,7 +235,7 @@ TEST_F(E2eTest, ClientInputIsIgnored) {
   std::string garbage = "LOGIN:\r\nSMDR\r\nPASSWORD:\r\n";
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 7);
   ASSERT_TRUE(talker.Send(garbage));
-  Pbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort);
+  SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort);
   const auto stop = SteadyClock::now() + Ms(2500);
   while (SteadyClock::now() < stop && talker.received().size() < size) {
     ASSERT_TRUE(talker.Send(garbage));
@@ -306,8 +257,8 @@ TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   // connection's bytes follow the first's, complete, once each.
   const size_t perConnection = 40000;
   const auto sent = home_.path() / "pbx-output";
-  Pbx pbx({"--burst", "1000000", "--close-after", std::to_string(perConnection), "--record-output",
-           sent.string()});
+  SimulatedPbx pbx({"--burst", "1000000", "--close-after", std::to_string(perConnection), "--record-output",
+                    sent.string()});
   const int port = StartRelay(WithPbx(pbx.port()));
   Client client = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("state PBX successfully connected", 2, Ms(30000)));
@@ -331,7 +282,7 @@ TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
 TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   TempDir logs;
   const size_t size = 256 * 300;
-  Pbx pbx({"--burst", std::to_string(size)});
+  SimulatedPbx pbx({"--burst", std::to_string(size)});
   const std::string want = BurstPattern(size);
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
@@ -353,7 +304,7 @@ TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   TempDir logs;
   const auto folder = logs.path() / "later";
   const size_t size = 256 * 100;
-  Pbx pbx({"--burst", std::to_string(size)});
+  SimulatedPbx pbx({"--burst", std::to_string(size)});
   const int port = StartRelay(WithRawLog(pbx.port(), true, folder.string()));
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(size));
@@ -370,7 +321,7 @@ TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
 TEST_F(E2eTest, RawLogOffWritesNothing) {
   TempDir logs;
   const size_t size = 256 * 100;
-  Pbx pbx({"--burst", std::to_string(size)});
+  SimulatedPbx pbx({"--burst", std::to_string(size)});
   const int port = StartRelay(WithRawLog(pbx.port(), false, logs.str()));
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(size));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HeadlessRelay.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
 
@@ -104,16 +105,8 @@ TEST_F(SetPasswordTest, AnEmptyLineRemovesTheStoredPassword) {
 
 TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
   const std::string sent = (home_.path() / "sent-to-pbx").string();
-  ChildProcess pbx({TARVEX_PBXSIM, "--port", "0", "--login", "SMDR", "--password", kPassword, "--rate", "50",
-                    "--record-input", sent});
-  static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
-  std::string pbxPort;
-  ASSERT_TRUE(pbx.WaitOut([&](const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, listening)) return false;
-    pbxPort = m[1].str();
-    return true;
-  })) << pbx.Err();
+  SimulatedPbx pbx({"--login", "SMDR", "--password", kPassword, "--rate", "50", "--record-input", sent});
+  const std::string pbxPort = std::to_string(pbx.port());
 
   WriteFile(Settings().string(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + pbxPort +
                                      "\nLoginRequired=1\nLogin=SMDR\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
@@ -125,10 +118,7 @@ TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
   static const std::regex accepts("Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
   std::string clientPort;
   ASSERT_TRUE(relay.WaitOut([&](const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, accepts)) return false;
-    clientPort = m[1].str();
-    return true;
+    return SearchFirstGroup(out, accepts, clientPort);
   })) << relay.Err();
   // The password was read from the owner-only store, and the system log says so.
   EXPECT_TRUE(relay.WaitOutContains(Store().string()));
