@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "pbx/tcpippp.h"
+#include "pbx/PbxLogin.h"
 
 namespace {
 

@@ -2,48 +2,21 @@
 
 #include <signal.h>
 
-#include "app/SignalWaiter.h"
 #include "core/Inform.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/SignalWaiter.h"
 
 namespace tarvex {
 
-const char* KindName(int imageIndex) {
-  switch (imageIndex) {
-    case ikState:
-      return "state";
-    case ikError:
-      return "error";
-    default:
-      return "message";
-  }
-}
-
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text) {
-  return FormatIsoDateTime(now) + " " + kind + " " + text + "\n";
-}
-
 HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err)
-    : loop_(mainThread), clock_(clock), out_(out), err_(err) {
-  listView_.SetOnRowAppended(
-      [this](const MemoryListView::Row& row) { Write(KindName(row.imageIndex), row.text); });
-}
-
-void HeadlessWindow::Write(const std::string& kind, const std::string& text) {
-  const std::string line = FormatOutputLine(clock_.Now(), kind, text);
-  // One write per line and flushed at once, so a reader of a pipe sees whole lines as they happen.
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
-}
+    : loop_(mainThread), printer_(clock, out), err_(err) {}
 
 void HeadlessWindow::SetStatusText(const std::string& text) {
-  if (hasStatus_ && text == status_) return;
   status_ = text;
-  hasStatus_ = true;
-  Write("status", text);
+  printer_.Status(text);
 }
 
 bool HeadlessWindow::ExecuteSetup(TSysData&) {

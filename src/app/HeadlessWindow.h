@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/LogLinePrinter.h"
 #include "core/Main.h"
 #include "logs/MemoryListView.h"
 #include "platform/PlainEventLoop.h"
@@ -17,11 +18,6 @@ namespace tarvex {
 class Clock;
 class MainThread;
 
-// The word that names a system-log kind (the row's icon index) in the output lines.
-const char* KindName(int imageIndex);
-// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now (days).
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text);
-
 class HeadlessWindow final : public MainFormServices {
  public:
   // out receives the log and status lines, err the error reports; neither is owned.
@@ -30,6 +26,7 @@ class HeadlessWindow final : public MainFormServices {
   EventLoop& Loop() override { return loop_; }
   void SetStatusText(const std::string& text) override;
   ListView& InfoListView() override { return listView_; }
+  void MessageLogged(int32_t kind, const std::string& text) override { printer_.Message(kind, text); }
   Memo* CallLogMemo() override { return nullptr; }
   bool ExecuteSetup(TSysData& data) override;
   void ReportError(const std::string& text) override;
@@ -38,15 +35,11 @@ class HeadlessWindow final : public MainFormServices {
   const MemoryListView& List() const { return listView_; }
 
  private:
-  void Write(const std::string& kind, const std::string& text);
-
   PlainEventLoop loop_;
   MemoryListView listView_;
-  const Clock& clock_;
-  std::FILE* out_;
+  LogLinePrinter printer_;
   std::FILE* err_;
   std::string status_;
-  bool hasStatus_ = false;
 };
 
 // Runs the core without windows until SIGINT or SIGTERM. Returns the exit status:

@@ -21,7 +21,7 @@ namespace {
 void PrintHelp(const std::string& programName, const std::string& configFile) {
   const tarvex::Paths paths(programName, configFile);
   std::printf(
-      "Usage: %s [--headless] [--config FILE]\n"
+      "Usage: %s [--headless | --print-log] [--config FILE]\n"
       "       %s --set-password [--config FILE]\n"
       "       %s --help | --version\n"
       "\n"
@@ -34,7 +34,8 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  --headless     run without windows. Every system-log message and every change of\n"
       "                 the status text goes to standard output as one line:\n"
       "                   YYYY-MM-DD HH:MM:SS <kind> <text>\n"
-      "                 with kind message, state, error or status. SIGINT or SIGTERM stops it.\n"
+      "                 with kind message, state, error or status.\n"
+      "  --print-log    with the window: write the same lines to standard output as well\n"
       "  --config FILE  use FILE as the settings file; its folder becomes the settings folder\n"
       "  --set-password read the PBX password from standard input (one line; typed without\n"
       "                 echo at a terminal), store it as described below and remove any\n"
@@ -56,6 +57,8 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  ForceClientIPaddr=      address to listen on for clients; empty: the address that\n"
       "                          this computer's host name resolves to (0.0.0.0: all)\n"
       "  ClientIPport=4000       TCP port for client programs\n"
+      "  MaxClientBacklogKB=65536  kilobytes a client may fall behind (at least 64) before\n"
+      "                          it is disconnected\n"
       "  [System]\n"
       "  RawLogEnabled=0         1: append the stream to Tarvex-YYYY-MM-DD.log, one per day\n"
       "  RawLogFolder=           folder of those files; empty: the settings folder\n"
@@ -91,11 +94,14 @@ int main(int argc, char** argv) {
   bool help = false;
   bool version = false;
   bool setPassword = false;
+  bool printLog = false;
   std::string configFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--print-log") {
+      printLog = true;
     } else if (arg == "--set-password") {
       setPassword = true;
     } else if (arg == "--config") {
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
   if (headless) return tarvex::RunHeadless(programName, configFile);
 #ifdef TARVEX_HAVE_GUI
   using namespace tarvex;
-  return RunGui(argc, argv, configFile);
+  return RunGui(argc, argv, configFile, printLog);
 #else
   std::fprintf(stderr,
                "%s: this build has no windows; run '%s --headless' to relay without them "

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,8 @@ void TSysData::Load() {
   IPreconnectDelay = ini.ReadInteger(kPbx, "IPreconnectDelay", 15);
   ForceClientIPaddr = ini.ReadString(kClients, "ForceClientIPaddr", "");
   ClientIPport = ini.ReadInteger(kClients, "ClientIPport", 4000);
+  MaxClientBacklogKB = std::max(ini.ReadInteger(kClients, "MaxClientBacklogKB", kDefaultMaxClientBacklogKB),
+                                kMinClientBacklogKB);
   RawLogEnabled = ini.ReadBool(kSystem, "RawLogEnabled", false);
   RawLogFolder = ini.ReadString(kSystem, "RawLogFolder", "");
   if (RawLogFolder.empty()) RawLogFolder = paths_.SettingsFolder();
@@ -88,6 +91,7 @@ void TSysData::Save() {
     ini.WriteInteger(kPbx, "IPreconnectDelay", IPreconnectDelay);
     ini.WriteString(kClients, "ForceClientIPaddr", ForceClientIPaddr);
     ini.WriteInteger(kClients, "ClientIPport", ClientIPport);
+    ini.WriteInteger(kClients, "MaxClientBacklogKB", MaxClientBacklogKB);
     ini.WriteBool(kSystem, "RawLogEnabled", RawLogEnabled);
     ini.WriteString(kSystem, "RawLogFolder", RawLogFolder);
   } catch (const std::invalid_argument& e) {

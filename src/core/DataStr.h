@@ -2,7 +2,7 @@
 // The settings record and its INI file: read once at start-up, written after the
 // setup dialog was confirmed. The password lives in the protected storage, never in the file.
 //
-// Threads: main thread; RawLogEnabled is also read by the PBX worker for every chunk.
+// Threads: main thread; RawLogEnabled is also read by the PBX reader for every chunk.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +30,10 @@ class TSysData {
   int32_t IPreconnectDelay = 0;
   std::string ForceClientIPaddr;
   int32_t ClientIPport = 0;
+  // Unsent kilobytes past which a client that does not read is dropped; at least 64.
+  int32_t MaxClientBacklogKB = 0;
+  static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
+  static constexpr int32_t kMinClientBacklogKB = 64;
   std::atomic<bool> RawLogEnabled{false};
   std::string RawLogFolder;
 

@@ -4,16 +4,36 @@
 #include <exception>
 #include <utility>
 
-#include "clients/ListenerThread.h"
+#include "clients/ClientHub.h"
 #include "core/DataStr.h"
+#include "logs/CallLogFeed.h"
 #include "logs/InformerObj.h"
 #include "logs/PrintRawObj_memo.h"
-#include "logs/raw_log_writer.h"
-#include "pbx/tcpippp.h"
+#include "logs/RawLogWriter.h"
+#include "pbx/PbxLink.h"
+#include "platform/Chunk.h"
 #include "platform/EventLoop.h"
+#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 
 namespace tarvex {
+
+class TMainForm::RelayFanOut final : public ChunkSink {
+ public:
+  explicit RelayFanOut(TMainForm& form) : form_(form) {}
+
+  void Consume(const ChunkRef& chunk) override {
+    if (form_.listener_) form_.listener_->Publish(chunk);
+    // While raw logging is off nothing is queued for it, so switching it on starts
+    // with the bytes that arrive from then on.
+    if (form_.sysData_ && form_.sysData_->RawLogEnabled.load() && form_.rawLogWriter_)
+      form_.rawLogWriter_->Add(chunk);
+    if (form_.callLogFeed_) form_.callLogFeed_->Consume(chunk);
+  }
+
+ private:
+  TMainForm& form_;
+};
 
 bool LookUpLinkState(int32_t state, StateMessage& out) {
   switch (state) {
@@ -48,33 +68,42 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::Inform(int32_t kind, const std::string& text) {
-  if (informer_) informer_->AddMessage(kind, text);
+  if (!informer_) return;
+  // Told first: adding the row lets the window process events, which may log more.
+  window_.MessageLogged(kind, text);
+  informer_->AddMessage(kind, text);
 }
 
 bool TMainForm::FormCreate() {
   try {
     informer_ = std::make_unique<TInformer>(window_.InfoListView(), clock_);
-    if (Memo* memo = window_.CallLogMemo()) printRaw_ = std::make_unique<TPrintRaw>(*memo);
+    if (Memo* memo = window_.CallLogMemo()) {
+      printRaw_ = std::make_unique<TPrintRaw>(*memo);
+      callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *printRaw_);
+    }
 
     sysData_ = std::make_unique<TSysData>(paths_, secrets_);
     sysData_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
     sysData_->Load();
 
-    rawLogWriter_ = std::make_unique<TRawLogWriter>(mainThread_, clock_);
+    rawLogWriter_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_);
     rawLogWriter_->SetFolder(sysData_->RawLogFolder);
     rawLogWriter_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
 
-    pipe_ = std::make_unique<TTCPIPpipe>(
-        mainThread_, window_.Loop(), clock_, [this](TPipe& pipe) { PipeDataReceived(pipe); },
-        printRaw_.get());
-    pipe_->SetParams(MakeTCPIPparams(sysData_->PbxIPaddr, sysData_->PbxIPport, sysData_->LoginRequired,
-                                     sysData_->Login, sysData_->Password, sysData_->IPreconnect,
-                                     sysData_->IPreconnectDelay));
+    fanOut_ = std::make_unique<RelayFanOut>(*this);
+    flowGate_ = std::make_unique<FlowGate>();
+    pipe_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
+    pipe_->SetFlowGate(flowGate_.get());
+    pipe_->SetParams(MakePbxLinkSettings(sysData_->PbxIPaddr, sysData_->PbxIPport, sysData_->LoginRequired,
+                                         sysData_->Login, sysData_->Password, sysData_->IPreconnect,
+                                         sysData_->IPreconnectDelay));
     pipe_->OnStateChanged = [this](int32_t state) { PipeStateChanged(state); };
 
-    listener_ = std::make_unique<TListenerThread>(mainThread_, true);
+    listener_ = std::make_unique<ClientHub>(mainThread_);
+    listener_->SetMaxBacklogBytes(static_cast<std::size_t>(sysData_->MaxClientBacklogKB) * 1024);
+    listener_->SetFlowGate(flowGate_.get());
     listener_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
-    listener_->OnClientCountChanged = [this](TListenerThread&) { ListenerClientCountChanged(); };
+    listener_->OnClientCountChanged = [this] { ListenerClientCountChanged(); };
     listener_->Start();
     listener_->StartListening(sysData_->ForceClientIPaddr, sysData_->ClientIPport);
 
@@ -91,23 +120,23 @@ bool TMainForm::FormCreate() {
 void TMainForm::FormDestroy() {
   destroyed_ = true;
 
-  // The reference goes first: a state change that the ending worker still hands
-  // over finds no link and leaves it alone.
+  // The reference goes first: a state change that the ending reader still posts
+  // finds no link and leaves it alone. The reader ends before anything it feeds.
   if (pipe_) {
-    std::unique_ptr<TTCPIPpipe> pipe = std::move(pipe_);
+    std::unique_ptr<PbxLink> pipe = std::move(pipe_);
     pipe.reset();
   }
+  fanOut_.reset();
   if (listener_) {
-    listener_->Terminate();
-    mainThread_.WaitFor(*listener_);
-    std::unique_ptr<TListenerThread> listener = std::move(listener_);
+    std::unique_ptr<ClientHub> listener = std::move(listener_);
     listener.reset();
   }
+  flowGate_.reset();
   if (rawLogWriter_) {
-    rawLogWriter_->Terminate();
+    rawLogWriter_->Stop();
     mainThread_.WaitFor(*rawLogWriter_);
-    // Its final flush may still report, so the informer outlives it.
-    std::unique_ptr<TRawLogWriter> writer = std::move(rawLogWriter_);
+    // Its final write may still report, so the informer outlives it.
+    std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLogWriter_);
     writer.reset();
   }
   // Reports that ended threads queued without waiting refer to this form: they run now,
@@ -117,6 +146,7 @@ void TMainForm::FormDestroy() {
     std::unique_ptr<TInformer> informer = std::move(informer_);
     informer.reset();
   }
+  callLogFeed_.reset();
   {
     std::unique_ptr<TPrintRaw> printRaw = std::move(printRaw_);
     printRaw.reset();
@@ -154,20 +184,13 @@ void TMainForm::HandleStatusRefresh() {
 }
 
 void TMainForm::HandlePbxOpen() {
-  // An open request served inside a close is dropped; the next tick asks again.
-  if (pipe_ && !closingPipe_) pipe_->Open();
+  if (pipe_) pipe_->Open();
 }
 
 void TMainForm::ClosePipe() {
-  if (!pipe_ || closingPipe_) return;
-  closingPipe_ = true;
-  try {
-    pipe_->Close();
-  } catch (...) {
-    closingPipe_ = false;
-    throw;
-  }
-  closingPipe_ = false;
+  if (!pipe_) return;
+  // Only asks the reader to stop: nothing here waits for a thread.
+  pipe_->Close();
   Inform(ikState, rspbxdisconnected);
 }
 
@@ -183,24 +206,6 @@ void TMainForm::PipeStateChanged(int32_t state) {
   if (LookUpLinkState(state, message)) Inform(message.kind, message.text);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (pipe_) UpdateStatus();
-}
-
-void TMainForm::PipeDataReceived(TPipe& pipe) {
-  if (!listener_) return;
-  int writePos = pipe.WritePos();
-  listener_->SendToAll(pipe.ExtractData(pipe.ClientReadPos, writePos));
-  pipe.ClientReadPos = writePos;
-
-  writePos = pipe.WritePos();
-  if (sysData_ && sysData_->RawLogEnabled.load() && rawLogWriter_) {
-    std::string bytes = pipe.ExtractData(pipe.RawLogReadPos, writePos);
-    pipe.RawLogReadPos = writePos;
-    rawLogWriter_->AddData(bytes);
-  } else {
-    // A raw log switched on later starts with the bytes that arrive from then on,
-    // not with whatever the ring held while it was off.
-    pipe.RawLogReadPos = writePos;
-  }
 }
 
 void TMainForm::UpdateStatus() {

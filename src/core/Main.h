@@ -4,7 +4,8 @@
 // status text, applies confirmed settings and tears everything down in order.
 // It knows its window only through MainFormServices.
 //
-// Threads: everything on the main thread, except PipeDataReceived (PBX worker).
+// Threads: everything on the main thread, except the relay's fan-out of each chunk,
+// which runs on the PBX reader and never waits for the main thread.
 // The window calls Timer1Timer every 1000 ms and HandleNotification for every code
 // posted on its loop, from before FormCreate until FormDestroy.
 
@@ -16,20 +17,21 @@
 
 namespace tarvex {
 
+class CallLogFeed;
+class ClientHub;
 class Clock;
 class EventLoop;
+class FlowGate;
 class ListView;
 class MainThread;
 class Memo;
 class Paths;
+class PbxLink;
+class RawLogWriter;
 class SecretStore;
 class TInformer;
-class TListenerThread;
-class TPipe;
 class TPrintRaw;
-class TRawLogWriter;
 class TSysData;
-class TTCPIPpipe;
 
 // Notifications the window posts to itself.
 constexpr int kUserMessageBase = 1024;
@@ -63,6 +65,8 @@ class MainFormServices {
   virtual EventLoop& Loop() = 0;
   virtual void SetStatusText(const std::string& text) = 0;
   virtual ListView& InfoListView() = 0;
+  // Told of every message the system log takes, just before (for a log on standard output).
+  virtual void MessageLogged(int32_t /*kind*/, const std::string& /*text*/) {}
   // The call log memo, or nullptr when there is no call log display.
   virtual Memo* CallLogMemo() = 0;
   // Shows the setup dialog modally; on OK copies the values into data and returns true.
@@ -92,22 +96,20 @@ class TMainForm {
   void HandlePbxOpen();
   void ListenerClientCountChanged();
   void PipeStateChanged(int32_t state);
-  void PipeDataReceived(TPipe& pipe);
   void UpdateStatus();
 
   // For the window, the headless runner and tests; null outside FormCreate..FormDestroy.
   TSysData* SysData() const { return sysData_.get(); }
-  TListenerThread* Listener() const { return listener_.get(); }
-  TTCPIPpipe* Pipe() const { return pipe_.get(); }
+  ClientHub* Listener() const { return listener_.get(); }
+  PbxLink* Pipe() const { return pipe_.get(); }
   TInformer* Informer() const { return informer_.get(); }
-  TRawLogWriter* RawLogWriter() const { return rawLogWriter_.get(); }
+  tarvex::RawLogWriter* RawLogWriter() const { return rawLogWriter_.get(); }
 
  private:
   // Hands a report to the system log while it exists. Installed in every OnInform, so
   // a report that is still queued for the main thread at shutdown finds no informer
   // instead of a destroyed one.
   void Inform(int32_t kind, const std::string& text);
-  // Closes the link once; a nested request that arrives while it closes is dropped.
   void ClosePipe();
 
   MainFormServices& window_;
@@ -116,19 +118,23 @@ class TMainForm {
   const Paths& paths_;
   SecretStore& secrets_;
 
+  // The PBX reader's consumer: every chunk to the clients, to the raw log while it
+  // is on, and to the call log display. Runs on the reader's thread.
+  class RelayFanOut;
+
   // Set by FormCreate, cleared (then destroyed) by FormDestroy, main thread only.
-  // sysData_, rawLogWriter_ and listener_ are also read by PipeDataReceived on the
-  // PBX worker: they are set before the link can first open and cleared only after
-  // it was released, so the worker never sees them change.
+  // sysData_, rawLogWriter_, listener_ and callLogFeed_ are also used by the fan-out on
+  // the PBX reader: they are set before the link can first open and cleared only after
+  // it was released, so the reader never sees them change.
   std::unique_ptr<TInformer> informer_;
   std::unique_ptr<TPrintRaw> printRaw_;
+  std::unique_ptr<CallLogFeed> callLogFeed_;
   std::unique_ptr<TSysData> sysData_;
-  std::unique_ptr<TRawLogWriter> rawLogWriter_;
-  std::unique_ptr<TTCPIPpipe> pipe_;
-  std::unique_ptr<TListenerThread> listener_;
-  // Set while the link is being closed: the wait for its worker serves queued calls,
-  // which may ask to close or open the link again.
-  bool closingPipe_ = false;
+  std::unique_ptr<tarvex::RawLogWriter> rawLogWriter_;
+  std::unique_ptr<RelayFanOut> fanOut_;
+  std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
+  std::unique_ptr<PbxLink> pipe_;
+  std::unique_ptr<ClientHub> listener_;
   bool destroyed_ = false;
 };
 

@@ -17,17 +17,6 @@ class UpdateBatch {
   Memo& memo_;
 };
 
-// The bytes before the first NUL, without carriage returns.
-std::string Clean(const std::string& chunk) {
-  std::string cleaned;
-  cleaned.reserve(chunk.size());
-  for (char c : chunk) {
-    if (c == '\0') break;
-    if (c != '\r') cleaned.push_back(c);
-  }
-  return cleaned;
-}
-
 // A final LF ends the last line without starting an empty one.
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -48,7 +37,18 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 TPrintRaw::TPrintRaw(Memo& display) : display_(display) {}
 
-void TPrintRaw::Print(const std::string& chunk) {
+std::string TPrintRaw::Clean(std::string_view chunk) {
+  std::string cleaned;
+  cleaned.reserve(chunk.size());
+  for (char c : chunk) {
+    if (c == '\0') break;
+    if (c != '\r') cleaned.push_back(c);
+  }
+  return cleaned;
+}
+
+void TPrintRaw::Print(const std::string& chunk, bool afterGap) {
+  if (afterGap) lastChunkEndedWithLf_ = true;
   if (chunk.empty()) return;
   const std::string cleaned = Clean(chunk);
   if (cleaned.empty()) return;

@@ -6,6 +6,7 @@
 // Threads: main thread only; chunks must be printed in the order they arrived.
 
 #include <string>
+#include <string_view>
 
 #include "logs/Memo.h"
 
@@ -15,7 +16,11 @@ class TPrintRaw {
  public:
   // The memo is not owned and must outlive this object.
   explicit TPrintRaw(Memo& display);
-  void Print(const std::string& chunk);
+  // afterGap: the text follows bytes that were left out, so it starts a new line
+  // instead of continuing the last one.
+  void Print(const std::string& chunk, bool afterGap = false);
+  // The bytes before the first NUL, without carriage returns: what Print shows of a chunk.
+  static std::string Clean(std::string_view chunk);
 
  private:
   Memo& display_;

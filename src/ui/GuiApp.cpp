@@ -1,5 +1,7 @@
 #include "ui/GuiApp.h"
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/SignalWaiter.h"
 #include "ui/Icons.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
@@ -16,7 +19,15 @@
 
 namespace tarvex {
 
-int RunGui(int argc, char** argv, const std::string& configFile) {
+int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) {
+  // Blocked before Qt starts any thread, so that every thread inherits the mask and the
+  // waiter below is the only one that takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  SignalWaiter::BlockSignals(stopSignals);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName("Tarvex");
   QApplication::setDesktopFileName("tarvex");
@@ -34,6 +45,11 @@ int RunGui(int argc, char** argv, const std::string& configFile) {
   // before the loop that their calls wake.
   QtEventLoop loop(mainThread);
   MainWindow window(loop, mainThread, clock, paths, secrets, hooks);
+  if (printLog) window.PrintLogTo(stdout);
+  // A service manager's or terminal's stop ends the loop, and the shutdown follows as
+  // after closing the window.
+  SignalWaiter signalWaiter(stopSignals,
+                            [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
   window.FormCreate();
   window.show();
 

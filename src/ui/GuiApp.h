@@ -8,8 +8,10 @@
 
 namespace tarvex {
 
-// Runs the windowed program; configFile is the --config file or empty. Returns the
-// exit status.
-int RunGui(int argc, char** argv, const std::string& configFile);
+// Runs the windowed program; configFile is the --config file or empty; printLog: write
+// the system log and status lines to standard output as well. SIGINT and SIGTERM close
+// the window with the normal shutdown. Returns the exit status. Call it on the
+// program's main thread before any other thread was started.
+int RunGui(int argc, char** argv, const std::string& configFile, bool printLog);
 
 }  // namespace tarvex

@@ -20,7 +20,7 @@ namespace tarvex {
 
 MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
                        SecretStore& secrets, const UiHooks& hooks)
-    : loop_(loop), hooks_(hooks) {
+    : loop_(loop), clock_(clock), hooks_(hooks) {
   setObjectName("MainForm");
   setWindowTitle("Tarvex");
   setWindowIcon(ProgramIcon());
@@ -108,8 +108,17 @@ EventLoop& MainWindow::Loop() {
   return loop_;
 }
 
+void MainWindow::PrintLogTo(std::FILE* out) {
+  printer_ = std::make_unique<LogLinePrinter>(clock_, out);
+}
+
 void MainWindow::SetStatusText(const std::string& text) {
   statusText_->setText(QString::fromStdString(text));
+  if (printer_) printer_->Status(text);
+}
+
+void MainWindow::MessageLogged(int32_t kind, const std::string& text) {
+  if (printer_) printer_->Message(kind, text);
 }
 
 QString MainWindow::StatusText() const {

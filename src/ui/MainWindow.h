@@ -8,8 +8,10 @@
 // Threads: main thread only.
 
 #include <QMainWindow>
+#include <cstdio>
 #include <memory>
 
+#include "core/LogLinePrinter.h"
 #include "core/Main.h"
 #include "ui/UiHooks.h"
 
@@ -45,10 +47,15 @@ class MainWindow final : public QMainWindow, public MainFormServices {
   // The core's shutdown; after the event loop ended. Runs once.
   void FormDestroy();
 
+  // From now on every system-log message and status change is also written to out as
+  // a line, as the program without windows writes them.
+  void PrintLogTo(std::FILE* out);
+
   // Services to the core.
   EventLoop& Loop() override;
   void SetStatusText(const std::string& text) override;
   ListView& InfoListView() override;
+  void MessageLogged(int32_t kind, const std::string& text) override;
   Memo* CallLogMemo() override;
   bool ExecuteSetup(TSysData& data) override;
   void ReportError(const std::string& text) override;
@@ -74,7 +81,9 @@ class MainWindow final : public QMainWindow, public MainFormServices {
 
  private:
   QtEventLoop& loop_;
+  const Clock& clock_;
   const UiHooks& hooks_;
+  std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pageControl1_;
   QtListView* infoListView_;
   QtMemo* memo1_;

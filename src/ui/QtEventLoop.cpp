@@ -1,28 +1,9 @@
 #include "ui/QtEventLoop.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QEventLoop>
 
 namespace tarvex {
-
-namespace {
-
-// A notification posted to the loop; the code travels with the event.
-class NotificationEvent final : public QEvent {
- public:
-  explicit NotificationEvent(int code) : QEvent(Type()), code_(code) {}
-  static QEvent::Type Type() {
-    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-  }
-  int Code() const { return code_; }
-
- private:
-  int code_;
-};
-
-}  // namespace
 
 QtEventLoop::QtEventLoop(MainThread& mainThread) : mainThread_(mainThread) {
   timer_.setTimerType(Qt::CoarseTimer);
@@ -44,21 +25,16 @@ QtEventLoop::~QtEventLoop() {
 }
 
 void QtEventLoop::PostNotification(int code) {
-  QCoreApplication::postEvent(this, new NotificationEvent(code));
+  // The same queue as the workers' calls: a notification posted before a worker's
+  // report is handled before it.
+  mainThread_.Queue([this, code] {
+    NotificationHandler handler = notificationHandler_;
+    if (handler) handler(code);
+  });
 }
 
 void QtEventLoop::SetNotificationHandler(NotificationHandler handler) {
   notificationHandler_ = std::move(handler);
-}
-
-bool QtEventLoop::event(QEvent* event) {
-  if (event->type() == NotificationEvent::Type()) {
-    const int code = static_cast<NotificationEvent*>(event)->Code();
-    NotificationHandler handler = notificationHandler_;
-    if (handler) handler(code);
-    return true;
-  }
-  return QObject::event(event);
 }
 
 void QtEventLoop::StartTimer(int intervalMs, TimerHandler onTick) {

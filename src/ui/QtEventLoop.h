@@ -1,8 +1,8 @@
 #pragma once
 // The event loop of the windowed program, on QApplication: notification codes ride
-// on posted Qt events (delivered in posting order, also inside a modal dialog's
-// loop), the repeating timer is a QTimer, and every call that a worker hands to the
-// main thread wakes the Qt loop, so Synchronize is served while a dialog is open.
+// on the main thread's call queue, in one order with the calls that workers post
+// (served in posting order, also inside a modal dialog's loop), the repeating timer is
+// a QTimer, and every call posted to the main thread wakes the Qt loop.
 //
 // Threads: main thread only, except Quit and the wake-up (any thread). Create it on
 // the main thread after the QApplication and before any worker starts; destroy it
@@ -33,9 +33,6 @@ class QtEventLoop final : public QObject, public EventLoop {
   int Run() override;
   void Quit(int exitCode = 0) override;
   void ProcessPendingEvents() override;
-
- protected:
-  bool event(QEvent* event) override;
 
  private:
   MainThread& mainThread_;

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "GuiTestSupport.h"
-#include "clients/ListenerThread.h"
+#include "clients/ClientHub.h"
 #include "core/DataStr.h"
-#include "logs/raw_log_writer.h"
+#include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"

@@ -38,7 +38,7 @@ class WidgetsTest : public QObject {
   void notificationsRunInPostingOrderAfterThePostingHandler();
   void timerTicksRepeatedly();
   void quitBeforeRunAndFromAWorker();
-  void workerSynchronizeIsServedWhileAModalDialogRuns();
+  void workerCallIsServedWhileAModalDialogRuns();
   void systemLogKeeps51RowsWithTheNotice();
   void rowColoursFollowTheRowIndex();
   void listIsAFlatReadOnlyReportWithSmallIcons();
@@ -85,7 +85,7 @@ void WidgetsTest::quitBeforeRunAndFromAWorker() {
   worker.join();
 }
 
-void WidgetsTest::workerSynchronizeIsServedWhileAModalDialogRuns() {
+void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
   MainThread mainThread;
   QtEventLoop loop(mainThread);
   QDialog dialog;
@@ -94,7 +94,7 @@ void WidgetsTest::workerSynchronizeIsServedWhileAModalDialogRuns() {
   std::thread worker;
   const auto hook = Answer<QDialog>([&](QDialog& shown) {
     worker = std::thread([&] {
-      mainThread.Synchronize([&] {
+      mainThread.Queue([&] {
         ranWhileModal = QApplication::activeModalWidget() == &shown;
         shown.accept();
       });

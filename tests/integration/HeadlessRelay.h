@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -93,6 +94,22 @@ inline int ThreadsOf(pid_t pid) {
 inline int DescriptorsOf(pid_t pid) {
   return ProcEntries(pid, "fd");
 }
+// What a process's threads and descriptors are, for a failure message.
+inline std::string DescribeThreadsAndDescriptors(pid_t pid) {
+  std::string text = "threads:";
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += " " + name;
+  }
+  text += "; descriptors:";
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec))
+    text += " " + std::filesystem::read_symlink(fd.path(), ec).string();
+  return text;
+}
 
 // Sets a running process's file-size limit (RLIMIT_FSIZE); only the soft limit, so
 // it can be lifted again without privileges.
@@ -155,12 +172,65 @@ struct RelaySettings {
   std::string rawFolder;  // empty: the settings folder
 };
 
-// tarvex --headless on a settings file in a folder of the test's own, with a home and
-// configuration folder there too and no desktop session, so no real keyring is touched.
+// How a relay test runs the program: without windows, or with its window on Qt's
+// offscreen platform, writing the same lines to standard output (--print-log).
+enum class RelayMode { kHeadless, kWindowed };
+
+// The modes this build can run: the windowed one only where the windows are built.
+inline ::testing::internal::ParamGenerator<RelayMode> RelayModes() {
+#ifdef TARVEX_TESTS_WITH_WINDOWS
+  return ::testing::Values(RelayMode::kHeadless, RelayMode::kWindowed);
+#else
+  return ::testing::Values(RelayMode::kHeadless);
+#endif
+}
+
+inline std::string RelayModeName(const ::testing::TestParamInfo<RelayMode>& info) {
+  return info.param == RelayMode::kWindowed ? "windowed" : "headless";
+}
+
+// The command line of tarvex on a settings file, in the given mode.
+inline std::vector<std::string> RelayCommand(RelayMode mode, const std::string& settingsFile) {
+  if (mode == RelayMode::kWindowed) return {TARVEX_EXE, "--print-log", "--config", settingsFile};
+  return {TARVEX_EXE, "--headless", "--config", settingsFile};
+}
+
+// A home and configuration folder of the test's own and no desktop session, so no real
+// keyring is touched; the windowed program draws offscreen at 96 dpi.
+inline std::map<std::string, std::optional<std::string>> RelayEnvironment(RelayMode mode,
+                                                                          const std::filesystem::path& home) {
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+  if (mode == RelayMode::kWindowed) {
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["QT_FONT_DPI"] = "96";
+    env["XDG_RUNTIME_DIR"] = home.string();
+  }
+  return env;
+}
+
+// Standard error without the notes of Qt's offscreen platform, which says on every
+// window that it cannot pass size hints on.
+inline std::string WithoutPlatformNotes(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line != "This plugin does not support propagateSizeHints()") kept += line + "\n";
+  return kept;
+}
+
+// tarvex on a settings file in a folder of the test's own (see RelayEnvironment),
+// without windows unless another mode is given.
 class HeadlessRelay {
  public:
   // settingsFolder: where the settings file goes (its folder is the settings folder).
-  explicit HeadlessRelay(std::filesystem::path settingsFolder) : folder_(std::move(settingsFolder)) {
+  explicit HeadlessRelay(std::filesystem::path settingsFolder, RelayMode mode = RelayMode::kHeadless)
+      : folder_(std::move(settingsFolder)), mode_(mode) {
     std::filesystem::create_directories(folder_);
   }
 
@@ -180,16 +250,8 @@ class HeadlessRelay {
 
   // Starts the program on the settings file as it is.
   void Launch() {
-    const auto home = folder_.parent_path();
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TARVEX_EXE, "--headless", "--config", SettingsFile().string()},
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-        });
+    process_ = std::make_unique<ChildProcess>(RelayCommand(mode_, SettingsFile().string()),
+                                              RelayEnvironment(mode_, folder_.parent_path()));
   }
 
   // Writes the settings, starts the program and returns the client port it reports
@@ -233,6 +295,7 @@ class HeadlessRelay {
 
  private:
   std::filesystem::path folder_;
+  RelayMode mode_;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -1,4 +1,4 @@
-# The relay end to end: real processes (tarvex --headless, tarvex-pbxsim) and real sockets.
+# The relay end to end: real processes (tarvex without and with its window, tarvex-pbxsim) and real sockets.
 if(TARGET tarvex AND TARGET tarvex-pbxsim)
   tarvex_gtest(e2e_relay_test LABEL integration
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_relay_test.cpp)

@@ -42,8 +42,15 @@ Settings WithRawLog(int pbxPort, bool on, const std::string& folder) {
   return s;
 }
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public ::testing::TestWithParam<RelayMode> {
  protected:
+  // The headless-only tests below are not parametrized.
+  RelayMode Mode() const { return mode_; }
+  void SetUp() override {
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info(); info->value_param())
+      mode_ = GetParam();
+  }
+
   std::string WriteSettings(const Settings& s) {
     const std::string file = (home_.path() / "tarvex-test.cfg").string();
     WriteFile(file, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(s.pbxPort) +
@@ -54,18 +61,9 @@ class E2eTest : public ::testing::Test {
     return file;
   }
 
-  // Starts tarvex --headless on the settings file, with a home and configuration folder
-  // of its own and no desktop session, so no real keyring is touched.
+  // Starts tarvex on the settings file, in the test's mode.
   std::unique_ptr<ChildProcess> StartTarvex(const std::string& settingsFile) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{TARVEX_EXE, "--headless", "--config", settingsFile},
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home_.str()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-        });
+    return std::make_unique<ChildProcess>(RelayCommand(mode_, settingsFile), RelayEnvironment(mode_, home_.path()));
   }
 
   // Starts tarvex and returns the client port it reports.
@@ -101,7 +99,11 @@ class E2eTest : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<ChildProcess> tarvex_;
+  RelayMode mode_ = RelayMode::kHeadless;
 };
+
+// What only the program without windows does: its start-up failures end it.
+using E2eHeadlessTest = E2eTest;
 
 // Reads all clients at once until each holds want.size() bytes or the deadline passes.
 void ReadAll(std::vector<Client*> clients, size_t size, Ms timeout) {
@@ -141,20 +143,20 @@ void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOpti
   StopRelay();
 }
 
-TEST_F(E2eTest, ThreeClientsGetEveryByteValueInOrder) {
+TEST_P(E2eTest, ThreeClientsGetEveryByteValueInOrder) {
   CopiesToThreeClients(256 * 256 * 2, {}, 0);
 }
 
-TEST_F(E2eTest, ThreeClientsGetTensOfMegabytesInOrder) {
+TEST_P(E2eTest, ThreeClientsGetTensOfMegabytesInOrder) {
   CopiesToThreeClients(kSlowBuild ? 4u << 20 : 24u << 20, {}, 0);
 }
 
-TEST_F(E2eTest, ClientThatNeverReadsDoesNotHoldBackOthers) {
+TEST_P(E2eTest, ClientThatNeverReadsDoesNotHoldBackOthers) {
   // Its receive buffer is small and it never reads, so its sender is soon stuck.
   CopiesToThreeClients(kSlowBuild ? 2u << 20 : 12u << 20, {}, 4096);
 }
 
-TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
+TEST_P(E2eTest, LateClientGetsOnlyLaterBytes) {
   std::string replay;
   // Four seconds of records: the late client is listed long before the last, even on a
   // loaded machine.
@@ -185,9 +187,11 @@ TEST_F(E2eTest, LateClientGetsOnlyLaterBytes) {
   StopRelay();
 }
 
-TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
+TEST_P(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
   SimulatedPbx pbx({"--rate", "2"});
   const int port = StartRelay(WithPbx(pbx.port()));
+  // Start-up ends with the first status; a client that came earlier would be counted in it.
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0"));
   auto first = std::make_unique<Client>(Client::Connect(port));
   const auto connected = SteadyClock::now();
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1"));
@@ -200,7 +204,7 @@ TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
   first.reset();
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1", 2));
   second.reset();
-  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0", 2));
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0", 2)) << tarvex_->Out();
   // The simulator sees the link go.
   EXPECT_TRUE(pbx.WaitFor("reader left", 1));
 
@@ -222,10 +226,10 @@ TEST_F(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
   };
   EXPECT_EQ(OutputEvents(tarvex_->Out()), want);
   StopRelay();
-  EXPECT_EQ(tarvex_->Err(), "");
+  EXPECT_EQ(WithoutPlatformNotes(tarvex_->Err()), "");
 }
 
-TEST_F(E2eTest, ClientInputIsIgnored) {
+TEST_P(E2eTest, ClientInputIsIgnored) {
   const size_t size = 256 * 1024;
   const std::string input = (home_.path() / "pbx-input").string();
   const int pbxPort = FreePort();
@@ -251,7 +255,7 @@ TEST_F(E2eTest, ClientInputIsIgnored) {
   StopRelay();
 }
 
-TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
+TEST_P(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   // Each connection gets the pattern's first bytes and is then closed by the PBX; the
   // link connects anew after its pause, and the client stays throughout. The second
   // connection's bytes follow the first's, complete, once each.
@@ -279,7 +283,7 @@ TEST_F(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   StopRelay();
 }
 
-TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
+TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   TempDir logs;
   const size_t size = 256 * 300;
   SimulatedPbx pbx({"--burst", std::to_string(size)});
@@ -300,7 +304,7 @@ TEST_F(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   }
 }
 
-TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
+TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   TempDir logs;
   const auto folder = logs.path() / "later";
   const size_t size = 256 * 100;
@@ -318,7 +322,7 @@ TEST_F(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   EXPECT_TRUE(got == want) << DescribeDifference(got, want);
 }
 
-TEST_F(E2eTest, RawLogOffWritesNothing) {
+TEST_P(E2eTest, RawLogOffWritesNothing) {
   TempDir logs;
   const size_t size = 256 * 100;
   SimulatedPbx pbx({"--burst", std::to_string(size)});
@@ -329,7 +333,7 @@ TEST_F(E2eTest, RawLogOffWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
 }
 
-TEST_F(E2eTest, StartUpFailureExitsWithStatusOne) {
+TEST_F(E2eHeadlessTest, StartUpFailureExitsWithStatusOne) {
   HeldPort taken;
   struct Case {
     const char* name;
@@ -357,7 +361,7 @@ TEST_F(E2eTest, StartUpFailureExitsWithStatusOne) {
   }
 }
 
-TEST_F(E2eTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
+TEST_F(E2eHeadlessTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
   const std::string file = WriteSettings(WithPbx(1));
   const std::string before = ReadFile(file);
   ::chmod(file.c_str(), 0200);
@@ -389,7 +393,7 @@ TEST_F(E2eTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
   EXPECT_EQ(ReadFile(file), before);
 }
 
-TEST_F(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
+TEST_P(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   // A PBX whose accept queue is full: the connect neither succeeds nor fails.
   HeldPort pbx(0, 0);
   Client filler = Client::Connect(pbx.port());
@@ -406,6 +410,8 @@ TEST_F(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   // The clients see the relay go.
   EXPECT_TRUE(reader.WaitPeerClosed(Ms(2000)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, E2eTest, RelayModes(), RelayModeName);
 
 }  // namespace
 }  // namespace tarvex::test

@@ -1,4 +1,4 @@
-# Faults around the running relay: real processes (tarvex --headless, tarvex-pbxsim),
+# Faults around the running relay: real processes (tarvex without and with its window, tarvex-pbxsim),
 # real sockets and real files.
 if(TARGET tarvex AND TARGET tarvex-pbxsim)
   tarvex_gtest(faults_test LABEL integration

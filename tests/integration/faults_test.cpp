@@ -152,10 +152,10 @@ class SequencedPbx {
   std::thread thread_;
 };
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public ::testing::TestWithParam<RelayMode> {
  protected:
   TempDir home_;
-  HeadlessRelay relay_{home_.path() / "settings"};
+  HeadlessRelay relay_{home_.path() / "settings", GetParam()};
 
   // Reads a client until it holds want.size() bytes, then a little longer: nothing may follow.
   static void ExpectExactly(Client& client, const std::string& want, Ms timeout) {
@@ -174,7 +174,7 @@ class FaultsTest : public ::testing::Test {
 // The folder is moved away (so the test keeps what was in it) while the stream flows,
 // which to the relay is the folder disappearing, and later made again: the bytes that
 // could not be written meanwhile go into the new folder's file, each byte once.
-TEST_F(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
+TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
   const auto folder = home_.path() / "logs";
   const auto gone = home_.path() / "logs-removed";
   std::filesystem::create_directory(folder);
@@ -208,7 +208,7 @@ TEST_F(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
 // A file-size limit stops a raw log write part-way: the file holds exactly the bytes up
 // to the limit, the relay reports the failure and goes on, and once the limit is
 // lifted the rest follows, each byte once and in order.
-TEST_F(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
+TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   const auto folder = home_.path() / "logs";
   std::filesystem::create_directory(folder);
   const size_t size = 256 * 1000;
@@ -247,7 +247,7 @@ TEST_F(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
 
 // The PBX resets the connection while the stream flows: what arrived before the reset
 // is passed on once, nothing is made up, and the next connection's bytes follow.
-TEST_F(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
+TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   const std::string first = NumberedLines("first", 40), cut = NumberedLines("cut", 40),
                     second = NumberedLines("second", 40);
   using P = SequencedPbx;
@@ -297,7 +297,7 @@ bool EstablishedFrom(int localPort) {
 
 // The PBX accepts, sends and resets before the relay's connect has seen the connection
 // made: the connection counts as made, and what the PBX sent is read, not dropped.
-TEST_F(FaultsTest, PbxResettingRightAfterAcceptingStillDeliversWhatItSent) {
+TEST_P(FaultsTest, PbxResettingRightAfterAcceptingStillDeliversWhatItSent) {
   HeldPort pbx;
   const std::string records = NumberedLines("early", 20);
   bool resetDone = false;
@@ -333,7 +333,7 @@ TEST_F(FaultsTest, PbxResettingRightAfterAcceptingStillDeliversWhatItSent) {
 // The PBX resets the connection between the login prompt and the password prompt: the
 // login fails, the relay connects anew, logs in, and passes on only what follows the
 // login; nothing of either dialogue reaches the clients.
-TEST_F(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
+TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   const std::string records = NumberedLines("record", 30);
   // Longer than 80 bytes, so the relay's reply window closes as soon as it is read.
   const std::string welcome = "WELCOME " + std::string(90, '=') + "\r\n";
@@ -368,7 +368,7 @@ TEST_F(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
 
 // A client that does not read is reset while its sender has bytes in flight: it leaves
 // like any other client, and the other client gets every byte once, in order.
-TEST_F(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
+TEST_P(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
   const size_t size = kSlowBuild ? 3u << 20 : 12u << 20;
   // Both processes start before the clients connect: a child started later would
   // inherit the clients' sockets and keep a reset connection open.
@@ -399,7 +399,7 @@ TEST_F(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
 // few bytes sent first, or held until the last one is in) while one client reads the
 // stream: it gets every byte once, each arrival and departure is reported, and the
 // relay's threads and descriptors come back to what they were.
-TEST_F(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
+TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   const int lines = 1500;
   std::string replay = NumberedLines("storm", lines);
   WriteFile(home_.path() / "replay.txt", replay);
@@ -442,12 +442,17 @@ TEST_F(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   EXPECT_EQ(relay_.Count("message New client: 127.0.0.1"), storm + 1);
   ExpectExactly(steady, replay, Ms(20000));
   EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
-  EXPECT_TRUE(
-      WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; }, settle))
+  // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
+  // without work; they are the toolkit's, so the count is taken once they went.
+  const Ms threadsSettle = GetParam() == RelayMode::kWindowed ? settle + Ms(30000) : settle;
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; },
+                        threadsSettle))
       << "threads " << ThreadsOf(pid) << " (before " << threads << "), descriptors " << DescriptorsOf(pid)
-      << " (before " << descriptors << ")";
+      << " (before " << descriptors << "); " << DescribeThreadsAndDescriptors(pid);
   StopRelay();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaultsTest, RelayModes(), RelayModeName);
 
 }  // namespace
 }  // namespace tarvex::test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,27 +69,32 @@ const LoginCase kCases[] = {
      "a\r\n"},
 };
 
+// Names the case in test output instead of its bytes.
+void PrintTo(const LoginCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
   const LoginCase& c = GetParam();
   ScriptedPbx pbx(c.script);
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, c.login, c.password));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, c.login, c.password));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, c.expectedState}));
-  EXPECT_TRUE(h.pipe.IsOpen());
-  EXPECT_EQ(h.pipe.IsConnected(), c.expectedState == lsConnected);
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_EQ(h.link.IsConnected(), c.expectedState == lsConnected);
 
-  // The dialogue's bytes stay out of the pipe; what follows passes, whatever the outcome.
+  // The dialogue's bytes stay out of the stream; what follows passes, whatever the outcome.
   const std::string record("CALL\0\xff\r\n", 8);
   pbx.SendNow(record);
   ASSERT_TRUE(h.WaitData(record.size()));
   EXPECT_EQ(h.Data(), record);
 
-  h.pipe.Close();
-  EXPECT_FALSE(h.pipe.IsOpen());
+  h.link.Close();
+  EXPECT_FALSE(h.link.IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
   // Nothing but the two answers ever went to the PBX.
   EXPECT_EQ(pbx.Received(), c.expectedSent);
@@ -99,18 +105,18 @@ INSTANTIATE_TEST_SUITE_P(Dialogues, LoginTest, ::testing::ValuesIn(kCases),
 
 TEST(LoginWindowTest, PromptSplitOverTwoChunksIsNotRecognised) {
   ScriptedPbx pbx({SendStep("\r\nLOG"), PauseStep(400), SendStep("IN:")});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
   // The failed login keeps the connection and passes its data on.
-  EXPECT_TRUE(h.pipe.IsOpen());
-  EXPECT_FALSE(h.pipe.IsConnected());
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_FALSE(h.link.IsConnected());
   pbx.SendNow("DATA\r\n");
   ASSERT_TRUE(h.WaitData(6));
   EXPECT_EQ(h.Data(), "DATA\r\n");
-  h.pipe.Close();
+  h.link.Close();
   ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
   EXPECT_EQ(pbx.Received(), "");
   EXPECT_EQ(pbx.Accepted(), 1);
@@ -125,9 +131,9 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
     if (c != '\r' && c != '\n' && c != 3 && c != 4 && c != 21 && c != '-' && c != ':') flood += c;
   }
   ScriptedPbx pbx({SendStep(flood)});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
   // What the dialogue did not read reaches the consumers unchanged and in order.
@@ -137,7 +143,7 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
   EXPECT_TRUE(flood.ends_with(passed)) << passed.size() << " bytes passed";
   // The dialogue takes at most 256 bytes per 100 ms of its 3000 ms window.
   EXPECT_GE(passed.size(), flood.size() - 31 * 256);
-  h.pipe.Close();
+  h.link.Close();
   ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
   EXPECT_EQ(pbx.Received(), "");
   EXPECT_EQ(pbx.Accepted(), 1);
@@ -145,16 +151,16 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
 
 TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) {
   ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), CloseStep()});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 300, true, "name", "pw"));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "name", "pw"));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(3));
   EXPECT_EQ(h.states[0], lsConnecting);
   EXPECT_EQ(h.states[1], lsLoginFailed);
   EXPECT_EQ(h.states[2], lsConnecting);
   EXPECT_EQ(pbx.Received(0), "name\r\n");
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
-  h.pipe.Close();
+  h.link.Close();
 }
 
 }  // namespace

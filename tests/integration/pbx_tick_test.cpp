@@ -20,10 +20,10 @@ class TickTest : public ::testing::Test {
     h_.loop.SetNotificationHandler([this](int code) { handled_.push_back(code); });
   }
   void Configure(double idleMinutes, bool reconnect) {
-    TTCPIPparams p = PipeHarness::Params("127.0.0.1", pbx_.Port(), 100);
+    PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx_.Port(), 100);
     p.IdleMinutes = idleMinutes;
     p.Reconnect = reconnect;
-    h_.pipe.SetParams(p);
+    h_.link.SetParams(p);
   }
   // Ticks at kStart + seconds; true when the tick cycled the link, which shows as the
   // event loop being run during its pause.
@@ -31,7 +31,7 @@ class TickTest : public ::testing::Test {
     h_.clock.Set(kStart + seconds / 86400.0);
     handled_.clear();
     h_.loop.PostNotification(1326);
-    h_.pipe.Tick();
+    h_.link.Tick();
     const bool cycled = !handled_.empty();
     h_.mainThread.CheckSynchronize(0);  // the notification of a tick that did not cycle
     return cycled;
@@ -39,74 +39,80 @@ class TickTest : public ::testing::Test {
   static double At(double seconds) { return kStart + seconds / 86400.0; }
 
   ScriptedPbx pbx_;
-  PipeHarness h_;
+  LinkHarness h_;
   std::vector<int> handled_;
 };
 
 TEST_F(TickTest, FirstIdleFindingOnlyRecordsTheTime) {
   Configure(15, true);
   EXPECT_FALSE(TickAt(0));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), At(0));
-  EXPECT_FALSE(h_.pipe.IsOpen());
+  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
+  EXPECT_FALSE(h_.link.IsOpen());
   EXPECT_FALSE(TickAt(60));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), At(0));
+  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
 }
 
-TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedPipe) {
+TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedLink) {
   Configure(15, true);
   EXPECT_FALSE(TickAt(0));
   EXPECT_FALSE(TickAt(15 * 60 - 1));
   EXPECT_EQ(pbx_.Accepted(), 0);
   EXPECT_TRUE(TickAt(15 * 60 + 1));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), At(15 * 60 + 1));
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.pipe.IsOpen() && pbx_.Accepted() == 1; }));
+  EXPECT_EQ(h_.link.LastIdleCheck(), At(15 * 60 + 1));
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
   // Right after a cycle the next one waits another IdleMinutes.
   EXPECT_FALSE(TickAt(15 * 60 + 2));
   EXPECT_FALSE(TickAt(30 * 60));
   // The open, silent link is closed and opened anew.
   EXPECT_TRUE(TickAt(30 * 60 + 2));
   ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.states.size() == 4; }));
-  EXPECT_TRUE(h_.pipe.IsOpen());
+  EXPECT_TRUE(h_.link.IsOpen());
+  // The old connection was gone before the new one came.
   EXPECT_TRUE(pbx_.Ended(0));
+  EXPECT_EQ(pbx_.MaxOpen(), 1);
   EXPECT_EQ(h_.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
 }
 
 TEST_F(TickTest, ReconnectOffNeverCycles) {
   Configure(15, false);
   EXPECT_FALSE(TickAt(0));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), At(0));
+  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
   EXPECT_FALSE(TickAt(3600));
   EXPECT_FALSE(TickAt(86400 * 3));
-  EXPECT_FALSE(h_.pipe.IsOpen());
+  EXPECT_FALSE(h_.link.IsOpen());
   EXPECT_EQ(pbx_.Accepted(), 0);
 }
 
 TEST_F(TickTest, RecentDataPostponesTheIdleFinding) {
   Configure(15, true);
-  h_.pipe.DataArrived("x", 1);
-  EXPECT_EQ(h_.pipe.LastDataTime(), At(0));
+  EXPECT_EQ(h_.link.LastDataTime(), 0.0);
+  h_.link.Open();
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
+  pbx_.SendNow("x");
+  ASSERT_TRUE(WaitUntil([&] { return h_.link.LastDataTime() != 0.0; }));
+  EXPECT_EQ(h_.link.LastDataTime(), At(0));
   EXPECT_FALSE(TickAt(10 * 60));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), 0.0);
+  EXPECT_EQ(h_.link.LastIdleCheck(), 0.0);
   EXPECT_FALSE(TickAt(15 * 60 + 1));
-  EXPECT_EQ(h_.pipe.LastIdleCheck(), At(15 * 60 + 1));
+  EXPECT_EQ(h_.link.LastIdleCheck(), At(15 * 60 + 1));
   EXPECT_TRUE(TickAt(30 * 60 + 2));
 }
 
 TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
   for (double minutes : {0.0, -5.0, 0.5}) {
     SCOPED_TRACE(minutes);
-    PipeHarness h;
     ScriptedPbx pbx;
-    TTCPIPparams p = PipeHarness::Params("127.0.0.1", pbx.Port(), 50);
+    LinkHarness h;
+    PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx.Port(), 50);
     p.IdleMinutes = minutes;
-    h.pipe.SetParams(p);
+    h.link.SetParams(p);
     int handled = 0;
     h.loop.SetNotificationHandler([&](int) { ++handled; });
     const auto tick = [&](double seconds) {
       h.clock.Set(At(seconds));
       handled = 0;
       h.loop.PostNotification(1);
-      h.pipe.Tick();
+      h.link.Tick();
       const bool cycled = handled > 0;
       h.mainThread.CheckSynchronize(0);
       return cycled;
@@ -115,7 +121,7 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
     EXPECT_FALSE(tick(1));
     EXPECT_FALSE(tick(59));
     EXPECT_TRUE(tick(61));
-    h.pipe.Close();
+    h.link.Close();
   }
 }
 

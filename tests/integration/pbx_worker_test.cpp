@@ -1,19 +1,15 @@
-// The connection worker against real peers: retries, reconnects, the stream's
-// integrity on its way to the consumers and the display, bad input, and Close in
-// every stage.
+// The link's reader against real peers: retries, reconnects, the stream's integrity
+// and chunking on its way to the sink, records after a silence, bad input, a failing
+// consumer, and Close in every stage of the reader.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PbxTestSupport.h"
-#include "logs/MemoryMemo.h"
-#include "logs/PrintRawObj_memo.h"
+#include "pbx/PbxReader.h"
 
 namespace tarvex::test {
 namespace {
@@ -28,7 +24,18 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
   return lines;
 }
 
-TEST(WorkerTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTime) {
+// The first offset where data differs from the flood pattern, or data.size().
+size_t FirstFloodMismatch(const std::string& data) {
+  for (size_t i = 0; i < data.size(); ++i)
+    if (data[i] != FloodByte(static_cast<long long>(i))) return i;
+  return data.size();
+}
+
+// A pause measured between two events on the main thread: its start and end are each
+// seen a little late, so a few milliseconds less still count as the whole pause.
+constexpr auto kPauseTolerance = 30ms;
+
+TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndThePauseBetween) {
   struct Case {
     const char* name;
     std::string host;
@@ -43,56 +50,65 @@ TEST(WorkerTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTime) {
       {"port above 65535 keeps its low 16 bits", "127.0.0.1", 2 * 65536 + closed},
       {"negative port", "127.0.0.1", -65536 + closed},
   };
+  constexpr int kPauseMs = 250;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PipeHarness h;
-    h.pipe.SetParams(PipeHarness::Params(c.host, c.port, 100));
-    h.pipe.Open();
+    LinkHarness h;
+    h.link.SetParams(LinkHarness::Params(c.host, c.port, kPauseMs));
+    h.link.Open();
     ASSERT_TRUE(h.WaitStates(3));
     EXPECT_EQ(h.states, std::vector<int32_t>(h.states.size(), lsConnecting));
-    EXPECT_EQ(h.openAtState, std::vector<bool>(h.openAtState.size(), false));
-    EXPECT_FALSE(h.pipe.IsOpen());
-    EXPECT_FALSE(h.pipe.IsConnected());
-    h.pipe.Close();
+    for (size_t i = 1; i < h.stateTimes.size(); ++i)
+      EXPECT_GE(h.stateTimes[i] - h.stateTimes[i - 1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
+    EXPECT_FALSE(h.link.IsOpen());
+    EXPECT_FALSE(h.link.IsConnected());
+    h.link.Close();
   }
 }
 
-TEST(WorkerTest, PortAbove65535ConnectsToItsLow16Bits) {
+TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {
   SimProcess sim({"--rate", "0", "--count", "1", "--layout", "csv"});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("localhost", 65536 + sim.Port()));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.Port()));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
-  EXPECT_TRUE(h.pipe.IsOpen());
-  EXPECT_TRUE(h.pipe.IsConnected());
-  ASSERT_TRUE(h.WaitData(10));
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_TRUE(h.link.IsConnected());
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 1; }));
+  const std::string record = h.Data();
+  EXPECT_EQ(std::count(record.begin(), record.end(), ','), 16) << record;
 }
 
-TEST(WorkerTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
+TEST(ReaderTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
   ScriptedPbx pbx({SendStep("HELLO\r\n")});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port()));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
-  EXPECT_EQ(h.openAtState, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_TRUE(h.link.IsConnected());
   ASSERT_TRUE(h.WaitData(7));
   EXPECT_EQ(h.Data(), "HELLO\r\n");
-  h.pipe.Close();
+  h.link.Close();
   ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
   EXPECT_EQ(pbx.Received(), "");
+  EXPECT_EQ(pbx.Accepted(), 1);
 }
 
-TEST(WorkerTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
+TEST(ReaderTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
   SimProcess sim({"--close-after", "2", "--rate", "0", "--layout", "csv"});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port(), 300));
-  h.pipe.Open();
+  constexpr int kPauseMs = 300;
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.Port(), kPauseMs));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
+  // The simulator closes right after its two records: the next attempt waits the pause.
+  EXPECT_GE(h.stateTimes[2] - h.stateTimes[1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() >= 4; }));
-  h.pipe.Close();
+  h.link.Close();
   // Two records per connection, one after the other, nothing between them.
   const auto lines = SplitCrLf(h.Data());
   ASSERT_GE(lines.size(), 4u);
@@ -103,140 +119,255 @@ TEST(WorkerTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
   EXPECT_NE(lines[1].substr(20), lines[0].substr(20));
 }
 
-TEST(WorkerTest, FloodReachesTheConsumerCompleteAndInOrder) {
-  const long long total = 1'000'000;
-  SimProcess sim({"--burst", std::to_string(total)});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port()));
-  h.pipe.Open();
-  ASSERT_TRUE(h.WaitData(total, 60s));
-  h.pipe.Close();
-  const std::string data = h.Data();
-  ASSERT_EQ(data.size(), static_cast<size_t>(total));
-  for (long long i = 0; i < total; ++i)
-    ASSERT_EQ(static_cast<unsigned char>(data[i]), (i + i / 256) & 0xff) << "at byte " << i;
-}
-
-// A memo that counts every use made of it from another thread than the one that made it.
-class OneThreadMemo final : public Memo {
- public:
-  explicit OneThreadMemo(Memo& inner) : inner_(inner) {}
-  int LineCount() const override { return Note(), inner_.LineCount(); }
-  std::string Line(int index) const override { return Note(), inner_.Line(index); }
-  void SetLine(int index, const std::string& text) override { Note(), inner_.SetLine(index, text); }
-  void AppendLines(const std::vector<std::string>& lines) override { Note(), inner_.AppendLines(lines); }
-  void DeleteFirstLine() override { Note(), inner_.DeleteFirstLine(); }
-  void BeginUpdate() override { Note(), inner_.BeginUpdate(); }
-  void EndUpdate() override { Note(), inner_.EndUpdate(); }
-  int Height() const override { return Note(), inner_.Height(); }
-  int FontCharHeight() const override { return Note(), inner_.FontCharHeight(); }
-  int UsesFromOtherThreads() const { return otherThreads_.load(); }
-
- private:
-  void Note() const {
-    if (std::this_thread::get_id() != owner_) otherThreads_.fetch_add(1);
+// A burst of the flood pattern from the simulator, taken whole by the sink.
+class BurstTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kTotal = 4'000'000;
+  void SetUp() override {
+    h_.link.SetParams(LinkHarness::Params("127.0.0.1", sim_.Port()));
+    h_.link.Open();
+    ASSERT_TRUE(h_.WaitData(kTotal, 60s));
+    h_.link.Close();
   }
-  Memo& inner_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-  mutable std::atomic<int> otherThreads_{0};
+  SimProcess sim_{{"--burst", std::to_string(kTotal)}};
+  LinkHarness h_;
 };
 
-TEST(WorkerTest, DisplayGetsTheRecordsInOrderOnTheMainThread) {
-  SimProcess sim({"--rate", "0", "--count", "300", "--layout", "fixed90"});
-  MemoryMemo memo(100000, 10);
-  OneThreadMemo mainThreadMemo(memo);  // made here, on the harness's main thread
-  TPrintRaw printRaw(mainThreadMemo);
-  PipeHarness h(&printRaw);
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port()));
-  h.pipe.Open();
-  // The display step of a chunk runs before its data event: once the consumer has
-  // all 300 records, the display has them too.
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 300; }));
-  h.pipe.Close();
-  EXPECT_EQ(memo.Lines(), SplitCrLf(h.Data()));
-  EXPECT_GT(memo.BeginUpdateCount(), 0);
-  EXPECT_EQ(mainThreadMemo.UsesFromOtherThreads(), 0);
+TEST_F(BurstTest, ReachesTheSinkCompleteAndInOrder) {
+  const std::string data = h_.Data();
+  ASSERT_EQ(data.size(), kTotal);
+  EXPECT_EQ(FirstFloodMismatch(data), kTotal);
 }
 
-TEST(WorkerTest, BinaryEndlessLineArrivesUnchanged) {
+TEST_F(BurstTest, ComesInChunksOfAtMost64KiBAndFarFewerThanSmallReadsWouldMake) {
+  const std::vector<size_t> sizes = h_.sink.ChunkSizes();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), size_t{64 * 1024});
+  EXPECT_LT(sizes.size(), kTotal / 1024) << "chunks for " << kTotal << " bytes";
+}
+
+TEST(ReaderTest, RecordAfterASilenceReachesTheSinkAtOnce) {
+  // The reader pauses only after a failure; bytes that follow a silence are read as
+  // soon as they come, not after a pause of 3000 ms.
+  const std::string first = "FIRST\r\n";
+  const std::string second = "SECOND\r\n";
+  ScriptedPbx pbx({SendStep(first), PauseStep(5000), SendStep(second)});
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
+  h.link.Open();
+  ASSERT_TRUE(h.WaitData(first.size()));
+  ASSERT_TRUE(h.WaitData(first.size() + second.size(), 20s));
+  EXPECT_EQ(h.Data(), first + second);
+  const auto sent = pbx.SendTimes(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_GE(sent[1] - sent[0], 5s);
+  const auto delay = h.sink.ArrivalOf(first.size()) - sent[1];
+  EXPECT_LT(delay, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+  EXPECT_EQ(pbx.Accepted(), 1);
+}
+
+TEST(ReaderTest, StreamAndReconnectsGoOnWhileTheMainThreadServesNothing) {
+  // The reader hands chunks to the sink on its own thread and posts its states
+  // without waiting for them, so a main thread that is busy elsewhere holds nothing up.
+  ScriptedPbx pbx({SendStep("REC\r\n"), CloseStep()});
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 50));
+  h.link.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 3 && h.sink.Size() >= 15; }));
+  ASSERT_TRUE(h.WaitStates(6));
+  const std::vector<int32_t> expected{lsConnecting, lsConnected,  lsConnecting,
+                                      lsConnected,  lsConnecting, lsConnected};
+  EXPECT_EQ(std::vector<int32_t>(h.states.begin(), h.states.begin() + 6), expected);
+  h.link.Close();
+  EXPECT_EQ(h.Data().substr(0, 15), "REC\r\nREC\r\nREC\r\n");
+}
+
+TEST(ReaderTest, ConnectedOnlyOnceTheMainThreadKnowsAndStatesOfAClosedReaderAreDropped) {
+  ScriptedPbx pbx({SendStep("REC\r\n")});
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
+  h.link.Open();
+  // Connected and streaming, with both states still waiting for this thread.
+  ASSERT_TRUE(WaitUntil([&] { return h.sink.Size() == 5; }));
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_FALSE(h.link.IsConnected());
+  h.link.Close();
+  h.link.Open();
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected(); }));
+  // The closed reader's states went nowhere; the new reader's arrived.
+  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  ASSERT_TRUE(h.WaitData(10));
+  EXPECT_EQ(h.Data(), "REC\r\nREC\r\n");
+  EXPECT_TRUE(pbx.Sync());
+  EXPECT_EQ(pbx.Accepted(), 2);
+  EXPECT_EQ(pbx.MaxOpen(), 1);
+}
+
+TEST(ReaderTest, BinaryEndlessLineArrivesUnchanged) {
   std::string junk;
   for (int i = 0; i < 100000; ++i) junk += static_cast<char>(i % 7 == 0 ? 0 : (i * 131) & 0xff);
   for (char& c : junk)
     if (c == '\n' || c == '\r') c = 'x';  // one endless line
   ScriptedPbx pbx({SendStep(junk)});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port()));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
+  h.link.Open();
   ASSERT_TRUE(h.WaitData(junk.size()));
-  h.pipe.Close();
+  h.link.Close();
   EXPECT_EQ(h.Data(), junk);
 }
 
-TEST(WorkerTest, ResetInTheMiddleOfTheStreamLeadsToANewConnection) {
+TEST(ReaderTest, ResetInTheMiddleOfTheStreamLeadsToANewConnection) {
   ScriptedPbx pbx({SendStep("PART"), PauseStep(300), ResetStep()});
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 200));
-  h.pipe.Open();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 200));
+  h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
   EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
   EXPECT_EQ(h.Data().substr(0, 4), "PART");
-  h.pipe.Close();
+  EXPECT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
+  EXPECT_EQ(pbx.MaxOpen(), 1);
+  h.link.Close();
 }
 
-TEST(WorkerTest, FailingConsumerDoesNotEndTheLinkAndLosesNoByte) {
-  ScriptedPbx pbx({SendStep("A\r\n")});
-  MainThread mainThread;
-  PlainEventLoop loop(mainThread);
-  ManualClock clock(45000);
-  std::mutex mutex;
-  int calls = 0;      // guarded by mutex
-  std::string taken;  // guarded by mutex
-  TTCPIPpipe pipe(
-      mainThread, loop, clock,
-      [&](TPipe& p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (++calls == 1) throw std::runtime_error("consumer failed");
-        taken += p.ExtractData(p.ClientReadPos, p.WritePos());
-        p.ClientReadPos = p.WritePos();
-      },
-      nullptr);
-  std::vector<int32_t> states;
-  pipe.OnStateChanged = [&](int32_t s) { states.push_back(s); };
-  pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port()));
-  pipe.Open();
-  ASSERT_TRUE(PumpUntil(mainThread, [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls == 1;
-  }));
-  pbx.SendNow("B\r\n");
-  ASSERT_TRUE(PumpUntil(mainThread, [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return taken.size() >= 6;
-  }));
-  EXPECT_TRUE(pipe.IsOpen());
-  pipe.Close();
-  EXPECT_EQ(taken, "A\r\nB\r\n");
-  EXPECT_EQ(states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
+  ScriptedPbx pbx({SendStep("A!\r\n")});
+  LinkHarness h;
+  h.sink.FailWhen = [](std::string_view chunk) { return chunk.find('!') != std::string_view::npos; };
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
+  h.link.Open();
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.sink.Calls() == 1; }));
+  // Each record waits for the one before, so each comes as a chunk of its own.
+  for (const std::string record : {"B\r\n", "C!\r\n", "D\r\n"}) {
+    const int calls = h.sink.Calls();
+    pbx.SendNow(record);
+    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.sink.Calls() > calls; })) << record;
+  }
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_EQ(h.Data(), "B\r\nD\r\n");
+  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  h.link.Close();
   EXPECT_EQ(pbx.Accepted(), 1);
 }
 
-// Close must return promptly from every stage of the worker and leave no thread.
+// Close returns at once from every stage of the reader; the reader then ends on its
+// own and closes its connection, and an Open that follows at once makes exactly one
+// new connection, after the old one has gone.
 class CloseTest : public ::testing::Test {
  protected:
-  void ExpectPromptClose(PipeHarness& h, int baseline) {
-    const auto start = std::chrono::steady_clock::now();
-    h.pipe.Close();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 1500ms);
-    EXPECT_FALSE(h.pipe.IsOpen());
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 2s));
+  // Not much more than the time Close takes on a busy machine, far below the reader's
+  // 3000 ms pause, which a reader that missed the stop would sit out.
+  static constexpr auto kAtOnce = 250ms;
+  static constexpr auto kSoon = 1500ms;
+
+  static void ExpectAtOnce(LinkHarness& h, void (PbxLink::*call)()) {
+    const auto start = SteadyClock::now();
+    (h.link.*call)();
+    EXPECT_LT(SteadyClock::now() - start, kAtOnce);
   }
-  // Keeps the main thread serving calls for a while, so the worker reaches a stage.
-  static void Settle(PipeHarness& h, std::chrono::milliseconds ms) {
-    PumpUntil(
-        h.mainThread, [] { return false; }, ms);
+  // Closes, opens again at once, and checks the old reader's end and the new reader,
+  // which connects to pbx and reports newStates there before it is closed in turn.
+  // oldConnection: the old reader's connection at pbx, or -1 for none; baseline: the
+  // process's threads before the link opened.
+  static void CloseAndReopen(LinkHarness& h, ScriptedPbx& pbx, int oldConnection, int baseline,
+                             const std::vector<int32_t>& newStates) {
+    std::vector<int32_t> expected = h.states;
+    expected.insert(expected.end(), newStates.begin(), newStates.end());
+    ExpectAtOnce(h, &PbxLink::Close);
+    EXPECT_FALSE(h.link.IsOpen());
+    EXPECT_FALSE(h.link.IsConnected());
+    ExpectAtOnce(h, &PbxLink::Open);
+    if (oldConnection >= 0) {
+      // Seen by the PBX without this thread serving anything.
+      EXPECT_TRUE(WaitUntil([&] { return pbx.Ended(oldConnection); }, kSoon));
+    }
+    const int next = oldConnection + 1;
+    ASSERT_TRUE(
+        PumpUntil(h.mainThread, [&] { return pbx.Accepted() > next && h.states.size() >= expected.size(); }));
+    // The new reader started only once the old one had ended and been joined.
+    EXPECT_EQ(h.link.StoppingReaders(), 0);
+    if (oldConnection >= 0) {
+      EXPECT_LE(pbx.EndedAt(oldConnection), pbx.AcceptedAt(next))
+          << "the new connection came before the old one ended";
+    }
+    EXPECT_EQ(pbx.MaxOpen(), 1);
+    EXPECT_EQ(h.states, expected);
+
+    h.link.Close();
+    ASSERT_TRUE(h.WaitReadersEnded(kSoon));
+    EXPECT_TRUE(WaitUntil([&] { return pbx.Ended(next); }, kSoon));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, kSoon));
+    ASSERT_TRUE(pbx.Sync());
+    EXPECT_EQ(pbx.Accepted(), next + 1);
   }
 };
+
+TEST_F(CloseTest, InEveryStageOfAConnection) {
+  struct Case {
+    const char* name;
+    std::vector<PbxStep> script;
+    bool login;
+    // The stage has been reached.
+    std::function<bool(LinkHarness&, ScriptedPbx&)> reached;
+    std::vector<int32_t> statesBefore;
+  };
+  const Case cases[] = {
+      {"in the login dialogue",
+       {},  // never prompts
+       true,
+       [](LinkHarness& h, ScriptedPbx& pbx) {
+         return pbx.Accepted() == 1 && h.link.IsOpen() && h.states.size() == 1;
+       },
+       {lsConnecting}},
+      {"waiting for the stream",
+       {SendStep("REC\r\n")},
+       false,
+       [](LinkHarness& h, ScriptedPbx&) { return h.Data() == "REC\r\n" && h.states.size() == 2; },
+       {lsConnecting, lsConnected}},
+      {"while streaming",
+       {FloodStep()},
+       false,
+       [](LinkHarness& h, ScriptedPbx&) { return h.sink.Size() > 1'000'000 && h.states.size() == 2; },
+       {lsConnecting, lsConnected}},
+      {"in the pause after a drop",
+       {SendStep("REC\r\n"), CloseStep()},
+       false,
+       [](LinkHarness& h, ScriptedPbx& pbx) {
+         return pbx.Ended(0) && h.Data() == "REC\r\n" && h.states.size() == 2 && !h.link.IsOpen();
+       },
+       {lsConnecting, lsConnected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPbx pbx(c.script);
+    const int baseline = ThreadCount();
+    LinkHarness h;
+    h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000, c.login, "a", "b"));
+    h.link.Open();
+    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return c.reached(h, pbx); }));
+    EXPECT_EQ(h.states, c.statesBefore);
+    // A cut dialogue reports no login failure: the link is going away.
+    CloseAndReopen(
+        h, pbx, 0, baseline,
+        c.login ? std::vector<int32_t>{lsConnecting} : std::vector<int32_t>{lsConnecting, lsConnected});
+    EXPECT_EQ(pbx.Received(0), "");
+  }
+}
+
+TEST_F(CloseTest, InThePauseAfterAFailedAttempt) {
+  ScriptedPbx pbx({SendStep("REC\r\n")});
+  const int baseline = ThreadCount();
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", ClosedPort(), 3000));
+  h.link.Open();
+  ASSERT_TRUE(h.WaitStates(1));
+  // The refusal comes at once; the reader is in its pause long before the next attempt.
+  ASSERT_FALSE(PumpUntil(
+      h.mainThread, [&] { return h.states.size() > 1; }, 300ms));
+  EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
+  CloseAndReopen(h, pbx, -1, baseline, {lsConnecting, lsConnected});
+}
 
 TEST_F(CloseTest, WhileConnecting) {
   // A listener whose accept queue is full drops further connection requests, so a
@@ -263,87 +394,55 @@ TEST_F(CloseTest, WhileConnecting) {
     ::close(fd);
     GTEST_SKIP() << "this system completes connections to a full accept queue";
   }
-  const int baseline = ThreadCount();
   {
-    PipeHarness h;
-    h.pipe.SetParams(PipeHarness::Params("127.0.0.1", ntohs(a.sin_port), 3000));
-    h.pipe.Open();
+    ScriptedPbx pbx({SendStep("REC\r\n")});
+    const int baseline = ThreadCount();
+    LinkHarness h;
+    h.link.SetParams(LinkHarness::Params("127.0.0.1", ntohs(a.sin_port), 3000));
+    h.link.Open();
     ASSERT_TRUE(h.WaitStates(1));
-    Settle(h, 300ms);
-    EXPECT_FALSE(h.pipe.IsOpen());
-    ExpectPromptClose(h, baseline);
+    // Still connecting a while later: no state, no connection.
+    EXPECT_FALSE(PumpUntil(
+        h.mainThread, [&] { return h.states.size() > 1 || h.link.IsOpen(); }, 300ms));
+    h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
     EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
+    CloseAndReopen(h, pbx, -1, baseline, {lsConnecting, lsConnected});
   }
   for (int c : fillers) ::close(c);
   ::close(fd);
 }
 
-TEST_F(CloseTest, InTheLoginDialogue) {
-  ScriptedPbx pbx;  // never prompts
+TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
+  constexpr int kCycles = 50;
+  // More than the one chunk that a closed reader may still hand on: data of this cycle.
+  constexpr size_t kFreshData = PbxReader::kReadSize + 1;
+  ScriptedPbx pbx({FloodStep()});
   const int baseline = ThreadCount();
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 3000, true, "a", "b"));
-  h.pipe.Open();
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return pbx.Accepted() == 1 && h.pipe.IsOpen(); }));
-  ExpectPromptClose(h, baseline);
-  // The link is going away: no login failure is reported for the cut dialogue.
-  EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
-  ASSERT_TRUE(WaitUntil([&] { return pbx.Ended(); }));
-  EXPECT_EQ(pbx.Received(), "");
-}
-
-TEST_F(CloseTest, WhileReading) {
-  SimProcess sim({"--rate", "50", "--layout", "csv"});
-  const int baseline = ThreadCount();
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port(), 3000));
-  h.pipe.Open();
-  ASSERT_TRUE(h.WaitData(200));
-  ExpectPromptClose(h, baseline);
-}
-
-TEST_F(CloseTest, WhilePausing) {
-  SimProcess sim({"--rate", "0", "--count", "1", "--layout", "csv"});
-  const int baseline = ThreadCount();
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", sim.Port(), 3000));
-  h.pipe.Open();
-  ASSERT_TRUE(h.WaitData(20));
-  Settle(h, 400ms);  // the read after the record finds nothing: the 3000 ms pause begins
-  ExpectPromptClose(h, baseline);
-}
-
-TEST_F(CloseTest, WhileAFailedAttemptPauses) {
-  const int baseline = ThreadCount();
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", ClosedPort(), 3000));
-  h.pipe.Open();
-  ASSERT_TRUE(h.WaitStates(1));
-  Settle(h, 200ms);
-  ExpectPromptClose(h, baseline);
-  EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
-}
-
-TEST_F(CloseTest, CallsRunDuringTheWaitMayCloseOrOpenAgain) {
-  ScriptedPbx pbx;
-  const int baseline = ThreadCount();
-  PipeHarness h;
-  h.pipe.SetParams(PipeHarness::Params("127.0.0.1", pbx.Port(), 3000));
-  h.pipe.Open();
-  // The worker cannot end before this thread serves its first state event, so both
-  // calls run inside Close's wait, as a client leaving or an open request would.
-  bool nestedRan = false;
-  h.mainThread.Queue([&] {
-    h.pipe.Close();
-    h.pipe.Open();
-    nestedRan = true;
-  });
-  ExpectPromptClose(h, baseline);
-  EXPECT_TRUE(nestedRan);
-  // The open request met the worker on its way out: the pipe stays closed.
-  h.pipe.Close();
-  EXPECT_EQ(ThreadCount(), baseline);
-  EXPECT_LE(pbx.Accepted(), 1);
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const size_t before = h.sink.Size();
+    ExpectAtOnce(h, &PbxLink::Open);
+    ASSERT_TRUE(PumpUntil(
+        h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; }));
+    ExpectAtOnce(h, &PbxLink::Close);
+  }
+  ASSERT_TRUE(h.WaitReadersEnded(kSoon));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, kSoon));
+  ASSERT_TRUE(pbx.Sync());
+  EXPECT_EQ(pbx.Accepted(), kCycles);
+  EXPECT_EQ(pbx.MaxOpen(), 1);
+  for (int i = 0; i < kCycles; ++i) EXPECT_TRUE(pbx.Ended(static_cast<size_t>(i))) << "connection " << i;
+  // Only states of a reader that was still open when they came reach the main thread,
+  // in the order each reader posted them.
+  for (size_t i = 0; i < h.states.size(); ++i) {
+    if (h.states[i] == lsConnected) {
+      EXPECT_TRUE(i > 0 && h.states[i - 1] == lsConnecting) << "state " << i;
+    } else {
+      EXPECT_EQ(h.states[i], lsConnecting) << "state " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvex::test {
@@ -31,26 +33,50 @@ class Peer {
     return *this;
   }
 
+  // A socket not connected yet, so that connecting later takes no new descriptor;
+  // receiveBuffer > 0 sets SO_RCVBUF, which must come before the connection.
+  static Peer Unconnected(int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    return Peer(fd);
+  }
+
   // Connects to 127.0.0.1:port; receiveBuffer > 0 sets SO_RCVBUF first. Invalid on failure.
   static Peer Connect(int port, int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    Peer peer = Unconnected(receiveBuffer);
+    if (!peer.ConnectTo(port)) peer.Close();
+    return peer;
+  }
+
+  bool ConnectTo(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return Peer();
-    }
-    return Peer(fd);
+    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
 
   bool Valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+  }
+
+  // Sends every byte, blocking while the other side does not take them.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   // Reads until count bytes arrived, the stream ended or the deadline passed.
@@ -72,20 +98,37 @@ class Peer {
     return got;
   }
 
-  // True when the other side ended the connection (end of stream or reset) before
-  // the deadline; bytes that arrive first are discarded.
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  struct Rest {
+    std::string bytes;
+    bool ended = false;  // end of stream or reset before the deadline
+  };
+  // Reads everything until the other side ends the connection or the deadline passes.
+  Rest ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Rest rest;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return rest;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return rest;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n > 0) {
+        rest.bytes.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno == ECONNRESET) {
+        rest.ended = true;
+        return rest;
+      } else if (errno != EINTR) {
+        return rest;
+      }
     }
+  }
+
+  // True when the other side ended the connection (end of stream or reset) before
+  // the deadline; bytes that arrive first are discarded.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return ReadToEnd(timeout).ended;
   }
 
   // Bytes received and not yet read.

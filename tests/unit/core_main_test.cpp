@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../integration/HeadlessRelay.h"
 #include "../integration/RelayTestSupport.h"
 #include "TestSupport.h"
+#include "clients/ClientHub.h"
 #include "core/DataStr.h"
 #include "core/Main.h"
 #include "logs/MemoryListView.h"
-#include "logs/raw_log_writer.h"
-#include "pbx/tcpippp.h"
+#include "logs/MemoryMemo.h"
+#include "logs/RawLogWriter.h"
+#include "pbx/PbxLink.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
@@ -42,11 +46,13 @@ class MemorySecretStore final : public SecretStore {
 
 class FakeWindow final : public MainFormServices {
  public:
-  explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {}
+  explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {
+    list.SetOnRowAppended([this](const MemoryListView::Row& row) { everyText.push_back(row.text); });
+  }
   EventLoop& Loop() override { return loop; }
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
   ListView& InfoListView() override { return list; }
-  Memo* CallLogMemo() override { return nullptr; }
+  Memo* CallLogMemo() override { return memo; }
   bool ExecuteSetup(TSysData& data) override {
     ++setupCalls;
     return setup ? setup(data) : false;
@@ -67,6 +73,8 @@ class FakeWindow final : public MainFormServices {
 
   PlainEventLoop loop;
   MemoryListView list;
+  MemoryMemo* memo = nullptr;  // no call log display unless a test gives one
+  std::vector<std::string> everyText;  // every row ever added, also those trimmed since
   std::vector<std::string> statusTexts;
   std::vector<std::string> errors;
   std::function<bool(TSysData&)> setup;
@@ -83,11 +91,12 @@ class CoreTest : public ::testing::Test {
     window_.loop.SetNotificationHandler([this](int code) { form_.HandleNotification(code); });
   }
 
-  // A settings file with the client port on 127.0.0.1 and a PBX that stays silent.
-  void WriteSettings(int clientPort, bool rawLog, const std::string& rawFolder) {
+  // A settings file with the client port on 127.0.0.1 and, unless another PBX port is
+  // given, a PBX that stays silent.
+  void WriteSettings(int clientPort, bool rawLog, const std::string& rawFolder, int pbxPort = 0) {
     test::WriteFile(
         configFile_,
-        "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort_.port()) +
+        "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort ? pbxPort : pbxPort_.port()) +
             "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) +
             "\n[System]\nRawLogEnabled=" + (rawLog ? "1" : "0") + "\nRawLogFolder=" + rawFolder + "\n");
   }
@@ -242,29 +251,81 @@ TEST_F(CoreTest, SettingsFileWithoutReadRightsIsReportedAndNeverReplaced) {
   EXPECT_EQ(test::ReadFile(configFile_), before);
 }
 
+// Accepts the link's connection on the held PBX port; the test writes the stream.
+test::Fd AcceptPbxConnection(const HeldPort& port) {
+  pollfd ready{port.fd(), POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1) return test::Fd();
+  return test::Fd(::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool SendAll(const test::Fd& fd, const std::string& bytes) {
+  return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   TempDir logs;
   WriteSettings(0, false, logs.str());
   ASSERT_TRUE(form_.FormCreate());
   Client client = Client::Connect(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
+  form_.Timer1Timer();
+  ASSERT_TRUE(Pump([&] { return form_.Pipe()->IsOpen(); }));
+  const test::Fd pbx = AcceptPbxConnection(pbxPort_);
+  ASSERT_TRUE(pbx.valid());
 
-  // This thread plays the PBX worker: the pipe is never opened, so nobody else feeds it.
-  TTCPIPpipe& pipe = *form_.Pipe();
   const std::string before = "while off\r\n";
   const std::string after = std::string("on\0\r\n", 5);
-  pipe.DataArrived(before.data(), static_cast<int>(before.size()));
+  ASSERT_TRUE(SendAll(pbx, before));
+  ASSERT_TRUE(client.ReadAtLeast(before.size()));
   form_.SysData()->RawLogEnabled = true;
-  pipe.DataArrived(after.data(), static_cast<int>(after.size()));
-
+  ASSERT_TRUE(SendAll(pbx, after));
   ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
   EXPECT_EQ(client.received(), before + after);
 
-  form_.FormDestroy();  // the final flush writes what is pending
+  form_.FormDestroy();  // the final write stores what is still pending
   const auto date = DecodeDateTime(clock_.Now());
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", date.year, date.month, date.day);
   EXPECT_EQ(test::ReadFile(logs.path() / name), after);
+}
+
+// The last client leaving while the PBX streams and the call log display is fed: the
+// link is closed from a handler on the main thread while the reader is busy handing
+// chunks on. Nothing on the main thread may wait for the reader, and the reader never
+// waits for the main thread, so every cycle ends with the link closed and the window
+// still served.
+TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
+  MemoryMemo memo(200, 10);
+  window_.memo = &memo;
+  test::SimulatedPbx pbx({"--layout", "fixed90", "--rate", "2000"});
+  WriteSettings(0, false, dir_.str(), pbx.port());
+  ASSERT_TRUE(form_.FormCreate());
+  const int port = ListeningPort();
+  constexpr int kCycles = 15;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(Pump([&] { return form_.Listener()->ClientCount() == 1; }));
+    // The tick opens the link; records then flow to the client and the display.
+    const int shownBefore = memo.BeginUpdateCount();
+    ASSERT_TRUE(Pump(
+        [&] {
+          form_.Timer1Timer();
+          client.ReadFor(Ms(5));
+          return client.received().size() > 2000 && memo.BeginUpdateCount() > shownBefore;
+        },
+        Ms(10000)));
+    client.Close();  // leaves while records keep arriving
+    ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 0"; }, Ms(10000)));
+    EXPECT_FALSE(form_.Pipe()->IsOpen());
+  }
+  EXPECT_EQ(std::count(window_.everyText.begin(), window_.everyText.end(), "PBX disconnected"), kCycles);
+  // Every cycle's reader ended and was reaped; none is left stopping.
+  ASSERT_TRUE(Pump([&] { return form_.Pipe()->StoppingReaders() == 0; }));
+  // The call log shows whole records, as many as its height holds.
+  ASSERT_FALSE(memo.Lines().empty());
+  EXPECT_LE(memo.LineCount(), 200 / 13);
+  form_.FormDestroy();
 }
 
 class CoreSettingsTest : public CoreTest {

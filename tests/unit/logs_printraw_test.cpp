@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+#include "logs/CallLogFeed.h"
 #include "logs/MemoryMemo.h"
 #include "logs/PrintRawObj_memo.h"
+#include "platform/Chunk.h"
+#include "platform/MainThread.h"
 
 namespace tarvex {
 namespace {
@@ -122,6 +128,85 @@ TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
   memo.FailAppends(false);
   printRaw.Print("C\n");
   EXPECT_EQ(memo.Lines(), (Lines{"A", "C"}));
+}
+
+// The feed joins what arrived while the display was busy into one print: the lines must
+// come out exactly as if every chunk had been printed on its own.
+TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MainThread main;
+    MemoryMemo memo(c.height, c.fontCharHeight);
+    TPrintRaw printRaw(memo);
+    CallLogFeed feed(main, printRaw);
+    std::thread reader([&] {
+      for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
+    });
+    reader.join();
+    while (main.CheckSynchronize(0)) {
+    }
+    EXPECT_EQ(memo.Lines(), c.expected);
+    EXPECT_LE(memo.BeginUpdateCount(), 1);  // one print for the whole batch, none for nothing shown
+    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+  }
+}
+
+TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
+  MainThread main;
+  MemoryMemo memo(150, kFont);  // ten lines
+  TPrintRaw printRaw(memo);
+  CallLogFeed feed(main, printRaw);
+  memo.AppendLines({"older"});
+  constexpr int kRecords = 20000;
+  std::atomic<bool> done{false};
+  // The main thread serves nothing meanwhile: the reader must finish all the same.
+  std::thread reader([&] {
+    for (int i = 0; i < kRecords; ++i) feed.Consume(Chunk::Of("record " + std::to_string(i) + "\r\n"));
+    done = true;
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
+  reader.join();
+  // One posted call carries it all.
+  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_FALSE(main.CheckSynchronize(0));
+  Lines expected;
+  for (int i = kRecords - 10; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+  EXPECT_EQ(memo.Lines(), expected);
+  // What follows continues the stream as usual.
+  feed.Consume(Chunk::Of("last"s));
+  feed.Consume(Chunk::Of(" line\r\n"s));
+  main.CheckSynchronize(0);
+  EXPECT_EQ(memo.Lines().back(), "last line");
+}
+
+TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
+  MainThread main;
+  MemoryMemo memo(100000, kFont);  // taller than anything the feed keeps
+  TPrintRaw printRaw(memo);
+  CallLogFeed feed(main, printRaw);
+  feed.Consume(Chunk::Of("open line without end"s));
+  main.CheckSynchronize(0);
+  std::string many;
+  for (std::size_t i = 0; i < 3 * CallLogFeed::kMaxPendingLines; ++i) many += "r" + std::to_string(i) + "\n";
+  feed.Consume(Chunk::Of(many));
+  main.CheckSynchronize(0);
+  // The open line's continuation was dropped, so what is kept starts a line of its own.
+  EXPECT_EQ(memo.Lines().front(), "open line without end");
+  EXPECT_EQ(memo.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
+  EXPECT_EQ(memo.Lines().back(), "r" + std::to_string(3 * CallLogFeed::kMaxPendingLines - 1));
+  EXPECT_EQ(memo.LineCount(), static_cast<int>(CallLogFeed::kMaxPendingLines) + 1);
+}
+
+TEST(CallLogFeedTest, CallsPostedBeforeTheFeedWentDoNothing) {
+  MainThread main;
+  MemoryMemo memo(150, kFont);
+  TPrintRaw printRaw(memo);
+  {
+    CallLogFeed feed(main, printRaw);
+    feed.Consume(Chunk::Of("late\n"s));
+  }
+  main.CheckSynchronize(0);
+  EXPECT_TRUE(memo.Lines().empty());
 }
 
 }  // namespace

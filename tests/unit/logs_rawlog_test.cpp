@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "logs/raw_log_writer.h"
+#include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 
@@ -49,7 +49,7 @@ class RawLogWriterTest : public ::testing::Test {
   void SetUp() override { StartWriter(dir_.str()); }
 
   void StartWriter(const std::string& folder) {
-    writer_ = std::make_unique<TRawLogWriter>(main_, clock_);
+    writer_ = std::make_unique<RawLogWriter>(main_, clock_);
     writer_->SetFolder(folder);
     writer_->OnInform = [this](int32_t kind, const std::string& text) {
       reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
@@ -58,7 +58,7 @@ class RawLogWriterTest : public ::testing::Test {
 
   // As the owner does at shutdown: stop, wait, destroy.
   void StopWriter() {
-    writer_->Terminate();
+    writer_->Stop();
     main_.WaitFor(*writer_);
     writer_.reset();
   }
@@ -76,7 +76,7 @@ class RawLogWriterTest : public ::testing::Test {
   ManualClock clock_{EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})};
   TempDir dir_;
   std::vector<Report> reports_;
-  std::unique_ptr<TRawLogWriter> writer_;
+  std::unique_ptr<RawLogWriter> writer_;
 };
 
 TEST_F(RawLogWriterTest, DayFileHoldsEveryByteValueExactly) {

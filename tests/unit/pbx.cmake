@@ -1,6 +1,3 @@
-tarvex_gtest(pbx_ring_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_ring_test.cpp
-  LIBS tarvex_pbx)
 tarvex_gtest(pbx_login_text_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_login_text_test.cpp
   LIBS tarvex_pbx)

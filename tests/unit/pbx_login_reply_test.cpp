@@ -7,14 +7,14 @@
 #include <array>
 #include <string>
 
-#include "pbx/tcpippp.h"
+#include "pbx/PbxLogin.h"
 
 namespace tarvex {
 namespace {
 
 // A buffer as the dialogue leaves it: text at its start over older bytes.
-std::array<char, 256> Buffer(const std::string& text, char rest) {
-  std::array<char, 256> buffer;
+std::array<char, kLoginBufferSize> Buffer(const std::string& text, char rest) {
+  std::array<char, kLoginBufferSize> buffer;
   buffer.fill(rest);
   text.copy(buffer.data(), std::min(text.size(), buffer.size()));
   return buffer;

@@ -1,11 +1,12 @@
 // The texts of the login dialogue: the last line of a chunk, the two prompt tests,
-// and the parameter record made from the settings.
+// and the link settings made from the program's settings.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pbx/tcpippp.h"
+#include "pbx/PbxLinkSettings.h"
+#include "pbx/PbxLogin.h"
 
 namespace tarvex {
 namespace {
@@ -79,10 +80,10 @@ TEST(PromptTest, LoginAndPasswordPromptsInAnyCase) {
   }
 }
 
-TEST(MakeTCPIPparamsTest, CutsTextsAndFixesThePause) {
+TEST(MakePbxLinkSettingsTest, CutsTextsAndFixesThePause) {
   const std::string longText(300, 'x');
-  const TTCPIPparams p =
-      MakeTCPIPparams(longText, 65536 + 23, true, longText + "L", longText + "P", true, 15);
+  const PbxLinkSettings p =
+      MakePbxLinkSettings(longText, 65536 + 23, true, longText + "L", longText + "P", true, 15);
   EXPECT_EQ(p.Host, std::string(255, 'x'));
   EXPECT_EQ(p.Login, std::string(255, 'x'));
   EXPECT_EQ(p.Password, std::string(255, 'x'));
@@ -92,7 +93,7 @@ TEST(MakeTCPIPparamsTest, CutsTextsAndFixesThePause) {
   EXPECT_EQ(p.PauseMs, 3000);
   EXPECT_EQ(p.IdleMinutes, 15.0);
 
-  const TTCPIPparams q = MakeTCPIPparams("pbx.local", 23, false, "", "", false, 0);
+  const PbxLinkSettings q = MakePbxLinkSettings("pbx.local", 23, false, "", "", false, 0);
   EXPECT_EQ(q.Host, "pbx.local");
   EXPECT_FALSE(q.LoginRequired);
   EXPECT_FALSE(q.Reconnect);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,63 +37,63 @@ private:
   std::function<void(FnThread&)> body_;
 };
 
-TEST(MainThreadTest, WorkerSynchronizeRunsOnMainThreadAndReturnsAfterIt) {
+TEST(MainThreadTest, NestedWaitStillRunsTheCallsQueuedBeforeIt) {
+  // The first call waits for something that only a later call in the same queue
+  // brings about, serving the queue while it waits (as closing a link or a modal
+  // dialog does): it must find that later call and run it.
   MainThread main;
-  std::atomic<bool> ranOnMain{false};
-  std::atomic<bool> returned{false};
-  std::atomic<bool> ranBeforeReturn{false};
-  FnThread worker([&](FnThread&) {
-    main.Synchronize([&] { ranOnMain = main.IsMainThread(); });
-    ranBeforeReturn = ranOnMain.load();
-    returned = true;
+  bool laterRan = false;
+  bool firstSawLater = false;
+  std::vector<int> order;
+  main.Queue([&] {
+    order.push_back(1);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!laterRan && std::chrono::steady_clock::now() < until) main.CheckSynchronize(5);
+    firstSawLater = laterRan;
   });
-  worker.Start();
-  // Not served yet: the worker must still be waiting.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned);
-  ASSERT_TRUE(test::PumpUntil(main, [&] { return returned.load(); }));
-  EXPECT_TRUE(ranOnMain);
-  EXPECT_TRUE(ranBeforeReturn);
-}
-
-TEST(MainThreadTest, SynchronizeOnMainThreadRunsAtOnce) {
-  MainThread main;
-  bool ran = false;
-  main.Synchronize([&] { ran = true; });
-  EXPECT_TRUE(ran);
-  EXPECT_FALSE(main.CheckSynchronize(0));  // nothing was queued
-}
-
-TEST(MainThreadTest, FailureInSynchronizedCallReachesTheWorker) {
-  MainThread main;
-  std::atomic<bool> caught{false};
-  FnThread worker([&](FnThread&) {
-    try {
-      main.Synchronize([] { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error& e) {
-      caught = std::string(e.what()) == "boom";
-    }
+  main.Queue([&] {
+    order.push_back(2);
+    laterRan = true;
   });
-  worker.Start();
-  main.WaitFor(worker);
-  EXPECT_TRUE(caught);
+  main.Queue([&] { order.push_back(3); });
+  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(firstSawLater);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(main.CheckSynchronize(0));  // each call ran once
 }
 
-TEST(MainThreadTest, WaitingForAWorkerInsideSynchronizeDoesNotDeadLock) {
+TEST(MainThreadTest, FailingCallDoesNotStopTheCallsAfterIt) {
+  MainThread main;
+  bool after = false;
+  main.Queue([] { throw std::runtime_error("boom"); });
+  main.Queue([&] { after = true; });
+  testing::internal::CaptureStderr();
+  main.CheckSynchronize(0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(after);
+  EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+TEST(MainThreadTest, WaitingForAWorkerServesItsQueuedCalls) {
   MainThread main;
   std::atomic<int> served{0};
   FnThread worker([&](FnThread& self) {
-    // Keeps handing calls over until told to stop, and one more on the way out.
-    while (!self.Terminated()) main.Synchronize([&] { ++served; });
-    main.Synchronize([&] { ++served; });
+    // Keeps posting until told to stop, and once more on the way out.
+    while (!self.Terminated()) {
+      main.Queue([&] { ++served; });
+      self.Sleep(1);
+    }
+    main.Queue([&] { ++served; });
   });
   worker.Start();
   ASSERT_TRUE(test::PumpUntil(main, [&] { return served.load() > 3; }));
   worker.Terminate();
-  const auto start = std::chrono::steady_clock::now();
   main.WaitFor(worker);
   EXPECT_TRUE(worker.Finished());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  main.CheckSynchronize(0);
+  const int total = served.load();
+  EXPECT_FALSE(main.CheckSynchronize(0));
+  EXPECT_EQ(served.load(), total);
 }
 
 TEST(MainThreadTest, QueueDoesNotWaitAndRunsInOrder) {
@@ -189,8 +190,10 @@ TEST(PlainEventLoopTest, WorkerCallWakesTheLoopAtOnce) {
   loop.StartTimer(60000, [] {});
   std::atomic<bool> served{false};
   FnThread worker([&](FnThread&) {
-    main.Synchronize([&] { served = true; });
-    loop.Quit(0);
+    main.Queue([&] {
+      served = true;
+      loop.Quit(0);
+    });
   });
   const auto start = std::chrono::steady_clock::now();
   worker.Start();

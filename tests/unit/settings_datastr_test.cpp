@@ -39,6 +39,7 @@ std::string FieldText(const TSysData& d, const std::string& field) {
   if (field == "IPreconnectDelay") return std::to_string(d.IPreconnectDelay);
   if (field == "ForceClientIPaddr") return d.ForceClientIPaddr;
   if (field == "ClientIPport") return std::to_string(d.ClientIPport);
+  if (field == "MaxClientBacklogKB") return std::to_string(d.MaxClientBacklogKB);
   if (field == "RawLogEnabled") return d.RawLogEnabled ? "true" : "false";
   if (field == "RawLogFolder") return d.RawLogFolder;
   ADD_FAILURE() << "unknown field " << field;
@@ -131,6 +132,12 @@ TEST_F(SysDataTest, DecodesValuesByTheRules) {
       {"[Clients]\nClientIPport=70000\n", "ClientIPport", "70000"},
       {"[Clients]\nClientIPport=-1\n", "ClientIPport", "-1"},
       {"[Clients]\nClientIPport=\n", "ClientIPport", "4000"},
+      {"[Clients]\nMaxClientBacklogKB=\n", "MaxClientBacklogKB", "65536"},
+      {"[Clients]\nMaxClientBacklogKB=1024\n", "MaxClientBacklogKB", "1024"},
+      {"[Clients]\nMaxClientBacklogKB=64\n", "MaxClientBacklogKB", "64"},
+      {"[Clients]\nMaxClientBacklogKB=63\n", "MaxClientBacklogKB", "64"},
+      {"[Clients]\nMaxClientBacklogKB=0\n", "MaxClientBacklogKB", "64"},
+      {"[Clients]\nMaxClientBacklogKB=-5\n", "MaxClientBacklogKB", "64"},
       {"[System]\nRawLogEnabled=true\n", "RawLogEnabled", "false"},
       {"[System]\nRawLogEnabled=1\n", "RawLogEnabled", "true"},
       {"[System]\nRawLogEnabled=10\n", "RawLogEnabled", "true"},
@@ -178,6 +185,7 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "[Clients]\n"
             "ForceClientIPaddr=\n"
             "ClientIPport=4000\n"
+            "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
@@ -251,6 +259,7 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "[clients]\n"
             "ClientIPport=5001\n"
             "ForceClientIPaddr=\n"
+            "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"

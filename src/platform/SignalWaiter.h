@@ -18,9 +18,9 @@ class SignalWaiter final : public Thread {
  public:
   // Blocks the signals in the calling thread first: call it before any other thread
   // starts, so that every later thread inherits the mask.
-  static void BlockSignals(const sigset_t& signals);
+  static void BlockSignals(const sigset_t& signalSet);
 
-  SignalWaiter(const sigset_t& signals, std::function<void(int signal)> onSignal);
+  SignalWaiter(const sigset_t& signalSet, std::function<void(int signal)> onSignal);
   ~SignalWaiter() override;
 
  protected:

@@ -1,4 +1,4 @@
-#include "app/SignalWaiter.h"
+#include "platform/SignalWaiter.h"
 
 #include <cerrno>
 #include <ctime>

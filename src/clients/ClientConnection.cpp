@@ -1,0 +1,96 @@
+#include "clients/ClientConnection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+namespace tarvex {
+namespace {
+
+// Lets a client that vanished without a word (a cable pulled, a machine switched off)
+// leave like any other departure.
+constexpr int kKeepAliveIdleSeconds = 60;
+// Chunks handed to one send call; enough to fill any socket buffer with small records.
+constexpr std::size_t kMaxChunksPerSend = 64;
+constexpr std::size_t kDiscardBufferSize = 16 * 1024;
+// Reads of a talking client per loop turn, so it cannot hold the loop from the others.
+constexpr int kMaxDiscardReads = 8;
+
+}  // namespace
+
+ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
+    : socket_(std::move(socket)), ip_(std::move(ip)) {
+  const int fd = socket_.Handle();
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    socket_.SetKeepAlive(kKeepAliveIdleSeconds);
+  }
+}
+
+void ClientConnection::Enqueue(const ChunkRef& chunk) {
+  if (chunk->Size() == 0) return;
+  queue_.push_back(chunk);
+  backlog_ += chunk->Size();
+}
+
+ClientConnection::SendResult ClientConnection::SendQueued() {
+  std::array<iovec, kMaxChunksPerSend> parts{};
+  while (!queue_.empty()) {
+    std::size_t count = 0;
+    std::size_t wanted = 0;
+    for (const ChunkRef& chunk : queue_) {
+      if (count == parts.size()) break;
+      const std::size_t skip = count == 0 ? offset_ : 0;
+      parts[count].iov_base = const_cast<char*>(chunk->Data() + skip);
+      parts[count].iov_len = chunk->Size() - skip;
+      wanted += parts[count].iov_len;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    // sendmsg rather than writev: MSG_NOSIGNAL keeps a departed client from raising SIGPIPE.
+    const ssize_t sent = ::sendmsg(socket_.Handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::kSocketFull;
+      return SendResult::kFailed;
+    }
+    Consume(static_cast<std::size_t>(sent));
+    // A short write means the socket's buffer is full; asking again would only say so.
+    if (static_cast<std::size_t>(sent) < wanted) return SendResult::kSocketFull;
+  }
+  return SendResult::kAllSent;
+}
+
+void ClientConnection::Consume(std::size_t sent) {
+  if (sent > 0) lastProgress_ = std::chrono::steady_clock::now();
+  backlog_ -= sent;
+  while (sent > 0) {
+    const std::size_t left = queue_.front()->Size() - offset_;
+    if (sent < left) {
+      offset_ += sent;
+      return;
+    }
+    sent -= left;
+    offset_ = 0;
+    queue_.pop_front();
+  }
+}
+
+bool ClientConnection::DiscardInput() {
+  char discard[kDiscardBufferSize];
+  for (int i = 0; i < kMaxDiscardReads; ++i) {
+    const ssize_t n = ::recv(socket_.Handle(), discard, sizeof discard, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,351 @@
+#include "clients/ClientHub.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+#include "clients/ClientConnection.h"
+#include "platform/FlowGate.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+namespace {
+
+constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
+constexpr char kNewClient[] = "New client: %s";
+constexpr char kClientGone[] = "Client %s disconnected";
+constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
+constexpr char kCannotAccept[] = "Cannot accept clients: %s";
+
+// Connections taken per loop turn, so a connection storm cannot hold up the data.
+constexpr int kMaxAcceptsPerTurn = 64;
+constexpr int kMaxEventsPerWait = 256;
+// How long accepting rests after the system ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{1000};
+// The PBX reader is held while the client nearest to the head of the stream is this far
+// behind, and let go again below the lower mark.
+constexpr std::size_t kHoldReaderAbove = std::size_t{4} << 20;
+constexpr std::size_t kReleaseReaderBelow = std::size_t{1} << 20;
+// A client whose socket took nothing for this long holds nobody back.
+constexpr std::chrono::milliseconds kClientStalledAfter{1000};
+// While the reader is held, the loop looks again this often, so a client that stops
+// reading is noticed even when no socket event comes.
+constexpr int kHeldRecheckMs = 100;
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+bool IsOutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+ClientHub::ClientHub(MainThread& mainThread)
+    : mainThread_(mainThread), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &wakeUp_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_.Handle(), &event);
+}
+
+ClientHub::~ClientHub() {
+  *alive_ = false;
+  // The reader must never wait for a hub that is gone.
+  if (gate_) gate_->Release();
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      commands_.emplace_back([this] { stopping_ = true; });
+    }
+    wakeUp_.Signal();
+    thread_.join();
+  }
+  // Each connection closes itself; nothing is reported any more.
+  clients_.clear();
+  clientCount_.store(0, std::memory_order_release);
+  listenSocket_.Close();
+  ::close(epoll_);
+}
+
+void ClientHub::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void ClientHub::RunInLoop(std::function<void()> fn) {
+  if (!thread_.joinable()) {
+    fn();
+    return;
+  }
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> done = task.get_future();
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back([&task] { task(); });
+  }
+  wakeUp_.Signal();
+  // The loop never waits for the main thread, so this wait is short.
+  done.get();
+}
+
+void ClientHub::StartListening(const std::string& address, int32_t port) {
+  RunInLoop([this] {
+    if (listenSocket_.HandleValid()) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
+    listenSocket_.Close();
+    acceptPaused_ = false;
+  });
+  TcpBlockSocket socket;
+  // The default serves only the address that the host name resolves to.
+  const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
+  if (!socket.Bind(host, std::to_string(port))) throw std::runtime_error(socket.LastErrorDesc());
+  // The outcome does not change what is reported; a socket that is not listening is
+  // only never watched, since it would report a hang-up on every wait.
+  const bool listening = socket.Listen();
+  ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
+  const std::string report = Format(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
+  RunInLoop([this, &socket, listening] {
+    listenSocket_ = std::move(socket);
+    if (!listening) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &listenSocket_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
+  });
+  if (OnInform) OnInform(ikMessage, report);
+}
+
+void ClientHub::Publish(const ChunkRef& chunk) {
+  if (!chunk || chunk->Size() == 0) return;
+  bool signal = false;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_.push_back(chunk);
+    signal = !wakeUpSignalled_;
+    wakeUpSignalled_ = true;
+  }
+  // One wake-up per batch: chunks that come while the loop is busy ride along.
+  if (signal) wakeUp_.Signal();
+}
+
+void ClientHub::Loop() {
+  std::array<epoll_event, kMaxEventsPerWait> events{};
+  while (!stopping_) {
+    const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, WaitTimeoutMs());
+    if (count < 0 && errno != EINTR) break;
+    for (int i = 0; i < count; ++i) {
+      void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
+      const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+      if (tag == &wakeUp_) {
+        TakeInbox();
+      } else if (tag == &listenSocket_) {
+        AcceptAll();
+      } else {
+        auto& client = *static_cast<ClientConnection*>(tag);
+        if (!client.finished) HandleClientEvent(client, what);
+      }
+    }
+    if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+    RemoveFinished();
+    UpdateFlowGate();
+  }
+  if (gate_) gate_->Release();
+}
+
+int ClientHub::WaitTimeoutMs() const {
+  int timeout = -1;
+  if (acceptPaused_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
+    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
+  }
+  if (gate_ && gate_->IsHeld() && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  return timeout;
+}
+
+void ClientHub::UpdateFlowGate() {
+  if (!gate_) return;
+  const auto now = SteadyClock::now();
+  bool anyTaking = false;
+  std::size_t nearest = SIZE_MAX;
+  for (const auto& client : clients_) {
+    if (client->finished) continue;
+    if (client->Backlog() == 0) {
+      anyTaking = true;
+      nearest = 0;
+      break;
+    }
+    if (now - client->LastProgress() >= kClientStalledAfter) continue;
+    anyTaking = true;
+    nearest = std::min(nearest, client->Backlog());
+  }
+  if (!gate_->IsHeld()) {
+    if (anyTaking && nearest > kHoldReaderAbove) gate_->Hold();
+  } else if (!anyTaking || nearest < kReleaseReaderBelow) {
+    gate_->Release();
+  }
+}
+
+void ClientHub::TakeInbox() {
+  wakeUp_.Drain();
+  std::vector<std::function<void()>> commands;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    delivering_.swap(inbox_);
+    commands.swap(commands_);
+    wakeUpSignalled_ = false;
+  }
+  if (!delivering_.empty()) Deliver(delivering_);
+  // Cleared but kept: the next batch reuses the storage.
+  delivering_.clear();
+  for (auto& command : commands) command();
+}
+
+void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
+  const std::size_t limit = maxBacklogBytes_.load(std::memory_order_relaxed);
+  for (auto& client : clients_) {
+    if (client->finished) continue;
+    for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
+    if (!client->waitingForWritable) Send(*client);
+    if (!client->finished && client->Backlog() > limit) Drop(*client);
+  }
+}
+
+void ClientHub::Send(ClientConnection& client) {
+  switch (client.SendQueued()) {
+    case ClientConnection::SendResult::kAllSent:
+      if (client.waitingForWritable) WatchWritable(client, false);
+      break;
+    case ClientConnection::SendResult::kSocketFull:
+      if (!client.waitingForWritable) WatchWritable(client, true);
+      break;
+    case ClientConnection::SendResult::kFailed:
+      Depart(client);
+      break;
+  }
+}
+
+void ClientHub::WatchWritable(ClientConnection& client, bool watch) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (watch ? EPOLLOUT : 0u);
+  event.data.ptr = &client;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
+  client.waitingForWritable = watch;
+}
+
+void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events) {
+  // A client that ended its sending side, or whose connection failed, has gone, even
+  // while bytes it sent still wait unread.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    Depart(client);
+    return;
+  }
+  if ((events & EPOLLIN) != 0 && !client.DiscardInput()) {
+    Depart(client);
+    return;
+  }
+  if ((events & EPOLLOUT) != 0) Send(client);
+}
+
+void ClientHub::AcceptAll() {
+  for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
+    const int handle = listenSocket_.Accept();
+    if (handle < 0) {
+      const int error = listenSocket_.LastError();
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (IsOutOfDescriptors(error)) PauseAccepting(error);
+      // Any other failed accept concerns that one connection only: it is skipped.
+      continue;
+    }
+    TcpBlockSocket accepted;
+    accepted.AttachHandle(handle);
+    auto client = std::make_unique<ClientConnection>(std::move(accepted), listenSocket_.RemoteIP());
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = client.get();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
+    exhaustionReported_ = false;
+    const std::string ip = client->Ip();
+    clients_.push_back(std::move(client));
+    clientCount_.fetch_add(1, std::memory_order_acq_rel);
+    Post(ikMessage, Format(kNewClient, ip.c_str()), true);
+  }
+}
+
+void ClientHub::PauseAccepting(int error) {
+  // The waiting connection stays in the backlog; asking again at once would only spin.
+  epoll_event event{};
+  event.data.ptr = &listenSocket_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
+  acceptPaused_ = true;
+  acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
+  if (exhaustionReported_) return;
+  exhaustionReported_ = true;
+  Post(ikError, Format(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
+}
+
+void ClientHub::ResumeAccepting() {
+  acceptPaused_ = false;
+  if (!listenSocket_.HandleValid()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &listenSocket_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
+}
+
+void ClientHub::Depart(ClientConnection& client) {
+  Finish(client);
+  Post(ikMessage, Format(kClientGone, client.Ip().c_str()), true);
+}
+
+void ClientHub::Drop(ClientConnection& client) {
+  const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
+  Finish(client);
+  Post(ikError, Format(kClientDropped, client.Ip().c_str(), kilobytes), true);
+}
+
+void ClientHub::Finish(ClientConnection& client) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  client.finished = true;
+  anyFinished_ = true;
+  clientCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ClientHub::RemoveFinished() {
+  if (!anyFinished_) return;
+  anyFinished_ = false;
+  std::erase_if(clients_, [](const auto& client) { return client->finished; });
+}
+
+void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
+  // Copies: the calls may run after this hub is gone, and then do nothing.
+  mainThread_.Queue([alive = alive_, inform = OnInform, kind, text = std::move(text)] {
+    if (*alive && inform) inform(kind, text);
+  });
+  if (!countChanged) return;
+  mainThread_.Queue([alive = alive_, changed = OnClientCountChanged] {
+    if (*alive && changed) changed();
+  });
+}
+
+}  // namespace tarvex

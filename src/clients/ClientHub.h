@@ -1,0 +1,120 @@
+#pragma once
+// The client port: one thread with an epoll loop that owns the listening socket and
+// every client connection, and hands each chunk of the PBX stream to all connected
+// clients as soon as their sockets take it. Clients share the chunks; each keeps a
+// queue of references and an offset. A client whose unsent bytes pass the backlog
+// limit is dropped, so one that does not read never slows the others nor grows memory
+// without bound. The loop never waits for the main thread: arrivals, departures and
+// failures are posted to it.
+//
+// Threads: construction, Start, StartListening, SetMaxBacklogBytes and destruction on
+// the main thread; Publish and ClientCount from any thread; the events are called on
+// the main thread (posted, never waited for). Nothing is raised once destruction began.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Inform.h"
+#include "platform/Chunk.h"
+#include "platform/TcpBlockSocket.h"
+#include "platform/WakeUpFd.h"
+
+namespace tarvex {
+
+class ClientConnection;
+class FlowGate;
+class MainThread;
+
+class ClientHub final : public ChunkSink {
+ public:
+  static constexpr std::size_t kDefaultMaxBacklogBytes = std::size_t{65536} * 1024;
+
+  explicit ClientHub(MainThread& mainThread);
+  // Stops and joins the loop, then closes every connection; pending bytes are dropped.
+  ~ClientHub() override;
+  ClientHub(const ClientHub&) = delete;
+  ClientHub& operator=(const ClientHub&) = delete;
+
+  // Starts the loop thread; the events must be set before.
+  void Start();
+  // (Re)binds the listening socket; an empty address means the address of the
+  // computer's host name. The old socket is closed first; connected clients stay.
+  // Throws std::runtime_error with the socket's error text when binding fails, and
+  // then nothing listens until a later call succeeds.
+  void StartListening(const std::string& address, int32_t port);
+  // Queues a chunk for every client connected now; never waits on the network.
+  void Publish(const ChunkRef& chunk);
+  void Consume(const ChunkRef& chunk) override { Publish(chunk); }
+  // The gate through which the hub holds back the PBX reader while every client that
+  // still takes bytes is far behind; set before Start, not owned, may be absent.
+  void SetFlowGate(FlowGate* gate) { gate_ = gate; }
+  // Unsent bytes past which a client is dropped; applies from the next chunk on.
+  void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
+  int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
+
+  TInformEvent OnInform;
+  std::function<void()> OnClientCountChanged;
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+
+  void Loop();
+  // Runs fn on the loop thread and waits for it (inline while the loop does not run).
+  void RunInLoop(std::function<void()> fn);
+  void TakeInbox();
+  void Deliver(const std::vector<ChunkRef>& chunks);
+  void AcceptAll();
+  void PauseAccepting(int error);
+  void ResumeAccepting();
+  void HandleClientEvent(ClientConnection& client, std::uint32_t events);
+  void Send(ClientConnection& client);
+  void WatchWritable(ClientConnection& client, bool watch);
+  void Depart(ClientConnection& client);
+  void Drop(ClientConnection& client);
+  void Finish(ClientConnection& client);
+  void RemoveFinished();
+  int WaitTimeoutMs() const;
+  // Holds the gate while the client nearest to the stream's head is still far behind,
+  // among the clients that took bytes lately; releases it otherwise.
+  void UpdateFlowGate();
+  // Posts a report and the count event to the main thread, in that order.
+  void Post(int32_t kind, std::string text, bool countChanged);
+
+  MainThread& mainThread_;
+  FlowGate* gate_ = nullptr;
+  // Main thread only: cleared first thing in the destructor, so calls still queued for
+  // the main thread find it false and raise nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
+  std::atomic<int> clientCount_{0};
+
+  WakeUpFd wakeUp_;
+  int epoll_ = -1;
+  std::thread thread_;  // owned by the main thread: started by Start, joined by the destructor
+
+  std::mutex inboxMutex_;
+  std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
+  std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
+  bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
+
+  // The loop thread's own (or the main thread's before Start and after the join).
+  bool stopping_ = false;
+  TcpBlockSocket listenSocket_;
+  bool acceptPaused_ = false;
+  bool exhaustionReported_ = false;
+  SteadyClock::time_point acceptResumesAt_{};
+  std::vector<std::unique_ptr<ClientConnection>> clients_;
+  bool anyFinished_ = false;
+  std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
+};
+
+}  // namespace tarvex

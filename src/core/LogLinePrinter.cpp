@@ -1,0 +1,37 @@
+#include "core/LogLinePrinter.h"
+
+#include "core/Inform.h"
+#include "platform/DateTime.h"
+
+namespace tarvex {
+
+const char* KindName(int imageIndex) {
+  switch (imageIndex) {
+    case ikState:
+      return "state";
+    case ikError:
+      return "error";
+    default:
+      return "message";
+  }
+}
+
+std::string FormatOutputLine(double now, const std::string& kind, const std::string& text) {
+  return FormatIsoDateTime(now) + " " + kind + " " + text + "\n";
+}
+
+void LogLinePrinter::Status(const std::string& text) {
+  if (hasStatus_ && text == status_) return;
+  status_ = text;
+  hasStatus_ = true;
+  Write("status", text);
+}
+
+void LogLinePrinter::Write(const std::string& kind, const std::string& text) {
+  const std::string line = FormatOutputLine(clock_.Now(), kind, text);
+  // One write per line and flushed at once, so a reader of a pipe sees whole lines as they happen.
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,165 @@
+#include "logs/RawLogWriter.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+namespace {
+
+// After a failed write, the next try comes this much later, not in a tight loop.
+constexpr std::chrono::milliseconds kRetryPause{1000};
+constexpr std::size_t kChunksPerWrite = 64;
+
+std::string LogFileName(double now) {
+  const LocalDateTime t = DecodeDateTime(now);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", t.year, t.month, t.day);
+  return name;
+}
+
+}  // namespace
+
+RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock)
+    : mainThread_(mainThread), clock_(clock) {
+  // Last, so the thread never sees a half-built writer.
+  Start();
+}
+
+RawLogWriter::~RawLogWriter() {
+  Stop();
+  WaitFor();
+  const std::string failure = WritePending(TakeQueued());
+  if (!failure.empty() && OnInform) {
+    try {
+      if (mainThread_.IsMainThread()) {
+        OnInform(ikError, failure);
+      } else {
+        Report(failure);
+      }
+    } catch (...) {
+      // A destructor must not throw; the bytes are dropped anyway.
+    }
+  }
+  OnInform = nullptr;
+}
+
+void RawLogWriter::Add(const ChunkRef& chunk) {
+  if (!chunk || chunk->Size() == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    wake = queued_.empty();
+    queued_.push_back(chunk);
+  }
+  if (wake) arrived_.notify_one();
+}
+
+void RawLogWriter::SetFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(lock_);
+  folder_ = folder;
+  if (folder_.empty() || (folder_.back() != '/' && folder_.back() != '\\')) folder_.push_back('/');
+}
+
+std::string RawLogWriter::Folder() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return folder_;
+}
+
+void RawLogWriter::Stop() {
+  Terminate();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopRequested_ = true;
+  }
+  arrived_.notify_one();
+}
+
+std::string RawLogWriter::TakeQueued() {
+  std::vector<ChunkRef> taken;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    taken.swap(queued_);
+    folder = folder_;
+  }
+  for (auto& chunk : taken) unwritten_.push_back(std::move(chunk));
+  return folder;
+}
+
+void RawLogWriter::Execute() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      const auto ready = [this] { return stopRequested_ || !queued_.empty(); };
+      // While a failed write waits, new chunks do not hurry the retry.
+      if (unwritten_.empty()) {
+        arrived_.wait(lock, ready);
+      } else {
+        arrived_.wait_for(lock, kRetryPause, [this] { return stopRequested_; });
+      }
+      if (stopRequested_) return;  // the destructor writes the rest
+    }
+    const std::string failure = WritePending(TakeQueued());
+    if (!failure.empty() && OnInform) Report(failure);
+  }
+}
+
+void RawLogWriter::Report(const std::string& failure) {
+  // Copied, so the report stays valid even if the writer is gone before it runs.
+  mainThread_.Queue([inform = OnInform, failure] { inform(ikError, failure); });
+}
+
+std::string RawLogWriter::WritePending(const std::string& folder) {
+  if (unwritten_.empty()) return {};
+  const std::string path = folder + LogFileName(clock_.Now());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return "Failed to save log file: " + path;
+  std::array<iovec, kChunksPerWrite> parts{};
+  bool failed = false;
+  while (!unwritten_.empty()) {
+    std::size_t count = 0;
+    for (const ChunkRef& chunk : unwritten_) {
+      if (count == parts.size()) break;
+      const std::size_t skip = count == 0 ? unwrittenOffset_ : 0;
+      parts[count].iov_base = const_cast<char*>(chunk->Data() + skip);
+      parts[count].iov_len = chunk->Size() - skip;
+      ++count;
+    }
+    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // a full disk or a file size limit: keep the rest
+      failed = true;
+      break;
+    }
+    // Only what was stored leaves the queue, so no byte reaches the file twice.
+    auto stored = static_cast<std::size_t>(n);
+    while (stored > 0) {
+      const std::size_t left = unwritten_.front()->Size() - unwrittenOffset_;
+      if (stored < left) {
+        unwrittenOffset_ += stored;
+        break;
+      }
+      stored -= left;
+      unwrittenOffset_ = 0;
+      unwritten_.pop_front();
+    }
+  }
+  // Not retried on EINTR: on Linux the descriptor is gone either way. What was
+  // written counts as written, so a late error here must not cause a second copy.
+  ::close(fd);
+  return failed ? "Failed to save log file: " + path : std::string();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,103 @@
+#pragma once
+// The link to the PBX: opens and closes its reader, answers whether it is open and
+// connected, cycles a link that has been silent for IdleMinutes, and tells the main
+// thread of every link state. Nothing here waits for the reader: Close asks it to
+// stop and returns; its end is posted back, and an Open that comes meanwhile starts
+// the next reader then, so there is never more than one connection to the PBX.
+//
+// Threads: everything on the main thread; the reader reaches the main thread only by
+// posted calls (MainThread::Queue), never by a call it waits for.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pbx/PbxLinkSettings.h"
+
+namespace tarvex {
+
+class ChunkSink;
+class Clock;
+class EventLoop;
+class FlowGate;
+class MainThread;
+class PbxReader;
+
+// Link-state codes, the argument of OnStateChanged.
+enum : int32_t { lsConnecting = 1, lsLoginFailed = 2, lsConnected = 3 };
+
+class PbxLink {
+ public:
+  // loop: whose pending events Tick keeps processing during its pause. sink: where the
+  // stream goes, chunk by chunk, on the reader's thread; may be null. None is owned.
+  PbxLink(MainThread& mainThread, EventLoop& loop, const Clock& clock, ChunkSink* sink);
+  // Stops every reader and waits for its end (short: a reader never waits for this thread).
+  ~PbxLink();
+  PbxLink(const PbxLink&) = delete;
+  PbxLink& operator=(const PbxLink&) = delete;
+
+  // The reader reads nothing while this gate is held (by the consumers of the stream,
+  // when they are far behind). Set before the first Open; not owned; may be absent.
+  void SetFlowGate(FlowGate* gate) { gate_ = gate; }
+  // Taken by the reader at each connection attempt.
+  void SetParams(const PbxLinkSettings& params);
+  const PbxLinkSettings& Params() const { return params_; }
+  // Starts a reader unless one runs; while a closed one is still ending, the start
+  // follows its end.
+  void Open();
+  // Asks the reader to stop and returns at once.
+  void Close();
+  // A reader holds an open connection (logged in or not).
+  bool IsOpen() const;
+  // Open, and the main thread has been told of the connection (lsConnected), so the
+  // status never runs ahead of the system log.
+  bool IsConnected() const;
+  // The idle reconnect, every second.
+  void Tick();
+
+  // When the last non-empty chunk arrived (local days); 0 before the first.
+  double LastDataTime() const { return lastDataTime_.load(); }
+  double LastIdleCheck() const { return lastIdleCheck_; }
+  // Readers asked to stop that have not ended yet.
+  int StoppingReaders() const { return static_cast<int>(stopping_.size()); }
+
+  // Called on the main thread with a link-state code; set before the first Open.
+  std::function<void(int32_t state)> OnStateChanged;
+
+ private:
+  friend class PbxReader;
+  PbxLinkSettings ParamsForReader() const;
+  // Reader thread: hands a state to the main thread without waiting. States of a
+  // reader that was closed meanwhile are dropped: the link is going away.
+  void PostState(std::uint64_t readerNumber, int32_t state);
+  // Reader thread, last thing it does.
+  void PostReaderEnded();
+  // Reader thread.
+  void NoteData();
+  // Main thread: joins the readers that ended; starts the one an Open asked for.
+  void ReapStoppedReaders();
+  void StartReader();
+
+  MainThread& mainThread_;
+  EventLoop& loop_;
+  const Clock& clock_;
+  ChunkSink* const sink_;
+  FlowGate* gate_ = nullptr;
+  mutable std::mutex paramsMutex_;
+  PbxLinkSettings params_;  // guarded by paramsMutex_ (written on the main thread only)
+  std::atomic<double> lastDataTime_{0};
+  // Main thread only from here on. alive_ is cleared first in the destructor, so posted
+  // calls that run later do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<PbxReader> reader_;
+  std::uint64_t readersStarted_ = 0;  // the current reader's number
+  int32_t deliveredState_ = 0;        // the current reader's last state the main thread was told of
+  std::vector<std::unique_ptr<PbxReader>> stopping_;
+  bool openPending_ = false;
+  double lastIdleCheck_ = 0;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,23 @@
+#pragma once
+// The pure rules of the PBX's login dialogue: which text is a prompt, and whether the
+// reply to the password accepts the login.
+
+#include <string>
+
+namespace tarvex {
+
+// The dialogue reads into one buffer of this size.
+constexpr int kLoginBufferSize = 256;
+
+// The text after the last CR, LF, ETX, EOT or NAK among the first n bytes; all n
+// bytes when there is none; empty when n <= 0.
+std::string LastLine(const char* buffer, int n);
+// "-" alone, or a text containing "LOGIN:", in any letter case.
+bool IsLoginPrompt(const std::string& text);
+// A text containing "PASSWORD:", in any letter case.
+bool IsPasswordPrompt(const std::string& text);
+// The PBX's reply to the password, in the dialogue's 256-byte buffer: the bytes up to
+// the first NUL, at most 255, must not contain WRONG or BAD in any letter case.
+bool IsLoginReplyAccepted(const char* buffer256);
+
+}  // namespace tarvex

@@ -1,0 +1,72 @@
+#pragma once
+// The PBX link's thread: connects, runs the login dialogue when asked, then reads the
+// stream as it comes, up to 64 KiB a read, and hands each read on as one chunk. It
+// waits for readiness (or a stop) when nothing is waiting, so bytes that follow any
+// silence go out at once. It pauses 3000 ms after a failed attempt and after a drop.
+//
+// Threads: constructed, started, stopped and destroyed by the link on the main thread;
+// everything else runs on the reader's own thread. HasSocket and LoggedIn may be read
+// anywhere.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "pbx/PbxLinkSettings.h"
+#include "platform/InetSocket.h"
+#include "platform/Thread.h"
+#include "platform/WakeUpFd.h"
+
+namespace tarvex {
+
+class PbxLink;
+
+class PbxReader final : public Thread {
+ public:
+  static constexpr int kReadSize = 64 * 1024;
+  static constexpr int kPromptWindowMs = 3000;
+  static constexpr int kLoginReadWaitMs = 100;
+
+  // Does not start the thread; the link starts it. number: the link's count of readers
+  // started, this one included, which its posted states carry.
+  PbxReader(PbxLink& link, std::uint64_t number);
+  ~PbxReader() override;
+
+  // Asks the run to end and wakes it from any wait.
+  void Stop();
+  bool HasSocket() const { return hasSocket_.load(); }
+  bool LoggedIn() const { return loggedIn_.load(); }
+  // Set at the end of the run, before its end is posted to the link.
+  bool Ended() const { return ended_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  enum class ReadResult { kData, kNoConnection, kClosed, kFailed, kStopped };
+
+  void ConnectionStep();
+  // Waits for the stream and hands what came on as one chunk.
+  ReadResult ReadStream();
+  // Waits while the link's flow gate is held; false when a stop came first.
+  bool WaitWhileHeld();
+  void HandOn(int count);
+  // The dialogue's read: bytes read into buffer, 0 when nothing came within 100 ms,
+  // -1 when the PBX closed the connection.
+  int ReadForLogin(char* buffer, int size);
+  bool DoLogin();
+  bool SendText(const std::string& bytes);
+  void ReleaseSocket();
+
+  PbxLink& link_;
+  const std::uint64_t number_;
+  WakeUpFd wakeUp_;
+  PbxLinkSettings params_;  // the reader's snapshot, taken at each attempt
+  InetSocket socket_;       // reader only
+  std::vector<char> buffer_;
+  std::atomic<bool> hasSocket_{false};
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace tarvex

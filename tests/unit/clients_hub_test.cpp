@@ -1,0 +1,775 @@
+// The client hub: real clients on loopback, a MainThread on the test's own thread that
+// runs the hub's reports and count events while the test pumps.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "clients/ClientHub.h"
+#include "clients_peer.h"
+#include "core/Inform.h"
+#include "platform/Chunk.h"
+#include "platform/MainThread.h"
+#include "platform/TcpBlockSocket.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Peer;
+
+// What reached the main thread: reports as their text, count events as "count N"
+// with the count the handler read.
+struct Event {
+  int32_t kind;
+  std::string text;
+  bool operator==(const Event&) const = default;
+};
+constexpr int32_t kCountEvent = -1;
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << "{" << e.kind << ", " << e.text << "}";
+}
+
+const std::string kNewClient = "New client: 127.0.0.1";
+const std::string kClientGone = "Client 127.0.0.1 disconnected";
+const std::regex kClientDropped(R"(Client 127\.0\.0\.1 dropped: ([0-9]+) KB not read)");
+const std::string kOutOfDescriptors = "Cannot accept clients: Too many open files";
+
+// Equality of two byte streams that says where they differ instead of printing megabytes.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const std::size_t common = std::min(got.size(), want.size());
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), want.begin()).first -
+      got.begin());
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes where " << want.size() << " were due; they differ from byte " << at;
+}
+
+// Reads one client's connection on a thread of its own, as a client program does, and
+// keeps every byte.
+class Collector {
+ public:
+  explicit Collector(Peer peer) : peer_(std::move(peer)), thread_([this] { Run(); }) {}
+  ~Collector() {
+    stop_ = true;
+    thread_.join();
+  }
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  Peer& peer() { return peer_; }
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_.size();
+  }
+  std::string Data() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+  // True once size bytes arrived.
+  bool WaitFor(std::size_t size, std::chrono::milliseconds timeout = 20s) const {
+    return test::WaitUntil([&] { return Size() >= size || ended_; }, timeout) && Size() >= size;
+  }
+
+ private:
+  void Run() {
+    char buffer[65536];
+    while (!stop_) {
+      pollfd p{peer_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      data_.append(buffer, static_cast<std::size_t>(n));
+    }
+    ended_ = true;
+  }
+
+  Peer peer_;
+  mutable std::mutex mutex_;
+  std::string data_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;  // last: it starts with the members above in place
+};
+
+// Descriptor numbers open in this process, the listing's own left out.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return found;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The accepted end of a client's connection, which the hub holds in this same process.
+int AcceptedEndOf(const Peer& client, int listenPort) {
+  for (const int fd : OpenDescriptors()) {
+    sockaddr_in local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == listenPort && ntohs(remote.sin_port) == client.LocalPort()) return fd;
+  }
+  return -1;
+}
+
+// Lowers this process's descriptor limit, for the object's life, so that exactly
+// `spare` more descriptors can be opened: free numbers below the highest open one are
+// taken first, so the new limit leaves no gap.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    const std::vector<int> open = OpenDescriptors();
+    const int highest = open.empty() ? 2 : *std::max_element(open.begin(), open.end());
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { Restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool Lowered() const { return lowered_; }
+  void Restore() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    lowered_ = false;
+    for (const int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit old_{};
+  bool lowered_ = false;
+  std::vector<int> fillers_;
+};
+
+// CPU time this process has used so far, all its threads together.
+std::chrono::microseconds ProcessCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+  const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+class ClientHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread
+    // created; one thread started and joined first keeps it out of the comparison.
+    std::thread([] {}).join();
+    threadsAtStart_ = test::CountEntries("/proc/self/task");
+    MakeHub();
+  }
+
+  void MakeHub() {
+    hub_ = std::make_unique<ClientHub>(main_);
+    hub_->OnInform = [this](int32_t kind, const std::string& text) {
+      EXPECT_TRUE(main_.IsMainThread());
+      events_.push_back({kind, text});
+    };
+    hub_->OnClientCountChanged = [this] {
+      EXPECT_TRUE(main_.IsMainThread());
+      events_.push_back({kCountEvent, "count " + std::to_string(hub_->ClientCount())});
+    };
+    hub_->Start();
+  }
+
+  // Listens with a port of the system's choosing; returns that port, read back from
+  // the report.
+  int Listen(const std::string& address = "127.0.0.1") {
+    const std::size_t before = events_.size();
+    hub_->StartListening(address, 0);
+    EXPECT_EQ(events_.size(), before + 1) << "the report is delivered at once";
+    std::smatch m;
+    const std::regex re("Accepts request at: (.*):([0-9]+)");
+    if (events_.size() != before + 1 || !std::regex_match(events_.back().text, m, re)) return -1;
+    EXPECT_EQ(events_.back().kind, ikMessage);
+    EXPECT_EQ(m[1].str(), address);
+    return std::stoi(m[2].str());
+  }
+
+  bool Pump(const std::function<bool()>& until, std::chrono::milliseconds timeout = 10s) {
+    return test::PumpUntil(main_, until, timeout);
+  }
+
+  // Runs every call queued for the main thread so far.
+  void RunQueuedCalls() {
+    while (main_.CheckSynchronize()) {
+    }
+  }
+
+  std::size_t CountOf(const std::string& text) const {
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.text == text; }));
+  }
+  std::size_t CountOf(const std::regex& re) const {
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(), [&](const Event& e) { return std::regex_match(e.text, re); }));
+  }
+
+  // Connects and pumps until the hub has reported the client and its count.
+  Peer Join(int port, int receiveBuffer = 0) {
+    const std::size_t reported = CountOf(kNewClient);
+    Peer peer = Peer::Connect(port, receiveBuffer);
+    EXPECT_TRUE(peer.Valid());
+    EXPECT_TRUE(Pump([&] { return CountOf(kNewClient) > reported && events_.back().kind == kCountEvent; }));
+    return peer;
+  }
+
+  void Publish(std::string bytes) { hub_->Publish(Chunk::Of(std::move(bytes))); }
+
+  int threadsAtStart_ = 0;
+  MainThread main_;
+  std::vector<Event> events_;  // main thread only
+  std::unique_ptr<ClientHub> hub_;
+};
+
+TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
+  // The any-address serves every interface, loopback included.
+  for (const std::string address : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    const int port = Listen(address);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(events_.back(),
+              (Event{ikMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
+    Join(port);
+  }
+}
+
+TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) {
+    GTEST_SKIP() << "the host name does not resolve here";
+  }
+  const addrinfo* chosen = found;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+  }
+  char expected[INET6_ADDRSTRLEN] = {};
+  if (chosen->ai_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr, expected,
+              sizeof expected);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr, expected,
+              sizeof expected);
+  }
+  freeaddrinfo(found);
+  hub_->StartListening("", 0);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(events_[0].text.starts_with(std::string("Accepts request at: ") + expected + ":"))
+      << events_[0].text;
+}
+
+TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
+  TcpBlockSocket holder;
+  ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
+  ASSERT_TRUE(holder.Listen());
+  struct Case {
+    const char* what;
+    std::string address;
+    int port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"port held by another program", "127.0.0.1", holder.LocalPort(), "Address already in use"},
+      // A documentation address that belongs to no interface; bind only, nothing is sent.
+      {"address of no interface", "192.0.2.1", 0, "Can't assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      hub_->StartListening(c.address, c.port);
+      ADD_FAILURE() << "no error raised";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    RunQueuedCalls();
+    EXPECT_TRUE(events_.empty());
+  }
+  // A later call that succeeds serves again.
+  const int port = Listen();
+  ASSERT_GT(port, 0);
+  Join(port);
+}
+
+TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
+  const int port = Listen();
+  Peer client = Join(port);
+  EXPECT_EQ(hub_->ClientCount(), 1);
+  client.Close();
+  ASSERT_TRUE(Pump([&] { return events_.size() == 5; }));
+  const std::string accepts = events_[0].text;
+  EXPECT_EQ(events_, (std::vector<Event>{{ikMessage, accepts},
+                                         {ikMessage, kNewClient},
+                                         {kCountEvent, "count 1"},
+                                         {ikMessage, kClientGone},
+                                         {kCountEvent, "count 0"}}));
+  EXPECT_EQ(hub_->ClientCount(), 0);
+}
+
+TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
+  const int port = Listen();
+  Peer a = Join(port);
+  Peer b = Join(port);
+  EXPECT_EQ(hub_->ClientCount(), 2);
+  EXPECT_EQ(CountOf(kNewClient), 2u);
+  Publish("both");
+  EXPECT_EQ(a.Read(4), "both");
+  EXPECT_EQ(b.Read(4), "both");
+  a.Close();
+  ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && hub_->ClientCount() == 1; }));
+  Publish("one");
+  EXPECT_EQ(b.Read(3), "one");
+}
+
+TEST_F(ClientHubTest, DataReachesTheConnectedClientsOnlyAndIsNeverReplayed) {
+  const int port = Listen();
+  Publish("lost: nobody connected");
+  Peer a = Join(port);
+  Peer b = Join(port);
+  const std::string first = test::Pattern(300000, 3);
+  Publish(first);
+  EXPECT_TRUE(SameBytes(a.Read(first.size()), first));
+  EXPECT_TRUE(SameBytes(b.Read(first.size()), first));
+  Peer c = Join(port);
+  Publish("second");
+  EXPECT_EQ(a.Read(6), "second");
+  EXPECT_EQ(b.Read(6), "second");
+  // The first bytes the late client sees are the first published after it came.
+  EXPECT_EQ(c.Read(6), "second");
+}
+
+TEST_F(ClientHubTest, ListeningAgainKeepsTheConnectedClients) {
+  const int oldPort = Listen();
+  Peer a = Join(oldPort);
+  const int newPort = Listen();
+  ASSERT_GT(newPort, 0);
+  ASSERT_NE(newPort, oldPort);
+  EXPECT_FALSE(Peer::Connect(oldPort).Valid());
+  Peer b = Join(newPort);
+  EXPECT_EQ(hub_->ClientCount(), 2);
+  Publish("still here");
+  EXPECT_EQ(a.Read(10), "still here");
+  EXPECT_EQ(b.Read(10), "still here");
+}
+
+TEST_F(ClientHubTest, AcceptedConnectionsHaveKeepAliveAfterAMinuteIdle) {
+  const int port = Listen();
+  Peer client = Join(port);
+  const int accepted = AcceptedEndOf(client, port);
+  ASSERT_GE(accepted, 0);
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  len = sizeof idle;
+  getsockopt(accepted, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 60);
+}
+
+TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
+  const int port = Listen();
+  struct Leave {
+    const char* what;
+    void (*leave)(Peer&);
+    bool stillWatching;  // the client's end stays open to see the hub close
+  };
+  const Leave leaves[] = {
+      {"orderly close", [](Peer& p) { p.Close(); }, false},
+      {"reset", [](Peer& p) { p.Reset(); }, false},
+      {"sending direction ended", [](Peer& p) { p.ShutdownSending(); }, true},
+      // Bytes the client sent may wait unread; its close must still count as leaving.
+      {"sent bytes, then closed",
+       [](Peer& p) {
+         p.Send("unread");
+         p.Close();
+       },
+       false},
+  };
+  for (const bool blocked : {false, true}) {
+    for (const Leave& c : leaves) {
+      SCOPED_TRACE(std::string(c.what) + (blocked ? ", send blocked" : ", idle"));
+      Peer client = Join(port, blocked ? 4096 : 0);
+      if (blocked) {
+        // Far more than the socket buffers hold, well within the backlog limit: the
+        // hub keeps most of it and waits for the socket to take more.
+        Publish(std::string(32 << 20, 'b'));
+        ASSERT_TRUE(test::WaitUntil([&] { return client.Waiting() > 0; }));
+      } else {
+        Publish("hello");
+        ASSERT_EQ(client.Read(5), "hello");
+      }
+      const std::size_t gone = CountOf(kClientGone);
+      c.leave(client);
+      ASSERT_TRUE(
+          Pump([&] { return CountOf(kClientGone) == gone + 1 && events_.back().kind == kCountEvent; }));
+      EXPECT_EQ(events_[events_.size() - 2], (Event{ikMessage, kClientGone}));
+      EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
+      EXPECT_EQ(hub_->ClientCount(), 0);
+      if (c.stillWatching) {
+        EXPECT_TRUE(client.WaitClosed(10s));
+      }
+    }
+  }
+  EXPECT_EQ(CountOf(kClientDropped), 0u);
+}
+
+TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind) {
+  const int port = Listen();
+  const int handlesBefore = test::CountEntries("/proc/self/fd");
+  constexpr int kClients = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> connected{0};
+  std::thread crowd([&] {
+    for (int i = 0; i < kClients; ++i) {
+      Peer p = Peer::Connect(port);
+      if (p.Valid()) ++connected;
+      if (i % 3 == 0) p.Reset();
+      if (i % 3 == 1) p.ShutdownSending();
+      if (i % 5 == 0) p.Send("noise");
+    }
+    done = true;
+  });
+  const bool settled = Pump(
+      [&] {
+        const std::size_t expected = static_cast<std::size_t>(connected);
+        // The report before, and per client two reports and two count events.
+        return done && CountOf(kNewClient) == expected && CountOf(kClientGone) == expected &&
+               events_.size() == 1 + 4 * expected;
+      },
+      30s);
+  crowd.join();
+  EXPECT_GT(connected, kClients / 2);
+  ASSERT_TRUE(settled) << connected << " connected, " << CountOf(kNewClient) << " arrivals, "
+                       << CountOf(kClientGone) << " departures";
+  EXPECT_EQ(hub_->ClientCount(), 0);
+  EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
+  // Every departure is reported after its arrival.
+  int present = 0;
+  for (const Event& e : events_) {
+    if (e.text == kNewClient) ++present;
+    if (e.text == kClientGone) {
+      ASSERT_GE(--present, 0);
+    }
+  }
+  // No thread but the hub's own, and every connection closed.
+  const int threadsBefore = threadsAtStart_ + 1;
+  EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/task") == threadsBefore; }, 5s))
+      << test::CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/fd") == handlesBefore; }, 5s))
+      << test::CountEntries("/proc/self/fd") << " handles, " << handlesBefore << " before";
+}
+
+TEST_F(ClientHubTest, DestructionRaisesNoEventsAndClosesEveryConnection) {
+  struct Case {
+    const char* what;
+    int staying;
+    bool departureNoticed;  // the departure's report waits for the main thread already
+    int connecting;         // connections made just before, never waited for
+  };
+  const Case cases[] = {
+      {"a departure's report still queued", 2, true, 0},
+      {"arrivals and a departure in flight", 1, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!hub_) MakeHub();
+    const int port = Listen();
+    Peer leaving = Join(port);
+    std::vector<Peer> open;
+    for (int i = 0; i < c.staying; ++i) open.push_back(Join(port));
+    for (int i = 0; i < c.connecting; ++i) open.push_back(Peer::Connect(port));
+    leaving.Close();
+    if (c.departureNoticed) {
+      ASSERT_TRUE(test::WaitUntil([&] { return hub_->ClientCount() == c.staying; }));
+    }
+    const std::size_t before = events_.size();
+    hub_.reset();
+    RunQueuedCalls();
+    EXPECT_EQ(events_.size(), before);
+    for (Peer& peer : open) EXPECT_TRUE(peer.WaitClosed());
+  }
+}
+
+TEST_F(ClientHubTest, ClientThatNeverReadsHoldsUpNeitherTheOthersNorShutdown) {
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+  Peer reader = Join(port);
+  // Far more than the socket buffers hold, within the default backlog limit.
+  const std::string stream = test::Pattern(32 << 20, 5) + "marker";
+  Publish(stream);
+  ASSERT_TRUE(test::WaitUntil([&] { return stuck.Waiting() > 0; }));
+  EXPECT_TRUE(SameBytes(reader.Read(stream.size(), 30s), stream));
+  EXPECT_EQ(hub_->ClientCount(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  hub_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(stuck.WaitClosed(10s));
+  EXPECT_TRUE(reader.WaitClosed());
+}
+
+TEST_F(ClientHubTest, EveryClientGetsTheStreamByteExactFromTheChunkAfterItCame) {
+  const int port = Listen();
+  constexpr int kEarly = 6;
+  constexpr std::size_t kLate = 6;
+  constexpr std::size_t kChunks = 3000;
+  constexpr std::size_t kChunksBetweenArrivals = 400;
+  std::vector<std::unique_ptr<Collector>> early;
+  std::vector<std::unique_ptr<Collector>> late;
+  for (int i = 0; i < kEarly; ++i) early.push_back(std::make_unique<Collector>(Join(port)));
+  // One more reads nothing until the stream is complete, through a small buffer: the
+  // hub's sends to it stop part-way through a chunk again and again.
+  Peer stalled = Join(port, 4096);
+
+  // Each chunk starts with its number, so a client that came late shows where its
+  // stream begins. The publisher's own until it is joined.
+  std::vector<std::string> chunks;
+  std::atomic<std::size_t> published{0};
+  std::atomic<bool> allJoined{false};
+  std::thread publisher([&] {
+    std::size_t size = 1;
+    // A few chunks at a time, as a PBX sends them, until the late clients came in
+    // between and the stream is long enough.
+    while (!allJoined || chunks.size() < kChunks) {
+      for (int i = 0; i < 8; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "#%08zu", chunks.size());
+        std::string bytes = number + test::Pattern(size, static_cast<unsigned>(chunks.size()));
+        size = size % 2900 + 97;
+        chunks.push_back(bytes);
+        hub_->Publish(Chunk::Of(std::move(bytes)));
+      }
+      published = chunks.size();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The late clients connect one by one while the stream flows.
+  for (std::size_t i = 1; i <= kLate; ++i) {
+    EXPECT_TRUE(test::WaitUntil([&] { return published >= i * kChunksBetweenArrivals; }, 30s));
+    late.push_back(std::make_unique<Collector>(Join(port)));
+  }
+  allJoined = true;
+  publisher.join();
+
+  std::string stream;
+  std::vector<std::size_t> offsets;
+  for (const std::string& chunk : chunks) {
+    offsets.push_back(stream.size());
+    stream += chunk;
+  }
+  for (const auto& client : early) {
+    EXPECT_TRUE(client->WaitFor(stream.size()));
+    EXPECT_TRUE(SameBytes(client->Data(), stream));
+  }
+  EXPECT_TRUE(SameBytes(stalled.Read(stream.size(), 30s), stream));
+  for (const auto& client : late) {
+    ASSERT_TRUE(client->WaitFor(9));
+    const std::string head = client->Data().substr(0, 9);
+    ASSERT_EQ(head[0], '#') << "the stream does not begin with a chunk";
+    const std::size_t first = std::stoul(head.substr(1));
+    ASSERT_LT(first, chunks.size());
+    const std::string due = stream.substr(offsets[first]);
+    EXPECT_TRUE(client->WaitFor(due.size()));
+    EXPECT_TRUE(SameBytes(client->Data(), due)) << "from chunk " << first;
+  }
+  EXPECT_EQ(hub_->ClientCount(), kEarly + 1 + static_cast<int>(kLate));
+  EXPECT_EQ(CountOf(kClientGone) + CountOf(kClientDropped), 0u);
+}
+
+// The hub's pace as a PBX's: a round of chunks, then the next once the reading clients
+// have everything so far. Keeps the published stream.
+class Rounds {
+ public:
+  Rounds(ClientHub& hub, std::vector<Collector*> readers) : hub_(hub), readers_(std::move(readers)) {}
+
+  // Publishes a round and waits, pumping the main thread, until every reader has it.
+  bool Next(MainThread& mainThread) {
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes = test::Pattern(16 << 10, seed_++);
+      stream_ += bytes;
+      hub_.Publish(Chunk::Of(std::move(bytes)));
+    }
+    return test::PumpUntil(mainThread, [&] {
+      return std::all_of(readers_.begin(), readers_.end(),
+                         [&](Collector* r) { return r->Size() >= stream_.size(); });
+    });
+  }
+  const std::string& Stream() const { return stream_; }
+
+ private:
+  ClientHub& hub_;
+  std::vector<Collector*> readers_;
+  std::string stream_;
+  unsigned seed_ = 1;
+};
+
+TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEverything) {
+  constexpr std::size_t kLimit = 256 << 10;
+  hub_->SetMaxBacklogBytes(kLimit);
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+  std::vector<std::unique_ptr<Collector>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<Collector>(Join(port)));
+  const std::size_t joined = events_.size();
+
+  Rounds rounds(*hub_, {readers[0].get(), readers[1].get(), readers[2].get()});
+  while (CountOf(kClientDropped) == 0 && rounds.Stream().size() < (64u << 20)) {
+    ASSERT_TRUE(rounds.Next(main_));
+  }
+  const std::size_t publishedAtDrop = rounds.Stream().size();
+  // The others go on.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rounds.Next(main_));
+  RunQueuedCalls();
+
+  const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
+  ASSERT_EQ(since.size(), 2u) << "a drop and its count event only; the first is "
+                              << (since.empty() ? Event{} : since.front());
+  EXPECT_EQ(since[0].kind, ikError);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(since[0].text, m, kClientDropped)) << since[0].text;
+  EXPECT_EQ(since[1], (Event{kCountEvent, "count 3"}));
+  EXPECT_EQ(hub_->ClientCount(), 3);
+  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Data(), rounds.Stream()));
+
+  // The dropped client's connection ends; it got the stream's beginning and the hub
+  // held what the report tells.
+  const Peer::Rest rest = stuck.ReadToEnd(20s);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
+  const std::size_t kilobytes = std::stoul(m[1].str());
+  EXPECT_GE(kilobytes, kLimit / 1024);
+  EXPECT_LE(kilobytes * 1024, publishedAtDrop - rest.bytes.size());
+}
+
+TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
+  hub_->SetMaxBacklogBytes(256 << 10);
+  const int port = Listen();
+  Collector talker(Join(port));
+  Collector quiet(Join(port));
+  const std::size_t joined = events_.size();
+
+  // Words a program might take for commands, NULs, and a megabyte of noise, sixteen times.
+  const std::string noise = std::string("QUIT\r\nLOGOUT\r\n\0\0\0", 17) + test::Pattern(1 << 20, 9);
+  constexpr int kTimes = 16;
+  std::future<int> sending = std::async(std::launch::async, [&] {
+    int sent = 0;
+    while (sent < kTimes && talker.peer().Send(noise)) ++sent;
+    return sent;
+  });
+  // Should the test end early, the send is ended rather than waited for.
+  const std::shared_ptr<void> endSending(nullptr, [&](void*) {
+    if (sending.valid() && sending.wait_for(0s) != std::future_status::ready) talker.peer().ShutdownSending();
+  });
+  Rounds rounds(*hub_, {&talker, &quiet});
+  // The stream flows while the client talks, and after it stopped.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(rounds.Next(main_));
+  }
+  if (sending.wait_for(0s) != std::future_status::ready) talker.peer().ShutdownSending();
+  EXPECT_EQ(sending.get(), kTimes) << "the hub stopped taking what the client sends";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rounds.Next(main_));
+  RunQueuedCalls();
+
+  EXPECT_TRUE(SameBytes(talker.Data(), rounds.Stream()));
+  EXPECT_TRUE(SameBytes(quiet.Data(), rounds.Stream()));
+  EXPECT_EQ(std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end()),
+            std::vector<Event>{});
+  EXPECT_EQ(hub_->ClientCount(), 2);
+}
+
+TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSpinning) {
+  const int port = Listen();
+  constexpr int kSpare = 6;
+  constexpr std::size_t kWaiting = 3;
+  // The clients' sockets exist before the limit drops, so connecting takes no descriptor.
+  std::vector<Peer> clients;
+  for (int i = 0; i < kSpare + 8; ++i) clients.push_back(Peer::Unconnected());
+  DescriptorLimit limit(kSpare);
+  ASSERT_TRUE(limit.Lowered());
+
+  // One at a time, so the accepted clients are the first ones.
+  std::size_t connected = 0;
+  while (CountOf(kOutOfDescriptors) == 0) {
+    ASSERT_LT(connected, clients.size()) << "descriptors never ran out";
+    ASSERT_TRUE(clients[connected++].ConnectTo(port));
+    ASSERT_TRUE(Pump([&] { return CountOf(kNewClient) == connected || CountOf(kOutOfDescriptors) > 0; }));
+  }
+  const std::size_t accepted = CountOf(kNewClient);
+  ASSERT_GE(accepted, kWaiting);
+  EXPECT_EQ(std::find_if(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.text == kOutOfDescriptors; })
+                ->kind,
+            ikError);
+  while (connected - accepted < kWaiting) ASSERT_TRUE(clients[connected++].ConnectTo(port));
+
+  // While the connections wait, the hub rests between its tries, and the connected
+  // clients still get the stream.
+  const auto cpuBefore = ProcessCpuTime();
+  const auto windowEnd = std::chrono::steady_clock::now() + 2s;
+  Publish("while out of descriptors");
+  for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(clients[i].Read(24), "while out of descriptors");
+  Pump([&] { return std::chrono::steady_clock::now() >= windowEnd; }, 3s);
+  const auto cpu = ProcessCpuTime() - cpuBefore;
+  EXPECT_LT(cpu, 1s) << "the hub spins: "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                     << " ms of CPU in 2 s";
+  EXPECT_EQ(CountOf(kNewClient), accepted);
+
+  // Departures free descriptors; the waiting connections are taken then.
+  for (std::size_t i = 0; i < kWaiting; ++i) clients[i].Close();
+  EXPECT_TRUE(Pump([&] { return CountOf(kNewClient) == connected && CountOf(kClientGone) == kWaiting; }));
+  EXPECT_EQ(hub_->ClientCount(), static_cast<int>(connected - kWaiting));
+  EXPECT_EQ(CountOf(kOutOfDescriptors), 1u);
+  Publish("after");
+  for (std::size_t i = kWaiting; i < connected; ++i) EXPECT_EQ(clients[i].Read(5), "after") << "client " << i;
+  limit.Restore();
+}
+
+}  // namespace
+}  // namespace tarvex
