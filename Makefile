@@ -52,9 +52,11 @@ soak: deps configure
 fuzz: deps
 	scripts/fuzz
 
-# Benchmarks against `ncat --broker` and a one-to-one `socat` copy, in a Release build;
-# writes bench/RESULTS.md and bench/chart.png. BENCH_QUICK=1 tries the harness with small
-# sizes (report in build-release/bench-quick/). BENCH_FLAGS passes options to bench/run.py.
+# Benchmarks against `ncat --broker`, ser2net and a one-to-one `socat` copy, in a Release
+# build; writes bench/RESULTS.md and bench/chart.png (with the previous full run's figures from
+# bench/results-before.json beside them). BENCH_QUICK=1 tries the harness with small sizes and
+# one run each (report in build-release/bench-quick/). BENCH_FLAGS passes options to
+# bench/run.py, e.g. BENCH_FLAGS="--only stuck,latency".
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient

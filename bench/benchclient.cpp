@@ -13,6 +13,18 @@
 // --connect-gap MS opens the connections one at a time, MS milliseconds apart, so a relay
 // with a short listen queue (ncat's holds 10) is not flooded with handshakes it drops.
 //
+// --stuck K makes the last K connections stuck receivers: a small receive buffer
+// (--stuck-rcvbuf, set before the connect) and no reads at all while the others receive.
+// The mode's figures count only the reading connections. Once the readers are done (or
+// given up), the stuck ones are read out for at most --drain seconds, to learn whether the
+// relay closed them (a relay that dropped a stuck receiver has ended its stream) and how
+// many bytes they had been given.
+//
+// --stall S gives up when the readers have received nothing for S seconds, counted from
+// their latest byte or, before the first, from the moment every connection was up: a relay
+// held up by a stuck receiver, or one that relays nothing, shows as stalled instead of
+// running into --timeout.
+//
 // Prints "connected N" once every connection is up, then one result line of key=value
 // pairs at the end. Exit status 0 when every connection got what the mode expects.
 
@@ -52,6 +64,10 @@ struct Options {
   double duration = 0;      // idle: seconds to hold (0: until stdin ends or a signal)
   double connectWait = 30;  // seconds allowed for all connections to come up
   double connectGap = 0;    // milliseconds between two connection starts
+  int stuck = 0;            // the last `stuck` connections never read until the drain
+  int stuckRcvbuf = 4096;   // their SO_RCVBUF
+  double drain = 5;         // seconds at most for reading out the stuck connections
+  double stall = 0;         // give up after this long without a byte for the readers (0: never)
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -103,11 +119,19 @@ Options ParseArgs(int argc, char** argv) {
       o.connectWait = std::atof(value().c_str());
     } else if (a == "--connect-gap") {
       o.connectGap = std::atof(value().c_str());
+    } else if (a == "--stuck") {
+      o.stuck = std::atoi(value().c_str());
+    } else if (a == "--stuck-rcvbuf") {
+      o.stuckRcvbuf = std::atoi(value().c_str());
+    } else if (a == "--drain") {
+      o.drain = std::atof(value().c_str());
+    } else if (a == "--stall") {
+      o.stall = std::atof(value().c_str());
     } else if (a == "--help") {
       std::puts(
           "Usage: tarvex-benchclient --port P [--host H] [--clients N] --mode burst|stamp|idle\n"
           "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]\n"
-          "  [--connect-gap MS]");
+          "  [--connect-gap MS] [--stuck K] [--stuck-rcvbuf B] [--drain S] [--stall S]");
       std::exit(0);
     } else {
       Fail("unknown option " + a);
@@ -116,6 +140,7 @@ Options ParseArgs(int argc, char** argv) {
   if (o.port <= 0 || o.port > 65535) Fail("--port is required");
   if (o.clients < 1) Fail("--clients must be at least 1");
   if (o.mode == Mode::Burst && o.bytes <= 0) Fail("--mode burst needs --bytes");
+  if (o.stuck < 0 || o.stuck >= o.clients) Fail("--stuck must leave at least one reading connection");
   return o;
 }
 
@@ -130,8 +155,10 @@ std::array<unsigned char, 2 * kPeriod> MakePattern() {
 
 struct Conn {
   int fd = -1;
+  bool stuck = false;  // never read until the drain
   bool connected = false;
   bool closed = false;
+  bool closedByPeer = false;  // end of stream, reset or error seen
   // burst
   long long received = 0;
   bool corrupt = false;
@@ -145,7 +172,10 @@ struct Conn {
 
 class Client {
  public:
-  explicit Client(const Options& o) : o_(o), conns_(static_cast<size_t>(o.clients)) {}
+  explicit Client(const Options& o)
+      : o_(o), conns_(static_cast<size_t>(o.clients)), readers_(static_cast<size_t>(o.clients - o.stuck)) {
+    for (size_t i = readers_; i < conns_.size(); ++i) conns_[i].stuck = true;
+  }
 
   int Run() {
     sigset_t mask;
@@ -190,6 +220,10 @@ class Client {
         timedOut_ = o_.mode != Mode::Idle;
         break;
       }
+      if (o_.stall > 0 && lastByte_ != 0 && static_cast<double>(now - lastByte_) / 1e6 > o_.stall) {
+        stalled_ = true;
+        break;
+      }
       const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), waitMs);
       if (n < 0 && errno != EINTR) Fail("epoll_wait failed");
       for (int k = 0; k < n && !stop; ++k) {
@@ -202,6 +236,8 @@ class Client {
       }
       if (Finished()) break;
     }
+    readersEnd_ = NowMicros();
+    if (!stop) Drain();
     return Report();
   }
 
@@ -209,11 +245,52 @@ class Client {
   static constexpr uint64_t kSigTag = ~0ull;
   static constexpr uint64_t kStdinTag = ~0ull - 1;
 
+  // Reads the stuck connections out: until each has ended, or none has had a byte for a
+  // second, or --drain seconds have passed.
+  void Drain() {
+    size_t open = 0;
+    for (size_t i = readers_; i < conns_.size(); ++i) {
+      Conn& c = conns_[i];
+      if (c.closed || !c.connected) continue;
+      ++open;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = i;
+      epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+    if (open == 0) return;
+    // The readers' part is over: what reaches them from now on counts for nothing.
+    for (size_t i = 0; i < readers_; ++i)
+      if (!conns_[i].closed) epoll_ctl(ep_, EPOLL_CTL_DEL, conns_[i].fd, nullptr);
+    draining_ = true;
+    const int64_t end = NowMicros() + static_cast<int64_t>(o_.drain * 1e6);
+    int64_t lastStuckByte = NowMicros();
+    std::vector<epoll_event> events(1024);
+    for (;;) {
+      const int64_t now = NowMicros();
+      if (now > end || now - lastStuckByte > 1000000) break;
+      bool anyOpen = false;
+      for (size_t i = readers_; i < conns_.size(); ++i)
+        anyOpen = anyOpen || (conns_[i].connected && !conns_[i].closed);
+      if (!anyOpen) break;
+      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 100);
+      if (n < 0 && errno != EINTR) Fail("epoll_wait failed");
+      for (int k = 0; k < n; ++k) {
+        const uint64_t tag = events[static_cast<size_t>(k)].data.u64;
+        if (tag == kSigTag || tag == kStdinTag) return;
+        Conn& c = conns_[tag];
+        const long long before = c.received;
+        OnEvent(c, events[static_cast<size_t>(k)].events);
+        if (c.stuck && (c.received != before || c.closed)) lastStuckByte = NowMicros();
+      }
+    }
+  }
+
   void Open(size_t i) {
     Conn& c = conns_[i];
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
-    const int big = 4 << 20;
+    const int big = c.stuck ? o_.stuckRcvbuf : 4 << 20;
     setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 && errno != EINPROGRESS)
       Fail(std::string("connect: ") + std::strerror(errno));
@@ -233,13 +310,21 @@ class Client {
   void Close(Conn& c) {
     if (c.closed) return;
     c.closed = true;
-    ++closedCount_;
+    if (!c.stuck) ++closedCount_;
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
   }
 
   void OnEvent(Conn& c, uint32_t events) {
     if (c.closed) return;
+    if (c.stuck && c.connected && !draining_) {
+      // A stuck receiver reads nothing; only a reset or an error (always reported) ends it.
+      if (events & (EPOLLHUP | EPOLLERR)) {
+        c.closedByPeer = true;
+        Close(c);
+      }
+      return;
+    }
     if (!c.connected) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -252,26 +337,29 @@ class Client {
       if (!(events & (EPOLLOUT | EPOLLIN))) return;
       c.connected = true;
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.events = c.stuck ? 0 : EPOLLIN | EPOLLRDHUP;
       ev.data.u64 = static_cast<uint64_t>(&c - conns_.data());
       epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
       if (++connectedCount_ == conns_.size()) {
         std::printf("connected %zu\n", conns_.size());
         std::fflush(stdout);
+        if (lastByte_ == 0) lastByte_ = NowMicros();  // the stall clock starts here
       }
+      if (c.stuck && !draining_) return;
     }
     // Read until the socket is empty: one wake-up per batch, not per segment.
     for (;;) {
       const ssize_t r = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
       if (r > 0) {
         const int64_t at = NowMicros();
-        if (firstByte_ == 0) firstByte_ = at;
+        if (firstByte_ == 0 && !c.stuck) firstByte_ = at;
         Consume(c, buffer_.data(), static_cast<size_t>(r), at);
         if (static_cast<size_t>(r) < buffer_.size()) break;
         continue;
       }
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (r < 0 && errno == EINTR) continue;
+      c.closedByPeer = true;
       Close(c);  // end of stream or reset
       return;
     }
@@ -287,23 +375,23 @@ class Client {
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLHUP | EPOLLERR))) return;
         break;
       }
+      c.closedByPeer = true;
       Close(c);
     }
   }
 
   void Consume(Conn& c, const unsigned char* data, size_t n, int64_t at) {
+    if (c.stuck) {
+      // Counted and checked against the pattern, but no part of the readers' figures.
+      stuckBytes_ += static_cast<long long>(n);
+      if (o_.mode == Mode::Burst) CheckBurst(c, data, n);
+      c.received += static_cast<long long>(n);
+      return;
+    }
     totalBytes_ += static_cast<long long>(n);
+    lastByte_ = at;
     if (o_.mode == Mode::Burst) {
-      const long long room = std::max(0LL, o_.bytes - c.received);
-      const size_t check = static_cast<size_t>(std::min<long long>(room, static_cast<long long>(n)));
-      if (check < n) c.corrupt = true;  // more than the burst: something was repeated or added
-      size_t done = 0;
-      while (done < check && !c.corrupt) {
-        const size_t off = static_cast<size_t>((c.received + static_cast<long long>(done)) % kPeriod);
-        const size_t len = std::min(check - done, kPeriod);
-        if (std::memcmp(data + done, pattern_.data() + off, len) != 0) c.corrupt = true;
-        done += len;
-      }
+      CheckBurst(c, data, n);
       const bool wasComplete = c.received >= o_.bytes;
       c.received += static_cast<long long>(n);
       if (!wasComplete && c.received >= o_.bytes) {
@@ -335,30 +423,60 @@ class Client {
     }
   }
 
+  // Checks n bytes that follow c.received against the burst pattern.
+  void CheckBurst(Conn& c, const unsigned char* data, size_t n) {
+    const long long room = std::max(0LL, o_.bytes - c.received);
+    const size_t check = static_cast<size_t>(std::min<long long>(room, static_cast<long long>(n)));
+    if (check < n) c.corrupt = true;  // more than the burst: something was repeated or added
+    size_t done = 0;
+    while (done < check && !c.corrupt) {
+      const size_t off = static_cast<size_t>((c.received + static_cast<long long>(done)) % kPeriod);
+      const size_t len = std::min(check - done, kPeriod);
+      if (std::memcmp(data + done, pattern_.data() + off, len) != 0) c.corrupt = true;
+      done += len;
+    }
+  }
+
   bool Finished() const {
-    if (closedCount_ == conns_.size()) return true;
+    if (closedCount_ == readers_) return true;
     if (connectedCount_ < conns_.size()) return false;
-    if (o_.mode == Mode::Burst) return completeCount_ == conns_.size();
-    if (o_.mode == Mode::Stamp) return o_.records > 0 && completeCount_ == conns_.size();
+    if (o_.mode == Mode::Burst) return completeCount_ == readers_;
+    if (o_.mode == Mode::Stamp) return o_.records > 0 && completeCount_ == readers_;
     return false;
   }
 
   int Report() {
-    size_t corrupt = 0, shortConns = 0, disordered = 0;
+    size_t corrupt = 0, shortConns = 0, disordered = 0, stuckCorrupt = 0, stuckClosed = 0;
     for (const Conn& c : conns_) {
+      if (c.stuck) {
+        if (c.corrupt) ++stuckCorrupt;
+        if (c.closedByPeer) ++stuckClosed;
+        continue;
+      }
       if (c.corrupt) ++corrupt;
       if (o_.mode == Mode::Burst && c.received < o_.bytes) ++shortConns;
       if (o_.mode == Mode::Stamp && c.outOfOrder) ++disordered;
     }
     std::printf(
-        "result clients=%zu connected=%zu connect_failures=%zu closed_by_peer=%zu timed_out=%d bytes=%lld",
-        conns_.size(), connectedCount_, connectFailures_, closedCount_, timedOut_ ? 1 : 0, totalBytes_);
+        "result clients=%zu connected=%zu connect_failures=%zu closed_by_peer=%zu timed_out=%d stalled=%d "
+        "bytes=%lld",
+        conns_.size(), connectedCount_, connectFailures_, closedCount_, timedOut_ ? 1 : 0, stalled_ ? 1 : 0,
+        totalBytes_);
+    if (o_.stuck > 0)
+      std::printf(" readers=%zu stuck=%d stuck_closed=%zu stuck_bytes=%lld stuck_corrupt=%zu", readers_,
+                  o_.stuck, stuckClosed, stuckBytes_, stuckCorrupt);
     bool ok = connectedCount_ == conns_.size();
+    const double readers = static_cast<double>(readers_);
     if (o_.mode == Mode::Burst) {
       const double span = firstByte_ && lastDone_ ? static_cast<double>(lastDone_ - firstByte_) / 1e6 : 0;
-      const bool all = completeCount_ == conns_.size() && corrupt == 0;
+      const bool all = completeCount_ == readers_ && corrupt == 0;
       std::printf(" complete=%zu corrupt=%zu short=%zu seconds=%.4f mbps=%.3f", completeCount_, corrupt,
                   shortConns, span, all && span > 0 ? static_cast<double>(o_.bytes) / 1e6 / span : 0.0);
+      // What the readers got per connection until the end or until given up, and in what time
+      // from the first byte: the rate of a run that did not finish.
+      const double got = firstByte_ ? static_cast<double>(readersEnd_ - firstByte_) / 1e6 : 0;
+      std::printf(" partial_seconds=%.4f partial_mbps=%.3f", got,
+                  got > 0 ? static_cast<double>(totalBytes_) / readers / 1e6 / got : 0.0);
       ok = ok && all;
     } else if (o_.mode == Mode::Stamp) {
       std::vector<double> v = latencies_;
@@ -374,8 +492,8 @@ class Client {
       // last record, and the bytes per connection in that time.
       const double span = firstByte_ && lastDone_ ? static_cast<double>(lastDone_ - firstByte_) / 1e6 : 0;
       std::printf(" seconds=%.4f mbps=%.3f", span,
-                  span > 0 ? static_cast<double>(totalBytes_) / static_cast<double>(conns_.size()) / 1e6 / span : 0.0);
-      ok = ok && disordered == 0 && (o_.records == 0 || completeCount_ == conns_.size());
+                  span > 0 ? static_cast<double>(totalBytes_) / readers / 1e6 / span : 0.0);
+      ok = ok && disordered == 0 && (o_.records == 0 || completeCount_ == readers_);
     }
     std::printf(" ok=%d\n", ok ? 1 : 0);
     std::fflush(stdout);
@@ -384,6 +502,7 @@ class Client {
 
   const Options o_;
   std::vector<Conn> conns_;
+  const size_t readers_;  // the first readers_ connections read; the rest are stuck
   const std::array<unsigned char, 2 * kPeriod> pattern_ = MakePattern();
   std::vector<unsigned char> buffer_;
   std::vector<double> latencies_;
@@ -393,12 +512,17 @@ class Client {
   int64_t start_ = 0;
   int64_t firstByte_ = 0;
   int64_t lastDone_ = 0;
+  int64_t lastByte_ = 0;    // a reader's latest byte, or when all were connected
+  int64_t readersEnd_ = 0;  // the readers' part ended (done, given up or stopped)
   size_t connectedCount_ = 0;
   size_t connectFailures_ = 0;
   size_t closedCount_ = 0;
   size_t completeCount_ = 0;
   long long totalBytes_ = 0;
+  long long stuckBytes_ = 0;
   bool timedOut_ = false;
+  bool stalled_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace

@@ -4,13 +4,31 @@
 Systems compared:
   tarvex   the relay, headless, Release build (and once windowed under Xvfb)
   ncat     `ncat --broker`: the sender connects as one more client, the others receive
+  ser2net  ser2net 4 as a TCP-to-TCP relay shared by many clients (one accepter with a large
+           max-connections, a TCP connector to the simulator, 64 KiB buffers)
   socat    a direct one-to-one copy per client (`socat TCP-LISTEN:...,fork TCP:pbx`), the ceiling
 
 The PBX side is always tarvex-pbxsim (--burst: a verifiable byte pattern; --stamp: time-stamped
 records; --silence: an open, silent link). The receiving side is always tarvex-benchclient, which
 counts, verifies and times what every connection receives.
 
-Usage: bench/run.py [--build DIR] [--quick] [--only FIGURE,...] [--out FILE]
+Figures (--only takes a comma-separated list of them):
+  throughput  MB/s per client and the relay's CPU seconds per GB delivered, 1 / 10 / 100 clients
+  latency     record delay p50 / p99 at 1, 20 and 1000 records/s to 10 clients, and of a record
+              after 5 s of silence
+  idle        CPU seconds per minute, threads and resident memory with 0 / 100 / 1000 idle clients
+  stuck       one client that never reads among 9 readers: the readers' rate against a run
+              without it, the relay's peak memory, and whether the stuck client is dropped
+  held        the most clients that each receive a whole burst
+  startstop   start time, and stop time (SIGTERM to exit) with 100 clients
+  windowed    the windowed program with the "Call log" page in front, against headless
+
+Every run has a deadline: a relay that stalls, hangs or fails gives a "failed" figure with the
+reason instead of holding up the others. Figures are medians over repeats (3; 1 with --quick).
+The report shows a "tarvex before" column from the previous full run's results
+(bench/results-before.json, --before FILE) wherever that run had the same figure.
+
+Usage: bench/run.py [--build DIR] [--quick] [--only FIGURE,...] [--out FILE] [--before FILE]
 Standard library only.
 """
 
@@ -34,12 +52,22 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SYSTEMS = ("tarvex", "ncat", "socat")
+SYSTEMS = ("tarvex", "ncat", "ser2net", "socat")
+LABELS = {"tarvex": "tarvex", "ncat": "ncat --broker", "ser2net": "ser2net", "socat": "socat one-to-one"}
 NCAT_ACCEPT = r"Connection from 127\.0\.0\.1:\d+"  # ncat -v: one such line per accepted connection
 # The one-to-one copy has no fan-out of its own (a process and a simulator connection per
 # client); 2000 of them would take a quarter of the run's time, so it is left out there.
-HELD_SYSTEMS = ("tarvex", "ncat")
-FIGURES = ("throughput", "latency", "idle", "held", "startstop", "windowed")
+HELD_SYSTEMS = ("tarvex", "ncat", "ser2net")
+# A stuck receiver holds up nothing but its own copy in the one-to-one copy, so it is left
+# out of that figure.
+STUCK_SYSTEMS = ("tarvex", "ncat", "ser2net")
+FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed")
+# Latency: records/s -> what the row is called. 0.2 records/s is one record after 5 s of silence.
+LATENCY_LABELS = {"0.2": "a record after 5 s of silence", "1": "1 record/s", "20": "20 records/s",
+                  "1000": "1000 records/s"}
+SER2NET_BUFSIZE = 65536
+SER2NET_MAX_CONNECTIONS = 1100
+STUCK_BACKLOG_KB = 16384  # Tarvex's [Clients] MaxClientBacklogKB in the stuck-client runs
 
 
 def log(text):
@@ -231,8 +259,100 @@ def thread_count(pid):
         return 0
 
 
+
+
 def parse_result(line):
     return {k: v for k, v in (kv.split("=", 1) for kv in line.split()[1:])}
+
+
+def relay_cpu(pid):
+    """CPU seconds (user + system) of a relay process, its live descendants and the children it
+    has already reaped (the one-to-one copy forks one process per client)."""
+    try:
+        s = proc_stat(pid)
+        total = (int(s[11]) + int(s[12]) + int(s[13]) + int(s[14])) / TICK
+    except (OSError, IndexError):
+        return None
+    return total + cpu_seconds(process_tree(pid)[1:])
+
+
+def status_kib(pid, key):
+    """A memory line of /proc/PID/status (VmRSS, VmHWM) in KiB, or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def socket_count(pid):
+    """Open sockets of a process: its listener, its PBX link and one per client it took in."""
+    n = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                    n += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return n
+
+
+def tool_version(argv, pattern):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    m = re.search(pattern, out.stdout + out.stderr)
+    return m.group(1) if m else "unknown"
+
+
+def failure_text(r):
+    """Why a benchclient result is not a figure, in a few words."""
+    if r is None:
+        return "no result"
+    why = []
+    if r.get("connected") != r.get("clients"):
+        why.append(f"{r.get('connected')} of {r.get('clients')} connected")
+    if r.get("stalled") == "1":
+        got = float(r.get("bytes", 0)) / max(1, int(r.get("readers", r.get("clients", 1)))) / 1e6
+        why.append(f"stalled after {got:.1f} MB per reader")
+    if r.get("timed_out") == "1":
+        why.append("timed out")
+    for key, text in (("corrupt", "corrupt"), ("short", "short"), ("out_of_order", "out of order")):
+        if r.get(key, "0") not in ("0", ""):
+            why.append(f"{r[key]} {text}")
+    if r.get("closed_by_peer", "0") not in ("0", ""):
+        why.append(f"{r['closed_by_peer']} closed by the relay")
+    return ", ".join(why) or "failed"
+
+
+class RelayRun:
+    """A relay set up with its receivers: the benchclient, the relay's process and its CPU
+    seconds when the data was about to start."""
+
+    def __init__(self, client, relay, cpu0):
+        self.client, self.relay, self.cpu0 = client, relay, cpu0
+
+
+def ser2net_yaml(port, pbx_port, max_connections, options=()):
+    """ser2net's settings: one accepter shared by up to max_connections clients, all of them
+    receiving what the one connector (the PBX) sends, with 64 KiB buffers both ways; `options`
+    are more "name: value" lines for its options block."""
+    return ("%YAML 1.1\n---\n"
+            "connection: &tarvexbench\n"
+            f"  accepter: tcp,127.0.0.1,{port}\n"
+            f"  connector: tcp,127.0.0.1,{pbx_port}\n"
+            "  options:\n"
+            f"    max-connections: {max_connections}\n"
+            f"    dev-to-net-bufsize: {SER2NET_BUFSIZE}\n"
+            f"    net-to-dev-bufsize: {SER2NET_BUFSIZE}\n"
+            + "".join(f"    {o}\n" for o in options))
 
 
 class Bench:
@@ -249,10 +369,20 @@ class Bench:
         for tool in ("ncat", "socat"):
             if not shutil.which(tool):
                 raise BenchError(f"{tool} is missing (scripts/install-deps installs it)")
+        # ser2net lives in /usr/sbin, which a user's PATH may lack.
+        self.ser2net = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
+        if not self.ser2net:
+            raise BenchError("ser2net is missing (scripts/install-deps installs it)")
+        self.ser2net_options = list(args.ser2net_option or [])
         self.work = tempfile.mkdtemp(prefix="tarvex-bench.")
         self.procs = []
         self.results = {}
         self.notes = []
+        self.versions = {
+            "ncat": tool_version(["ncat", "--version"], r"Version (\S+)"),
+            "socat": tool_version(["socat", "-V"], r"socat version (\S+)"),
+            "ser2net": tool_version([self.ser2net, "-v"], r"version (\S+)"),
+        }
 
     # ----- processes -------------------------------------------------------------------
 
@@ -271,22 +401,23 @@ class Bench:
         _, _, m = p.wait_line(r"listening on 127\.0\.0\.1:(\d+)", 10)
         return p, int(m.group(1))
 
-    def tarvex_config(self, pbx_port, client_port):
+    def tarvex_config(self, pbx_port, client_port, clients_extra=""):
         folder = tempfile.mkdtemp(dir=self.work, prefix="tarvex.")
         os.makedirs(os.path.join(folder, "config"))
         cfg = os.path.join(folder, "tarvex-bench.cfg")
         with open(cfg, "w") as f:
             f.write(f"[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport={pbx_port}\nLoginRequired=0\n"
                     f"IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-                    f"ClientIPport={client_port}\n[System]\nRawLogEnabled=0\nRawLogFolder={folder}/\n")
+                    f"ClientIPport={client_port}\n{clients_extra}[System]\nRawLogEnabled=0\n"
+                    f"RawLogFolder={folder}/\n")
         os.chmod(cfg, 0o600)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
         return cfg, env
 
-    def start_tarvex(self, pbx_port):
+    def start_tarvex(self, pbx_port, clients_extra=""):
         """Headless Tarvex; returns (process, client port, seconds from start to the accept report)."""
         port = free_port()
-        cfg, env = self.tarvex_config(pbx_port, port)
+        cfg, env = self.tarvex_config(pbx_port, port, clients_extra)
         t = self.start([self.tarvex, "--headless", "--config", cfg], "tarvex", env=env)
         _, at, _ = t.wait_line(r"Accepts request at: 127\.0\.0\.1:%d" % port, 20)
         return t, port, at - t.started
@@ -307,6 +438,58 @@ class Bench:
         deadline_wait(lambda: listening(port), 20, "socat listening")
         return p, port, time.monotonic() - p.started
 
+    def start_ser2net(self, pbx_port, max_connections=SER2NET_MAX_CONNECTIONS):
+        """ser2net as a TCP-to-TCP relay shared by many clients, in the foreground with a
+        settings file of its own. Like Tarvex it connects to the PBX when the first client
+        comes and closes the link when the last one leaves."""
+        port = free_port()
+        cfg = os.path.join(self.work, f"ser2net-{port}.yaml")
+        with open(cfg, "w") as f:
+            f.write(ser2net_yaml(port, pbx_port, max_connections, self.ser2net_options))
+        p = self.start([self.ser2net, "-n", "-d", "-c", cfg], "ser2net")
+
+        def up():
+            if not p.alive():
+                raise BenchError(f"ser2net ended ({p.p.returncode}): {p.tail(3)}")
+            return listening(port)
+
+        deadline_wait(up, 20, "ser2net listening")
+        return p, port, time.monotonic() - p.started
+
+    def start_system(self, system, pbx_port):
+        """A relay whose PBX is the simulator at pbx_port; for ncat the caller starts the sender.
+        Returns (process, client port, seconds to listening)."""
+        if system == "tarvex":
+            return self.start_tarvex(pbx_port)
+        if system == "ncat":
+            return self.start_ncat()
+        if system == "ser2net":
+            return self.start_ser2net(pbx_port)
+        return self.start_socat(pbx_port)
+
+    def ncat_sender(self, pbx_port, ncat_port):
+        # The sender: one more broker client carrying the PBX stream (-u: one way only).
+        return self.start(["socat", "-u", f"TCP:127.0.0.1:{pbx_port}", f"TCP:127.0.0.1:{ncat_port}"], "sender")
+
+    def wait_taken_in(self, system, p, base, n, timeout):
+        """Waits until the relay `p` has taken in n clients (and opened its PBX link where it
+        opens one per relay). `base` is what the relay showed before the clients came."""
+        if system == "tarvex":
+            self.wait_tarvex_clients(p, n, timeout)
+        elif system == "ncat":
+            deadline_wait(lambda: p.count_lines(NCAT_ACCEPT) >= base + n, timeout, f"ncat accepting {n} clients")
+        elif system == "ser2net":
+            deadline_wait(lambda: socket_count(p.pid) >= base + n + 1, timeout, f"ser2net taking in {n} clients")
+        else:
+            deadline_wait(lambda: len(process_tree(p.pid)) >= n + 1, timeout, "a socat per client")
+
+    def taken_in_base(self, system, p):
+        if system == "ncat":
+            return p.count_lines(NCAT_ACCEPT)
+        if system == "ser2net":
+            return socket_count(p.pid)
+        return 0
+
     def benchclient(self, port, n, mode, *extra):
         argv = [self.client, "--port", str(port), "--clients", str(n), "--mode", mode,
                 "--connect-wait", "120", "--connect-gap", "2", *extra]
@@ -317,23 +500,55 @@ class Bench:
         c.p.wait(30)
         return parse_result(m.group(0))
 
-    # ----- one relay set up with n receivers, the PBX side started after they are in ----------
-
-    def relay_run(self, system, n, mode, pbx_args, client_args, timeout, windowed=False):
-        """Starts `system` with n benchclient connections in `mode`; the PBX data starts only once
-        every receiver is in place. Returns the benchclient's result."""
+    def attempt(self, what, fn, stop=True):
+        """(fn(), None) or, when it fails or runs past a deadline, (None, the reason), logged; then
+        every process of the run is ended unless stop is false (other relays still streaming)."""
         try:
-            c = self.relay_start(system, n, mode, pbx_args, client_args, windowed)
-            return self.client_result(c, timeout)
+            return fn(), None
+        except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+            text = (str(e).splitlines() or [type(e).__name__])[0]
+            log(f"{what}: failed: {text}")
+            if stop:
+                self.stop_all()
+            return None, text
+
+    # ----- one relay set up with n receivers ----------------------------------------------
+
+    def gate_seconds(self, n, windowed=False):
+        """How long the simulator stays silent after a relay connects to it, so that every
+        receiver is in before the first byte: 2 ms per connection start and a margin."""
+        return (3.0 if windowed else 1.5) + 0.004 * n
+
+    def relay_run(self, system, n, mode, pbx_args, client_args, timeout, windowed=False, clients_extra="",
+                  gated=True):
+        """Starts `system` with n benchclient connections in `mode`; the PBX data starts only once
+        every receiver is in place (unless not `gated`, see relay_start). Returns the benchclient's
+        result, with the relay's CPU seconds from then to the result (relay_cpu) and its peak
+        memory (relay_hwm_kib)."""
+        try:
+            run = self.relay_start(system, n, mode, pbx_args, client_args, windowed, clients_extra, gated)
+            r = self.client_result(run.client, timeout)
+            cpu1 = relay_cpu(run.relay.pid)
+            if cpu1 is not None and run.cpu0 is not None:
+                r["relay_cpu"] = cpu1 - run.cpu0
+            r["relay_hwm_kib"] = status_kib(run.relay.pid, "VmHWM")
+            if r.get("ok") != "1":
+                # What the relay and the simulator said last, for finding out why.
+                for p in self.procs:
+                    if p.name != "benchclient" and p.lines:
+                        log(f"  {p.name} (pid {p.pid}, {'running' if p.alive() else 'ended'}): "
+                            + " | ".join(p.tail(3).splitlines()))
+            return r
         finally:
             self.stop_all()
 
-    def relay_start(self, system, n, mode, pbx_args, client_args, windowed=False):
-        """The set-up of relay_run; returns the running benchclient."""
+    def relay_start(self, system, n, mode, pbx_args, client_args, windowed=False, clients_extra="", gated=True):
+        """The set-up of relay_run; returns a RelayRun."""
         if system == "socat":
             _, pbx_port = self.pbxsim_at(0, *pbx_args)
-            _, port, _ = self.start_socat(pbx_port)
-            return self.benchclient(port, n, mode, *client_args)
+            so, port, _ = self.start_socat(pbx_port)
+            cpu0 = relay_cpu(so.pid)
+            return RelayRun(self.benchclient(port, n, mode, *client_args), so, cpu0)
         if system == "ncat":
             nc, port, _ = self.start_ncat()
             c = self.benchclient(port, n, mode, *client_args)
@@ -345,35 +560,46 @@ class Bench:
                 return nc.count_lines(NCAT_ACCEPT) >= n
 
             deadline_wait(accepted, 120, "ncat accepting all")
+            cpu0 = relay_cpu(nc.pid)
             _, pbx_port = self.pbxsim_at(0, *pbx_args)
-            # The sender: one more broker client carrying the PBX stream (-u: one way only).
-            self.start(["socat", "-u", f"TCP:127.0.0.1:{pbx_port}", f"TCP:127.0.0.1:{port}"], "sender")
-            return c
-        # Tarvex: its PBX port has no listener until every client is listed; the link's
-        # retries (every 3 s) then find the simulator.
-        pbx_port = free_port()
-        if windowed:
-            t, port = self.start_windowed(pbx_port)
-            base = thread_count(t.pid)
-            c = self.benchclient(port, n, mode, *client_args)
-            c.wait_line(r"^connected %d" % n, 120)
-            deadline_wait(lambda: thread_count(t.pid) >= base + n, 120, "a sender per client")
+            self.ncat_sender(pbx_port, port)
+            return RelayRun(c, nc, cpu0)
+        # Tarvex and ser2net connect to the PBX when the first client comes; `gated`, the
+        # simulator is silent for a while after that connection, until every receiver is in.
+        # Records at a steady rate start at once (not gated): a receiver that comes a few
+        # milliseconds late starts with the record it finds, and a silence at the start would
+        # put whatever a relay does after a silent spell into the steady rate's figures.
+        gate = self.gate_seconds(n, windowed) if gated else 0
+        _, pbx_port = self.pbxsim_at(0, *(["--silence", f"{gate:.3f}"] if gate else []), *pbx_args)
+        if system == "ser2net":
+            p, port, _ = self.start_ser2net(pbx_port, max(SER2NET_MAX_CONNECTIONS, n + 100))
+        elif windowed:
+            p, port = self.start_windowed(pbx_port, clients_extra)
         else:
-            t, port, _ = self.start_tarvex(pbx_port)
-            c = self.benchclient(port, n, mode, *client_args)
-            c.wait_line(r"^connected %d" % n, 120)
-            self.wait_tarvex_clients(t, n, 120)
-        self.pbxsim_at(pbx_port, *pbx_args)
-        return c
-
+            p, port, _ = self.start_tarvex(pbx_port, clients_extra)
+        base = socket_count(p.pid) if windowed else self.taken_in_base(system, p)
+        t0 = time.monotonic()
+        c = self.benchclient(port, n, mode, *client_args)
+        c.wait_line(r"^connected %d" % n, 120)
+        if windowed:
+            # The windowed program writes no log lines: its open sockets tell.
+            deadline_wait(lambda: socket_count(p.pid) >= base + n + 1, 120, "the windowed Tarvex taking all in")
+        else:
+            self.wait_taken_in(system, p, base, n, 120)
+        cpu0 = relay_cpu(p.pid)
+        took = time.monotonic() - t0
+        if gate and took > gate:
+            log(f"{system}: the clients took {took:.2f} s to come in, the simulator waited {gate:.2f} s: "
+                "late ones miss the stream's start")
+        return RelayRun(c, p, cpu0)
     # ----- the windowed program --------------------------------------------------------
 
-    def start_windowed(self, pbx_port):
+    def start_windowed(self, pbx_port, clients_extra=""):
         # Other programs on the machine may start X servers too: a display lost in a race is
         # tried again on a fresh server.
         for attempt in range(5):
             try:
-                return self._start_windowed(pbx_port)
+                return self._start_windowed(pbx_port, clients_extra)
             except BenchError as e:
                 log(f"windowed start failed ({str(e).splitlines()[0]}); trying again")
                 for p in [p for p in self.procs if p.name in ("Xvfb", "tarvex-windowed")]:
@@ -382,7 +608,7 @@ class Bench:
                 time.sleep(1 + 2 * attempt)
         raise BenchError("the windowed Tarvex did not start")
 
-    def _start_windowed(self, pbx_port):
+    def _start_windowed(self, pbx_port, clients_extra):
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise BenchError("Xvfb is missing")
@@ -406,7 +632,7 @@ class Bench:
         if ready != str(number):
             raise BenchError(f"X server on {display} did not start (status {x.poll()})")
         port = free_port()
-        cfg, env = self.tarvex_config(pbx_port, port)
+        cfg, env = self.tarvex_config(pbx_port, port, clients_extra)
         env["DISPLAY"] = display
         env.pop("WAYLAND_DISPLAY", None)
         env["QT_QPA_PLATFORM"] = "xcb"
@@ -448,120 +674,225 @@ class Bench:
 
     # ----- figures ---------------------------------------------------------------------
 
+    # ----- figures ---------------------------------------------------------------------
+
     def repeats(self):
-        return 3
+        return 1 if self.quick else 3
 
     def fig_throughput(self):
         size = 20_000_000 if self.quick else 200_000_000
+        timeout, stall = (120, 10) if self.quick else (900, 30)
         counts = (1, 10, 100)
-        out = {}
+        rates, cpu, errors = {}, {}, {}
         for system in SYSTEMS:
             for n in counts:
-                rates = []
                 for rep in range(self.repeats()):
-                    r = self.relay_run(system, n, "burst", ["--burst", str(size)],
-                                       ["--bytes", str(size), "--timeout", "600"], 660)
-                    if r.get("ok") != "1":
-                        raise BenchError(f"throughput {system} x{n}: {r}")
-                    rates.append(float(r["mbps"]))
-                    log(f"throughput {system:6} {n:3} clients: {float(r['mbps']):8.2f} MB/s per client "
-                        f"({r['seconds']} s)")
-                out[(system, n)] = rates
-        self.results["throughput"] = {"size": size, "counts": counts, "rates": out}
+                    r, err = self.attempt(f"throughput {system} {n} clients", lambda: self.relay_run(
+                        system, n, "burst", ["--burst", str(size)],
+                        ["--bytes", str(size), "--timeout", str(timeout), "--stall", str(stall)], timeout + 60))
+                    rate = per_gb = None
+                    if r is not None and r.get("ok") == "1":
+                        rate = float(r["mbps"])
+                        if r.get("relay_cpu") is not None:
+                            per_gb = r["relay_cpu"] / (size * n / 1e9)
+                        log(f"throughput {system:7} {n:3} clients: {rate:8.2f} MB/s per client ({r['seconds']} s), "
+                            + (f"{per_gb:.2f} CPU s per GB" if per_gb is not None else "CPU unknown"))
+                    else:
+                        err = err or failure_text(r)
+                        log(f"throughput {system:7} {n:3} clients: failed ({err})")
+                    rates.setdefault((system, n), []).append(rate)
+                    cpu.setdefault((system, n), []).append(per_gb)
+                    if err:
+                        errors.setdefault((system, n), []).append(err)
+        self.results["throughput"] = {"size": size, "counts": counts, "rates": rates, "cpu_per_gb": cpu,
+                                      "errors": errors}
 
     def fig_latency(self):
-        seconds = 10 if self.quick else 60
-        rate, n, warmup = 20, 10, 20
-        records = seconds * rate
-        out = {}
-        # The three systems stream side by side (at 20 records a second each is nearly idle),
-        # each with its own simulator and its own receivers.
+        n = 10
+        # 0.2, 1 and 20 records/s nearly idle the relays, so all systems stream those side by
+        # side (each with its own simulator and receivers); 1000 records/s runs one at a time.
+        slow_seconds = 10 if self.quick else 60
+        fast_seconds = 4 if self.quick else 10
+        slack = 20 if self.quick else 60
+        plan = {"0.2": slow_seconds, "1": slow_seconds, "20": slow_seconds, "1000": fast_seconds}
+        # Seconds of records left out at the start: side by side, every relay, simulator and
+        # receiver starts at once, and the first seconds say more about that than about the rate.
+        warmups = {"0.2": 0, "1": 4, "20": 4, "1000": 1}
+        runs, errors = {}, {}
+
+        def arguments(label):
+            rate, seconds = float(label), plan[label]
+            records = max(3, int(seconds * rate))
+            warmup = max(1, int(rate * warmups[label]))  # the first record at least
+            return (["--stamp", "--rate", label, "--count", str(records)],
+                    ["--records", str(records), "--warmup", str(warmup), "--timeout", str(seconds + slack)])
+
+        def record(system, label, r, err):
+            value = None
+            if r is not None and r.get("ok") == "1" and int(r.get("samples", "0")) > 0:
+                value = [float(r["p50_ms"]), float(r["p99_ms"]), float(r["max_ms"])]
+                log(f"latency {system:7} {label:>4}/s: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms, "
+                    f"max {r['max_ms']} ms ({r['samples']} records)")
+            else:
+                err = err or failure_text(r)
+                log(f"latency {system:7} {label:>4}/s: failed ({err})")
+            runs.setdefault(system, {}).setdefault(label, []).append(value)
+            if err:
+                errors.setdefault(system, {}).setdefault(label, []).append(err)
+
         for rep in range(self.repeats()):
             try:
-                clients = {}
+                started = {}
                 for system in SYSTEMS:
-                    clients[system] = self.relay_start(
-                        system, n, "stamp", ["--stamp", "--rate", str(rate), "--count", str(records)],
-                        ["--records", str(records), "--warmup", str(warmup), "--timeout", str(seconds + 60)])
-                for system, c in clients.items():
-                    r = self.client_result(c, seconds + 90)
-                    if r.get("ok") != "1":
-                        raise BenchError(f"latency {system}: {r}")
-                    out.setdefault(system, []).append((float(r["p50_ms"]), float(r["p99_ms"]), float(r["max_ms"])))
-                    log(f"latency {system:6}: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms, max {r['max_ms']} ms")
+                    for label in ("0.2", "1", "20"):
+                        pbx_args, client_args = arguments(label)
+                        started[(system, label)] = self.attempt(
+                            f"latency {system} {label}/s",
+                            lambda: self.relay_start(system, n, "stamp", pbx_args, client_args, gated=False),
+                            stop=False)
+                for (system, label), (run, err) in started.items():
+                    r = None
+                    if run is not None:
+                        r, err = self.attempt(f"latency {system} {label}/s",
+                                              lambda: self.client_result(run.client, plan[label] + slack + 30),
+                                              stop=False)
+                    record(system, label, r, err)
             finally:
                 self.stop_all()
-        self.results["latency"] = {"seconds": seconds, "rate": rate, "clients": n, "warmup": warmup, "runs": out}
+        for rep in range(self.repeats()):
+            for system in SYSTEMS:
+                pbx_args, client_args = arguments("1000")
+                r, err = self.attempt(f"latency {system} 1000/s", lambda: self.relay_run(
+                    system, n, "stamp", pbx_args, client_args, plan["1000"] + slack + 30, gated=False))
+                record(system, "1000", r, err)
+        self.results["latency"] = {"clients": n, "labels": list(plan), "seconds": plan, "warmup": warmups,
+                                   "runs": runs, "errors": errors}
 
     def fig_idle(self):
-        window = 10 if self.quick else 20
-        counts = getattr(self, "idle_counts", (0, 100, 1000))
-        out = {}
+        window = 5 if self.quick else 20
+        counts = (1000,) if self.quick else (0, 100, 1000)
+        runs, errors = {}, {}
         for n in counts:
             try:
-                # All three systems at once: each idles, and each is measured on its own processes.
-                pids = {}
+                # All systems at once: each idles, and each is measured on its own processes.
                 _, silent_port = self.pbxsim_at(0, "--silence", "1000000")
-                t, tport, _ = self.start_tarvex(silent_port)
-                pids["tarvex"] = lambda t=t: [t.pid]
-                nc, nport, _ = self.start_ncat()
-                self.start(["socat", "-u", f"TCP:127.0.0.1:{silent_port}", f"TCP:127.0.0.1:{nport}"], "sender")
-                pids["ncat"] = lambda nc=nc: [nc.pid]
-                so, sport, _ = self.start_socat(silent_port)
-                pids["socat"] = lambda so=so: process_tree(so.pid)
-                if n:
-                    # One system after the other, each taking all its clients in before the next
-                    # starts: ncat's listen queue holds only 10 handshakes.
-                    c = self.benchclient(tport, n, "idle")
-                    c.wait_line(r"^connected %d" % n, 120)
-                    self.wait_tarvex_clients(t, n, 120)
-                    t.wait_line(r"PBX successfully connected", 30)
-                    c = self.benchclient(nport, n, "idle")
-                    c.wait_line(r"^connected %d" % n, 120)
-                    deadline_wait(lambda: nc.count_lines(NCAT_ACCEPT) >= n + 1, 120,
-                                  f"ncat accepting all (has {nc.count_lines(NCAT_ACCEPT)} of {n + 1})")
-                    c = self.benchclient(sport, n, "idle")
-                    c.wait_line(r"^connected %d" % n, 120)
-                    deadline_wait(lambda: len(process_tree(so.pid)) >= n + 1, 120, "a socat per client")
+                relays = {}
+                for system in SYSTEMS:
+                    def setup(system=system):
+                        p, port, _ = self.start_system(system, silent_port)
+                        if system == "ncat":
+                            self.ncat_sender(silent_port, port)
+                            deadline_wait(lambda: p.count_lines(NCAT_ACCEPT) >= 1, 20, "ncat taking the sender in")
+                        if n:
+                            # One system after the other, each taking all its clients in before
+                            # the next starts: ncat's listen queue holds only 10 handshakes.
+                            base = self.taken_in_base(system, p)
+                            c = self.benchclient(port, n, "idle")
+                            c.wait_line(r"^connected %d" % n, 120)
+                            self.wait_taken_in(system, p, base, n, 120)
+                            if system == "tarvex":
+                                p.wait_line(r"PBX successfully connected", 30)
+                        return p
+
+                    p, err = self.attempt(f"idle {system} {n} clients", setup, stop=False)
+                    if p is not None:
+                        relays[system] = p
+                    else:
+                        runs[(system, n)] = [None] * self.repeats()
+                        errors[(system, n)] = [err]
                 time.sleep(2)  # the start-up work settles before the first window
                 for rep in range(self.repeats()):
-                    before = {s: cpu_seconds(f()) for s, f in pids.items()}
+                    before = {s: relay_cpu(p.pid) for s, p in relays.items()}
                     t0 = time.monotonic()
                     time.sleep(window)
                     span = time.monotonic() - t0
-                    for s, f in pids.items():
-                        cpu = (cpu_seconds(f()) - before[s]) * 60 / span
-                        mem = memory_kib(f())
-                        out.setdefault((s, n), []).append((cpu, mem))
-                        log(f"idle {s:6} {n:4} clients: {cpu:.3f} s CPU per minute, {mem / 1024:.1f} MiB")
+                    for s, p in relays.items():
+                        after = relay_cpu(p.pid)
+                        if after is None or before[s] is None or not p.alive():
+                            runs.setdefault((s, n), []).append(None)
+                            errors.setdefault((s, n), []).append("the relay ended")
+                            log(f"idle {s:7} {n:4} clients: the relay ended")
+                            continue
+                        cpu = (after - before[s]) * 60 / span
+                        pids = process_tree(p.pid) if s == "socat" else [p.pid]
+                        mem = memory_kib(pids)
+                        threads = sum(thread_count(x) for x in pids)
+                        runs.setdefault((s, n), []).append([cpu, mem, threads])
+                        log(f"idle {s:7} {n:4} clients: {cpu:.3f} s CPU per minute, {mem / 1024:.1f} MiB, "
+                            f"{threads} threads")
             finally:
                 self.stop_all()
-        self.results["idle"] = {"window": window, "counts": counts, "runs": out}
+        self.results["idle"] = {"window": window, "counts": counts, "runs": runs, "errors": errors}
+
+    def fig_stuck(self):
+        size = 30_000_000 if self.quick else 120_000_000
+        readers = 9
+        stall = 5 if self.quick else 10
+        timeout = 60 if self.quick else 300
+        # A bound well below the burst, so that it shows in Tarvex's peak memory.
+        settings = f"MaxClientBacklogKB={STUCK_BACKLOG_KB}\n"
+        runs, errors = {}, {}
+        for system in STUCK_SYSTEMS:
+            for rep in range(self.repeats()):
+                for case, stuck in (("without", 0), ("with", 1)):
+                    client_args = ["--bytes", str(size), "--timeout", str(timeout), "--stall", str(stall)]
+                    if stuck:
+                        client_args += ["--stuck", "1", "--stuck-rcvbuf", "4096", "--drain", "5"]
+                    r, err = self.attempt(f"stuck {system} {case}", lambda: self.relay_run(
+                        system, readers + stuck, "burst", ["--burst", str(size)], client_args, timeout + 60,
+                        clients_extra=settings if system == "tarvex" else ""))
+                    value = None
+                    if r is not None and r.get("connected") == r.get("clients"):
+                        value = {
+                            "ok": r.get("ok") == "1",
+                            "mbps": float(r["mbps"]) if r.get("ok") == "1" else None,
+                            "reader_mb": float(r["bytes"]) / readers / 1e6,
+                            "stalled": r.get("stalled") == "1",
+                            "hwm_kib": r.get("relay_hwm_kib"),
+                            "dropped": int(r.get("stuck_closed", "0")),
+                            "stuck_mb": int(r.get("stuck_bytes", "0")) / 1e6,
+                        }
+                        if not value["ok"]:
+                            err = failure_text(r)
+                        hwm = value["hwm_kib"]
+                        log(f"stuck   {system:7} {case:7}: "
+                            + (f"{value['mbps']:.2f} MB/s per reader" if value["ok"] else f"failed ({err})")
+                            + (f", peak {hwm / 1024:.1f} MiB" if hwm else "")
+                            + (f", stuck client {'dropped' if value['dropped'] else 'kept'} after "
+                               f"{value['stuck_mb']:.1f} MB" if stuck else ""))
+                    else:
+                        err = err or failure_text(r)
+                        log(f"stuck   {system:7} {case:7}: failed ({err})")
+                    runs.setdefault(system, {}).setdefault(case, []).append(value)
+                    if err:
+                        errors.setdefault(system, {}).setdefault(case, []).append(err)
+        self.results["stuck"] = {"size": size, "readers": readers, "backlog_kb": STUCK_BACKLOG_KB, "stall": stall,
+                                 "rcvbuf": 4096, "runs": runs, "errors": errors}
 
     def fig_held(self):
         size = 1_000_000 if self.quick else 10_000_000
         top = 400 if self.quick else 2000
         step = 50
+        timeout = 60 if self.quick else 240
         out = {}
         for system in HELD_SYSTEMS:
             attempts = []
 
             def passes(n):
                 for rep in range(self.repeats()):
-                    try:
-                        r = self.relay_run(system, n, "burst", ["--burst", str(size)],
-                                           ["--bytes", str(size), "--timeout", "240"], 300)
-                    except BenchError as e:
-                        r = {"ok": "0", "error": str(e).splitlines()[0]}
-                    attempts.append((n, r.get("ok") == "1"))
-                    log(f"held {system:6} {n:4} clients, repeat {rep + 1}: "
-                        + ("all bytes" if r.get("ok") == "1" else f"failed {r}"))
-                    if r.get("ok") != "1":
+                    r, err = self.attempt(f"held {system} {n} clients", lambda: self.relay_run(
+                        system, n, "burst", ["--burst", str(size)],
+                        ["--bytes", str(size), "--timeout", str(timeout), "--stall", "20"], timeout + 60))
+                    ok = r is not None and r.get("ok") == "1"
+                    attempts.append((n, ok))
+                    log(f"held {system:7} {n:4} clients, repeat {rep + 1}: "
+                        + ("all bytes" if ok else f"failed ({err or failure_text(r)})"))
+                    if not ok:
                         return False
                 return True
 
-            # The most clients (a multiple of `step`, up to `top`) at which three runs in a row
-            # each deliver the whole burst to every client.
+            # The most clients (a multiple of `step`, up to `top`) at which every run in a row
+            # delivers the whole burst to every client.
             if passes(top):
                 best = top
             else:
@@ -578,39 +909,41 @@ class Bench:
 
     def fig_startstop(self):
         n = 100
-        out = {}
+        deadline = 20 if self.quick else 60
+        runs, errors = {}, {}
         for system in SYSTEMS:
             for rep in range(self.repeats()):
-                try:
+                def once():
                     _, silent_port = self.pbxsim_at(0, "--silence", "1000000")
-                    if system == "tarvex":
-                        p, port, up = self.start_tarvex(silent_port)
-                    elif system == "ncat":
-                        p, port, up = self.start_ncat()
-                        self.start(["socat", "-u", f"TCP:127.0.0.1:{silent_port}", f"TCP:127.0.0.1:{port}"],
-                                   "sender")
-                    else:
-                        p, port, up = self.start_socat(silent_port)
+                    p, port, up = self.start_system(system, silent_port)
+                    if system == "ncat":
+                        self.ncat_sender(silent_port, port)
+                        deadline_wait(lambda: p.count_lines(NCAT_ACCEPT) >= 1, 20, "ncat taking the sender in")
+                    base = self.taken_in_base(system, p)
                     c = self.benchclient(port, n, "idle")
                     c.wait_line(r"^connected %d" % n, 60)
+                    self.wait_taken_in(system, p, base, n, 60)
                     if system == "tarvex":
-                        self.wait_tarvex_clients(p, n, 60)
-                        p.wait_line(r"PBX successfully connected", 30)
-                    elif system == "ncat":
-                        deadline_wait(lambda: p.count_lines(NCAT_ACCEPT) >= n + 1, 60, "ncat accepting")
-                    else:
-                        deadline_wait(lambda: len(process_tree(p.pid)) >= n + 1, 60, "a socat per client")
+                        p.wait_line(r"PBX successfully connected", deadline)
                     time.sleep(1)
                     t0 = time.monotonic()
                     p.p.send_signal(signal.SIGTERM)
-                    p.p.wait(60)
-                    down = time.monotonic() - t0
-                    out.setdefault(system, []).append((up, down))
-                    log(f"start/stop {system:6}: up {up * 1000:.1f} ms, down {down * 1000:.1f} ms "
-                        f"(exit {p.p.returncode})")
+                    try:
+                        p.p.wait(deadline)
+                    except subprocess.TimeoutExpired:
+                        raise BenchError(f"no exit within {deadline} s of SIGTERM")
+                    return up, time.monotonic() - t0, p.p.returncode
+
+                try:
+                    v, err = self.attempt(f"start/stop {system}", once)
                 finally:
                     self.stop_all()
-        self.results["startstop"] = {"clients": n, "runs": out}
+                runs.setdefault(system, []).append(list(v[:2]) if v else None)
+                if v:
+                    log(f"start/stop {system:7}: up {v[0] * 1000:.1f} ms, down {v[1] * 1000:.1f} ms (exit {v[2]})")
+                else:
+                    errors.setdefault(system, []).append(err)
+        self.results["startstop"] = {"clients": n, "runs": runs, "errors": errors}
 
     def fig_windowed(self):
         n = 10
@@ -619,25 +952,31 @@ class Bench:
         # text (80-byte STAMP lines sent as fast as possible, every record counted in order).
         burst = 250_000 if self.quick else 1_000_000
         records = 5_000 if self.quick else 50_000
+        timeout, stall = (120, 20) if self.quick else (900, 60)
         workloads = {
             "burst": (["--burst", str(burst)], "burst", ["--bytes", str(burst)], burst),
             "text": (["--stamp", "--rate", "0", "--count", str(records)], "stamp",
                      ["--records", str(records)], records * 80),
         }
-        out = {}
+        out, errors = {}, {}
         for wl, (pbx_args, mode, client_args, size) in workloads.items():
             for prog in ("headless", "windowed"):
                 rates = []
                 for rep in range(self.repeats()):
-                    r = self.relay_run("tarvex", n, mode, pbx_args, client_args + ["--timeout", "900"], 960,
-                                       windowed=(prog == "windowed"))
-                    if r.get("ok") != "1":
-                        raise BenchError(f"windowed {wl} {prog}: {r}")
-                    rates.append(float(r["mbps"]))
-                    log(f"{prog:8} tarvex {n} clients, {wl} {size / 1e6:.2f} MB: {float(r['mbps']):.3f} MB/s "
-                        f"per client ({r['seconds']} s)")
+                    r, err = self.attempt(f"{prog} {wl}", lambda: self.relay_run(
+                        "tarvex", n, mode, pbx_args, client_args + ["--timeout", str(timeout), "--stall", str(stall)],
+                        timeout + 60, windowed=(prog == "windowed")))
+                    if r is not None and r.get("ok") == "1":
+                        rates.append(float(r["mbps"]))
+                        log(f"{prog:8} tarvex {n} clients, {wl} {size / 1e6:.2f} MB: {float(r['mbps']):.3f} MB/s "
+                            f"per client ({r['seconds']} s)")
+                    else:
+                        rates.append(None)
+                        errors.setdefault((wl, prog), []).append(err or failure_text(r))
+                        log(f"{prog:8} tarvex {n} clients, {wl}: failed ({err or failure_text(r)})")
                 out[(wl, prog)] = rates
-        self.results["windowed"] = {"burst": burst, "records": records, "clients": n, "rates": out}
+        self.results["windowed"] = {"burst": burst, "records": records, "clients": n, "rates": out,
+                                    "errors": errors}
 
 
 # ----- the report ------------------------------------------------------------------------
@@ -657,84 +996,193 @@ def machine():
 
 
 def med(values):
-    return statistics.median(values)
+    """The median of the runs that gave a figure; None when none did."""
+    valid = [v for v in values if v is not None]
+    return statistics.median(valid) if valid else None
+
+
+def fmt(value, pattern="{:.1f}"):
+    return "—" if value is None else pattern.format(value)
 
 
 def fmt_runs(values, pattern="{:.1f}"):
-    return pattern.format(med(values)) + " (" + ", ".join(pattern.format(v) for v in values) + ")"
+    """The median, and with more than one run the runs themselves in brackets."""
+    if not values:
+        return "—"
+    m = med(values)
+    head = "failed" if m is None else pattern.format(m)
+    if len(values) == 1:
+        return head
+    return head + " (" + ", ".join("failed" if v is None else pattern.format(v) for v in values) + ")"
 
 
-def write_chart(results, path, work):
-    if not shutil.which("gnuplot") or "throughput" not in results:
+def ratio(a, b, pattern="{:.2f}"):
+    return "—" if a is None or not b else pattern.format(a / b)
+
+
+def normalize(results):
+    """Results of any earlier version of this script in the shape the report takes now."""
+    lat = results.get("latency")
+    if lat and "rate" in lat:  # one rate only, runs by system
+        label = f"{lat['rate']:g}"
+        results["latency"] = {"clients": lat["clients"], "labels": [label], "seconds": {label: lat["seconds"]},
+                              "runs": {s: {label: runs} for s, runs in lat["runs"].items()}, "errors": {}}
+    for fig in ("throughput", "idle", "startstop", "windowed", "latency", "stuck"):
+        if fig in results:
+            results[fig].setdefault("errors", {})
+    return results
+
+
+class Before:
+    """The previous full run's figures (bench/results-before.json), for the "tarvex before" column."""
+
+    def __init__(self, path):
+        self.path, self.results, self.when = path, {}, None
+        if path and os.path.exists(path):
+            data, keys_in = load_results(path)
+            self.results = normalize(keys_in(data["results"]))
+            self.when = data.get("started", "")[:10]
+
+    def get(self, fig, *keys):
+        value = self.results.get(fig)
+        for k in keys:
+            if not isinstance(value, dict) or k not in value:
+                return None
+            value = value[k]
+        return value
+
+
+def plot_data(work, name, header, rows):
+    """A gnuplot data file: one row per x label, "?" for a missing value."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write("# " + " ".join(header) + "\n")
+        for label, values in rows:
+            f.write(f'"{label}" ' + " ".join("?" if v is None else f"{v:.4f}" for v in values) + "\n")
+    return path
+
+
+# One colour per series in every panel.
+COLOURS = {"tarvex before": "#b0b0b0", "tarvex": "#9400d3", "ncat --broker": "#009e73", "ser2net": "#56b4e9",
+           "socat one-to-one": "#e69f00", "no stuck client": "#9400d3", "one stuck client (0: stalled)": "#e51e10",
+           "stop ms": "#9400d3"}
+
+
+def plot_columns(path, titles):
+    return "plot " + ", ".join(
+        (f"'{path}' using {i + 2}:xtic(1)" if i == 0 else f"'' using {i + 2}") + f" title '{t}'"
+        + (f" lc rgb '{COLOURS[t]}'" if t in COLOURS else "")
+        for i, t in enumerate(titles))
+
+
+def write_chart(results, path, work, before=None):
+    if not shutil.which("gnuplot"):
         return False
-    thr = results["throughput"]
-    data = os.path.join(work, "throughput.dat")
-    with open(data, "w") as f:
-        f.write("# clients " + " ".join(SYSTEMS) + "\n")
-        for n in thr["counts"]:
-            f.write(f"{n} " + " ".join(f"{med(thr['rates'][(s, n)]):.2f}" for s in SYSTEMS) + "\n")
-    panels = [f"""
-set title "Throughput per client stream ({thr['size'] // 1_000_000} MB burst), MB/s, log scale"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
+    before = before or Before(None)
+    titles = [LABELS[s] for s in SYSTEMS]
+    panels = []
+
+    def with_before(rows, value):
+        """Puts the previous run's Tarvex figure first in each row, when that run had the figure."""
+        old = [value(label) for label, _ in rows]
+        if all(v is None for v in old):
+            return rows, titles
+        return [(label, [v, *values]) for (label, values), v in zip(rows, old)], ["tarvex before", *titles]
+
+    if "throughput" in results:
+        thr = results["throughput"]
+        rows, t = with_before(
+            [(n, [med(thr["rates"].get((s, n), [])) for s in SYSTEMS]) for n in thr["counts"]],
+            lambda n: med(before.get("throughput", "rates", ("tarvex", n)) or []))
+        d = plot_data(work, "throughput.dat", ["clients", *t], rows)
+        panels.append(f"""
+set title "Throughput per client ({thr['size'] // 1_000_000} MB burst), MB/s, log scale"
 set logscale y
-set yrange [0.1:*]
 set xlabel "clients"
-set key top right
-plot '{data}' using 2:xtic(1) title 'tarvex', '' using 3 title 'ncat --broker', '' using 4 title 'socat (one-to-one)'
+{plot_columns(d, t)}
 unset logscale y
-set yrange [*:*]
-"""]
+""")
+        if thr.get("cpu_per_gb"):
+            d = plot_data(work, "cpu.dat", ["clients", *SYSTEMS],
+                          [(n, [med(thr["cpu_per_gb"].get((s, n), [])) for s in SYSTEMS]) for n in thr["counts"]])
+            panels.append(f"""
+set title "Relay CPU seconds per GB delivered, log scale"
+set logscale y
+set xlabel "clients"
+{plot_columns(d, titles)}
+unset logscale y
+""")
     if "latency" in results:
         lat = results["latency"]
-        ldata = os.path.join(work, "latency.dat")
-        with open(ldata, "w") as f:
-            f.write("# system p50 p99\n")
-            for s in SYSTEMS:
-                runs = lat["runs"][s]
-                f.write(f"{s} {med([r[0] for r in runs]):.3f} {med([r[1] for r in runs]):.3f}\n")
+        rows = []
+        for label in lat["labels"]:
+            rows.append((label, [med([r[1] if r else None for r in lat["runs"].get(s, {}).get(label, [])])
+                                 for s in SYSTEMS]))
+        rows, t = with_before(rows, lambda label: med(
+            [r[1] for r in before.get("latency", "runs", "tarvex", label) or []]))
+        rows = [("5 s silence" if label == "0.2" else f"{label}/s", values) for label, values in rows]
+        d = plot_data(work, "latency.dat", ["rate", *t], rows)
         panels.append(f"""
-set title "Latency, {lat['rate']} records/s to {lat['clients']} clients, ms"
-set xlabel ""
-set key top left
-plot '{ldata}' using 2:xtic(1) title 'p50', '' using 3 title 'p99'
+set title "Record delay p99 to {lat['clients']} clients, ms, log scale"
+set logscale y
+set xlabel "records"
+{plot_columns(d, t)}
+unset logscale y
 """)
     if "idle" in results:
         idle = results["idle"]
-        idata = os.path.join(work, "idle.dat")
-        with open(idata, "w") as f:
-            f.write("# clients " + " ".join(SYSTEMS) + "\n")
-            for n in idle["counts"]:
-                f.write(f"{n} " + " ".join(f"{med([r[0] for r in idle['runs'][(s, n)]]):.3f}" for s in SYSTEMS)
-                        + "\n")
+        rows, t = with_before(
+            [(n, [med([r[0] if r else None for r in idle["runs"].get((s, n), [])]) for s in SYSTEMS])
+             for n in idle["counts"]],
+            lambda n: med([r[0] for r in before.get("idle", "runs", ("tarvex", n)) or []]))
+        d = plot_data(work, "idle.dat", ["clients", *t], rows)
         panels.append(f"""
 set title "Idle CPU time, s per minute"
 set xlabel "idle clients"
-set key top left
-plot '{idata}' using 2:xtic(1) title 'tarvex', '' using 3 title 'ncat --broker', '' using 4 title 'socat (one-to-one)'
+{plot_columns(d, t)}
 """)
-    if "held" in results:
-        held = results["held"]
-        hdata = os.path.join(work, "held.dat")
-        with open(hdata, "w") as f:
-            f.write("# system clients\n")
-            for s in HELD_SYSTEMS:
-                f.write(f"{s} {held['runs'][s]['best']}\n")
+    if "stuck" in results:
+        st = results["stuck"]
+        rows = []
+        for s in SYSTEMS:
+            runs = st["runs"].get(s)
+            if not runs:
+                continue
+            rows.append((LABELS[s], [stuck_rate(runs.get("without", [])), stuck_rate(runs.get("with", []))]))
+        d = plot_data(work, "stuck.dat", ["system", "without", "with"], rows)
         panels.append(f"""
-set title "Clients held, each receiving all of a {held['size'] // 1_000_000} MB burst (tried up to {held['top']})"
+set title "Readers' MB/s ({st['readers']} readers), without and with one stuck client"
 set xlabel ""
-set key off
-set yrange [0:*]
-plot '{hdata}' using 2:xtic(1) title 'clients'
+{plot_columns(d, ["no stuck client", "one stuck client (0: stalled)"])}
 """)
-    rows = 2 if len(panels) > 2 else 1
+    if "startstop" in results:
+        ss = results["startstop"]
+        rows = [(LABELS[s], [med([r[1] * 1000 if r else None for r in ss["runs"].get(s, [])])])
+                for s in SYSTEMS if s in ss["runs"]]
+        old = med([r[1] * 1000 for r in before.get("startstop", "runs", "tarvex") or []])
+        if old is not None:
+            rows.insert(0, ("tarvex before", [old]))
+        d = plot_data(work, "stop.dat", ["system", "stop"], rows)
+        panels.append(f"""
+set title "Stop time with {ss['clients']} clients (SIGTERM to exit), ms"
+set xlabel ""
+{plot_columns(d, ["stop ms"])}
+""")
+    if not panels:
+        return False
     cols = 2 if len(panels) > 1 else 1
+    rows = (len(panels) + cols - 1) // cols
     script = f"""
-set terminal pngcairo size {640 * cols},{420 * rows} font ",10"
+set terminal pngcairo size {640 * cols},{400 * rows} font ",10"
 set output '{path}'
+set datafile missing "?"
 set multiplot layout {rows},{cols}
 set grid ytics
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top right font ",8"
+set yrange [*:*]
 """ + "".join(panels) + "unset multiplot\n"
     sp = os.path.join(work, "chart.gp")
     with open(sp, "w") as f:
@@ -752,6 +1200,12 @@ set grid ytics
     return True
 
 
+def stuck_rate(runs):
+    """The readers' MB/s over the runs of one case; 0 when the median run stalled."""
+    values = [(r["mbps"] if r["mbps"] is not None else 0.0) if r else None for r in runs]
+    return med(values)
+
+
 def save_results(path, bench, started, ended, m1):
     """Everything the report needs, so that --report-only can write it again."""
 
@@ -763,7 +1217,9 @@ def save_results(path, bench, started, ended, m1):
     with open(path, "w") as f:
         json.dump({"results": keys_out(bench.results), "machine_start": bench.machine_start, "machine_end": m1,
                    "started": started.isoformat(), "ended": ended.isoformat(), "quick": bench.quick,
-                   "notes": bench.notes, "shared_note": bench.args.shared_note}, f, indent=1)
+                   "notes": bench.notes, "shared_note": bench.args.shared_note, "versions": bench.versions,
+                   "ser2net_options": bench.ser2net_options},
+                  f, indent=1)
 
 
 def load_results(path):
@@ -787,41 +1243,88 @@ class SavedRun:
 
     def __init__(self, path, args):
         data, keys_in = load_results(path)
-        self.results = keys_in(data["results"])
+        self.results = normalize(keys_in(data["results"]))
         self.machine_start, self.machine_end = data["machine_start"], data["machine_end"]
         self.started = datetime.datetime.fromisoformat(data["started"])
         self.ended = datetime.datetime.fromisoformat(data["ended"])
         self.quick, self.notes = data["quick"], data["notes"]
+        self.versions = data.get("versions", {})
+        self.ser2net_options = data.get("ser2net_options", [])
         self.args = args
         if not args.shared_note:
             args.shared_note = data.get("shared_note", "")
 
 
-def write_report(bench, started, ended, path, chart_ok, m1=None):
+def failures(L, errors, describe):
+    """Lists the reasons of the failed runs of a figure under its table."""
+    lines = []
+    for key, texts in errors.items():
+        if isinstance(texts, dict):
+            for sub, t in texts.items():
+                lines.append(f"{describe((key, sub))}: " + "; ".join(t))
+        else:
+            lines.append(f"{describe(key)}: " + "; ".join(texts))
+    if lines:
+        L.append("Failed runs: " + " — ".join(lines) + "\n")
+
+
+def clients(n):
+    return f"{n} client" + ("" if n == 1 else "s")
+
+
+def header_row(first, before=True, extra=()):
+    cols = [first] + (["tarvex before"] if before else []) + [LABELS[s] for s in SYSTEMS] + list(extra)
+    return ["| " + " | ".join(cols) + " |", "|---|" + "---:|" * (len(cols) - 1)]
+
+
+def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
     res, m0 = bench.results, bench.machine_start
     m1 = m1 or machine()
+    before = before or Before(None)
+    repeats = 1 if bench.quick else 3
+    versions = getattr(bench, "versions", {}) or {}
+
+    def version(tool):
+        v = versions.get(tool, "unknown")
+        return "" if v == "unknown" else " " + v
     L = []
     L.append("# Tarvex benchmarks\n")
     L.append("Written by `make bench` (`bench/run.py`); do not edit by hand, run it again. "
-             "Every figure is the median of 3 runs; the runs themselves follow in brackets.\n")
+             + (f"Every figure is the median of {repeats} runs; the runs themselves follow in brackets. "
+                if repeats > 1 else "Every figure is from one run (quick mode). ")
+             + "\"failed\" marks a run that missed its deadline, stalled or delivered wrong bytes; the "
+             "reasons follow the table. \"tarvex before\" is the median of the same figure in the previous full run"
+             + (f" ({before.when}, `bench/results-before.json`)" if before.when else "")
+             + ", where that run measured it; \"—\" where it did not.\n")
     L.append("## Machine and run\n")
     L.append(f"- {m0['cores']} cores, {m0['model']}, {m0['memory']}, Linux {m0['kernel']}")
     L.append(f"- run from {started:%Y-%m-%d %H:%M} to {ended:%H:%M} UTC"
-             + (" (quick mode: smaller sizes and shorter windows)" if bench.quick else ""))
+             + (" (quick mode: smaller sizes, shorter windows, one run each)" if bench.quick else ""))
     L.append("- load average (1, 5, 15 min) at the start %.2f %.2f %.2f, at the end %.2f %.2f %.2f"
              % (*m0["load"], *m1["load"]))
     if bench.args.shared_note:
         L.append(f"- {bench.args.shared_note}")
-    L.append("- Tarvex: Release build, `--headless` unless said otherwise, raw log off, one process; "
-             "peer: `ncat --broker` (the sender is one more broker client, `socat -u` from the simulator); "
-             "ceiling: `socat TCP-LISTEN:...,fork TCP:<simulator>`, one copy process and one simulator "
-             "connection per client")
+    L.append("- Tarvex: Release build, `--headless` unless said otherwise, raw log off, one process")
+    L.append(f"- ncat{version('ncat')}: `ncat --broker`; the sender is one more broker client, "
+             "`socat -u` from the simulator")
+    L.append(f"- ser2net{version('ser2net')}: `ser2net -n -d -c FILE`, one connection with accepter "
+             f"`tcp,127.0.0.1,<port>` and connector `tcp,127.0.0.1,<simulator>`, `max-connections` "
+             f"{SER2NET_MAX_CONNECTIONS} (the clients tried plus 100 in the clients-held figure), "
+             f"`dev-to-net-bufsize` and `net-to-dev-bufsize` {SER2NET_BUFSIZE}, "
+             + "".join(f"`{o}`, " for o in getattr(bench, "ser2net_options", []))
+             + "the rest its defaults (`chardelay` is on unless said otherwise: after a read it waits "
+             "briefly for more bytes before it sends, which batches its writes and delays each record). "
+             "Like Tarvex it connects to the PBX when the first client comes")
+    L.append(f"- socat{version('socat')}: the ceiling, `socat TCP-LISTEN:...,fork TCP:<simulator>`, one "
+             "copy process and one simulator connection per client")
     L.append("- PBX side: `tarvex-pbxsim`; receivers: `tarvex-benchclient` (one epoll thread, every byte "
              "verified against the burst pattern)")
-    L.append("- For Tarvex and ncat the simulator starts only when every receiver is in place, so each "
-             "receives the stream from its first byte\n")
+    L.append("- Each receiver gets the stream from its first byte: for Tarvex and ser2net the simulator is "
+             "silent after the relay's connection until every receiver is in, for ncat the sender starts "
+             "then\n")
     if chart_ok:
         L.append("![Benchmark chart](chart.png)\n")
+
     if "throughput" in res:
         thr = res["throughput"]
         L.append("## Throughput\n")
@@ -831,85 +1334,203 @@ def write_report(bench, started, ended, path, chart_ok, m1=None):
                  "N clients it runs N simulator connections and N copy processes on the same cores, each "
                  "generating and copying the whole burst, so there it bounds nothing and is shown for "
                  "completeness.\n")
-        L.append("| clients | " + " | ".join(f"{s} MB/s per client" for s in SYSTEMS)
-                 + " | tarvex aggregate MB/s | tarvex / ncat |")
-        L.append("|---:|" + "---:|" * (len(SYSTEMS) + 2))
+        L += header_row("clients: MB/s per client", extra=("tarvex aggregate MB/s", "tarvex / ncat",
+                                                           "tarvex / ser2net"))
         for n in thr["counts"]:
-            cells = [fmt_runs(thr["rates"][(s, n)]) for s in SYSTEMS]
-            tv, nc = med(thr["rates"][("tarvex", n)]), med(thr["rates"][("ncat", n)])
-            L.append(f"| {n} | " + " | ".join(cells) + f" | {tv * n:.0f} | {tv / nc:.2f} |")
+            rates = {s: thr["rates"].get((s, n), []) for s in SYSTEMS}
+            b = before.get("throughput", "rates", ("tarvex", n))
+            tv = med(rates["tarvex"])
+            L.append(f"| {n} | {fmt(med(b)) if b else '—'} | "
+                     + " | ".join(fmt_runs(rates[s]) for s in SYSTEMS)
+                     + f" | {fmt(tv * n if tv is not None else None, '{:.0f}')} | {ratio(tv, med(rates['ncat']))}"
+                     f" | {ratio(tv, med(rates['ser2net']))} |")
         L.append("")
+        if thr.get("cpu_per_gb"):
+            L.append("The relay's CPU time (user + system, every thread; for the one-to-one copy every copy "
+                     "process) from the moment every receiver is in to the last result, in seconds per GB "
+                     "delivered (the burst times the clients). For ncat the broker alone, not its sender. "
+                     "The previous run did not measure it.\n")
+            L += header_row("clients: CPU s per GB", before=False)
+            for n in thr["counts"]:
+                L.append(f"| {n} | " + " | ".join(fmt_runs(thr["cpu_per_gb"].get((s, n), []), "{:.2f}")
+                                                   for s in SYSTEMS) + " |")
+            L.append("")
+        failures(L, thr.get("errors", {}), lambda k: f"{k[0]}, {clients(k[1])}")
+
     if "latency" in res:
         lat = res["latency"]
-        L.append("## Latency while streaming\n")
-        L.append(f"`tarvex-pbxsim --stamp` at {lat['rate']} records/s for {lat['seconds']} s to "
-                 f"{lat['clients']} clients; delay from the simulator's send to each client's receipt "
-                 f"(same steady clock), the first {lat['warmup']} records of each run left out.\n")
-        L.append("| system | p50 ms | p99 ms | max ms |")
-        L.append("|---|---:|---:|---:|")
-        for s in SYSTEMS:
-            runs = lat["runs"][s]
-            L.append(f"| {s} | " + " | ".join(fmt_runs([r[i] for r in runs], "{:.2f}") for i in range(3)) + " |")
+        L.append("## Record latency\n")
+        L.append(f"`tarvex-pbxsim --stamp` to {lat['clients']} clients; the delay from the simulator's send "
+                 "to each client's receipt (same steady clock), over every record each client got. At 0.2 "
+                 "records/s every record comes after 5 s of silence. The slower rates ran for all systems side "
+                 "by side (each with its own simulator and receivers), 1000 records/s one system at a time. "
+                 "Cells: p50 / p99 in ms. Length of each run, and the records left out at its start:\n")
+        for k, v in lat["seconds"].items():
+            w = lat.get("warmup", {}).get(k, 1)
+            L.append(f"- {LATENCY_LABELS.get(k, k + '/s')}: {v} s, "
+                     + (f"the first {w} s left out" if w else "the first record left out"))
         L.append("")
+        L += header_row("records: p50 / p99 ms")
+        for label in lat["labels"]:
+            cells = []
+            for s in SYSTEMS:
+                runs = lat["runs"].get(s, {}).get(label, [])
+                p50, p99 = med([r[0] if r else None for r in runs]), med([r[1] if r else None for r in runs])
+                cells.append("—" if not runs else ("failed" if p50 is None else f"{p50:.2f} / {p99:.2f}"))
+            b = before.get("latency", "runs", "tarvex", label)
+            bc = f"{med([r[0] for r in b]):.2f} / {med([r[1] for r in b]):.2f}" if b else "—"
+            L.append(f"| {LATENCY_LABELS.get(label, label + '/s')} | {bc} | " + " | ".join(cells) + " |")
+        L.append("")
+        if repeats > 1:
+            L.append("Each run (p50 / p99 / max ms):\n")
+            L += header_row("records", before=False)
+            for label in lat["labels"]:
+                cells = []
+                for s in SYSTEMS:
+                    runs = lat["runs"].get(s, {}).get(label, [])
+                    cells.append(", ".join("failed" if r is None else f"{r[0]:.2f} / {r[1]:.2f} / {r[2]:.1f}"
+                                           for r in runs) or "—")
+                L.append(f"| {LATENCY_LABELS.get(label, label + '/s')} | " + " | ".join(cells) + " |")
+            L.append("")
+        failures(L, lat.get("errors", {}), lambda k: f"{k[0]} {LATENCY_LABELS.get(k[1], k[1])}")
+
     if "idle" in res:
         idle = res["idle"]
         L.append("## Idle cost\n")
         L.append(f"N idle clients connected, the PBX link open and silent (`--silence`); CPU time "
-                 f"(user + system, all threads) over {idle['window']} s windows, scaled to one minute, "
-                 "and resident memory at the window's end. The three systems idled side by side, each "
-                 "measured on its own processes. socat's memory is the sum of the proportional set "
-                 "sizes (Pss) of its processes (one per client). With 0 clients Tarvex keeps its PBX "
-                 "link closed.\n")
-        L.append("| clients | " + " | ".join(f"{s} CPU s/min | {s} MiB" for s in SYSTEMS) + " |")
-        L.append("|---:|" + "---:|" * (2 * len(SYSTEMS)))
+                 f"(user + system, all threads) over {idle['window']} s windows, scaled to one minute; "
+                 "resident memory and threads at the window's end. All systems idled side by side, each "
+                 "measured on its own processes. For the one-to-one copy, memory is the sum of the "
+                 "proportional set sizes (Pss) of its processes and \"threads\" counts all of them (one "
+                 "process per client). With 0 clients Tarvex and ser2net keep their PBX link closed.\n")
+        L += header_row("idle clients")
         for n in idle["counts"]:
-            cells = []
-            for s in SYSTEMS:
-                runs = idle["runs"][(s, n)]
-                cells.append(fmt_runs([r[0] for r in runs], "{:.2f}"))
-                cells.append(f"{med([r[1] for r in runs]) / 1024:.1f}")
-            L.append(f"| {n} | " + " | ".join(cells) + " |")
+            for i, (what, pattern, scale) in enumerate((("CPU s per minute", "{:.2f}", 1),
+                                                        ("resident MiB", "{:.1f}", 1 / 1024),
+                                                        ("threads", "{:.0f}", 1))):
+                cells = []
+                for s in SYSTEMS:
+                    runs = idle["runs"].get((s, n))
+                    if not runs or all(r and len(r) <= i for r in runs):
+                        cells.append("—")  # not measured (an older run)
+                    else:
+                        cells.append(fmt_runs([r[i] * scale if r and len(r) > i else None for r in runs], pattern))
+                b = before.get("idle", "runs", ("tarvex", n))
+                bc = "—"
+                if b and all(len(r) > i for r in b):
+                    bc = fmt(med([r[i] * scale for r in b]), pattern)
+                L.append(f"| {n}: {what} | {bc} | " + " | ".join(cells) + " |")
         L.append("")
+        failures(L, idle.get("errors", {}), lambda k: f"{k[0]}, {clients(k[1])}")
+
+    if "stuck" in res:
+        st = res["stuck"]
+        L.append("## One stuck client\n")
+        L.append(f"A {st['size'] / 1e6:.0f} MB burst to {st['readers']} reading clients, once alone and once "
+                 f"with a tenth client that never reads (receive buffer {st['rcvbuf']} bytes, set before "
+                 "it connects). The readers' MB/s per client as in the throughput figure; a run whose readers "
+                 f"got nothing for {st['stall']} s was ended there and counts as stalled (rate 0 for the "
+                 "ratio, with what each reader had got). Peak memory is the relay's VmHWM at the run's end. "
+                 "Once the readers were done (or stalled) the stuck client was read out, to see whether the "
+                 "relay had dropped it and what it had been given. Tarvex ran both cases with "
+                 f"`[Clients] MaxClientBacklogKB={st['backlog_kb']}` ({st['backlog_kb'] // 1024} MiB), so it "
+                 "should drop the stuck client when its backlog passes that; ncat and ser2net have no such "
+                 "bound. The one-to-one copy is left out: there a stuck client holds up only its own copy. "
+                 "The previous run did not measure this.\n")
+        L += header_row("", before=False)
+        syst = [s for s in SYSTEMS]
+
+        def row(what, cell):
+            L.append(f"| {what} | " + " | ".join(cell(st["runs"][s]) if s in st["runs"] else "—" for s in syst)
+                     + " |")
+
+        def with_cell(runs):
+            rs = runs.get("with", [])
+            if not rs:
+                return "—"
+            vals = [r["mbps"] if r else None for r in rs]
+            if med(vals) is not None:
+                return fmt_runs(vals, "{:.1f}")
+            got = med([r["reader_mb"] if r else None for r in rs])
+            stalled = any(r and r["stalled"] for r in rs)
+            return ("stalled" if stalled else "failed") + (f" after {got:.1f} MB" if got is not None else "")
+
+        row("readers' MB/s, no stuck client", lambda runs: fmt_runs([r["mbps"] if r else None
+                                                                     for r in runs.get("without", [])]))
+        row("readers' MB/s, one stuck client", with_cell)
+        row("with / without", lambda runs: ratio(stuck_rate(runs.get("with", [])),
+                                                 stuck_rate(runs.get("without", []))))
+        for case, what in (("without", "no stuck client"), ("with", "one stuck client")):
+            row(f"relay's peak MiB, {what}", lambda runs, case=case: fmt_runs(
+                [r["hwm_kib"] / 1024 if r and r.get("hwm_kib") else None for r in runs.get(case, [])]))
+
+        def dropped(runs):
+            rs = [r for r in runs.get("with", []) if r]
+            if not rs:
+                return "—"
+            d = sum(1 for r in rs if r["dropped"])
+            mb = med([r["stuck_mb"] for r in rs])
+            return (f"yes, after {mb:.1f} MB" if d == len(rs) else f"no ({mb:.1f} MB read out)" if d == 0
+                    else f"in {d} of {len(rs)} runs") + ("" if len(rs) == 1 else f" ({d} of {len(rs)})")
+
+        row("stuck client dropped", dropped)
+        L.append("")
+        failures(L, st.get("errors", {}), lambda k: f"{k[0]} {k[1]} a stuck client")
+
     if "held" in res:
         held = res["held"]
         L.append("## Clients held\n")
-        L.append(f"The most clients (a multiple of {held['step']}, at most {held['top']}) at which three "
-                 f"runs in a row each deliver every byte of a {held['size'] / 1e6:.0f} MB burst to every "
-                 "client, none lost. The one-to-one copy is left out: it has no fan-out of its own "
-                 "(one process and one simulator connection per client).\n")
-        L.append("| system | clients held | attempts (clients: passed) |")
-        L.append("|---|---:|---|")
-        for s in HELD_SYSTEMS:
-            r = held["runs"][s]
-            att = ", ".join(f"{n}: {'yes' if ok else 'no'}" for n, ok in r["attempts"])
-            L.append(f"| {s} | {r['best']} | {att} |")
+        L.append(f"The most clients (a multiple of {held['step']}, at most {held['top']}) at which every run in "
+                 f"a row delivers every byte of a {held['size'] / 1e6:.0f} MB burst to every client, none lost. "
+                 "The one-to-one copy is left out: it has no fan-out of its own (one process and one simulator "
+                 "connection per client).\n")
+        L += header_row("")
+        b = before.get("held", "runs", "tarvex", "best")
+        L.append(f"| clients held | {b if b is not None else '—'} | "
+                 + " | ".join(str(held["runs"][s]["best"]) if s in held["runs"] else "—" for s in SYSTEMS) + " |")
         L.append("")
+        for s in SYSTEMS:
+            if s in held["runs"]:
+                att = ", ".join(f"{n}: {'yes' if ok else 'no'}" for n, ok in held["runs"][s]["attempts"])
+                L.append(f"- {LABELS[s]} attempts (clients: passed): {att}")
+        L.append("")
+
     if "startstop" in res:
         ss = res["startstop"]
         L.append("## Start and stop\n")
         L.append(f"Start: from the process start to \"Accepts request at\" (Tarvex) or to its listening "
-                 f"socket appearing (ncat, socat). Stop: from SIGTERM to the process's exit with "
+                 f"socket appearing (ncat, ser2net, socat). Stop: from SIGTERM to the process's exit with "
                  f"{ss['clients']} clients connected and the link open.\n")
-        L.append("| system | start ms | stop ms |")
-        L.append("|---|---:|---:|")
-        for s in SYSTEMS:
-            runs = ss["runs"][s]
-            L.append(f"| {s} | {fmt_runs([r[0] * 1000 for r in runs])} | {fmt_runs([r[1] * 1000 for r in runs])} |")
+        L += header_row("")
+        for i, what in enumerate(("start ms", f"stop ms, {ss['clients']} clients")):
+            b = before.get("startstop", "runs", "tarvex")
+            L.append(f"| {what} | {fmt(med([r[i] * 1000 for r in b])) if b else '—'} | "
+                     + " | ".join(fmt_runs([r[i] * 1000 if r else None for r in ss["runs"][s]])
+                                  if s in ss["runs"] else "—" for s in SYSTEMS) + " |")
         L.append("")
+        failures(L, ss.get("errors", {}), lambda k: k)
+
     if "windowed" in res:
         w = res["windowed"]
         L.append("## The windowed program\n")
         L.append(f"Tarvex with its window under Xvfb and the \"Call log\" page in front, against the "
-                 f"headless program, {w['clients']} clients. Two workloads: the burst pattern "
-                 f"({w['burst'] / 1e6:.2f} MB; binary, so the call log's last line keeps growing until "
-                 f"a line feed survives the display's cut at NUL) and call-record text ({w['records']} "
+                 f"headless program, {w['clients']} clients (the peers have no window). Two workloads: the "
+                 f"burst pattern ({w['burst'] / 1e6:.2f} MB; binary, so the call log's last line keeps growing "
+                 f"until a line feed survives the display's cut at NUL) and call-record text ({w['records']} "
                  "`--stamp` lines of 80 bytes sent as fast as possible, every line checked in order).\n")
-        L.append("| workload | headless MB/s per client | windowed MB/s per client | windowed / headless |")
-        L.append("|---|---:|---:|---:|")
+        L.append("| workload | headless MB/s per client | windowed MB/s per client | windowed / headless "
+                 "| before: windowed / headless |")
+        L.append("|---|---:|---:|---:|---:|")
         for wl in ("burst", "text"):
-            h, v = w["rates"][(wl, "headless")], w["rates"][(wl, "windowed")]
-            L.append(f"| {wl} | {fmt_runs(h, '{:.3f}')} | {fmt_runs(v, '{:.3f}')} | {med(v) / med(h):.4f} |")
+            h, v = w["rates"].get((wl, "headless"), []), w["rates"].get((wl, "windowed"), [])
+            bh, bv = before.get("windowed", "rates", (wl, "headless")), before.get("windowed", "rates",
+                                                                                    (wl, "windowed"))
+            L.append(f"| {wl} | {fmt_runs(h, '{:.3f}')} | {fmt_runs(v, '{:.3f}')} | "
+                     f"{ratio(med(v), med(h), '{:.4f}')} | "
+                     f"{ratio(med(bv), med(bh), '{:.4f}') if bh and bv else '—'} |")
         L.append("")
+        failures(L, w.get("errors", {}), lambda k: f"{k[0]} {k[1]}")
+
     for note in bench.notes:
         L.append(f"- {note}")
     analysis = os.path.join(HERE, "analysis.md")
@@ -927,8 +1548,12 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated figures: " + ",".join(FIGURES))
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--chart", default=None, help="chart PNG (default: chart.png beside --out)")
+    ap.add_argument("--before", default=os.path.join(HERE, "results-before.json"),
+                    help="results of the previous full run, for the \"tarvex before\" column")
     ap.add_argument("--shared-note", default=os.environ.get("BENCH_NOTE", ""),
                     help="a line about the machine's other load, written into the report")
+    ap.add_argument("--ser2net-option", action="append", default=[], metavar="'NAME: VALUE'",
+                    help="one more line for ser2net's options block, e.g. 'chardelay: false' (repeatable)")
     ap.add_argument("--shot", default="", help="save a screenshot of the windowed run's screen here")
     ap.add_argument("--report-only", action="store_true",
                     help="write the report and chart again from the results file of the last run")
@@ -936,12 +1561,13 @@ def main():
     out_dir = os.path.dirname(os.path.abspath(args.out))
     saved = os.path.join(out_dir, "results.json")
     chart = args.chart or os.path.join(out_dir, "chart.png")
+    before = Before(args.before)
     if args.report_only:
         run = SavedRun(saved, args)
         work = tempfile.mkdtemp(prefix="tarvex-bench.")
-        chart_ok = write_chart(run.results, chart, work)
+        chart_ok = write_chart(run.results, chart, work, before)
         shutil.rmtree(work, ignore_errors=True)
-        write_report(run, run.started, run.ended, args.out, chart_ok, run.machine_end)
+        write_report(run, run.started, run.ended, args.out, chart_ok, run.machine_end, before)
         log(f"wrote {args.out}" + (f" and {chart}" if chart_ok else ""))
         return
     figures = [f for f in args.only.split(",") if f] or list(FIGURES)
@@ -953,8 +1579,8 @@ def main():
     want = 16384 if hard == resource.RLIM_INFINITY else min(hard, 16384)
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    if want < 4200 and "held" in figures:
-        log(f"open files limited to {want}: the clients-held figure may stop early")
+    if want < 4200 and ("held" in figures or "idle" in figures):
+        log(f"open files limited to {want}: the clients-held and idle figures may stop early")
 
     bench = Bench(args)
     bench.machine_start = machine()
@@ -970,8 +1596,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     m1 = machine()
     save_results(saved, bench, started, ended, m1)
-    chart_ok = write_chart(bench.results, chart, bench.work)
-    write_report(bench, started, ended, args.out, chart_ok, m1)
+    chart_ok = write_chart(bench.results, chart, bench.work, before)
+    write_report(bench, started, ended, args.out, chart_ok, m1, before)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"wrote {args.out}" + (f" and {chart}" if chart_ok else ""))
 
