@@ -67,8 +67,12 @@ ClientConnection::SendResult ClientConnection::SendQueued() {
 }
 
 void ClientConnection::Consume(std::size_t sent) {
-  if (sent > 0) lastProgress_ = std::chrono::steady_clock::now();
   backlog_ -= sent;
+  takenSinceProgress_ += sent;
+  if (sent > 0 && (takenSinceProgress_ >= kProgressBytes || backlog_ == 0)) {
+    lastProgress_ = std::chrono::steady_clock::now();
+    takenSinceProgress_ = 0;
+  }
   while (sent > 0) {
     const std::size_t left = queue_.front()->Size() - offset_;
     if (sent < left) {

@@ -32,8 +32,10 @@ class ClientConnection {
   const std::string& Ip() const { return ip_; }
   // Bytes queued and not yet taken by the socket.
   std::size_t Backlog() const { return backlog_; }
-  // When the socket last took bytes, or the connection's start.
+  // When the socket last took a good share of the queue (kProgressBytes, or all of it),
+  // or the connection's start: a client that trickles a few bytes makes no progress.
   std::chrono::steady_clock::time_point LastProgress() const { return lastProgress_; }
+  static constexpr std::size_t kProgressBytes = 64 * 1024;
 
   void Enqueue(const ChunkRef& chunk);
   // Writes as much of the queue as the socket takes now, many chunks per call.
@@ -58,6 +60,7 @@ class ClientConnection {
   std::size_t offset_ = 0;  // into queue_.front()
   std::size_t backlog_ = 0;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
+  std::size_t takenSinceProgress_ = 0;
 };
 
 }  // namespace tarvex

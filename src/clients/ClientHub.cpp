@@ -31,12 +31,20 @@ constexpr int kMaxAcceptsPerTurn = 64;
 constexpr int kMaxEventsPerWait = 256;
 // How long accepting rests after the system ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{1000};
-// The PBX reader is held while the client nearest to the head of the stream is this far
-// behind, and let go again below the lower mark.
+// The PBX reader is held while a client that keeps taking bytes is this far behind (or
+// a quarter of the backlog limit, if that is less), or while this much waits for the
+// loop to take it, and let go again when every such client is within a quarter of it.
 constexpr std::size_t kHoldReaderAbove = std::size_t{4} << 20;
-constexpr std::size_t kReleaseReaderBelow = std::size_t{1} << 20;
-// A client whose socket took nothing for this long holds nobody back.
-constexpr std::chrono::milliseconds kClientStalledAfter{1000};
+
+std::size_t HoldMark(std::size_t maxBacklog) {
+  return std::min(kHoldReaderAbove, maxBacklog / 4);
+}
+// A client whose socket took no good share of its queue for this long holds nobody
+// back while another client keeps up: it may only fall behind, up to the backlog limit.
+constexpr std::chrono::milliseconds kClientStalledAfter{100};
+// When no client keeps up (a busy machine rather than a stuck client), the reader waits
+// this long for them before the raw log and the link go on without them.
+constexpr std::chrono::milliseconds kAllStalledPatience{2000};
 // While the reader is held, the loop looks again this often, so a client that stops
 // reading is noticed even when no socket event comes.
 constexpr int kHeldRecheckMs = 100;
@@ -141,6 +149,10 @@ void ClientHub::Publish(const ChunkRef& chunk) {
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     inbox_.push_back(chunk);
+    inboxBytes_ += chunk->Size();
+    // A loop that is slow to take the chunks holds the source too; the loop lets go
+    // once the clients have room.
+    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed))) gate_->Hold();
     signal = !wakeUpSignalled_;
     wakeUpSignalled_ = true;
   }
@@ -186,22 +198,21 @@ int ClientHub::WaitTimeoutMs() const {
 void ClientHub::UpdateFlowGate() {
   if (!gate_) return;
   const auto now = SteadyClock::now();
-  bool anyTaking = false;
-  std::size_t nearest = SIZE_MAX;
+  const auto keepsUp = [&](const ClientConnection& client) {
+    return client.Backlog() == 0 || now - client.LastProgress() < kClientStalledAfter;
+  };
+  const bool someoneKeepsUp = std::any_of(clients_.begin(), clients_.end(),
+                                          [&](const auto& c) { return !c->finished && keepsUp(*c); });
+  const auto patience = someoneKeepsUp ? kClientStalledAfter : kAllStalledPatience;
+  std::size_t farthest = 0;
   for (const auto& client : clients_) {
-    if (client->finished) continue;
-    if (client->Backlog() == 0) {
-      anyTaking = true;
-      nearest = 0;
-      break;
-    }
-    if (now - client->LastProgress() >= kClientStalledAfter) continue;
-    anyTaking = true;
-    nearest = std::min(nearest, client->Backlog());
+    if (client->finished || now - client->LastProgress() >= patience) continue;
+    farthest = std::max(farthest, client->Backlog());
   }
+  const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeld()) {
-    if (anyTaking && nearest > kHoldReaderAbove) gate_->Hold();
-  } else if (!anyTaking || nearest < kReleaseReaderBelow) {
+    if (farthest > holdMark) gate_->Hold();
+  } else if (farthest < holdMark / 4) {
     gate_->Release();
   }
 }
@@ -212,6 +223,7 @@ void ClientHub::TakeInbox() {
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     delivering_.swap(inbox_);
+    inboxBytes_ = 0;
     commands.swap(commands_);
     wakeUpSignalled_ = false;
   }

@@ -83,8 +83,8 @@ class ClientHub final : public ChunkSink {
   void Finish(ClientConnection& client);
   void RemoveFinished();
   int WaitTimeoutMs() const;
-  // Holds the gate while the client nearest to the stream's head is still far behind,
-  // among the clients that took bytes lately; releases it otherwise.
+  // Holds the gate while a client that keeps taking bytes is far behind; releases it
+  // once every such client has room again. Clients that take nothing hold nobody.
   void UpdateFlowGate();
   // Posts a report and the count event to the main thread, in that order.
   void Post(int32_t kind, std::string text, bool countChanged);
@@ -103,6 +103,7 @@ class ClientHub final : public ChunkSink {
 
   std::mutex inboxMutex_;
   std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
+  std::size_t inboxBytes_ = 0;                   // guarded by inboxMutex_
   std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
   bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
 

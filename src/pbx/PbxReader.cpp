@@ -21,7 +21,8 @@ constexpr int kMinPauseMs = 10;
 
 }  // namespace
 
-PbxReader::PbxReader(PbxLink& link, std::uint64_t number) : link_(link), number_(number), buffer_(kReadSize) {}
+PbxReader::PbxReader(PbxLink& link, std::uint64_t number)
+    : link_(link), number_(number), buffer_(kReadSize) {}
 
 PbxReader::~PbxReader() {
   Stop();

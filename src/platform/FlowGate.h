@@ -1,9 +1,9 @@
 #pragma once
 // Lets the side that delivers the stream hold back the side that reads it. The client
-// hub holds the gate while even the clients that are still taking bytes are far behind,
-// and the PBX reader reads nothing while it is held: the PBX's own send buffer then
-// waits, and memory stays bounded by what the clients can take instead of growing
-// with a burst. A client that takes nothing at all never holds the gate.
+// hub holds the gate while a client that keeps taking bytes is far behind, and the PBX
+// reader reads nothing while it is held: the PBX's own send buffer then waits, so a
+// burst neither grows memory nor pushes readers past their backlog limit. A client that
+// takes nothing (or only a trickle) never holds the gate; it is dropped at its limit.
 //
 // Threads: Hold and Release from the delivering thread; IsHeld, Handle and Drain on
 // the reading thread.

@@ -25,6 +25,7 @@
 #include "clients_peer.h"
 #include "core/Inform.h"
 #include "platform/Chunk.h"
+#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/TcpBlockSocket.h"
 
@@ -201,8 +202,9 @@ class ClientHubTest : public ::testing::Test {
     MakeHub();
   }
 
-  void MakeHub() {
+  void MakeHub(FlowGate* gate = nullptr) {
     hub_ = std::make_unique<ClientHub>(main_);
+    hub_->SetFlowGate(gate);
     hub_->OnInform = [this](int32_t kind, const std::string& text) {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kind, text});
@@ -261,6 +263,7 @@ class ClientHubTest : public ::testing::Test {
   int threadsAtStart_ = 0;
   MainThread main_;
   std::vector<Event> events_;  // main thread only
+  FlowGate gate_;              // given to the hub by the tests of the flow gate; outlives it
   std::unique_ptr<ClientHub> hub_;
 };
 
@@ -684,6 +687,91 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const std::size_t kilobytes = std::stoul(m[1].str());
   EXPECT_GE(kilobytes, kLimit / 1024);
   EXPECT_LE(kilobytes * 1024, publishedAtDrop - rest.bytes.size());
+}
+
+// Plays the PBX reader against a flow gate: publishes numbered 64 KiB chunks as fast as
+// it can, but none while the gate is held, as the reader reads nothing then.
+class GatedPublisher {
+ public:
+  GatedPublisher(ClientHub& hub, FlowGate& gate, std::size_t total)
+      : hub_(hub), gate_(gate), total_(total), thread_([this] { Run(); }) {}
+  ~GatedPublisher() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool WaitDone(std::chrono::milliseconds timeout) const {
+    return test::WaitUntil([&] { return done_.load(); }, timeout);
+  }
+  // What was published; read after WaitDone.
+  const std::string& Stream() const { return stream_; }
+  int Holds() const { return holds_; }
+
+ private:
+  void Run() {
+    std::string chunk(64 << 10, '\0');
+    for (std::size_t n = 0; stream_.size() < total_ && !stop_; ++n) {
+      if (gate_.IsHeld()) ++holds_;
+      while (gate_.IsHeld() && !stop_) {
+        pollfd p{gate_.Handle(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        gate_.Drain();
+      }
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((n * 131 + i / 7) & 0xff);
+      stream_ += chunk;
+      hub_.Publish(Chunk::Of(chunk));
+    }
+    done_ = true;
+  }
+
+  ClientHub& hub_;
+  FlowGate& gate_;
+  const std::size_t total_;
+  std::string stream_;  // the publisher's own until done_
+  std::atomic<int> holds_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(ClientHubTest, BurstFarBeyondTheBacklogLimitReachesAReaderWholeWhileTheGateHoldsTheSource) {
+  // Without the gate, a source faster than the readers would push them past the limit.
+  hub_.reset();
+  MakeHub(&gate_);
+  constexpr std::size_t kLimit = 32 << 20;
+  constexpr std::size_t kBurst = 160 << 20;
+  hub_->SetMaxBacklogBytes(kLimit);
+  const int port = Listen();
+  std::vector<std::unique_ptr<Collector>> readers;
+  readers.push_back(std::make_unique<Collector>(Join(port)));
+
+  GatedPublisher publisher(*hub_, gate_, kBurst);
+  ASSERT_TRUE(publisher.WaitDone(60s));
+  for (const auto& reader : readers) {
+    const bool whole = reader->WaitFor(kBurst, 60s);
+    RunQueuedCalls();
+    ASSERT_TRUE(whole) << reader->Size() << " bytes; last event " << events_.back();
+  }
+  EXPECT_EQ(CountOf(kClientDropped), 0u);
+  EXPECT_GT(publisher.Holds(), 0) << "the readers never fell behind: the test shows nothing";
+  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Data(), publisher.Stream()));
+  EXPECT_TRUE(test::WaitUntil([&] { return !gate_.IsHeld(); }));
+}
+
+TEST_F(ClientHubTest, ClientThatTakesNothingNeverHoldsTheSourceForGood) {
+  // Alone, it first holds the gate like any client far behind; once it has taken nothing
+  // for a while it holds nobody back, and it is dropped at the limit.
+  hub_.reset();
+  MakeHub(&gate_);
+  constexpr std::size_t kLimit = 8 << 20;
+  hub_->SetMaxBacklogBytes(kLimit);
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+
+  GatedPublisher publisher(*hub_, gate_, 32 << 20);
+  ASSERT_TRUE(publisher.WaitDone(30s)) << "the source was held for good";
+  ASSERT_TRUE(Pump([&] { return CountOf(kClientDropped) == 1; }));
+  EXPECT_EQ(hub_->ClientCount(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return !gate_.IsHeld(); }));
 }
 
 TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
