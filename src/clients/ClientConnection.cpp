@@ -31,24 +31,15 @@ ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
 }
 
 void ClientConnection::Enqueue(const ChunkRef& chunk) {
-  if (chunk->Size() == 0) return;
-  queue_.push_back(chunk);
-  backlog_ += chunk->Size();
+  queue_.Push(chunk);
 }
 
 ClientConnection::SendResult ClientConnection::SendQueued() {
   std::array<iovec, kMaxChunksPerSend> parts{};
-  while (!queue_.empty()) {
-    std::size_t count = 0;
+  while (!queue_.Empty()) {
+    const std::size_t count = queue_.Gather(parts.data(), parts.size());
     std::size_t wanted = 0;
-    for (const ChunkRef& chunk : queue_) {
-      if (count == parts.size()) break;
-      const std::size_t skip = count == 0 ? offset_ : 0;
-      parts[count].iov_base = const_cast<char*>(chunk->Data() + skip);
-      parts[count].iov_len = chunk->Size() - skip;
-      wanted += parts[count].iov_len;
-      ++count;
-    }
+    for (std::size_t i = 0; i < count; ++i) wanted += parts[i].iov_len;
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;
@@ -67,21 +58,11 @@ ClientConnection::SendResult ClientConnection::SendQueued() {
 }
 
 void ClientConnection::Consume(std::size_t sent) {
-  backlog_ -= sent;
+  queue_.Consume(sent);
   takenSinceProgress_ += sent;
-  if (sent > 0 && (takenSinceProgress_ >= kProgressBytes || backlog_ == 0)) {
+  if (sent > 0 && (takenSinceProgress_ >= kProgressBytes || queue_.Empty())) {
     lastProgress_ = std::chrono::steady_clock::now();
     takenSinceProgress_ = 0;
-  }
-  while (sent > 0) {
-    const std::size_t left = queue_.front()->Size() - offset_;
-    if (sent < left) {
-      offset_ += sent;
-      return;
-    }
-    sent -= left;
-    offset_ = 0;
-    queue_.pop_front();
   }
 }
 

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <string>
 
 #include "platform/Chunk.h"
+#include "platform/ChunkQueue.h"
 #include "platform/TcpBlockSocket.h"
 
 namespace tarvex {
@@ -31,7 +31,7 @@ class ClientConnection {
   int Handle() const { return socket_.Handle(); }
   const std::string& Ip() const { return ip_; }
   // Bytes queued and not yet taken by the socket.
-  std::size_t Backlog() const { return backlog_; }
+  std::size_t Backlog() const { return queue_.Bytes(); }
   // When the socket last took a good share of the queue (kProgressBytes, or all of it),
   // or the connection's start: a client that trickles a few bytes makes no progress.
   std::chrono::steady_clock::time_point LastProgress() const { return lastProgress_; }
@@ -51,14 +51,12 @@ class ClientConnection {
   bool finished = false;
 
  private:
-  // Takes sent bytes off the front of the queue.
+  // Takes sent bytes off the queue and notes the progress.
   void Consume(std::size_t sent);
 
   TcpBlockSocket socket_;
   std::string ip_;
-  std::deque<ChunkRef> queue_;
-  std::size_t offset_ = 0;  // into queue_.front()
-  std::size_t backlog_ = 0;
+  ChunkQueue queue_;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::size_t takenSinceProgress_ = 0;
 };

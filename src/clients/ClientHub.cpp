@@ -41,7 +41,7 @@ std::size_t HoldMark(std::size_t maxBacklog) {
 }
 // A client whose socket took no good share of its queue for this long holds nobody
 // back while another client keeps up: it may only fall behind, up to the backlog limit.
-constexpr std::chrono::milliseconds kClientStalledAfter{100};
+constexpr std::chrono::milliseconds kClientStalledAfter{25};
 // When no client keeps up (a busy machine rather than a stuck client), the reader waits
 // this long for them before the raw log and the link go on without them.
 constexpr std::chrono::milliseconds kAllStalledPatience{2000};

@@ -16,7 +16,7 @@ namespace tarvex {
 using RowColor = std::optional<uint32_t>;
 
 class ListView {
-public:
+ public:
   // Called before a row is drawn with its current index; returns its background.
   using BeforeRowDraw = std::function<RowColor(int rowIndex)>;
 

@@ -10,7 +10,7 @@
 namespace tarvex {
 
 class Memo {
-public:
+ public:
   virtual ~Memo() = default;
   virtual int LineCount() const = 0;
   virtual std::string Line(int index) const = 0;

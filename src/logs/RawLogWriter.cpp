@@ -91,7 +91,7 @@ std::string RawLogWriter::TakeQueued() {
     taken.swap(queued_);
     folder = folder_;
   }
-  for (auto& chunk : taken) unwritten_.push_back(std::move(chunk));
+  for (auto& chunk : taken) unwritten_.Push(std::move(chunk));
   return folder;
 }
 
@@ -101,7 +101,7 @@ void RawLogWriter::Execute() {
       std::unique_lock<std::mutex> lock(lock_);
       const auto ready = [this] { return stopRequested_ || !queued_.empty(); };
       // While a failed write waits, new chunks do not hurry the retry.
-      if (unwritten_.empty()) {
+      if (unwritten_.Empty()) {
         arrived_.wait(lock, ready);
       } else {
         arrived_.wait_for(lock, kRetryPause, [this] { return stopRequested_; });
@@ -119,7 +119,7 @@ void RawLogWriter::Report(const std::string& failure) {
 }
 
 std::string RawLogWriter::WritePending(const std::string& folder) {
-  if (unwritten_.empty()) return {};
+  if (unwritten_.Empty()) return {};
   const std::string path = folder + LogFileName(clock_.Now());
   int fd;
   do {
@@ -128,15 +128,8 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
   if (fd < 0) return "Failed to save log file: " + path;
   std::array<iovec, kChunksPerWrite> parts{};
   bool failed = false;
-  while (!unwritten_.empty()) {
-    std::size_t count = 0;
-    for (const ChunkRef& chunk : unwritten_) {
-      if (count == parts.size()) break;
-      const std::size_t skip = count == 0 ? unwrittenOffset_ : 0;
-      parts[count].iov_base = const_cast<char*>(chunk->Data() + skip);
-      parts[count].iov_len = chunk->Size() - skip;
-      ++count;
-    }
+  while (!unwritten_.Empty()) {
+    const std::size_t count = unwritten_.Gather(parts.data(), parts.size());
     const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {  // a full disk or a file size limit: keep the rest
@@ -144,17 +137,7 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
       break;
     }
     // Only what was stored leaves the queue, so no byte reaches the file twice.
-    auto stored = static_cast<std::size_t>(n);
-    while (stored > 0) {
-      const std::size_t left = unwritten_.front()->Size() - unwrittenOffset_;
-      if (stored < left) {
-        unwrittenOffset_ += stored;
-        break;
-      }
-      stored -= left;
-      unwrittenOffset_ = 0;
-      unwritten_.pop_front();
-    }
+    unwritten_.Consume(static_cast<std::size_t>(n));
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was
   // written counts as written, so a late error here must not cause a second copy.

@@ -12,13 +12,13 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Inform.h"
 #include "platform/Chunk.h"
+#include "platform/ChunkQueue.h"
 #include "platform/Thread.h"
 
 namespace tarvex {
@@ -66,10 +66,8 @@ class RawLogWriter final : public Thread {
   std::vector<ChunkRef> queued_;     // guarded by lock_
   std::string folder_;               // guarded by lock_
   bool stopRequested_ = false;       // guarded by lock_
-  // The writer's own (the destructor's after the join): what no write has stored yet,
-  // in order, with the bytes of the first already stored skipped.
-  std::deque<ChunkRef> unwritten_;
-  std::size_t unwrittenOffset_ = 0;
+  // The writer's own (the destructor's after the join): what no write has stored yet.
+  ChunkQueue unwritten_;
 };
 
 }  // namespace tarvex

@@ -19,26 +19,26 @@ LocalDateTime DecodeDateTime(double days);
 // The source of the current local date-time. Tests inject a ManualClock.
 // Threads: Now may be called from any thread.
 class Clock {
-public:
+ public:
   virtual ~Clock() = default;
   virtual double Now() const = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+ public:
   double Now() const override;
 };
 
 // A clock that stands still until a test moves it.
 class ManualClock final : public Clock {
-public:
+ public:
   explicit ManualClock(double days = 0) : now_(days) {}
   double Now() const override { return now_.load(); }
   void Set(double days) { now_.store(days); }
   void Set(const LocalDateTime& t) { now_.store(EncodeDateTime(t)); }
   void AdvanceSeconds(double seconds) { now_.store(now_.load() + seconds / 86400.0); }
 
-private:
+ private:
   std::atomic<double> now_;
 };
 

@@ -9,7 +9,7 @@
 namespace tarvex {
 
 class EventLoop {
-public:
+ public:
   using NotificationHandler = std::function<void(int code)>;
   using TimerHandler = std::function<void()>;
 

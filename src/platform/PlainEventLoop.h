@@ -14,7 +14,7 @@
 namespace tarvex {
 
 class PlainEventLoop final : public EventLoop {
-public:
+ public:
   explicit PlainEventLoop(MainThread& mainThread);
 
   void PostNotification(int code) override;
@@ -25,7 +25,7 @@ public:
   void Quit(int exitCode = 0) override;
   void ProcessPendingEvents() override;
 
-private:
+ private:
   using Clock = std::chrono::steady_clock;
   // Fires the timer when it is due; returns the milliseconds until it is due next.
   int RunDueTimer();

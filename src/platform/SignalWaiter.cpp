@@ -1,34 +1,41 @@
 #include "platform/SignalWaiter.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
-#include <ctime>
+#include <system_error>
 
 namespace tarvex {
 
-namespace {
-// How long one wait lasts before the stop request is tested again.
-constexpr long kPollNs = 100L * 1000 * 1000;
-}  // namespace
-
-void SignalWaiter::BlockSignals(const sigset_t& signals) {
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+void SignalWaiter::BlockSignals(const sigset_t& signalSet) {
+  pthread_sigmask(SIG_BLOCK, &signalSet, nullptr);
 }
 
-SignalWaiter::SignalWaiter(const sigset_t& signals, std::function<void(int)> onSignal)
-    : signals_(signals), onSignal_(std::move(onSignal)) {
+SignalWaiter::SignalWaiter(const sigset_t& signalSet, std::function<void(int)> onSignal)
+    : signals_(::signalfd(-1, &signalSet, SFD_CLOEXEC | SFD_NONBLOCK)), onSignal_(std::move(onSignal)) {
+  if (signals_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
   Start();
 }
 
 SignalWaiter::~SignalWaiter() {
+  // Woken at once, so a shutdown never waits for the next signal.
   Terminate();
+  stop_.Signal();
   WaitFor();
+  ::close(signals_);
 }
 
 void SignalWaiter::Execute() {
-  const timespec pause{0, kPollNs};
   while (!Terminated()) {
-    const int signal = sigtimedwait(&signals_, nullptr, &pause);
-    if (signal > 0 && onSignal_) onSignal_(signal);
+    std::array<pollfd, 2> waits{{{signals_, POLLIN, 0}, {stop_.Handle(), POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
+    signalfd_siginfo info{};
+    while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/Thread.h"
+#include "platform/WakeUpFd.h"
 
 namespace tarvex {
 
@@ -27,8 +28,9 @@ class SignalWaiter final : public Thread {
   void Execute() override;
 
  private:
-  const sigset_t signals_;
+  const int signals_;  // a signalfd for the set
   const std::function<void(int)> onSignal_;
+  WakeUpFd stop_;
 };
 
 }  // namespace tarvex

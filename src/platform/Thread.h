@@ -14,7 +14,7 @@
 namespace tarvex {
 
 class Thread {
-public:
+ public:
   Thread() = default;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
@@ -32,13 +32,13 @@ public:
   // On the main thread use MainThread::WaitFor, which keeps serving queued calls.
   void WaitFor();
 
-protected:
+ protected:
   virtual void Execute() = 0;
   // Pauses for ms milliseconds or until a stop is requested; true when the full
   // pause passed without a stop request.
   bool Sleep(int ms);
 
-private:
+ private:
   void Run();
 
   std::thread thread_;  // owner-side only
