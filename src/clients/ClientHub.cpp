@@ -46,8 +46,9 @@ constexpr std::chrono::milliseconds kClientStalledAfter{25};
 // this long for them before the raw log and the link go on without them.
 constexpr std::chrono::milliseconds kAllStalledPatience{2000};
 // While the reader is held, the loop looks again this often, so a client that stops
-// reading is noticed even when no socket event comes.
-constexpr int kHeldRecheckMs = 100;
+// reading is let go of soon after kClientStalledAfter even when no socket event comes
+// (the others may have nothing left to take).
+constexpr int kHeldRecheckMs = 5;
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
   va_list args;

@@ -159,6 +159,8 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::Timer1Timer() {
   if (!pipe_) return;
+  // Records that came right after the last display step are shown now at the latest.
+  if (callLogFeed_) callLogFeed_->ShowIfPending();
   pipe_->Tick();
   // Tick keeps the loop running while it cycles the link; check again afterwards.
   if (pipe_ && listener_ && listener_->ClientCount() > 0 && !pipe_->IsOpen()) {

@@ -25,9 +25,10 @@ void CallLogFeed::Consume(const ChunkRef& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ += text;
     pendingLines_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (pendingLines_ > 2 * kMaxPendingLines) TrimPending();
-    post = !showPosted_;
-    showPosted_ = true;
+    const std::size_t keep = keepLines_.load(std::memory_order_relaxed);
+    if (pendingLines_ > 2 * keep) TrimPending(keep);
+    post = !showPosted_ && std::chrono::steady_clock::now() - lastShown_ >= kMinShowInterval;
+    if (post) showPosted_ = true;
   }
   if (!post) return;
   mainThread_.Queue([this, alive = alive_] {
@@ -35,17 +36,24 @@ void CallLogFeed::Consume(const ChunkRef& chunk) {
   });
 }
 
-void CallLogFeed::TrimPending() {
-  // Keep the last kMaxPendingLines complete lines and the partial one after them.
-  std::size_t keep = kMaxPendingLines;
+void CallLogFeed::TrimPending(std::size_t keep) {
+  // Keep the last `keep` complete lines and the partial one after them.
+  pendingLines_ = keep;
   std::size_t cut = pending_.size();
   while (cut > 0) {
     --cut;
     if (pending_[cut] == '\n' && keep-- == 0) break;
   }
   pending_.erase(0, cut + 1);
-  pendingLines_ = kMaxPendingLines;
   linesDropped_ = true;
+}
+
+void CallLogFeed::ShowIfPending() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (showPosted_ || pending_.empty()) return;
+  }
+  ShowPending();
 }
 
 void CallLogFeed::ShowPending() {
@@ -57,8 +65,12 @@ void CallLogFeed::ShowPending() {
     pendingLines_ = 0;
     afterDroppedLines = std::exchange(linesDropped_, false);
     showPosted_ = false;
+    lastShown_ = std::chrono::steady_clock::now();
   }
+  if (text.empty() && !afterDroppedLines) return;
   display_.Print(text, afterDroppedLines);
+  const auto shown = static_cast<std::size_t>(display_.LinesShown());
+  keepLines_.store(std::clamp(2 * shown, kMinPendingLines, kMaxPendingLines), std::memory_order_relaxed);
 }
 
 }  // namespace tarvex

@@ -2,12 +2,17 @@
 // Carries the PBX stream to the call log display without the reader ever waiting for
 // the main thread. Each chunk is cleaned as it comes (text cut at a NUL, carriage
 // returns removed, the display's own rules) and appended to a pending text; one posted
-// call at a time hands the pending text to the display. While that call waits, only
-// the newest lines are kept, more than any display shows.
+// call at a time hands the pending text to the display, at most every
+// kMinShowInterval, so a flood cannot keep the main thread drawing; what comes within
+// that time after a display step waits for the next chunk or for ShowIfPending (the
+// one-second tick). While text waits, only the newest lines are kept.
 //
-// Threads: Consume on the reader's thread; construction, destruction and the posted
-// display step on the main thread. Posted calls that run after destruction do nothing.
+// Threads: Consume on the reader's thread; construction, destruction, ShowIfPending
+// and the posted display step on the main thread. Posted calls that run after
+// destruction do nothing.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,8 +27,10 @@ class TPrintRaw;
 
 class CallLogFeed final : public ChunkSink {
  public:
-  // Lines kept while the display is behind.
+  // Lines kept while the display is behind: twice what it showed last (at least
+  // kMinPendingLines), and never more than kMaxPendingLines.
   static constexpr std::size_t kMaxPendingLines = 1000;
+  static constexpr std::size_t kMinPendingLines = 64;
 
   // Neither is owned; the display must outlive the feed.
   CallLogFeed(MainThread& mainThread, TPrintRaw& display);
@@ -32,11 +39,15 @@ class CallLogFeed final : public ChunkSink {
   CallLogFeed& operator=(const CallLogFeed&) = delete;
 
   void Consume(const ChunkRef& chunk) override;
+  // Main thread: shows what waits, unless a display step is already on its way.
+  void ShowIfPending();
+
+  static constexpr std::chrono::milliseconds kMinShowInterval{40};
 
  private:
   void ShowPending();
-  // Drops the oldest complete lines beyond kMaxPendingLines.
-  void TrimPending();
+  // Drops the oldest complete lines beyond keep.
+  void TrimPending(std::size_t keep);
 
   MainThread& mainThread_;
   TPrintRaw& display_;
@@ -46,6 +57,10 @@ class CallLogFeed final : public ChunkSink {
   std::size_t pendingLines_ = 0;  // guarded by mutex_: line feeds in pending_
   bool linesDropped_ = false;     // guarded by mutex_: pending_ begins after a dropped line feed
   bool showPosted_ = false;       // guarded by mutex_
+  std::chrono::steady_clock::time_point lastShown_{};  // guarded by mutex_
+  // Set on the main thread after each display step, read by the reader: a display that
+  // shows few lines is never handed thousands.
+  std::atomic<std::size_t> keepLines_{kMaxPendingLines};
 };
 
 }  // namespace tarvex

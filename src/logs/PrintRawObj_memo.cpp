@@ -71,6 +71,7 @@ void TPrintRaw::Print(const std::string& chunk, bool afterGap) {
   // A font that reports no height leaves nothing to divide by: keep one line.
   int mostLines = lineHeight_ > 0 ? display_.Height() / lineHeight_ : 1;
   if (mostLines < 1) mostLines = 1;
+  linesShown_ = mostLines;
   while (display_.LineCount() > mostLines) display_.DeleteFirstLine();
 }
 

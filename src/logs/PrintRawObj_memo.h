@@ -21,6 +21,8 @@ class TPrintRaw {
   void Print(const std::string& chunk, bool afterGap = false);
   // The bytes before the first NUL, without carriage returns: what Print shows of a chunk.
   static std::string Clean(std::string_view chunk);
+  // The most lines the last Print kept (the display's height in lines); 0 before any.
+  int LinesShown() const { return linesShown_; }
 
  private:
   Memo& display_;
@@ -28,6 +30,7 @@ class TPrintRaw {
   // Pixels per line, from the font at the first chunk that reaches the trimming;
   // 0 until then (and while the font reports a height of 0).
   int lineHeight_ = 0;
+  int linesShown_ = 0;
 };
 
 }  // namespace tarvex

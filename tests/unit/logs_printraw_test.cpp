@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,8 +176,35 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   // What follows continues the stream as usual.
   feed.Consume(Chunk::Of("last"s));
   feed.Consume(Chunk::Of(" line\r\n"s));
-  main.CheckSynchronize(0);
+  feed.ShowIfPending();
   EXPECT_EQ(memo.Lines().back(), "last line");
+}
+
+TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest) {
+  MainThread main;
+  MemoryMemo memo(150, kFont);
+  TPrintRaw printRaw(memo);
+  CallLogFeed feed(main, printRaw);
+  // Right after a display step, a new record is held back, not posted...
+  feed.Consume(Chunk::Of("first\r\n"s));
+  EXPECT_TRUE(main.CheckSynchronize(0));
+  feed.Consume(Chunk::Of("second\r\n"s));
+  EXPECT_FALSE(main.CheckSynchronize(0));
+  EXPECT_EQ(memo.Lines(), (Lines{"first"}));
+  // ...the tick shows it...
+  feed.ShowIfPending();
+  EXPECT_EQ(memo.Lines(), (Lines{"first", "second"}));
+  // ...and once the interval has passed, the next record is posted again.
+  const auto shown = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() - shown > CallLogFeed::kMinShowInterval; }));
+  feed.Consume(Chunk::Of("third\r\n"s));
+  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_EQ(memo.Lines().back(), "third");
+  // Nothing waiting: the tick draws nothing.
+  const int batches = memo.BeginUpdateCount();
+  feed.ShowIfPending();
+  EXPECT_EQ(memo.BeginUpdateCount(), batches);
 }
 
 TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
@@ -189,7 +217,7 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   std::string many;
   for (std::size_t i = 0; i < 3 * CallLogFeed::kMaxPendingLines; ++i) many += "r" + std::to_string(i) + "\n";
   feed.Consume(Chunk::Of(many));
-  main.CheckSynchronize(0);
+  feed.ShowIfPending();
   // The open line's continuation was dropped, so what is kept starts a line of its own.
   EXPECT_EQ(memo.Lines().front(), "open line without end");
   EXPECT_EQ(memo.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
