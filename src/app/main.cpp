@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   bool help = false;
   bool version = false;
   bool setPassword = false;
-  bool printLog = false;
+  [[maybe_unused]] bool printLog = false;  // only the windowed program reads it
   std::string configFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
