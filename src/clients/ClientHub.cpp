@@ -285,7 +285,11 @@ void ClientHub::AcceptAll() {
     const int handle = listenSocket_.Accept();
     if (handle < 0) {
       const int error = listenSocket_.LastError();
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Every waiting connection was taken: a later shortage is a new one to report.
+        exhaustionReported_ = false;
+        return;
+      }
       if (IsOutOfDescriptors(error)) PauseAccepting(error);
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
@@ -297,7 +301,6 @@ void ClientHub::AcceptAll() {
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = client.get();
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
-    exhaustionReported_ = false;
     const std::string ip = client->Ip();
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
