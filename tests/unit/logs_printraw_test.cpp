@@ -133,6 +133,14 @@ TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
 
 // The feed joins what arrived while the display was busy into one print: the lines must
 // come out exactly as if every chunk had been printed on its own.
+// Lets the display catch up as the window would: the posted step, if one was posted,
+// and the tick for what came within the display's pace.
+void CatchUp(MainThread& main, CallLogFeed& feed) {
+  while (main.CheckSynchronize(0)) {
+  }
+  feed.ShowIfPending();
+}
+
 TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +184,7 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   // What follows continues the stream as usual.
   feed.Consume(Chunk::Of("last"s));
   feed.Consume(Chunk::Of(" line\r\n"s));
-  feed.ShowIfPending();
+  CatchUp(main, feed);
   EXPECT_EQ(memo.Lines().back(), "last line");
 }
 
@@ -187,12 +195,16 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
   CallLogFeed feed(main, printRaw);
   // Right after a display step, a new record is held back, not posted...
   feed.Consume(Chunk::Of("first\r\n"s));
+  const auto beforeStep = std::chrono::steady_clock::now();
   EXPECT_TRUE(main.CheckSynchronize(0));
   feed.Consume(Chunk::Of("second\r\n"s));
-  EXPECT_FALSE(main.CheckSynchronize(0));
-  EXPECT_EQ(memo.Lines(), (Lines{"first"}));
+  // (A machine too slow to get here within the pace has nothing to show about it.)
+  if (std::chrono::steady_clock::now() - beforeStep < CallLogFeed::kMinShowInterval) {
+    EXPECT_FALSE(main.CheckSynchronize(0));
+    EXPECT_EQ(memo.Lines(), (Lines{"first"}));
+  }
   // ...the tick shows it...
-  feed.ShowIfPending();
+  CatchUp(main, feed);
   EXPECT_EQ(memo.Lines(), (Lines{"first", "second"}));
   // ...and once the interval has passed, the next record is posted again.
   const auto shown = std::chrono::steady_clock::now();
@@ -217,7 +229,7 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   std::string many;
   for (std::size_t i = 0; i < 3 * CallLogFeed::kMaxPendingLines; ++i) many += "r" + std::to_string(i) + "\n";
   feed.Consume(Chunk::Of(many));
-  feed.ShowIfPending();
+  CatchUp(main, feed);
   // The open line's continuation was dropped, so what is kept starts a line of its own.
   EXPECT_EQ(memo.Lines().front(), "open line without end");
   EXPECT_EQ(memo.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
