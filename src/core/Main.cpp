@@ -23,11 +23,12 @@ class TMainForm::RelayFanOut final : public ChunkSink {
   explicit RelayFanOut(TMainForm& form) : form_(form) {}
 
   void Consume(const ChunkRef& chunk) override {
-    if (form_.listener_) form_.listener_->Publish(chunk);
     // While raw logging is off nothing is queued for it, so switching it on starts
-    // with the bytes that arrive from then on.
-    if (form_.sysData_ && form_.sysData_->RawLogEnabled.load() && form_.rawLogWriter_)
-      form_.rawLogWriter_->Add(chunk);
+    // with the bytes that arrive from then on. Decided before the clients get the chunk:
+    // bytes a client may already hold when logging is switched on are not logged.
+    const bool rawLog = form_.sysData_ && form_.sysData_->RawLogEnabled.load() && form_.rawLogWriter_;
+    if (form_.listener_) form_.listener_->Publish(chunk);
+    if (rawLog) form_.rawLogWriter_->Add(chunk);
     if (form_.callLogFeed_) form_.callLogFeed_->Consume(chunk);
   }
 
