@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "logs/CallLog.h"
 #include "logs/MemoryMemo.h"
-#include "logs/PrintRawObj_memo.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int height = Int16At(data);
   const int font = static_cast<int8_t>(data[2]);
   tarvex::MemoryMemo memo(height, font);
-  tarvex::TPrintRaw printer(memo);
+  tarvex::CallLog printer(memo);
   Reference ref;
   int lineHeight = 0;  // as the display measures it, once
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -177,7 +177,7 @@ void CheckLoadSaveLoad(const std::string& input) {
   tarvex::WriteFileAtomically(paths.SettingsFile(), input);
 
   MemorySecretStore secrets;
-  tarvex::TSysData first(paths, secrets);
+  tarvex::Settings first(paths, secrets);
   first.Load();
   FUZZ_CHECK(!first.RawLogFolder.empty(), "empty raw log folder after loading");
   const IniFile ini = IniFile::Parse(input);
@@ -197,7 +197,7 @@ void CheckLoadSaveLoad(const std::string& input) {
   const IniFile saved = IniFile::ReadFrom(paths.SettingsFile());
   FUZZ_CHECK(!saved.ReadValue("PBX", "Password"), "password left in the file");
 
-  tarvex::TSysData second(paths, secrets);
+  tarvex::Settings second(paths, secrets);
   second.Load();
   FUZZ_CHECK(second.PbxIPaddr == first.PbxIPaddr, Show(first.PbxIPaddr) + " -> " + Show(second.PbxIPaddr));
   FUZZ_CHECK(second.PbxIPport == first.PbxIPport, "PbxIPport");

@@ -19,7 +19,7 @@ void HeadlessWindow::SetStatusText(const std::string& text) {
   printer_.Status(text);
 }
 
-bool HeadlessWindow::ExecuteSetup(TSysData&) {
+bool HeadlessWindow::ShowSettingsDialog(Settings&) {
   // Without windows the settings change only through the settings file.
   return false;
 }
@@ -41,11 +41,11 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   HeadlessWindow window(mainThread, clock, stdout, stderr);
   const Paths paths(programName, configFile);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-  TMainForm form(window, mainThread, clock, paths, secrets);
+  Application app(window, mainThread, clock, paths, secrets);
 
   EventLoop& loop = window.Loop();
-  loop.SetNotificationHandler([&form](int code) { form.HandleNotification(code); });
-  loop.StartTimer(1000, [&form] { form.Timer1Timer(); });
+  loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });
+  loop.StartTimer(1000, [&app] { app.OnTick(); });
 
   // The quit is queued rather than called, so that a signal during start-up ends
   // the loop as soon as it runs instead of being forgotten when it starts.
@@ -53,9 +53,9 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
                             [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
 
   int status = 1;
-  if (form.FormCreate()) status = loop.Run();
+  if (app.Start()) status = loop.Run();
   loop.StopTimer();
-  form.FormDestroy();
+  app.Stop();
   return status;
 }
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/Application.h"
 #include "core/LogLinePrinter.h"
-#include "core/Main.h"
 #include "logs/MemoryListView.h"
 #include "platform/PlainEventLoop.h"
 
@@ -18,17 +18,17 @@ namespace tarvex {
 class Clock;
 class MainThread;
 
-class HeadlessWindow final : public MainFormServices {
+class HeadlessWindow final : public WindowServices {
  public:
   // out receives the log and status lines, err the error reports; neither is owned.
   HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err);
 
   EventLoop& Loop() override { return loop_; }
   void SetStatusText(const std::string& text) override;
-  ListView& InfoListView() override { return listView_; }
+  ListView& SystemLogView() override { return listView_; }
   void MessageLogged(int32_t kind, const std::string& text) override { printer_.Message(kind, text); }
-  Memo* CallLogMemo() override { return nullptr; }
-  bool ExecuteSetup(TSysData& data) override;
+  Memo* CallLogView() override { return nullptr; }
+  bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
   const std::string& StatusText() const { return status_; }

@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -55,7 +55,7 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
                    std::FILE* out, std::FILE* err) {
   const Paths paths(programName, configFile);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-  TSysData data(paths, secrets);
+  Settings data(paths, secrets);
   try {
     // The other settings are written back as they are; Load reports an unreadable file.
     data.Load();

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "logs/PrintRawObj_memo.h"
+#include "logs/CallLog.h"
 #include "platform/MainThread.h"
 
 namespace tarvex {
 
-CallLogFeed::CallLogFeed(MainThread& mainThread, TPrintRaw& display)
+CallLogFeed::CallLogFeed(MainThread& mainThread, CallLog& display)
     : mainThread_(mainThread), display_(display) {}
 
 CallLogFeed::~CallLogFeed() {
@@ -18,7 +18,7 @@ CallLogFeed::~CallLogFeed() {
 void CallLogFeed::Consume(const ChunkRef& chunk) {
   // Cleaned here, chunk by chunk, so a NUL cuts only the chunk it is in, as the
   // display's rules say; the display gets the joined result.
-  const std::string text = TPrintRaw::Clean(chunk->View());
+  const std::string text = CallLog::Clean(chunk->View());
   if (text.empty()) return;
   bool post = false;
   {

@@ -23,7 +23,7 @@
 namespace tarvex {
 
 class MainThread;
-class TPrintRaw;
+class CallLog;
 
 class CallLogFeed final : public ChunkSink {
  public:
@@ -33,7 +33,7 @@ class CallLogFeed final : public ChunkSink {
   static constexpr std::size_t kMinPendingLines = 64;
 
   // Neither is owned; the display must outlive the feed.
-  CallLogFeed(MainThread& mainThread, TPrintRaw& display);
+  CallLogFeed(MainThread& mainThread, CallLog& display);
   ~CallLogFeed() override;
   CallLogFeed(const CallLogFeed&) = delete;
   CallLogFeed& operator=(const CallLogFeed&) = delete;
@@ -50,7 +50,7 @@ class CallLogFeed final : public ChunkSink {
   void TrimPending(std::size_t keep);
 
   MainThread& mainThread_;
-  TPrintRaw& display_;
+  CallLog& display_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   std::mutex mutex_;
   std::string pending_;           // guarded by mutex_

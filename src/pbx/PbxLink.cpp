@@ -74,7 +74,7 @@ bool PbxLink::IsOpen() const {
 }
 
 bool PbxLink::IsConnected() const {
-  return IsOpen() && deliveredState_ == lsConnected;
+  return IsOpen() && deliveredState_ == kLinkConnected;
 }
 
 void PbxLink::PostState(std::uint64_t readerNumber, int32_t state) {

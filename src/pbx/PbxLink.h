@@ -27,7 +27,7 @@ class MainThread;
 class PbxReader;
 
 // Link-state codes, the argument of OnStateChanged.
-enum : int32_t { lsConnecting = 1, lsLoginFailed = 2, lsConnected = 3 };
+enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3 };
 
 class PbxLink {
  public:
@@ -52,7 +52,7 @@ class PbxLink {
   void Close();
   // A reader holds an open connection (logged in or not).
   bool IsOpen() const;
-  // Open, and the main thread has been told of the connection (lsConnected), so the
+  // Open, and the main thread has been told of the connection (kLinkConnected), so the
   // status never runs ahead of the system log.
   bool IsConnected() const;
   // The idle reconnect, every second.

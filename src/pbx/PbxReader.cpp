@@ -55,7 +55,7 @@ void PbxReader::Execute() {
 void PbxReader::ConnectionStep() {
   params_ = link_.ParamsForReader();
   try {
-    link_.PostState(number_, lsConnecting);
+    link_.PostState(number_, kLinkConnecting);
     socket_ = InetSocket::Connect(params_.Host, params_.Port & 0xFFFF, [this] { return Terminated(); });
     if (!socket_.IsOpen()) return;
     hasSocket_.store(true);
@@ -66,7 +66,7 @@ void PbxReader::ConnectionStep() {
     }
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (Terminated()) return;
-    link_.PostState(number_, params_.LoginRequired && !loggedIn ? lsLoginFailed : lsConnected);
+    link_.PostState(number_, params_.LoginRequired && !loggedIn ? kLinkLoginFailed : kLinkConnected);
   } catch (...) {
     ReleaseSocket();
   }

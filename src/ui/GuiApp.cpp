@@ -50,7 +50,7 @@ int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) 
   // after closing the window.
   SignalWaiter signalWaiter(stopSignals,
                             [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
-  window.FormCreate();
+  window.Start();
   window.show();
 
   std::unique_ptr<ScreenshotRun> screenshots;
@@ -60,7 +60,7 @@ int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) 
   }
 
   const int status = loop.Run();
-  window.FormDestroy();
+  window.Stop();
   return status;
 }
 

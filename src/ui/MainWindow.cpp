@@ -13,7 +13,7 @@
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
-#include "ui/SetupDialog.h"
+#include "ui/SettingsDialog.h"
 #include "ui/about.h"
 
 namespace tarvex {
@@ -74,11 +74,11 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
   move(dpi.Point(435, 213));
 
-  form_ = std::make_unique<TMainForm>(*this, mainThread, clock, paths, secrets);
-  loop_.SetNotificationHandler([this](int code) { form_->HandleNotification(code); });
-  loop_.StartTimer(1000, [this] { form_->Timer1Timer(); });
+  app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
+  loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
+  loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
-  connect(settingsAction1_, &QAction::triggered, this, [this] { form_->SettingsAction1Execute(); });
+  connect(settingsAction1_, &QAction::triggered, this, [this] { app_->EditSettings(); });
   // The item's click handler first, then its action.
   connect(fileExit1_, &QAction::triggered, this, [this] {
     MenuItem3Click();
@@ -88,19 +88,19 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
 }
 
 MainWindow::~MainWindow() {
-  FormDestroy();
+  Stop();
 }
 
-bool MainWindow::FormCreate() {
-  return form_->FormCreate();
+bool MainWindow::Start() {
+  return app_->Start();
 }
 
-void MainWindow::FormDestroy() {
+void MainWindow::Stop() {
   if (destroyed_) return;
   destroyed_ = true;
   // No tick may meet the core half torn down (events are processed during shutdown).
   loop_.StopTimer();
-  form_->FormDestroy();
+  app_->Stop();
   loop_.SetNotificationHandler(nullptr);
 }
 
@@ -125,16 +125,16 @@ QString MainWindow::StatusText() const {
   return statusText_->text();
 }
 
-ListView& MainWindow::InfoListView() {
+ListView& MainWindow::SystemLogView() {
   return *infoListView_;
 }
 
-Memo* MainWindow::CallLogMemo() {
+Memo* MainWindow::CallLogView() {
   return memo1_;
 }
 
-bool MainWindow::ExecuteSetup(TSysData& data) {
-  return TSetupDlg::ExecuteSetup(data, hooks_, this);
+bool MainWindow::ShowSettingsDialog(Settings& data) {
+  return SettingsDialog::Run(data, hooks_, this);
 }
 
 void MainWindow::ReportError(const std::string& text) {

@@ -1,6 +1,6 @@
 #pragma once
-// The main window TMainForm as the user sees it: the "Sytem log" and "Call log"
-// pages, the File and Help menus, the status line. It hosts the core (TMainForm of
+// The main window Application as the user sees it: the "Sytem log" and "Call log"
+// pages, the File and Help menus, the status line. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
 // notifications, the status text, the list view and memo, the setup dialog and the
 // error message box.
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/Application.h"
 #include "core/LogLinePrinter.h"
-#include "core/Main.h"
 #include "ui/UiHooks.h"
 
 class QAction;
@@ -31,21 +31,21 @@ class QtListView;
 class QtMemo;
 class SecretStore;
 
-class MainWindow final : public QMainWindow, public MainFormServices {
+class MainWindow final : public QMainWindow, public WindowServices {
   Q_OBJECT
 
  public:
   // Builds the window and the core, and wires the loop's timer and notifications to
-  // the core. Nothing starts until FormCreate. Every argument must outlive the window.
+  // the core. Nothing starts until Start. Every argument must outlive the window.
   MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
              SecretStore& secrets, const UiHooks& hooks);
   // Runs the shutdown if it did not run yet.
   ~MainWindow() override;
 
   // The core's start-up; an error is shown in a message box and the program goes on.
-  bool FormCreate();
+  bool Start();
   // The core's shutdown; after the event loop ended. Runs once.
-  void FormDestroy();
+  void Stop();
 
   // From now on every system-log message and status change is also written to out as
   // a line, as the program without windows writes them.
@@ -54,17 +54,17 @@ class MainWindow final : public QMainWindow, public MainFormServices {
   // Services to the core.
   EventLoop& Loop() override;
   void SetStatusText(const std::string& text) override;
-  ListView& InfoListView() override;
+  ListView& SystemLogView() override;
   void MessageLogged(int32_t kind, const std::string& text) override;
-  Memo* CallLogMemo() override;
-  bool ExecuteSetup(TSysData& data) override;
+  Memo* CallLogView() override;
+  bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
   // Menu handlers.
   void MenuItem3Click() {}
   void MenuItem5Click();
 
-  TMainForm& Form() { return *form_; }
+  Application& App() { return *app_; }
   QtListView* InfoList() const { return infoListView_; }
   QtMemo* Memo1() const { return memo1_; }
   QTabWidget* PageControl1() const { return pageControl1_; }
@@ -95,7 +95,7 @@ class MainWindow final : public QMainWindow, public MainFormServices {
   QMenu* menuItem4_;
   QAction* menuItem5_;
   // Made last, so that the widgets it talks to exist; shut down before they go.
-  std::unique_ptr<TMainForm> form_;
+  std::unique_ptr<Application> app_;
   bool destroyed_ = false;
 };
 

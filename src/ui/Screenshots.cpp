@@ -7,11 +7,11 @@
 #include <QTreeWidget>
 #include <cstdio>
 
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "ui/MainWindow.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
-#include "ui/SetupDialog.h"
+#include "ui/SettingsDialog.h"
 #include "ui/about.h"
 
 namespace tarvex {
@@ -63,8 +63,8 @@ void ScreenshotRun::TakeAll() {
   window_.PageControl1()->setCurrentIndex(0);
 
   const UiHooks noHooks;
-  if (TSysData* data = window_.Form().SysData()) {
-    TSetupDlg setup(noHooks, &window_);
+  if (Settings* data = window_.App().CurrentSettings()) {
+    SettingsDialog setup(noHooks, &window_);
     setup.LoadFromData(*data);
     setup.show();
     Save(setup, "setup-main.png");

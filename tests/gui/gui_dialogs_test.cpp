@@ -15,9 +15,9 @@
 
 #include "GuiTestSupport.h"
 #include "Version.h"
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
-#include "ui/SetupDialog.h"
+#include "ui/SettingsDialog.h"
 #include "ui/about.h"
 
 using namespace tarvex;
@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Settings {
+struct SettingsFixture {
   TempDir dir;
   Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
   MemorySecretStore secrets;
-  TSysData data{paths, secrets};
+  Settings data{paths, secrets};
 
-  Settings() {
+  SettingsFixture() {
     data.PbxIPaddr = "10.1.2.3";
     data.PbxIPport = 2301;
     data.LoginRequired = true;
@@ -48,7 +48,7 @@ struct Settings {
 };
 
 // Every field of the record, for "nothing changed".
-std::string Snapshot(const TSysData& d) {
+std::string Snapshot(const Settings& d) {
   return d.PbxIPaddr + "|" + std::to_string(d.PbxIPport) + "|" + std::to_string(d.LoginRequired) + "|" +
          d.Login + "|" + d.Password + "|" + std::to_string(d.IPreconnect) + "|" +
          std::to_string(d.IPreconnectDelay) + "|" + d.ForceClientIPaddr + "|" +
@@ -90,9 +90,9 @@ class DialogsTest : public QObject {
 };
 
 void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
-  Settings s;
+  SettingsFixture s;
   const UiHooks hooks;
-  TSetupDlg dialog(hooks);
+  SettingsDialog dialog(hooks);
   dialog.LoadFromData(s.data);
   QCOMPARE(dialog.windowTitle(), QString("SetupDlg"));
   QCOMPARE(dialog.PageControl1->currentIndex(), 0);
@@ -111,7 +111,7 @@ void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
 
 void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   const UiHooks hooks;
-  TSetupDlg dialog(hooks);
+  SettingsDialog dialog(hooks);
   QCOMPARE(dialog.size(), QSize(320, 320));
   QCOMPARE(dialog.minimumSize(), dialog.maximumSize());  // not resizable
   QCOMPARE(dialog.PageControl1->geometry(), QRect(0, 0, 320, 320));
@@ -169,7 +169,7 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
 
 void DialogsTest::setupFocusOrder() {
   const UiHooks hooks;
-  TSetupDlg dialog(hooks);
+  SettingsDialog dialog(hooks);
   const QList<QWidget*> expected = {dialog.CancelBtn,       dialog.PageControl1,
                                     dialog.IPaddrEdit,      dialog.IPportEdit,
                                     dialog.LoginCx,         dialog.LoginEdit,
@@ -196,7 +196,7 @@ void DialogsTest::keyFilterTable() {
   };
   for (const Case& c : cases) {
     char16_t key = c.key;
-    TSetupDlg::IPportEditKeyPress(nullptr, key);
+    SettingsDialog::IPportEditKeyPress(nullptr, key);
     QVERIFY2((key == c.key) == c.passes, qPrintable(QString("key %1").arg(int(c.key))));
     if (!c.passes) QCOMPARE(int(key), 0);
   }
@@ -204,7 +204,7 @@ void DialogsTest::keyFilterTable() {
 
 void DialogsTest::typedKeysReachThePortFieldsThroughTheFilter() {
   const UiHooks hooks;
-  TSetupDlg dialog(hooks);
+  SettingsDialog dialog(hooks);
   dialog.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
   for (QLineEdit* edit : {dialog.IPportEdit, dialog.ClientPortEdit}) {
@@ -236,9 +236,9 @@ void DialogsTest::portTextsBecomePortsAfterOk() {
       {"65536", "", 65536}, {"0", "", 0}, {"99999999999", "", 0}, {"", "-7", -7}, {"1.", "", 0},
   };
   for (const Case& c : cases) {
-    Settings s;
+    SettingsFixture s;
     UiHooks hooks;
-    hooks.runModal = Answer<TSetupDlg>([&c](TSetupDlg& dlg) {
+    hooks.runModal = Answer<SettingsDialog>([&c](SettingsDialog& dlg) {
       for (QLineEdit* edit : {dlg.IPportEdit, dlg.ClientPortEdit}) {
         Retype(edit, c.typed);
         if (*c.pasted != '\0') {
@@ -248,7 +248,7 @@ void DialogsTest::portTextsBecomePortsAfterOk() {
       }
       QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
     });
-    QVERIFY(TSetupDlg::ExecuteSetup(s.data, hooks));
+    QVERIFY(SettingsDialog::Run(s.data, hooks));
     const QString label = QString("typed '%1' pasted '%2'").arg(c.typed, c.pasted);
     QVERIFY2(s.data.PbxIPport == c.port, qPrintable(label));
     QVERIFY2(s.data.ClientIPport == c.port, qPrintable(label));
@@ -256,15 +256,15 @@ void DialogsTest::portTextsBecomePortsAfterOk() {
 }
 
 void DialogsTest::okWithoutChangeReturnsTrue() {
-  Settings s;
+  SettingsFixture s;
   const std::string before = Snapshot(s.data);
   UiHooks hooks;
-  hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) { QTest::keyClick(&dlg, Qt::Key_Return); });
-  QVERIFY(TSetupDlg::ExecuteSetup(s.data, hooks));
+  hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::keyClick(&dlg, Qt::Key_Return); });
+  QVERIFY(SettingsDialog::Run(s.data, hooks));
   QCOMPARE(Snapshot(s.data), before);
 
   // Every edited field goes into the record, texts unchanged (no trimming).
-  hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) {
+  hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
     dlg.IPaddrEdit->setText(" pbx ");
     dlg.LoginCx->setChecked(false);
     dlg.LoginEdit->setText("user");
@@ -273,7 +273,7 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
     dlg.RawLogFolderEdit->SetText("");
     QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
   });
-  QVERIFY(TSetupDlg::ExecuteSetup(s.data, hooks));
+  QVERIFY(SettingsDialog::Run(s.data, hooks));
   QCOMPARE(s.data.PbxIPaddr, std::string(" pbx "));
   QVERIFY(!s.data.LoginRequired);
   QCOMPARE(s.data.Login, std::string("user"));
@@ -286,56 +286,56 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
 
   // Opened again with logging on and an empty folder: no folder is made, the dialog opens.
   bool opened = false;
-  hooks.runModal = Answer<TSetupDlg>([&opened](TSetupDlg& dlg) {
+  hooks.runModal = Answer<SettingsDialog>([&opened](SettingsDialog& dlg) {
     opened = true;
     dlg.reject();
   });
-  QVERIFY(!TSetupDlg::ExecuteSetup(s.data, hooks));
+  QVERIFY(!SettingsDialog::Run(s.data, hooks));
   QVERIFY(opened);
 }
 
 void DialogsTest::cancelAndCloseChangeNothing() {
-  const std::function<void(TSetupDlg&)> endings[] = {
-      [](TSetupDlg& dlg) { QTest::mouseClick(dlg.CancelBtn, Qt::LeftButton); },
-      [](TSetupDlg& dlg) { QTest::keyClick(&dlg, Qt::Key_Escape); },
-      [](TSetupDlg& dlg) { dlg.close(); },  // the window's close button
+  const std::function<void(SettingsDialog&)> endings[] = {
+      [](SettingsDialog& dlg) { QTest::mouseClick(dlg.CancelBtn, Qt::LeftButton); },
+      [](SettingsDialog& dlg) { QTest::keyClick(&dlg, Qt::Key_Escape); },
+      [](SettingsDialog& dlg) { dlg.close(); },  // the window's close button
   };
   int index = 0;
   for (const auto& end : endings) {
-    Settings s;
+    SettingsFixture s;
     const std::string before = Snapshot(s.data);
     UiHooks hooks;
-    hooks.runModal = Answer<TSetupDlg>([&end](TSetupDlg& dlg) {
+    hooks.runModal = Answer<SettingsDialog>([&end](SettingsDialog& dlg) {
       dlg.IPaddrEdit->setText("changed");
       dlg.ClientPortEdit->setText("1");
       dlg.LoginCx->toggle();
       dlg.RawLogEnabledCx->toggle();
       end(dlg);
     });
-    QVERIFY2(!TSetupDlg::ExecuteSetup(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
+    QVERIFY2(!SettingsDialog::Run(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
     QCOMPARE(Snapshot(s.data), before);
     ++index;
   }
 }
 
 void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
-  Settings s;
+  SettingsFixture s;
   const fs::path folder = s.dir.path() / "a" / "b" / "raw";
   s.data.RawLogFolder = folder.string() + "/";
   UiHooks hooks;
   bool existedWhileOpen = false;
-  hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+  hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     existedWhileOpen = fs::is_directory(folder);
     dlg.reject();
   });
   // Logging off: nothing is made.
-  QVERIFY(!TSetupDlg::ExecuteSetup(s.data, hooks));
+  QVERIFY(!SettingsDialog::Run(s.data, hooks));
   QVERIFY(!existedWhileOpen);
   QVERIFY(!fs::exists(s.dir.path() / "a"));
 
   // Logging on: made with its parents, even though the user then cancels.
   s.data.RawLogEnabled = true;
-  QVERIFY(!TSetupDlg::ExecuteSetup(s.data, hooks));
+  QVERIFY(!SettingsDialog::Run(s.data, hooks));
   QVERIFY(existedWhileOpen);
   QVERIFY(fs::is_directory(folder));
 
@@ -343,17 +343,17 @@ void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
   WriteFile(s.dir.path() / "file", "x");
   s.data.RawLogFolder = (s.dir.path() / "file" / "raw").string();
   bool opened = false;
-  hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+  hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     opened = true;
     QCOMPARE(dlg.RawLogFolderEdit->Text(), QString::fromStdString(s.data.RawLogFolder));
     dlg.reject();
   });
-  QVERIFY(!TSetupDlg::ExecuteSetup(s.data, hooks));
+  QVERIFY(!SettingsDialog::Run(s.data, hooks));
   QVERIFY(opened);
 }
 
 void DialogsTest::folderPickerReplacesTheText() {
-  Settings s;
+  SettingsFixture s;
   UiHooks hooks;
   QString askedWith;
   std::optional<QString> answer = QString("/chosen/folder");
@@ -361,7 +361,7 @@ void DialogsTest::folderPickerReplacesTheText() {
     askedWith = start;
     return answer;
   };
-  TSetupDlg dialog(hooks);
+  SettingsDialog dialog(hooks);
   dialog.LoadFromData(s.data);
   QTest::mouseClick(dialog.RawLogFolderEdit->Button(), Qt::LeftButton);
   QCOMPARE(askedWith, QString::fromStdString(s.data.RawLogFolder));

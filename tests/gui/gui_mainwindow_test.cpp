@@ -14,7 +14,7 @@
 
 #include "GuiTestSupport.h"
 #include "clients/ClientHub.h"
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -23,7 +23,7 @@
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
-#include "ui/SetupDialog.h"
+#include "ui/SettingsDialog.h"
 #include "ui/about.h"
 
 using namespace tarvex;
@@ -54,10 +54,10 @@ struct Fixture {
     window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
   }
   ~Fixture() {
-    if (window) window->FormDestroy();
+    if (window) window->Stop();
   }
 
-  TMainForm& Form() { return window->Form(); }
+  Application& App() { return window->App(); }
   // The system-log rows whose text starts with prefix.
   QStringList Rows(const QString& prefix) const {
     QStringList found;
@@ -120,7 +120,7 @@ void MainWindowTest::captionsMenusAndLayout() {
 
 void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
   Fixture f(FreePort());
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   QCOMPARE(f.window->StatusText(), QString());
   QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
@@ -130,18 +130,18 @@ void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
 void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
   const int first = FreePort();
   Fixture f(first);
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   QVERIFY(CanConnect(first));
   const int second = FreePort();
   const std::string folder = (f.dir.path() / "logs").string();
-  f.hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+  f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     dlg.ClientPortEdit->setText(QString::number(second));
     dlg.RawLogFolderEdit->SetText(QString::fromStdString(folder));
     QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
   });
   f.window->SettingsAction1()->trigger();
   QVERIFY(f.errors.isEmpty());
-  QCOMPARE(f.Form().SysData()->ClientIPport, second);
+  QCOMPARE(f.App().CurrentSettings()->ClientIPport, second);
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(second)) !=
           std::string::npos);
   const QStringList accepts = f.Rows("Accepts request at: ");
@@ -149,30 +149,31 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
   QVERIFY(accepts.last().endsWith(":" + QString::number(second)));
   QVERIFY(CanConnect(second));
   QVERIFY(!CanConnect(first));
-  QCOMPARE(f.Form().RawLogWriter()->Folder(), folder + "/");
+  QCOMPARE(f.App().RawLog()->Folder(), folder + "/");
 }
 
 void MainWindowTest::unchangedClientPortIsNotRebound() {
   const int port = FreePort();
   Fixture f(port, (fs::temp_directory_path() / "unused").string());
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
-  f.Form().RawLogWriter()->SetFolder((f.dir.path() / "elsewhere").string());
-  const std::string configured = f.Form().SysData()->RawLogFolder;
-  f.hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) { QTest::mouseClick(dlg.OkBtn, Qt::LeftButton); });
+  f.App().RawLog()->SetFolder((f.dir.path() / "elsewhere").string());
+  const std::string configured = f.App().CurrentSettings()->RawLogFolder;
+  f.hooks.runModal =
+      Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::mouseClick(dlg.OkBtn, Qt::LeftButton); });
   f.window->SettingsAction1()->trigger();
   QVERIFY(f.errors.isEmpty());
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
   QVERIFY(CanConnect(port));
-  QCOMPARE(f.Form().RawLogWriter()->Folder(), configured + (configured.back() == '/' ? "" : "/"));
+  QCOMPARE(f.App().RawLog()->Folder(), configured + (configured.back() == '/' ? "" : "/"));
 }
 
 void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   Fixture f(FreePort());
-  QVERIFY(f.window->FormCreate());
-  const std::string before = f.Form().RawLogWriter()->Folder();
+  QVERIFY(f.window->Start());
+  const std::string before = f.App().RawLog()->Folder();
   LoopbackListener taken;
-  f.hooks.runModal = Answer<TSetupDlg>([&](TSetupDlg& dlg) {
+  f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     dlg.ClientPortEdit->setText(QString::number(taken.Port()));
     dlg.RawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
     QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
@@ -180,7 +181,7 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   f.window->SettingsAction1()->trigger();
   QCOMPARE(f.errors.size(), 1);
   QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
-  QCOMPARE(f.Form().RawLogWriter()->Folder(), before);
+  QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.Port())) !=
           std::string::npos);
@@ -189,7 +190,7 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
 void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   LoopbackListener taken;
   Fixture f(taken.Port());
-  QVERIFY(!f.window->FormCreate());
+  QVERIFY(!f.window->Start());
   QCOMPARE(f.errors.size(), 1);
   QVERIFY(f.errors.first().contains("Address already in use"));
   // The initial status refresh was skipped; the window still opens its dialogs.
@@ -207,33 +208,33 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
 void MainWindowTest::cancelledSettingsApplyNothing() {
   const int port = FreePort();
   Fixture f(port);
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   const std::string fileBefore = ReadFile(f.paths.SettingsFile());
-  f.hooks.runModal = Answer<TSetupDlg>([](TSetupDlg& dlg) {
+  f.hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
     dlg.ClientPortEdit->setText("1");
     dlg.close();
   });
   f.window->SettingsAction1()->trigger();
-  QCOMPARE(f.Form().SysData()->ClientIPport, port);
+  QCOMPARE(f.App().CurrentSettings()->ClientIPport, port);
   QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
 }
 
 void MainWindowTest::fileExitEndsTheLoop() {
   Fixture f(FreePort());
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   f.window->show();
   QTimer::singleShot(0, f.window.get(), [&f] { f.window->FileExit1()->trigger(); });
   QCOMPARE(f.loop.Run(), 0);
   QVERIFY(!f.window->isVisible());
-  f.window->FormDestroy();
-  QVERIFY(f.Form().Listener() == nullptr);
+  f.window->Stop();
+  QVERIFY(f.App().Hub() == nullptr);
 }
 
 void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   const int port = FreePort();
   Fixture f(port);
-  QVERIFY(f.window->FormCreate());
+  QVERIFY(f.window->Start());
   f.window->show();
   bool arrivedWhileOpen = false;
   int client = -1;

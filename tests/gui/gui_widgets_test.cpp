@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "GuiTestSupport.h"
-#include "logs/InformerObj.h"
-#include "logs/PrintRawObj_memo.h"
+#include "logs/CallLog.h"
+#include "logs/SystemLog.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "ui/Icons.h"
@@ -110,7 +110,7 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
   QtListView list(LogIcons());
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
-  TInformer informer(list, clock);
+  SystemLog informer(list, clock);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
     informer.AddMessage(i % 2 ? ikMessage : ikError, "m" + std::to_string(i));
@@ -122,14 +122,14 @@ void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
 
   informer.AddMessage(ikState, "m52");
   QCOMPARE(list.RowCount(), 51);
-  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
   for (int i = 53; i <= 120; ++i) informer.AddMessage(ikMessage, "m" + std::to_string(i));
   QCOMPARE(list.RowCount(), 51);
-  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m120"));
   QVERIFY(!list.topLevelItem(50)->icon(0).isNull());
@@ -141,7 +141,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
-  TInformer informer(list, clock);
+  SystemLog informer(list, clock);
   for (int i = 0; i < 52; ++i) informer.AddMessage(ikMessage, "message " + std::to_string(i));
 
   const QColor green(0xEE, 0xFF, 0xEE);
@@ -155,7 +155,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
   informer.AddMessage(ikMessage, "one more");
-  QCOMPARE(list.topLevelItem(0)->text(1), QString(TInformer::kNotice));
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);
   QCOMPARE(PaintedRowColor(list, 1), window);
@@ -194,7 +194,7 @@ void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
   memo.resize(300, 200);
   memo.show();
   QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   const int lineHeight = std::abs(memo.FontCharHeight()) * 13 / 10;
   QVERIFY(lineHeight > 0);
   const int fits = std::max(1, memo.Height() / lineHeight);
@@ -220,7 +220,7 @@ void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
   memo.resize(160, 200);
   memo.show();
   QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   for (int i = 0; i < 12; ++i) printRaw.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
   printRaw.Print("newest");
   QApplication::processEvents();
@@ -233,7 +233,7 @@ void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
 void WidgetsTest::callLogKeepsBytesOfPartialLines() {
   QtMemo memo;
   memo.resize(300, 300);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   printRaw.Print(std::string("A\xff", 2));
   printRaw.Print("B");
   printRaw.Print("C\r\nD");

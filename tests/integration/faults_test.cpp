@@ -66,7 +66,7 @@ class SequencedPbx {
   SequencedPbx(const SequencedPbx&) = delete;
   SequencedPbx& operator=(const SequencedPbx&) = delete;
 
-  int port() const { return listener_.port(); }
+  int port() const { return hub_.port(); }
   int Accepted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(received_.size());
@@ -125,9 +125,9 @@ class SequencedPbx {
   void Serve() {
     size_t served = 0;
     while (!stop_.load()) {
-      pollfd p{listener_.fd(), POLLIN, 0};
+      pollfd p{hub_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
-      Fd conn(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      Fd conn(::accept4(hub_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid()) continue;
       int on = 1;
       ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -145,7 +145,7 @@ class SequencedPbx {
   }
 
   const std::vector<std::vector<Step>> scripts_;
-  HeldPort listener_;
+  HeldPort hub_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> received_;  // per connection; guarded by mutex_

@@ -31,41 +31,41 @@ std::vector<PbxStep> Dialogue(const std::string& loginPrompt, const std::string&
 
 const LoginCase kCases[] = {
     {"UpperCasePrompts", Dialogue("\r\nSMDR PORT\r\nLOGIN:", "\r\nPASSWORD:", "\r\nOK\r\n"), "smdr", "s3cret",
-     lsConnected, "smdr\r\ns3cret\r\n"},
-    {"LowerCasePrompts", Dialogue("login:", "password:", "\r\nwelcome\r\n"), "smdr", "pw", lsConnected,
+     kLinkConnected, "smdr\r\ns3cret\r\n"},
+    {"LowerCasePrompts", Dialogue("login:", "password:", "\r\nwelcome\r\n"), "smdr", "pw", kLinkConnected,
      "smdr\r\npw\r\n"},
     {"MixedCasePromptsWithBlanks", Dialogue("\r\nLoGiN: ", "\r\nPassWord: ", "\r\nready\r\n"), "a", "b",
-     lsConnected, "a\r\nb\r\n"},
-    {"DashAloneIsTheLoginPrompt", Dialogue("\r\n-", "Password:", "\r\n"), "a", "b", lsConnected,
+     kLinkConnected, "a\r\nb\r\n"},
+    {"DashAloneIsTheLoginPrompt", Dialogue("\r\n-", "Password:", "\r\n"), "a", "b", kLinkConnected,
      "a\r\nb\r\n"},
-    {"SilentAfterPasswordIsSuccess", Dialogue("login:", "Password:", ""), "a", "b", lsConnected,
+    {"SilentAfterPasswordIsSuccess", Dialogue("login:", "Password:", ""), "a", "b", kLinkConnected,
      "a\r\nb\r\n"},
-    {"EmptyLoginAndPasswordSendCrLfAlone", Dialogue("login:", "Password:", "\r\nOK\r\n"), "", "", lsConnected,
-     "\r\n\r\n"},
-    {"WrongPassword", Dialogue("login:", "Password:", "\r\nWRONG PASSWORD\r\n"), "a", "b", lsLoginFailed,
+    {"EmptyLoginAndPasswordSendCrLfAlone", Dialogue("login:", "Password:", "\r\nOK\r\n"), "", "",
+     kLinkConnected, "\r\n\r\n"},
+    {"WrongPassword", Dialogue("login:", "Password:", "\r\nWRONG PASSWORD\r\n"), "a", "b", kLinkLoginFailed,
      "a\r\nb\r\n"},
-    {"WrongInLowerCase", Dialogue("login:", "Password:", "\r\nwrong\r\n"), "a", "b", lsLoginFailed,
+    {"WrongInLowerCase", Dialogue("login:", "Password:", "\r\nwrong\r\n"), "a", "b", kLinkLoginFailed,
      "a\r\nb\r\n"},
     {"BadInsideALongerWord", Dialogue("login:", "Password:", "\r\nWelcome to Sinbad Hotel\r\n"), "a", "b",
-     lsLoginFailed, "a\r\nb\r\n"},
+     kLinkLoginFailed, "a\r\nb\r\n"},
     {"BytesOfAnyValueInTheLogin", Dialogue("login:", "Password:", "\r\nOK\r\n"), "n\xe4me",
-     std::string("p\x01w"), lsConnected, "n\xe4me\r\np\x01w\r\n"},
+     std::string("p\x01w"), kLinkConnected, "n\xe4me\r\np\x01w\r\n"},
     // A prompt that never ends a chunk, or never comes, fails the login when its
     // window closes; what the PBX did not ask for is never sent.
-    {"SilentPbxGetsNothing", {}, "a", "b", lsLoginFailed, ""},
-    {"DashWithABlankIsNoPrompt", {SendStep("\r\n- ")}, "a", "b", lsLoginFailed, ""},
-    {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", lsLoginFailed, ""},
+    {"SilentPbxGetsNothing", {}, "a", "b", kLinkLoginFailed, ""},
+    {"DashWithABlankIsNoPrompt", {SendStep("\r\n- ")}, "a", "b", kLinkLoginFailed, ""},
+    {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", kLinkLoginFailed, ""},
     {"NoPasswordPromptKeepsThePassword",
      {SendStep("login:"), AwaitLinesStep(1)},
      "a",
      "b",
-     lsLoginFailed,
+     kLinkLoginFailed,
      "a\r\n"},
     {"PasswordPromptFollowedByCrLf",
      {SendStep("login:"), AwaitLinesStep(1), SendStep("\r\nPASSWORD:\r\n")},
      "a",
      "b",
-     lsLoginFailed,
+     kLinkLoginFailed,
      "a\r\n"},
 };
 
@@ -83,9 +83,9 @@ TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, c.login, c.password));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, c.expectedState}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, c.expectedState}));
   EXPECT_TRUE(h.link.IsOpen());
-  EXPECT_EQ(h.link.IsConnected(), c.expectedState == lsConnected);
+  EXPECT_EQ(h.link.IsConnected(), c.expectedState == kLinkConnected);
 
   // The dialogue's bytes stay out of the stream; what follows passes, whatever the outcome.
   const std::string record("CALL\0\xff\r\n", 8);
@@ -109,7 +109,7 @@ TEST(LoginWindowTest, PromptSplitOverTwoChunksIsNotRecognised) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
   // The failed login keeps the connection and passes its data on.
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_FALSE(h.link.IsConnected());
@@ -135,7 +135,7 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsLoginFailed}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
   // What the dialogue did not read reaches the consumers unchanged and in order.
   pbx.SendNow("END");
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().ends_with("END"); }));
@@ -155,9 +155,9 @@ TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) 
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "name", "pw"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(3));
-  EXPECT_EQ(h.states[0], lsConnecting);
-  EXPECT_EQ(h.states[1], lsLoginFailed);
-  EXPECT_EQ(h.states[2], lsConnecting);
+  EXPECT_EQ(h.states[0], kLinkConnecting);
+  EXPECT_EQ(h.states[1], kLinkLoginFailed);
+  EXPECT_EQ(h.states[2], kLinkConnecting);
   EXPECT_EQ(pbx.Received(0), "name\r\n");
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
   h.link.Close();

@@ -70,7 +70,8 @@ TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedLink) {
   // The old connection was gone before the new one came.
   EXPECT_TRUE(pbx_.Ended(0));
   EXPECT_EQ(pbx_.MaxOpen(), 1);
-  EXPECT_EQ(h_.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
+  EXPECT_EQ(h_.states,
+            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
 }
 
 TEST_F(TickTest, ReconnectOffNeverCycles) {

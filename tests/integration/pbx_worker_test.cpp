@@ -57,7 +57,7 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
     h.link.SetParams(LinkHarness::Params(c.host, c.port, kPauseMs));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(3));
-    EXPECT_EQ(h.states, std::vector<int32_t>(h.states.size(), lsConnecting));
+    EXPECT_EQ(h.states, std::vector<int32_t>(h.states.size(), kLinkConnecting));
     for (size_t i = 1; i < h.stateTimes.size(); ++i)
       EXPECT_GE(h.stateTimes[i] - h.stateTimes[i - 1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
     EXPECT_FALSE(h.link.IsOpen());
@@ -72,7 +72,7 @@ TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {
   h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.Port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_TRUE(h.link.IsConnected());
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 1; }));
@@ -86,7 +86,7 @@ TEST(ReaderTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_TRUE(h.link.IsConnected());
   ASSERT_TRUE(h.WaitData(7));
@@ -104,7 +104,8 @@ TEST(ReaderTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.Port(), kPauseMs));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states,
+            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
   // The simulator closes right after its two records: the next attempt waits the pause.
   EXPECT_GE(h.stateTimes[2] - h.stateTimes[1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() >= 4; }));
@@ -175,8 +176,8 @@ TEST(ReaderTest, StreamAndReconnectsGoOnWhileTheMainThreadServesNothing) {
   h.link.Open();
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 3 && h.sink.Size() >= 15; }));
   ASSERT_TRUE(h.WaitStates(6));
-  const std::vector<int32_t> expected{lsConnecting, lsConnected,  lsConnecting,
-                                      lsConnected,  lsConnecting, lsConnected};
+  const std::vector<int32_t> expected{kLinkConnecting, kLinkConnected,  kLinkConnecting,
+                                      kLinkConnected,  kLinkConnecting, kLinkConnected};
   EXPECT_EQ(std::vector<int32_t>(h.states.begin(), h.states.begin() + 6), expected);
   h.link.Close();
   EXPECT_EQ(h.Data().substr(0, 15), "REC\r\nREC\r\nREC\r\n");
@@ -195,7 +196,7 @@ TEST(ReaderTest, ConnectedOnlyOnceTheMainThreadKnowsAndStatesOfAClosedReaderAreD
   h.link.Open();
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected(); }));
   // The closed reader's states went nowhere; the new reader's arrived.
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
   ASSERT_TRUE(h.WaitData(10));
   EXPECT_EQ(h.Data(), "REC\r\nREC\r\n");
   EXPECT_TRUE(pbx.Sync());
@@ -223,7 +224,8 @@ TEST(ReaderTest, ResetInTheMiddleOfTheStreamLeadsToANewConnection) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 200));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected, lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states,
+            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
   EXPECT_EQ(h.Data().substr(0, 4), "PART");
   EXPECT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
   EXPECT_EQ(pbx.MaxOpen(), 1);
@@ -245,7 +247,7 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   }
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_EQ(h.Data(), "B\r\nD\r\n");
-  EXPECT_EQ(h.states, (std::vector<int32_t>{lsConnecting, lsConnected}));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
   h.link.Close();
   EXPECT_EQ(pbx.Accepted(), 1);
 }
@@ -318,24 +320,24 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
        [](LinkHarness& h, ScriptedPbx& pbx) {
          return pbx.Accepted() == 1 && h.link.IsOpen() && h.states.size() == 1;
        },
-       {lsConnecting}},
+       {kLinkConnecting}},
       {"waiting for the stream",
        {SendStep("REC\r\n")},
        false,
        [](LinkHarness& h, ScriptedPbx&) { return h.Data() == "REC\r\n" && h.states.size() == 2; },
-       {lsConnecting, lsConnected}},
+       {kLinkConnecting, kLinkConnected}},
       {"while streaming",
        {FloodStep()},
        false,
        [](LinkHarness& h, ScriptedPbx&) { return h.sink.Size() > 1'000'000 && h.states.size() == 2; },
-       {lsConnecting, lsConnected}},
+       {kLinkConnecting, kLinkConnected}},
       {"in the pause after a drop",
        {SendStep("REC\r\n"), CloseStep()},
        false,
        [](LinkHarness& h, ScriptedPbx& pbx) {
          return pbx.Ended(0) && h.Data() == "REC\r\n" && h.states.size() == 2 && !h.link.IsOpen();
        },
-       {lsConnecting, lsConnected}},
+       {kLinkConnecting, kLinkConnected}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,9 +349,9 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
     ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return c.reached(h, pbx); }));
     EXPECT_EQ(h.states, c.statesBefore);
     // A cut dialogue reports no login failure: the link is going away.
-    CloseAndReopen(
-        h, pbx, 0, baseline,
-        c.login ? std::vector<int32_t>{lsConnecting} : std::vector<int32_t>{lsConnecting, lsConnected});
+    CloseAndReopen(h, pbx, 0, baseline,
+                   c.login ? std::vector<int32_t>{kLinkConnecting}
+                           : std::vector<int32_t>{kLinkConnecting, kLinkConnected});
     EXPECT_EQ(pbx.Received(0), "");
   }
 }
@@ -364,9 +366,9 @@ TEST_F(CloseTest, InThePauseAfterAFailedAttempt) {
   // The refusal comes at once; the reader is in its pause long before the next attempt.
   ASSERT_FALSE(PumpUntil(
       h.mainThread, [&] { return h.states.size() > 1; }, 300ms));
-  EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
+  EXPECT_EQ(h.states, std::vector<int32_t>{kLinkConnecting});
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
-  CloseAndReopen(h, pbx, -1, baseline, {lsConnecting, lsConnected});
+  CloseAndReopen(h, pbx, -1, baseline, {kLinkConnecting, kLinkConnected});
 }
 
 TEST_F(CloseTest, WhileConnecting) {
@@ -405,8 +407,8 @@ TEST_F(CloseTest, WhileConnecting) {
     EXPECT_FALSE(PumpUntil(
         h.mainThread, [&] { return h.states.size() > 1 || h.link.IsOpen(); }, 300ms));
     h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
-    EXPECT_EQ(h.states, std::vector<int32_t>{lsConnecting});
-    CloseAndReopen(h, pbx, -1, baseline, {lsConnecting, lsConnected});
+    EXPECT_EQ(h.states, std::vector<int32_t>{kLinkConnecting});
+    CloseAndReopen(h, pbx, -1, baseline, {kLinkConnecting, kLinkConnected});
   }
   for (int c : fillers) ::close(c);
   ::close(fd);
@@ -437,10 +439,10 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
   // Only states of a reader that was still open when they came reach the main thread,
   // in the order each reader posted them.
   for (size_t i = 0; i < h.states.size(); ++i) {
-    if (h.states[i] == lsConnected) {
-      EXPECT_TRUE(i > 0 && h.states[i - 1] == lsConnecting) << "state " << i;
+    if (h.states[i] == kLinkConnected) {
+      EXPECT_TRUE(i > 0 && h.states[i - 1] == kLinkConnecting) << "state " << i;
     } else {
-      EXPECT_EQ(h.states[i], lsConnecting) << "state " << i;
+      EXPECT_EQ(h.states[i], kLinkConnecting) << "state " << i;
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "HeadlessRelay.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -82,7 +82,7 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
     ScopedUmask openUmask(0);
     const Paths paths("tarvex", relay_.SettingsFile().string());
     SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-    TSysData data(paths, secrets);
+    Settings data(paths, secrets);
     data.OnInform = [&told](int32_t, const std::string& text) { told.push_back(text); };
     data.Load();
     ASSERT_EQ(data.Password, kPassword);

@@ -14,8 +14,8 @@
 #include "../integration/RelayTestSupport.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
-#include "core/DataStr.h"
-#include "core/Main.h"
+#include "core/Application.h"
+#include "core/Settings.h"
 #include "logs/MemoryListView.h"
 #include "logs/MemoryMemo.h"
 #include "logs/RawLogWriter.h"
@@ -44,16 +44,16 @@ class MemorySecretStore final : public SecretStore {
   std::optional<std::string> password;
 };
 
-class FakeWindow final : public MainFormServices {
+class FakeWindow final : public WindowServices {
  public:
   explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {
     list.SetOnRowAppended([this](const MemoryListView::Row& row) { everyText.push_back(row.text); });
   }
   EventLoop& Loop() override { return loop; }
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
-  ListView& InfoListView() override { return list; }
-  Memo* CallLogMemo() override { return memo; }
-  bool ExecuteSetup(TSysData& data) override {
+  ListView& SystemLogView() override { return list; }
+  Memo* CallLogView() override { return memo; }
+  bool ShowSettingsDialog(Settings& data) override {
     ++setupCalls;
     return setup ? setup(data) : false;
   }
@@ -73,11 +73,11 @@ class FakeWindow final : public MainFormServices {
 
   PlainEventLoop loop;
   MemoryListView list;
-  MemoryMemo* memo = nullptr;  // no call log display unless a test gives one
+  MemoryMemo* memo = nullptr;          // no call log display unless a test gives one
   std::vector<std::string> everyText;  // every row ever added, also those trimmed since
   std::vector<std::string> statusTexts;
   std::vector<std::string> errors;
-  std::function<bool(TSysData&)> setup;
+  std::function<bool(Settings&)> setup;
   int setupCalls = 0;
 };
 
@@ -87,8 +87,8 @@ class CoreTest : public ::testing::Test {
       : configFile_((dir_.path() / "tarvex.cfg").string()),
         paths_("tarvex", configFile_),
         window_(mainThread_),
-        form_(window_, mainThread_, clock_, paths_, secrets_) {
-    window_.loop.SetNotificationHandler([this](int code) { form_.HandleNotification(code); });
+        app_(window_, mainThread_, clock_, paths_, secrets_) {
+    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
   }
 
   // A settings file with the client port on 127.0.0.1 and, unless another PBX port is
@@ -122,7 +122,7 @@ class CoreTest : public ::testing::Test {
   SystemClock clock_;
   MemorySecretStore secrets_;
   FakeWindow window_;
-  TMainForm form_;
+  Application app_;
   // The PBX port: connections queue there but nothing is ever sent.
   HeldPort pbxPort_;
 };
@@ -135,9 +135,9 @@ TEST(CoreTexts, LinkStateTable) {
     std::string text;
   };
   const Case cases[] = {
-      {lsConnecting, true, ikMessage, "Trying to connect to the PBX"},
-      {lsLoginFailed, true, ikError, "Connection failed!"},
-      {lsConnected, true, ikState, "PBX successfully connected"},
+      {kLinkConnecting, true, ikMessage, "Trying to connect to the PBX"},
+      {kLinkLoginFailed, true, ikError, "Connection failed!"},
+      {kLinkConnected, true, ikState, "PBX successfully connected"},
       {0, false, 0, ""},
       {4, false, 0, ""},
       {-1, false, 0, ""},
@@ -161,7 +161,7 @@ TEST(CoreTexts, StatusText) {
 
 TEST_F(CoreTest, StartUpListensAndRefreshesStatusOnce) {
   WriteSettings(0, false, dir_.str());
-  ASSERT_TRUE(form_.FormCreate());
+  ASSERT_TRUE(app_.Start());
   EXPECT_TRUE(window_.errors.empty());
   EXPECT_GT(ListeningPort(), 0);
   // The status is posted, not set during start-up.
@@ -169,16 +169,16 @@ TEST_F(CoreTest, StartUpListensAndRefreshesStatusOnce) {
   ASSERT_TRUE(Pump([&] { return !window_.statusTexts.empty(); }));
   EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
   // The link stays closed at start-up.
-  EXPECT_FALSE(form_.Pipe()->IsOpen());
+  EXPECT_FALSE(app_.Link()->IsOpen());
 }
 
 TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   WriteSettings(0, false, dir_.str());
-  ASSERT_TRUE(form_.FormCreate());
+  ASSERT_TRUE(app_.Start());
   const size_t rowsBefore = window_.list.Rows().size();
   const size_t statusBefore = window_.statusTexts.size();
-  for (int32_t state : std::vector<int32_t>{lsConnecting, 7, lsConnected, lsLoginFailed})
-    form_.PipeStateChanged(state);
+  for (int32_t state : std::vector<int32_t>{kLinkConnecting, 7, kLinkConnected, kLinkLoginFailed})
+    app_.LinkStateChanged(state);
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
   EXPECT_EQ(rows[rowsBefore].text, "Trying to connect to the PBX");
@@ -193,38 +193,38 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
 
 TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   WriteSettings(0, false, dir_.str());
-  ASSERT_TRUE(form_.FormCreate());
+  ASSERT_TRUE(app_.Start());
   Client client = Client::Connect(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   EXPECT_EQ(window_.CountRows("New client: 127.0.0.1"), 1);
   // A new client alone does not open the link; the tick does.
-  EXPECT_FALSE(form_.Pipe()->IsOpen());
-  form_.Timer1Timer();
+  EXPECT_FALSE(app_.Link()->IsOpen());
+  app_.OnTick();
   ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 1; }));
 }
 
 TEST_F(CoreTest, BindFailureEndsStartUpBeforeStatusRefresh) {
   HeldPort taken;
   WriteSettings(taken.port(), false, dir_.str());
-  EXPECT_FALSE(form_.FormCreate());
+  EXPECT_FALSE(app_.Start());
   ASSERT_EQ(window_.errors.size(), 1u);
   EXPECT_EQ(window_.errors[0], "Address already in use");
   // The steps before the failing one ran, the refresh after it did not.
-  EXPECT_NE(form_.Listener(), nullptr);
+  EXPECT_NE(app_.Hub(), nullptr);
   mainThread_.CheckSynchronize(50);
   EXPECT_TRUE(window_.statusTexts.empty());
-  form_.FormDestroy();
+  app_.Stop();
 }
 
 TEST_F(CoreTest, UnreadableSettingsEndStartUp) {
   std::filesystem::create_directory(configFile_);  // a folder where the file should be
-  EXPECT_FALSE(form_.FormCreate());
+  EXPECT_FALSE(app_.Start());
   ASSERT_EQ(window_.errors.size(), 1u);
   EXPECT_NE(window_.errors[0].find(configFile_), std::string::npos);
-  EXPECT_EQ(form_.Pipe(), nullptr);
-  EXPECT_EQ(form_.Listener(), nullptr);
+  EXPECT_EQ(app_.Link(), nullptr);
+  EXPECT_EQ(app_.Hub(), nullptr);
   // The tick finds no link and does nothing.
-  form_.Timer1Timer();
+  app_.OnTick();
 }
 
 TEST_F(CoreTest, SettingsFileWithoutReadRightsIsReportedAndNeverReplaced) {
@@ -233,16 +233,16 @@ TEST_F(CoreTest, SettingsFileWithoutReadRightsIsReportedAndNeverReplaced) {
   ::chmod(configFile_.c_str(), 0200);
   test::OrdinaryUser user(dir_.path());
   if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
-  EXPECT_FALSE(form_.FormCreate());
+  EXPECT_FALSE(app_.Start());
   ASSERT_EQ(window_.errors.size(), 1u);
   EXPECT_NE(window_.errors[0].find(configFile_), std::string::npos) << window_.errors[0];
-  EXPECT_EQ(form_.Listener(), nullptr);
+  EXPECT_EQ(app_.Hub(), nullptr);
   // Settings confirmed in the dialog afterwards are not saved over the file.
-  window_.setup = [](TSysData& data) {
+  window_.setup = [](Settings& data) {
     data.ClientIPport = 4100;
     return true;
   };
-  form_.SettingsAction1Execute();
+  app_.EditSettings();
   EXPECT_EQ(window_.setupCalls, 1);
   ASSERT_EQ(window_.errors.size(), 2u);
   EXPECT_NE(window_.errors[1].find(configFile_), std::string::npos) << window_.errors[1];
@@ -265,11 +265,11 @@ bool SendAll(const test::Fd& fd, const std::string& bytes) {
 TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   TempDir logs;
   WriteSettings(0, false, logs.str());
-  ASSERT_TRUE(form_.FormCreate());
+  ASSERT_TRUE(app_.Start());
   Client client = Client::Connect(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
-  form_.Timer1Timer();
-  ASSERT_TRUE(Pump([&] { return form_.Pipe()->IsOpen(); }));
+  app_.OnTick();
+  ASSERT_TRUE(Pump([&] { return app_.Link()->IsOpen(); }));
   const test::Fd pbx = AcceptPbxConnection(pbxPort_);
   ASSERT_TRUE(pbx.valid());
 
@@ -277,12 +277,12 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   const std::string after = std::string("on\0\r\n", 5);
   ASSERT_TRUE(SendAll(pbx, before));
   ASSERT_TRUE(client.ReadAtLeast(before.size()));
-  form_.SysData()->RawLogEnabled = true;
+  app_.CurrentSettings()->RawLogEnabled = true;
   ASSERT_TRUE(SendAll(pbx, after));
   ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
   EXPECT_EQ(client.received(), before + after);
 
-  form_.FormDestroy();  // the final write stores what is still pending
+  app_.Stop();  // the final write stores what is still pending
   const auto date = DecodeDateTime(clock_.Now());
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", date.year, date.month, date.day);
@@ -299,40 +299,40 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
   window_.memo = &memo;
   test::SimulatedPbx pbx({"--layout", "fixed90", "--rate", "2000"});
   WriteSettings(0, false, dir_.str(), pbx.port());
-  ASSERT_TRUE(form_.FormCreate());
+  ASSERT_TRUE(app_.Start());
   const int port = ListeningPort();
   constexpr int kCycles = 15;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
     Client client = Client::Connect(port);
-    ASSERT_TRUE(Pump([&] { return form_.Listener()->ClientCount() == 1; }));
+    ASSERT_TRUE(Pump([&] { return app_.Hub()->ClientCount() == 1; }));
     // The tick opens the link; records then flow to the client and the display.
     const int shownBefore = memo.BeginUpdateCount();
     ASSERT_TRUE(Pump(
         [&] {
-          form_.Timer1Timer();
+          app_.OnTick();
           client.ReadFor(Ms(5));
           return client.received().size() > 2000 && memo.BeginUpdateCount() > shownBefore;
         },
         Ms(10000)));
     client.Close();  // leaves while records keep arriving
     ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 0"; }, Ms(10000)));
-    EXPECT_FALSE(form_.Pipe()->IsOpen());
+    EXPECT_FALSE(app_.Link()->IsOpen());
   }
   EXPECT_EQ(std::count(window_.everyText.begin(), window_.everyText.end(), "PBX disconnected"), kCycles);
   // Every cycle's reader ended and was reaped; none is left stopping.
-  ASSERT_TRUE(Pump([&] { return form_.Pipe()->StoppingReaders() == 0; }));
+  ASSERT_TRUE(Pump([&] { return app_.Link()->StoppingReaders() == 0; }));
   // The call log shows whole records, as many as its height holds.
   ASSERT_FALSE(memo.Lines().empty());
   EXPECT_LE(memo.LineCount(), 200 / 13);
-  form_.FormDestroy();
+  app_.Stop();
 }
 
 class CoreSettingsTest : public CoreTest {
  protected:
   void SetUp() override {
     WriteSettings(0, false, dir_.str());
-    ASSERT_TRUE(form_.FormCreate());
+    ASSERT_TRUE(app_.Start());
     ASSERT_TRUE(Pump([&] { return !window_.statusTexts.empty(); }));
     port_ = ListeningPort();
     std::filesystem::remove(configFile_);
@@ -344,28 +344,28 @@ class CoreSettingsTest : public CoreTest {
 };
 
 TEST_F(CoreSettingsTest, CancelChangesNothing) {
-  window_.setup = [&](TSysData& data) {
+  window_.setup = [&](Settings& data) {
     data.RawLogFolder = newFolder_.str();  // as a dialog might before its Cancel
     return false;
   };
-  const std::string folder = form_.RawLogWriter()->Folder();
-  form_.SettingsAction1Execute();
+  const std::string folder = app_.RawLog()->Folder();
+  app_.EditSettings();
   EXPECT_EQ(window_.setupCalls, 1);
   EXPECT_FALSE(std::filesystem::exists(configFile_));
-  EXPECT_EQ(form_.RawLogWriter()->Folder(), folder);
+  EXPECT_EQ(app_.RawLog()->Folder(), folder);
   EXPECT_EQ(AcceptReports(), 1);
   EXPECT_TRUE(window_.errors.empty());
 }
 
 TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
-  window_.setup = [&](TSysData& data) {
+  window_.setup = [&](Settings& data) {
     data.RawLogFolder = newFolder_.str();
     return true;
   };
-  form_.SettingsAction1Execute();
+  app_.EditSettings();
   EXPECT_TRUE(window_.errors.empty());
   EXPECT_TRUE(std::filesystem::exists(configFile_));
-  EXPECT_EQ(form_.RawLogWriter()->Folder(), newFolder_.str() + "/");
+  EXPECT_EQ(app_.RawLog()->Folder(), newFolder_.str() + "/");
   EXPECT_EQ(AcceptReports(), 1);
   // The old listening socket still serves.
   Client client = Client::Connect(port_, Ms(2000));
@@ -376,11 +376,11 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   HeldPort next;
   const int newPort = next.port();
   next.Release();
-  window_.setup = [&](TSysData& data) {
+  window_.setup = [&](Settings& data) {
     data.ClientIPport = newPort;
     return true;
   };
-  form_.SettingsAction1Execute();
+  app_.EditSettings();
   ASSERT_TRUE(window_.errors.empty()) << window_.errors[0];
   EXPECT_EQ(AcceptReports(), 2);
   EXPECT_EQ(ListeningPort(), newPort);
@@ -391,16 +391,16 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
 
 TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   HeldPort taken;
-  window_.setup = [&](TSysData& data) {
+  window_.setup = [&](Settings& data) {
     data.ClientIPport = taken.port();
     data.RawLogFolder = newFolder_.str();
     return true;
   };
-  const std::string folder = form_.RawLogWriter()->Folder();
-  form_.SettingsAction1Execute();
+  const std::string folder = app_.RawLog()->Folder();
+  app_.EditSettings();
   ASSERT_EQ(window_.errors.size(), 1u);
   EXPECT_EQ(window_.errors[0], "Address already in use");
-  EXPECT_EQ(form_.RawLogWriter()->Folder(), folder);
+  EXPECT_EQ(app_.RawLog()->Folder(), folder);
   // Saved before the re-bind failed.
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(taken.port())),
             std::string::npos);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "logs/InformerObj.h"
 #include "logs/MemoryListView.h"
+#include "logs/SystemLog.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {
@@ -20,19 +20,19 @@ class InformerTest : public ::testing::Test {
   // Message n is stamped n seconds after a fixed start and has icon n % 7.
   void AddNumbered(int n) {
     clock_.Set(start_ + n / 86400.0);
-    informer_.AddMessage(n % 7, "msg " + std::to_string(n));
+    systemLog_.AddMessage(n % 7, "msg " + std::to_string(n));
   }
   std::string StampOf(int n) const { return FormatDateTime(start_ + n / 86400.0); }
 
   const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
   MemoryListView view_;
-  TInformer informer_{view_, clock_};
+  SystemLog systemLog_{view_, clock_};
 };
 
 TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
-  informer_.AddMessage(ikError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
+  systemLog_.AddMessage(ikError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
@@ -42,7 +42,7 @@ TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
 }
 
 TEST_F(InformerTest, EmptyTextMakesARowWithEmptyText) {
-  informer_.AddMessage(ikMessage, "");
+  systemLog_.AddMessage(ikMessage, "");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
   EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
@@ -123,7 +123,7 @@ TEST_F(InformerTest, ColoursOfAMessageSwapAfterATrim) {
 TEST_F(InformerTest, DestructionRemovesTheDrawHook) {
   MemoryListView view;
   {
-    TInformer informer(view, clock_);
+    SystemLog informer(view, clock_);
     EXPECT_TRUE(view.HasBeforeRowDraw());
     informer.AddMessage(ikMessage, "a");
   }
@@ -142,10 +142,10 @@ TEST_F(InformerTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
     EXPECT_EQ(view_.Rows().back().text, "outer");
     EXPECT_EQ(view_.UpdateDepth(), 0);
     clock_.Set(start_ + 1000 / 86400.0);
-    informer_.AddMessage(ikState, "inner");
+    systemLog_.AddMessage(ikState, "inner");
   });
   clock_.Set(start_ + 999 / 86400.0);
-  informer_.AddMessage(ikError, "outer");
+  systemLog_.AddMessage(ikError, "outer");
   ASSERT_EQ(nested, 1);
   ASSERT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
@@ -171,7 +171,7 @@ TEST_F(InformerTest, RepaintResumesWhenTrimmingFails) {
 }
 
 TEST_F(InformerTest, InformEventAddsARow) {
-  TInformEvent inform = informer_.AsInformEvent();
+  TInformEvent inform = systemLog_.AsInformEvent();
   inform(ikState, "PBX successfully connected");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "PBX successfully connected");

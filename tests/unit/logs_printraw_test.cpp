@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
 #include "logs/MemoryMemo.h"
-#include "logs/PrintRawObj_memo.h"
 #include "platform/Chunk.h"
 #include "platform/MainThread.h"
 
@@ -66,7 +66,7 @@ TEST(PrintRawTest, ChunksBecomeLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     MemoryMemo memo(c.height, c.fontCharHeight);
-    TPrintRaw printRaw(memo);
+    CallLog printRaw(memo);
     for (const auto& chunk : c.chunks) printRaw.Print(chunk);
     EXPECT_EQ(memo.Lines(), c.expected);
     EXPECT_EQ(memo.UpdateDepth(), 0);
@@ -76,7 +76,7 @@ TEST(PrintRawTest, ChunksBecomeLines) {
 
 TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   MemoryMemo memo(kTall, kFont);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   printRaw.Print("1\n2\n3\n4\n");
   EXPECT_EQ(memo.BeginUpdateCount(), 1);
   printRaw.Print("");
@@ -91,7 +91,7 @@ TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
 
 TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
   MemoryMemo memo(30, kFont);  // two 15-pixel lines
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   printRaw.Print("1\n2\n3\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2", "3"}));
 
@@ -111,7 +111,7 @@ TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
 
 TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
   MemoryMemo memo(45, 0);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   printRaw.Print("1\n2\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2"}));
   memo.SetFontCharHeight(kFont);
@@ -121,7 +121,7 @@ TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
 
 TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
   MemoryMemo memo(kTall, kFont);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   printRaw.Print("A\n");
   memo.FailAppends(true);
   EXPECT_THROW(printRaw.Print("B\n"), std::runtime_error);
@@ -146,7 +146,7 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
     SCOPED_TRACE(c.name);
     MainThread main;
     MemoryMemo memo(c.height, c.fontCharHeight);
-    TPrintRaw printRaw(memo);
+    CallLog printRaw(memo);
     CallLogFeed feed(main, printRaw);
     std::thread reader([&] {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
@@ -163,7 +163,7 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
 TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   MainThread main;
   MemoryMemo memo(150, kFont);  // ten lines
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   CallLogFeed feed(main, printRaw);
   memo.AppendLines({"older"});
   constexpr int kRecords = 20000;
@@ -191,7 +191,7 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
 TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest) {
   MainThread main;
   MemoryMemo memo(150, kFont);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   CallLogFeed feed(main, printRaw);
   // Right after a display step, a new record is held back, not posted...
   feed.Consume(Chunk::Of("first\r\n"s));
@@ -222,7 +222,7 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
 TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   MainThread main;
   MemoryMemo memo(100000, kFont);  // taller than anything the feed keeps
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   CallLogFeed feed(main, printRaw);
   feed.Consume(Chunk::Of("open line without end"s));
   main.CheckSynchronize(0);
@@ -240,7 +240,7 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
 TEST(CallLogFeedTest, CallsPostedBeforeTheFeedWentDoNothing) {
   MainThread main;
   MemoryMemo memo(150, kFont);
-  TPrintRaw printRaw(memo);
+  CallLog printRaw(memo);
   {
     CallLogFeed feed(main, printRaw);
     feed.Consume(Chunk::Of("late\n"s));

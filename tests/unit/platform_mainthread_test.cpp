@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A worker that runs a given body.
 class FnThread final : public Thread {
-public:
+ public:
   explicit FnThread(std::function<void(FnThread&)> body) : body_(std::move(body)) {}
   ~FnThread() override {
     Terminate();
@@ -30,10 +30,10 @@ public:
   }
   using Thread::Sleep;
 
-protected:
+ protected:
   void Execute() override { body_(*this); }
 
-private:
+ private:
   std::function<void(FnThread&)> body_;
 };
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "settings_ordinary_user.h"
@@ -29,7 +29,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string FieldText(const TSysData& d, const std::string& field) {
+std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "PbxIPaddr") return d.PbxIPaddr;
   if (field == "PbxIPport") return std::to_string(d.PbxIPport);
   if (field == "LoginRequired") return d.LoginRequired ? "true" : "false";
@@ -75,8 +75,8 @@ class SysDataTest : public ::testing::Test {
     WriteFile(File(), text);
   }
   // A record loaded fresh from the file, as at the next start.
-  std::unique_ptr<TSysData> LoadFresh() {
-    auto d = std::make_unique<TSysData>(paths_, secrets_);
+  std::unique_ptr<Settings> LoadFresh() {
+    auto d = std::make_unique<Settings>(paths_, secrets_);
     d->Load();
     return d;
   }
@@ -90,7 +90,7 @@ class SysDataTest : public ::testing::Test {
 };
 
 TEST_F(SysDataTest, NewRecordIsEmpty) {
-  TSysData d(paths_, secrets_);
+  Settings d(paths_, secrets_);
   for (const char* f : kFields) {
     SCOPED_TRACE(f);
     const std::string v = FieldText(d, f);
@@ -199,7 +199,7 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
 }
 
 TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
-  TSysData d(paths_, secrets_);
+  Settings d(paths_, secrets_);
   d.PbxIPaddr = " pbx.local ";
   d.PbxIPport = 70000;
   d.LoginRequired = true;
@@ -277,7 +277,7 @@ TEST_F(SysDataTest, SaveMakesAnExistingFileOwnerOnly) {
 TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
   std::vector<std::pair<int32_t, std::string>> told;
-  auto d = std::make_unique<TSysData>(paths_, secrets_);
+  auto d = std::make_unique<Settings>(paths_, secrets_);
   d->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   d->Load();
   EXPECT_EQ(d->Password, "old secret");
@@ -295,7 +295,7 @@ TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
 
   told.clear();
-  auto back = std::make_unique<TSysData>(paths_, secrets_);
+  auto back = std::make_unique<Settings>(paths_, secrets_);
   back->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   back->Load();
   EXPECT_EQ(back->Password, "old secret");
@@ -328,7 +328,7 @@ TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.str() + "/blocker/cfg");
   const Paths paths("tarvex");
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-  TSysData d(paths, secrets);
+  Settings d(paths, secrets);
   d.Load();  // a missing file is no error, even where no folder can be made
   d.PbxIPaddr = "edited";
   d.Password = "pw";
@@ -381,7 +381,7 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   // A folder where the file should be: unreadable as a file for root too.
   std::filesystem::create_directories(File());
   WriteFile(File() + "/inside", "keep");
-  TSysData d(paths_, secrets_);
+  Settings d(paths_, secrets_);
   try {
     d.Load();
     FAIL() << "no error";
@@ -398,7 +398,7 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
 TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   WriteSettings("[PBX]\nLogin=mine\n");
   ::chmod(File().c_str(), 0200);
-  TSysData d(paths_, secrets_);
+  Settings d(paths_, secrets_);
   {
     OrdinaryUser user(tmp_.path());
     if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
@@ -516,7 +516,7 @@ TEST_F(SysDataTest, ConfigFileOptionPlacesEverythingBesideIt) {
   const std::string file = tmp_.str() + "/etc/relay.ini";
   const Paths paths("tarvex", file);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-  TSysData d(paths, secrets);
+  Settings d(paths, secrets);
   d.Load();
   EXPECT_EQ(d.RawLogFolder, tmp_.str() + "/etc/");
   d.Password = "p";

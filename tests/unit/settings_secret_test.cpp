@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -340,7 +340,7 @@ class RealSecretServiceTest : public SecretStoreTest {
 TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
   SystemSecretStore secrets(fallback_, paths_.SettingsFile());
   std::vector<std::string> told;
-  TSysData d(paths_, secrets);
+  Settings d(paths_, secrets);
   d.OnInform = [&](int32_t, const std::string& text) { told.push_back(text); };
   d.Load();
   d.Password = "k3yring-secret";
@@ -351,7 +351,7 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
   EXPECT_FALSE(std::filesystem::exists(fallback_));
 
   SystemSecretStore freshSecrets(fallback_, paths_.SettingsFile());
-  TSysData back(paths_, freshSecrets);
+  Settings back(paths_, freshSecrets);
   back.OnInform = [&](int32_t, const std::string& text) { told.push_back(text); };
   back.Load();
   EXPECT_EQ(back.Password, "k3yring-secret");
@@ -372,7 +372,7 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
 TEST_F(RealSecretServiceTest, PasswordFromTheFallbackFileMovesIntoTheSecretService) {
   test::WriteFile(fallback_, "saved-while-offline");
   SystemSecretStore secrets(fallback_, paths_.SettingsFile());
-  TSysData d(paths_, secrets);
+  Settings d(paths_, secrets);
   d.Load();
   EXPECT_EQ(d.Password, "saved-while-offline");
   EXPECT_TRUE(secrets.UsedFallback());

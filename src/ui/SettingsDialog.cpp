@@ -1,4 +1,4 @@
-#include "ui/SetupDialog.h"
+#include "ui/SettingsDialog.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/DataStr.h"
+#include "core/Settings.h"
 #include "ui/Dpi.h"
 
 namespace tarvex {
@@ -127,7 +127,7 @@ void FolderEdit::resizeEvent(QResizeEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TSetupDlg::TSetupDlg(const UiHooks& hooks, QWidget* parent)
+SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
       hooks_(hooks) {
@@ -229,8 +229,8 @@ TSetupDlg::TSetupDlg(const UiHooks& hooks, QWidget* parent)
   PageControl1->setCurrentIndex(0);
 }
 
-QLineEdit* TSetupDlg::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
-                                     const QString& caption, int labelHeight) {
+QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
+                                          const QString& caption, int labelHeight) {
   auto* edit = new QLineEdit(parent);
   edit->setGeometry(editRect.translated(clientOrigin));
   auto* label = new QLabel(caption, parent);
@@ -248,15 +248,15 @@ QLineEdit* TSetupDlg::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const
   return edit;
 }
 
-bool TSetupDlg::ExecuteSetup(TSysData& data, const UiHooks& hooks, QWidget* parent) {
-  auto dialog = std::make_unique<TSetupDlg>(hooks, parent);
+bool SettingsDialog::Run(Settings& data, const UiHooks& hooks, QWidget* parent) {
+  auto dialog = std::make_unique<SettingsDialog>(hooks, parent);
   dialog->LoadFromData(data);
   const bool ok = RunModal(*dialog, hooks) == QDialog::Accepted;
   if (ok) dialog->SaveToData(data);
   return ok;
 }
 
-void TSetupDlg::LoadFromData(const TSysData& data) {
+void SettingsDialog::LoadFromData(const Settings& data) {
   IPaddrEdit->setText(Text(data.PbxIPaddr));
   IPportEdit->setText(QString::number(data.PbxIPport));
   LoginCx->setChecked(data.LoginRequired);
@@ -271,7 +271,7 @@ void TSetupDlg::LoadFromData(const TSysData& data) {
   }
 }
 
-void TSetupDlg::SaveToData(TSysData& data) const {
+void SettingsDialog::SaveToData(Settings& data) const {
   data.PbxIPaddr = Bytes(IPaddrEdit->text());
   data.PbxIPport = PortFromText(Bytes(IPportEdit->text()));
   data.LoginRequired = LoginCx->isChecked();
@@ -282,13 +282,13 @@ void TSetupDlg::SaveToData(TSysData& data) const {
   data.RawLogFolder = Bytes(RawLogFolderEdit->Text());
 }
 
-void TSetupDlg::IPportEditKeyPress(QObject* /*sender*/, char16_t& key) {
+void SettingsDialog::IPportEditKeyPress(QObject* /*sender*/, char16_t& key) {
   const bool digit = key >= u'0' && key <= u'9';
   const bool control = key == 3 || key == 8 || key == 22 || key == 24;
   if (!digit && key != u'.' && !control) key = 0;
 }
 
-bool TSetupDlg::eventFilter(QObject* watched, QEvent* event) {
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == IPportEdit || watched == ClientPortEdit) && event->type() == QEvent::KeyPress) {
     const QString typed = TypedText(static_cast<QKeyEvent*>(event));
     for (QChar c : typed) {

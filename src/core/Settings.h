@@ -15,10 +15,10 @@ namespace tarvex {
 class Paths;
 class SecretStore;
 
-class TSysData {
+class Settings {
  public:
   // paths: where the settings file lives; secrets: the protected password storage.
-  TSysData(const Paths& paths, SecretStore& secrets);
+  Settings(const Paths& paths, SecretStore& secrets);
 
   // A new record holds empty strings, zeros and false; defaults come only from Load.
   std::string PbxIPaddr;

@@ -15,7 +15,7 @@ namespace tarvex {
 
 class Clock;
 
-class TInformer {
+class SystemLog {
  public:
   static constexpr int kMaxRows = 50;
   static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
@@ -23,10 +23,10 @@ class TInformer {
 
   // Installs the row-draw hook on listView; the destructor removes it. Neither the
   // list view nor the clock is owned; both must outlive the informer.
-  TInformer(ListView& listView, const Clock& clock);
-  ~TInformer();
-  TInformer(const TInformer&) = delete;
-  TInformer& operator=(const TInformer&) = delete;
+  SystemLog(ListView& listView, const Clock& clock);
+  ~SystemLog();
+  SystemLog(const SystemLog&) = delete;
+  SystemLog& operator=(const SystemLog&) = delete;
 
   // Appends one row, then lets the list view paint; may be entered again from
   // that paint step, after this call's own changes are complete.

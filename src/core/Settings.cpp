@@ -1,4 +1,4 @@
-#include "core/DataStr.h"
+#include "core/Settings.h"
 
 #include <sys/stat.h>
 
@@ -31,9 +31,9 @@ void CreateFolder(const std::string& folder) {
 
 }  // namespace
 
-TSysData::TSysData(const Paths& paths, SecretStore& secrets) : paths_(paths), secrets_(secrets) {}
+Settings::Settings(const Paths& paths, SecretStore& secrets) : paths_(paths), secrets_(secrets) {}
 
-std::string TSysData::SettingsFileName() {
+std::string Settings::SettingsFileName() {
   std::string file = paths_.SettingsFile();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
@@ -44,7 +44,7 @@ std::string TSysData::SettingsFileName() {
   return file;
 }
 
-void TSysData::Load() {
+void Settings::Load() {
   const std::string file = SettingsFileName();
   const IniFile ini = IniFile::ReadFrom(file);  // throws, naming the file, before any field changes
 
@@ -75,7 +75,7 @@ void TSysData::Load() {
   if (RawLogFolder.empty()) RawLogFolder = paths_.SettingsFolder();
 }
 
-void TSysData::Save() {
+void Settings::Save() {
   const std::string file = SettingsFileName();
   CreateFolder(paths_.SettingsFolder());
   // Rewrite what is there, so that keys, sections and comments we do not know stay;

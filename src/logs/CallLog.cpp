@@ -1,4 +1,4 @@
-#include "logs/PrintRawObj_memo.h"
+#include "logs/CallLog.h"
 
 #include <cstdlib>
 #include <vector>
@@ -35,9 +35,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 }  // namespace
 
-TPrintRaw::TPrintRaw(Memo& display) : display_(display) {}
+CallLog::CallLog(Memo& display) : display_(display) {}
 
-std::string TPrintRaw::Clean(std::string_view chunk) {
+std::string CallLog::Clean(std::string_view chunk) {
   std::string cleaned;
   cleaned.reserve(chunk.size());
   for (char c : chunk) {
@@ -47,7 +47,7 @@ std::string TPrintRaw::Clean(std::string_view chunk) {
   return cleaned;
 }
 
-void TPrintRaw::Print(const std::string& chunk, bool afterGap) {
+void CallLog::Print(const std::string& chunk, bool afterGap) {
   if (afterGap) lastChunkEndedWithLf_ = true;
   if (chunk.empty()) return;
   const std::string cleaned = Clean(chunk);

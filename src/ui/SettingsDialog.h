@@ -1,7 +1,7 @@
 #pragma once
-// The setup dialog TSetupDlg: edits eight of the settings on two pages ("Main" and
+// The setup dialog SettingsDialog: edits eight of the settings on two pages ("Main" and
 // "Logging"). It only copies values between the settings record and its controls;
-// the core saves and applies them. A fresh dialog is made for every ExecuteSetup.
+// the core saves and applies them. A fresh dialog is made for every Run.
 //
 // Threads: main thread only.
 
@@ -22,7 +22,7 @@ class QToolButton;
 
 namespace tarvex {
 
-class TSysData;
+class Settings;
 
 // A folder field: a text field with a browse button that opens the folder picker.
 class FolderEdit final : public QWidget {
@@ -51,22 +51,22 @@ class FolderEdit final : public QWidget {
 // integer (an empty text, "12.5", letters, a value beyond 32 bits).
 int32_t PortFromText(const std::string& text);
 
-class TSetupDlg final : public QDialog {
+class SettingsDialog final : public QDialog {
   Q_OBJECT
 
  public:
   // hooks must outlive the dialog.
-  TSetupDlg(const UiHooks& hooks, QWidget* parent = nullptr);
+  SettingsDialog(const UiHooks& hooks, QWidget* parent = nullptr);
 
   // Shows a fresh dialog filled from data; on OK copies the fields into data and
   // returns true; otherwise leaves data untouched and returns false.
-  static bool ExecuteSetup(TSysData& data, const UiHooks& hooks, QWidget* parent = nullptr);
+  static bool Run(Settings& data, const UiHooks& hooks, QWidget* parent = nullptr);
 
   // Copies the settings into the controls; with raw logging on, creates the raw log
   // folder (and its parents) unless the folder field is empty. A folder that cannot
   // be created is ignored.
-  void LoadFromData(const TSysData& data);
-  void SaveToData(TSysData& data) const;
+  void LoadFromData(const Settings& data);
+  void SaveToData(Settings& data) const;
   // The key filter of both port fields: digits, ".", and the control characters 3
   // (copy), 8 (backspace), 22 (paste) and 24 (cut) pass; any other character
   // becomes 0, which discards it.

@@ -1,4 +1,4 @@
-#include "logs/InformerObj.h"
+#include "logs/SystemLog.h"
 
 #include "platform/DateTime.h"
 
@@ -19,31 +19,31 @@ class UpdateBatch {
 
 }  // namespace
 
-TInformer::TInformer(ListView& listView, const Clock& clock) : listView_(listView), clock_(clock) {
+SystemLog::SystemLog(ListView& listView, const Clock& clock) : listView_(listView), clock_(clock) {
   listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
 }
 
-TInformer::~TInformer() {
+SystemLog::~SystemLog() {
   listView_.SetBeforeRowDraw(nullptr);
 }
 
-void TInformer::AddMessage(int32_t kind, const std::string& text) {
+void SystemLog::AddMessage(int32_t kind, const std::string& text) {
   if (listView_.RowCount() > kMaxRows) TrimTo50();
   listView_.AppendRow(FormatDateTime(clock_.Now()), text, kind);
   // Last, so that a report delivered while events are processed finds a complete list.
   listView_.ProcessPendingEvents();
 }
 
-TInformEvent TInformer::AsInformEvent() {
+TInformEvent SystemLog::AsInformEvent() {
   return [this](int32_t kind, const std::string& text) { AddMessage(kind, text); };
 }
 
-RowColor TInformer::RowBackground(int rowIndex) {
+RowColor SystemLog::RowBackground(int rowIndex) {
   if (rowIndex % 2 == 0) return kEvenRowColor;
   return std::nullopt;
 }
 
-void TInformer::TrimTo50() {
+void SystemLog::TrimTo50() {
   UpdateBatch batch(listView_);
   while (listView_.RowCount() > kMaxRows) listView_.DeleteFirstRow();
   listView_.SetFirstRowText(kNotice);

@@ -12,10 +12,10 @@
 
 namespace tarvex {
 
-class TPrintRaw {
+class CallLog {
  public:
   // The memo is not owned and must outlive this object.
-  explicit TPrintRaw(Memo& display);
+  explicit CallLog(Memo& display);
   // afterGap: the text follows bytes that were left out, so it starts a new line
   // instead of continuing the last one.
   void Print(const std::string& chunk, bool afterGap = false);
