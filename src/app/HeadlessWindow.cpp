@@ -15,7 +15,6 @@ HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::
     : loop_(mainThread), printer_(clock, out), err_(err) {}
 
 void HeadlessWindow::SetStatusText(const std::string& text) {
-  status_ = text;
   printer_.Status(text);
 }
 

@@ -31,7 +31,6 @@ class HeadlessWindow final : public WindowServices {
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
-  const std::string& StatusText() const { return status_; }
   const MemoryListView& List() const { return listView_; }
 
  private:
@@ -39,7 +38,6 @@ class HeadlessWindow final : public WindowServices {
   MemoryListView listView_;
   LogLinePrinter printer_;
   std::FILE* err_;
-  std::string status_;
 };
 
 // Runs the core without windows until SIGINT or SIGTERM. Returns the exit status:

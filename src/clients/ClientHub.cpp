@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +14,7 @@
 #include "clients/ClientConnection.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 namespace {
@@ -49,19 +48,6 @@ constexpr std::chrono::milliseconds kAllStalledPatience{2000};
 // reading is let go of soon after kClientStalledAfter even when no socket event comes
 // (the others may have nothing left to take).
 constexpr int kHeldRecheckMs = 5;
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int size = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
 
 bool IsOutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -132,7 +118,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   // only never watched, since it would report a hang-up on every wait.
   const bool listening = socket.Listen();
   ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
-  const std::string report = Format(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
+  const std::string report = FormatText(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
   RunInLoop([this, &socket, listening] {
     listenSocket_ = std::move(socket);
     if (!listening) return;
@@ -198,18 +184,24 @@ int ClientHub::WaitTimeoutMs() const {
 
 void ClientHub::UpdateFlowGate() {
   if (!gate_) return;
+  // One pass: how far behind the farthest client is among those that keep up (took a
+  // good share lately), and among those that took one within the longer patience; the
+  // second counts only when nobody keeps up.
   const auto now = SteadyClock::now();
-  const auto keepsUp = [&](const ClientConnection& client) {
-    return client.Backlog() == 0 || now - client.LastProgress() < kClientStalledAfter;
-  };
-  const bool someoneKeepsUp = std::any_of(clients_.begin(), clients_.end(),
-                                          [&](const auto& c) { return !c->finished && keepsUp(*c); });
-  const auto patience = someoneKeepsUp ? kClientStalledAfter : kAllStalledPatience;
-  std::size_t farthest = 0;
+  bool someoneKeepsUp = false;
+  std::size_t farthestKeepingUp = 0;
+  std::size_t farthestWithinPatience = 0;
   for (const auto& client : clients_) {
-    if (client->finished || now - client->LastProgress() >= patience) continue;
-    farthest = std::max(farthest, client->Backlog());
+    if (client->finished) continue;
+    const auto idle = now - client->LastProgress();
+    if (client->Backlog() == 0 || idle < kClientStalledAfter) {
+      someoneKeepsUp = true;
+      farthestKeepingUp = std::max(farthestKeepingUp, client->Backlog());
+    } else if (idle < kAllStalledPatience) {
+      farthestWithinPatience = std::max(farthestWithinPatience, client->Backlog());
+    }
   }
+  const std::size_t farthest = someoneKeepsUp ? farthestKeepingUp : farthestWithinPatience;
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeld()) {
     if (farthest > holdMark) gate_->Hold();
@@ -304,7 +296,7 @@ void ClientHub::AcceptAll() {
     const std::string ip = client->Ip();
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
-    Post(ikMessage, Format(kNewClient, ip.c_str()), true);
+    Post(ikMessage, FormatText(kNewClient, ip.c_str()), true);
   }
 }
 
@@ -317,7 +309,7 @@ void ClientHub::PauseAccepting(int error) {
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
   exhaustionReported_ = true;
-  Post(ikError, Format(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
+  Post(ikError, FormatText(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
 }
 
 void ClientHub::ResumeAccepting() {
@@ -331,13 +323,13 @@ void ClientHub::ResumeAccepting() {
 
 void ClientHub::Depart(ClientConnection& client) {
   Finish(client);
-  Post(ikMessage, Format(kClientGone, client.Ip().c_str()), true);
+  Post(ikMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
 void ClientHub::Drop(ClientConnection& client) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   Finish(client);
-  Post(ikError, Format(kClientDropped, client.Ip().c_str(), kilobytes), true);
+  Post(ikError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
 }
 
 void ClientHub::Finish(ClientConnection& client) {

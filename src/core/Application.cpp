@@ -15,6 +15,7 @@
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 
@@ -53,11 +54,7 @@ bool LookUpLinkState(int32_t state, StateMessage& out) {
 }
 
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
-  const char* link = pbxConnected ? kPbxConnected : kPbxNotConnected;
-  const int size = std::snprintf(nullptr, 0, kStatusLineFormat, link, clientCount);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(text.data(), text.size() + 1, kStatusLineFormat, link, clientCount);
-  return text;
+  return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
@@ -149,8 +146,8 @@ void Application::Stop() {
   }
   callLogFeed_.reset();
   {
-    std::unique_ptr<CallLog> printRaw = std::move(callLog_);
-    printRaw.reset();
+    std::unique_ptr<CallLog> callLog = std::move(callLog_);
+    callLog.reset();
   }
   {
     std::unique_ptr<Settings> sysData = std::move(settings_);

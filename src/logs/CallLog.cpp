@@ -3,19 +3,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "logs/UpdateBatch.h"
+
 namespace tarvex {
 namespace {
-
-class UpdateBatch {
- public:
-  explicit UpdateBatch(Memo& memo) : memo_(memo) { memo_.BeginUpdate(); }
-  ~UpdateBatch() { memo_.EndUpdate(); }
-  UpdateBatch(const UpdateBatch&) = delete;
-  UpdateBatch& operator=(const UpdateBatch&) = delete;
-
- private:
-  Memo& memo_;
-};
 
 // A final LF ends the last line without starting an empty one.
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -53,7 +44,7 @@ void CallLog::Print(const std::string& chunk, bool afterGap) {
   const std::string cleaned = Clean(chunk);
   if (cleaned.empty()) return;
 
-  UpdateBatch batch(display_);
+  UpdateBatch<Memo> batch(display_);
   std::vector<std::string> lines = SplitLines(cleaned);
   auto first = lines.begin();
   const int count = display_.LineCount();

@@ -5,7 +5,7 @@
 // A failed write keeps exactly the unwritten bytes, reports, and is retried a second
 // later.
 //
-// Threads: Add and AddData from any thread (the PBX reader); SetFolder, OnInform and
+// Threads: Add from any thread (the PBX reader); SetFolder, OnInform and
 // destruction on the main thread; the writer thread writes. Failure reports go to
 // the main thread through MainThread::Queue (no wait); the destructor's final write
 // reports directly.
@@ -37,7 +37,6 @@ class RawLogWriter final : public Thread {
 
   // Any thread; never touches the disk.
   void Add(const ChunkRef& chunk);
-  void AddData(const std::string& bytes) { Add(Chunk::Of(bytes)); }
   // Any thread; '/' or '\' is appended unless the text already ends in one, and an
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);

@@ -1,23 +1,9 @@
 #include "logs/SystemLog.h"
 
+#include "logs/UpdateBatch.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {
-namespace {
-
-// Resumes repainting when the batch ends, also when a step inside it throws.
-class UpdateBatch {
- public:
-  explicit UpdateBatch(ListView& view) : view_(view) { view_.BeginUpdate(); }
-  ~UpdateBatch() { view_.EndUpdate(); }
-  UpdateBatch(const UpdateBatch&) = delete;
-  UpdateBatch& operator=(const UpdateBatch&) = delete;
-
- private:
-  ListView& view_;
-};
-
-}  // namespace
 
 SystemLog::SystemLog(ListView& listView, const Clock& clock) : listView_(listView), clock_(clock) {
   listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
@@ -44,7 +30,7 @@ RowColor SystemLog::RowBackground(int rowIndex) {
 }
 
 void SystemLog::TrimTo50() {
-  UpdateBatch batch(listView_);
+  UpdateBatch<ListView> batch(listView_);
   while (listView_.RowCount() > kMaxRows) listView_.DeleteFirstRow();
   listView_.SetFirstRowText(kNotice);
 }

@@ -194,14 +194,14 @@ void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
   memo.resize(300, 200);
   memo.show();
   QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog printRaw(memo);
+  CallLog callLog(memo);
   const int lineHeight = std::abs(memo.FontCharHeight()) * 13 / 10;
   QVERIFY(lineHeight > 0);
   const int fits = std::max(1, memo.Height() / lineHeight);
   QVERIFY(fits < 40);
   std::string chunk;
   for (int i = 1; i <= 40; ++i) chunk += "line " + std::to_string(i) + "\r\n";
-  printRaw.Print(chunk);
+  callLog.Print(chunk);
   QCOMPARE(memo.LineCount(), fits);
   QCOMPARE(memo.Line(0), "line " + std::to_string(40 - fits + 1));
   QCOMPARE(memo.Line(fits - 1), std::string("line 40"));
@@ -210,7 +210,7 @@ void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
 
   // A memo lower than one line keeps one line.
   memo.resize(300, lineHeight / 2);
-  printRaw.Print("last\n");
+  callLog.Print("last\n");
   QCOMPARE(memo.LineCount(), 1);
   QCOMPARE(memo.Line(0), std::string("last"));
 }
@@ -220,9 +220,9 @@ void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
   memo.resize(160, 200);
   memo.show();
   QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog printRaw(memo);
-  for (int i = 0; i < 12; ++i) printRaw.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
-  printRaw.Print("newest");
+  CallLog callLog(memo);
+  for (int i = 0; i < 12; ++i) callLog.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
+  callLog.Print("newest");
   QApplication::processEvents();
   QTextCursor end(memo.document());
   end.movePosition(QTextCursor::End);
@@ -233,10 +233,10 @@ void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
 void WidgetsTest::callLogKeepsBytesOfPartialLines() {
   QtMemo memo;
   memo.resize(300, 300);
-  CallLog printRaw(memo);
-  printRaw.Print(std::string("A\xff", 2));
-  printRaw.Print("B");
-  printRaw.Print("C\r\nD");
+  CallLog callLog(memo);
+  callLog.Print(std::string("A\xff", 2));
+  callLog.Print("B");
+  callLog.Print("C\r\nD");
   QCOMPARE(memo.LineCount(), 2);
   QCOMPARE(memo.Line(0), std::string("A\xff"
                                      "BC",

@@ -66,8 +66,8 @@ TEST(PrintRawTest, ChunksBecomeLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     MemoryMemo memo(c.height, c.fontCharHeight);
-    CallLog printRaw(memo);
-    for (const auto& chunk : c.chunks) printRaw.Print(chunk);
+    CallLog callLog(memo);
+    for (const auto& chunk : c.chunks) callLog.Print(chunk);
     EXPECT_EQ(memo.Lines(), c.expected);
     EXPECT_EQ(memo.UpdateDepth(), 0);
     EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
@@ -76,78 +76,85 @@ TEST(PrintRawTest, ChunksBecomeLines) {
 
 TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   MemoryMemo memo(kTall, kFont);
-  CallLog printRaw(memo);
-  printRaw.Print("1\n2\n3\n4\n");
+  CallLog callLog(memo);
+  callLog.Print("1\n2\n3\n4\n");
   EXPECT_EQ(memo.BeginUpdateCount(), 1);
-  printRaw.Print("");
-  printRaw.Print("\r\r");
-  printRaw.Print("\0abc"s);
+  callLog.Print("");
+  callLog.Print("\r\r");
+  callLog.Print("\0abc"s);
   EXPECT_EQ(memo.BeginUpdateCount(), 1);
   EXPECT_EQ(memo.HeightReads(), 1);
-  printRaw.Print("5");
+  callLog.Print("5");
   EXPECT_EQ(memo.BeginUpdateCount(), 2);
   EXPECT_EQ(memo.UpdateDepth(), 0);
 }
 
 TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
   MemoryMemo memo(30, kFont);  // two 15-pixel lines
-  CallLog printRaw(memo);
-  printRaw.Print("1\n2\n3\n");
+  CallLog callLog(memo);
+  callLog.Print("1\n2\n3\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2", "3"}));
 
   // A taller window keeps more lines from the next chunk on; a bigger font is not
   // measured again (with 24-pixel text, 31-pixel lines, only one would fit).
   memo.SetHeight(60);
   memo.SetFontCharHeight(24);
-  printRaw.Print("4\n5\n");
+  callLog.Print("4\n5\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4", "5"}));
   EXPECT_EQ(memo.HeightReads(), 2);
   EXPECT_EQ(memo.FontReads(), 1);
 
   memo.SetHeight(15);
-  printRaw.Print("6");
+  callLog.Print("6");
   EXPECT_EQ(memo.Lines(), (Lines{"6"}));
 }
 
 TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
   MemoryMemo memo(45, 0);
-  CallLog printRaw(memo);
-  printRaw.Print("1\n2\n");
+  CallLog callLog(memo);
+  callLog.Print("1\n2\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2"}));
   memo.SetFontCharHeight(kFont);
-  printRaw.Print("3\n4\n");
+  callLog.Print("3\n4\n");
   EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4"}));
 }
 
 TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
   MemoryMemo memo(kTall, kFont);
-  CallLog printRaw(memo);
-  printRaw.Print("A\n");
+  CallLog callLog(memo);
+  callLog.Print("A\n");
   memo.FailAppends(true);
-  EXPECT_THROW(printRaw.Print("B\n"), std::runtime_error);
+  EXPECT_THROW(callLog.Print("B\n"), std::runtime_error);
   EXPECT_EQ(memo.UpdateDepth(), 0);
   memo.FailAppends(false);
-  printRaw.Print("C\n");
+  callLog.Print("C\n");
   EXPECT_EQ(memo.Lines(), (Lines{"A", "C"}));
 }
 
 // The feed joins what arrived while the display was busy into one print: the lines must
 // come out exactly as if every chunk had been printed on its own.
-// Lets the display catch up as the window would: the posted step, if one was posted,
-// and the tick for what came within the display's pace.
-void CatchUp(MainThread& main, CallLogFeed& feed) {
-  while (main.CheckSynchronize(0)) {
+// A call log display on a memo, fed through a feed, with the main thread's queue.
+struct FedDisplay {
+  FedDisplay(int height, int fontCharHeight) : memo(height, fontCharHeight) {}
+  // Lets the display catch up as the window would: the posted step, if one was posted,
+  // and the tick for what came within the display's pace.
+  void CatchUp() {
+    while (main.CheckSynchronize(0)) {
+    }
+    feed.ShowIfPending();
   }
-  feed.ShowIfPending();
-}
+
+  MainThread main;
+  MemoryMemo memo;
+  CallLog callLog{memo};
+  CallLogFeed feed{main, callLog};
+};
 
 TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    MainThread main;
-    MemoryMemo memo(c.height, c.fontCharHeight);
-    CallLog printRaw(memo);
-    CallLogFeed feed(main, printRaw);
+    FedDisplay d(c.height, c.fontCharHeight);
+    auto& [main, memo, callLog, feed] = d;
     std::thread reader([&] {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
     });
@@ -161,10 +168,8 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
 }
 
 TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
-  MainThread main;
-  MemoryMemo memo(150, kFont);  // ten lines
-  CallLog printRaw(memo);
-  CallLogFeed feed(main, printRaw);
+  FedDisplay d(150, kFont);  // ten lines
+  auto& [main, memo, callLog, feed] = d;
   memo.AppendLines({"older"});
   constexpr int kRecords = 20000;
   std::atomic<bool> done{false};
@@ -184,15 +189,13 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   // What follows continues the stream as usual.
   feed.Consume(Chunk::Of("last"s));
   feed.Consume(Chunk::Of(" line\r\n"s));
-  CatchUp(main, feed);
+  d.CatchUp();
   EXPECT_EQ(memo.Lines().back(), "last line");
 }
 
 TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest) {
-  MainThread main;
-  MemoryMemo memo(150, kFont);
-  CallLog printRaw(memo);
-  CallLogFeed feed(main, printRaw);
+  FedDisplay d(150, kFont);
+  auto& [main, memo, callLog, feed] = d;
   // Right after a display step, a new record is held back, not posted...
   feed.Consume(Chunk::Of("first\r\n"s));
   const auto beforeStep = std::chrono::steady_clock::now();
@@ -204,7 +207,7 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
     EXPECT_EQ(memo.Lines(), (Lines{"first"}));
   }
   // ...the tick shows it...
-  CatchUp(main, feed);
+  d.CatchUp();
   EXPECT_EQ(memo.Lines(), (Lines{"first", "second"}));
   // ...and once the interval has passed, the next record is posted again.
   const auto shown = std::chrono::steady_clock::now();
@@ -220,16 +223,14 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
 }
 
 TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
-  MainThread main;
-  MemoryMemo memo(100000, kFont);  // taller than anything the feed keeps
-  CallLog printRaw(memo);
-  CallLogFeed feed(main, printRaw);
+  FedDisplay d(100000, kFont);  // taller than anything the feed keeps
+  auto& [main, memo, callLog, feed] = d;
   feed.Consume(Chunk::Of("open line without end"s));
   main.CheckSynchronize(0);
   std::string many;
   for (std::size_t i = 0; i < 3 * CallLogFeed::kMaxPendingLines; ++i) many += "r" + std::to_string(i) + "\n";
   feed.Consume(Chunk::Of(many));
-  CatchUp(main, feed);
+  d.CatchUp();
   // The open line's continuation was dropped, so what is kept starts a line of its own.
   EXPECT_EQ(memo.Lines().front(), "open line without end");
   EXPECT_EQ(memo.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
@@ -240,9 +241,9 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
 TEST(CallLogFeedTest, CallsPostedBeforeTheFeedWentDoNothing) {
   MainThread main;
   MemoryMemo memo(150, kFont);
-  CallLog printRaw(memo);
+  CallLog callLog(memo);
   {
-    CallLogFeed feed(main, printRaw);
+    CallLogFeed feed(main, callLog);
     feed.Consume(Chunk::Of("late\n"s));
   }
   main.CheckSynchronize(0);

@@ -72,6 +72,8 @@ class RawLogWriterTest : public ::testing::Test {
         main_, [&] { return reports_.size() >= count; }, 5s);
   }
 
+  void Add(const std::string& bytes) { writer_->Add(Chunk::Of(bytes)); }
+
   MainThread main_;
   ManualClock clock_{EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})};
   TempDir dir_;
@@ -82,8 +84,8 @@ class RawLogWriterTest : public ::testing::Test {
 TEST_F(RawLogWriterTest, DayFileHoldsEveryByteValueExactly) {
   const std::string first = AllBytes(256 * 3);
   const std::string second = "\r\n\0\r"s + AllBytes(300, 128);
-  writer_->AddData(first);
-  writer_->AddData(second);
+  Add(first);
+  Add(second);
   EXPECT_TRUE(FileHolds(dir_.path() / "Tarvex-2024-03-07.log", first + second));
   EXPECT_TRUE(reports_.empty());
 }
@@ -100,7 +102,7 @@ TEST_F(RawLogWriterTest, FileNameFollowsTheLocalDateOfTheFlush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.Set(c.when);
-    writer_->AddData(c.name);
+    Add(c.name);
     EXPECT_TRUE(FileHolds(dir_.path() / c.name, c.name));
   }
   size_t files = 0;
@@ -112,7 +114,7 @@ TEST_F(RawLogWriterTest, AppendsToAnExistingDayFile) {
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
   const std::string old = "written before a restart\r\n"s + AllBytes(256);
   test::WriteFile(file, old);
-  writer_->AddData("new\0bytes"s);
+  Add("new\0bytes"s);
   EXPECT_TRUE(FileHolds(file, old + "new\0bytes"s));
 }
 
@@ -138,10 +140,10 @@ TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
 TEST_F(RawLogWriterTest, FolderWithAndWithoutDelimiterWriteTheSameFile) {
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
   writer_->SetFolder(dir_.str());
-  writer_->AddData("first;");
+  Add("first;");
   ASSERT_TRUE(FileHolds(file, "first;"));
   writer_->SetFolder(dir_.str() + "/");
-  writer_->AddData("second;");
+  Add("second;");
   EXPECT_TRUE(FileHolds(file, "first;second;"));
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(dir_.path())) ++files;
@@ -154,9 +156,9 @@ TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWr
   writer_->SetFolder(folder.string());
   const std::string a = AllBytes(1000);
   const std::string b = AllBytes(500, 7);
-  writer_->AddData(a);
+  Add(a);
   ASSERT_TRUE(PumpUntilReports(1));
-  writer_->AddData(b);
+  Add(b);
   ASSERT_TRUE(PumpUntilReports(2));
   for (const auto& r : reports_) {
     EXPECT_EQ(r.kind, ikError);
@@ -170,7 +172,7 @@ TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWr
   fs::create_directory(folder);
   ASSERT_TRUE(FileHolds(file, a + b));
   const std::string c = "after;";
-  writer_->AddData(c);
+  Add(c);
   EXPECT_TRUE(FileHolds(file, a + b + c));
   StopWriter();
   EXPECT_EQ(ReadFile(file), a + b + c);
@@ -180,12 +182,12 @@ TEST_F(RawLogWriterTest, BytesAddedBeforeMidnightGoToTheDayOfTheFlush) {
   const fs::path folder = dir_.path() / "later";
   writer_->SetFolder(folder.string());
   clock_.Set({2024, 3, 7, 23, 59, 59, 700});
-  writer_->AddData("late;");
+  Add("late;");
   ASSERT_TRUE(PumpUntilReports(1));
   EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
 
   clock_.Set({2024, 3, 8, 0, 0, 0, 600});
-  writer_->AddData("early;");
+  Add("early;");
   fs::create_directory(folder);
   EXPECT_TRUE(FileHolds(folder / "Tarvex-2024-03-08.log", "late;early;"));
   EXPECT_FALSE(fs::exists(folder / "Tarvex-2024-03-07.log"));
@@ -196,7 +198,7 @@ TEST_F(RawLogWriterTest, FolderChangedWhileBytesArePendingGetsThem) {
   const fs::path other = dir_.path() / "other";
   fs::create_directory(other);
   writer_->SetFolder(missing.string());
-  writer_->AddData("pending;");
+  Add("pending;");
   ASSERT_TRUE(PumpUntilReports(1));
   writer_->SetFolder(other.string());
   EXPECT_TRUE(FileHolds(other / "Tarvex-2024-03-07.log", "pending;"));
@@ -205,7 +207,7 @@ TEST_F(RawLogWriterTest, FolderChangedWhileBytesArePendingGetsThem) {
 
 TEST_F(RawLogWriterTest, DestructionWritesWhatIsPending) {
   const std::string data = AllBytes(4096);
-  writer_->AddData(data);
+  Add(data);
   StopWriter();
   EXPECT_EQ(ReadFile(dir_.path() / "Tarvex-2024-03-07.log"), data);
   EXPECT_TRUE(reports_.empty());
@@ -217,7 +219,7 @@ TEST_F(RawLogWriterTest, DestructionWithNothingPendingCreatesNoFile) {
 }
 
 TEST_F(RawLogWriterTest, DestructionWithoutStopFirstStillWritesPending) {
-  writer_->AddData("kept;");
+  Add("kept;");
   writer_.reset();
   EXPECT_EQ(ReadFile(dir_.path() / "Tarvex-2024-03-07.log"), "kept;");
 }
@@ -225,7 +227,7 @@ TEST_F(RawLogWriterTest, DestructionWithoutStopFirstStillWritesPending) {
 TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
   const fs::path folder = dir_.path() / "missing";
   writer_->SetFolder(folder.string());
-  writer_->AddData("lost;");
+  Add("lost;");
   // No pumping: only a report made directly by the destructor can arrive here.
   StopWriter();
   ASSERT_EQ(reports_.size(), 1u);
@@ -245,7 +247,7 @@ TEST_F(RawLogWriterTest, BytesFromAnotherThreadArriveInOrder) {
     while (extra < 50) {
       const std::string chunk = std::to_string(i) + ":" + AllBytes(200, i) + ";";
       ++i;
-      writer_->AddData(chunk);
+      Add(chunk);
       expected += chunk;
       if (fs::exists(file) && fs::file_size(file) > 0) ++extra;
       std::this_thread::sleep_for(1ms);  // pacing, not waiting for anything
@@ -287,7 +289,7 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
   const std::string data = AllBytes(3000);
   FileSizeLimit limit(1000);
   ASSERT_TRUE(limit.ok());
-  writer_->AddData(data);
+  Add(data);
   ASSERT_TRUE(PumpUntilReports(1));
   EXPECT_EQ(reports_[0].kind, ikError);
   EXPECT_EQ(reports_[0].text, kFailure + file.string());
@@ -295,7 +297,7 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
 
   limit.Lift();
   ASSERT_TRUE(FileHolds(file, data));
-  writer_->AddData("tail;");
+  Add("tail;");
   EXPECT_TRUE(FileHolds(file, data + "tail;"));
   StopWriter();
   EXPECT_EQ(ReadFile(file), data + "tail;");
