@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"

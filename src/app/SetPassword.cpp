@@ -76,13 +76,13 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
                    programName.c_str());
       return 1;
     }
-    data.Password = *password;
+    data.password = *password;
     data.Save();
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", programName.c_str(), e.what());
     return 1;
   }
-  if (data.Password.empty()) {
+  if (data.password.empty()) {
     std::fprintf(out, "The stored PBX password was removed.\n");
   } else {
     const std::string where =

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "Version.h"
+#include "platform/Version.h"
 #include "app/HeadlessWindow.h"
 #include "app/SetPassword.h"
 #include "platform/Paths.h"

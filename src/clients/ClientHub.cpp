@@ -127,7 +127,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     event.data.ptr = &listenSocket_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
   });
-  if (OnInform) OnInform(ikMessage, report);
+  if (onReport) onReport(kReportMessage, report);
 }
 
 void ClientHub::Publish(const ChunkRef& chunk) {
@@ -296,7 +296,7 @@ void ClientHub::AcceptAll() {
     const std::string ip = client->Ip();
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
-    Post(ikMessage, FormatText(kNewClient, ip.c_str()), true);
+    Post(kReportMessage, FormatText(kNewClient, ip.c_str()), true);
   }
 }
 
@@ -309,7 +309,7 @@ void ClientHub::PauseAccepting(int error) {
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
   exhaustionReported_ = true;
-  Post(ikError, FormatText(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
+  Post(kReportError, FormatText(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
 }
 
 void ClientHub::ResumeAccepting() {
@@ -323,13 +323,13 @@ void ClientHub::ResumeAccepting() {
 
 void ClientHub::Depart(ClientConnection& client) {
   Finish(client);
-  Post(ikMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
 void ClientHub::Drop(ClientConnection& client) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   Finish(client);
-  Post(ikError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
+  Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
 }
 
 void ClientHub::Finish(ClientConnection& client) {
@@ -347,7 +347,7 @@ void ClientHub::RemoveFinished() {
 
 void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
-  mainThread_.Queue([alive = alive_, inform = OnInform, kind, text = std::move(text)] {
+  mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);
   });
   if (!countChanged) return;

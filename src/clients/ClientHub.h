@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/TcpBlockSocket.h"
 #include "platform/WakeUpFd.h"
@@ -61,7 +61,7 @@ class ClientHub final : public ChunkSink {
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
 
-  TInformEvent OnInform;
+  ReportSink onReport;
   std::function<void()> OnClientCountChanged;
 
  private:

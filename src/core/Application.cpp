@@ -27,7 +27,7 @@ class Application::RelayFanOut final : public ChunkSink {
     // While raw logging is off nothing is queued for it, so switching it on starts
     // with the bytes that arrive from then on. Decided before the clients get the chunk:
     // bytes a client may already hold when logging is switched on are not logged.
-    const bool rawLog = app_.settings_ && app_.settings_->RawLogEnabled.load() && app_.rawLog_;
+    const bool rawLog = app_.settings_ && app_.settings_->rawLogEnabled.load() && app_.rawLog_;
     if (app_.hub_) app_.hub_->Publish(chunk);
     if (rawLog) app_.rawLog_->Add(chunk);
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
@@ -40,13 +40,13 @@ class Application::RelayFanOut final : public ChunkSink {
 bool LookUpLinkState(int32_t state, StateMessage& out) {
   switch (state) {
     case kLinkConnecting:
-      out = {ikMessage, kTryingToConnect};
+      out = {kReportMessage, kTryingToConnect};
       return true;
     case kLinkLoginFailed:
-      out = {ikError, kConnectionFailed};
+      out = {kReportError, kConnectionFailed};
       return true;
     case kLinkConnected:
-      out = {ikState, kPbxSuccessfullyConnected};
+      out = {kReportState, kPbxSuccessfullyConnected};
       return true;
     default:
       return false;
@@ -65,7 +65,7 @@ Application::~Application() {
   if (!destroyed_) Stop();
 }
 
-void Application::Inform(int32_t kind, const std::string& text) {
+void Application::Report(int32_t kind, const std::string& text) {
   if (!systemLog_) return;
   // Told first: adding the row lets the window process events, which may log more.
   window_.MessageLogged(kind, text);
@@ -81,29 +81,29 @@ bool Application::Start() {
     }
 
     settings_ = std::make_unique<Settings>(paths_, secrets_);
-    settings_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+    settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     settings_->Load();
 
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_);
-    rawLog_->SetFolder(settings_->RawLogFolder);
-    rawLog_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+    rawLog_->SetFolder(settings_->rawLogFolder);
+    rawLog_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
 
     fanOut_ = std::make_unique<RelayFanOut>(*this);
     flowGate_ = std::make_unique<FlowGate>();
     link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
     link_->SetFlowGate(flowGate_.get());
-    link_->SetParams(MakePbxLinkSettings(settings_->PbxIPaddr, settings_->PbxIPport, settings_->LoginRequired,
-                                         settings_->Login, settings_->Password, settings_->IPreconnect,
-                                         settings_->IPreconnectDelay));
+    link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
+                                         settings_->login, settings_->password, settings_->reconnectWhenIdle,
+                                         settings_->idleMinutesBeforeReconnect));
     link_->OnStateChanged = [this](int32_t state) { LinkStateChanged(state); };
 
     hub_ = std::make_unique<ClientHub>(mainThread_);
-    hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->MaxClientBacklogKB) * 1024);
+    hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
-    hub_->OnInform = [this](int32_t kind, const std::string& text) { Inform(kind, text); };
+    hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->OnClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
-    hub_->StartListening(settings_->ForceClientIPaddr, settings_->ClientIPport);
+    hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
 
     window_.Loop().PostNotification(kNotifyRefreshStatus);
     return true;
@@ -139,7 +139,7 @@ void Application::Stop() {
   }
   // Reports that ended threads queued without waiting refer to this application: they run now,
   // while the system log still exists, never after it is gone.
-  mainThread_.CheckSynchronize();
+  mainThread_.RunQueuedCalls();
   {
     std::unique_ptr<SystemLog> informer = std::move(systemLog_);
     informer.reset();
@@ -187,7 +187,7 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
-  Inform(ikState, kPbxDisconnected);
+  Report(kReportState, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
@@ -199,7 +199,7 @@ void Application::ClientCountChanged() {
 
 void Application::LinkStateChanged(int32_t state) {
   StateMessage message;
-  if (LookUpLinkState(state, message)) Inform(message.kind, message.text);
+  if (LookUpLinkState(state, message)) Report(message.kind, message.text);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
@@ -213,13 +213,13 @@ void Application::RefreshStatus() {
 void Application::EditSettings() {
   if (!settings_) return;
   try {
-    const int32_t oldPort = settings_->ClientIPport;
+    const int32_t oldPort = settings_->clientPort;
     if (!window_.ShowSettingsDialog(*settings_)) return;
     settings_->Save();
-    if (settings_->ClientIPport != oldPort && hub_) {
-      hub_->StartListening(settings_->ForceClientIPaddr, settings_->ClientIPport);
+    if (settings_->clientPort != oldPort && hub_) {
+      hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
     }
-    if (rawLog_) rawLog_->SetFolder(settings_->RawLogFolder);
+    if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "core/Texts.h"
 
 namespace tarvex {
@@ -97,10 +97,10 @@ class Application {
   tarvex::RawLogWriter* RawLog() const { return rawLog_.get(); }
 
  private:
-  // Hands a report to the system log while it exists. Installed in every OnInform, so
+  // Hands a report to the system log while it exists. Installed in every onReport, so
   // a report that is still queued for the main thread at shutdown finds no system log
   // instead of a destroyed one.
-  void Inform(int32_t kind, const std::string& text);
+  void Report(int32_t kind, const std::string& text);
   void CloseLink();
 
   WindowServices& window_;

@@ -1,15 +1,15 @@
 #include "core/LogLinePrinter.h"
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {
 
 const char* KindName(int imageIndex) {
   switch (imageIndex) {
-    case ikState:
+    case kReportState:
       return "state";
-    case ikError:
+    case kReportError:
       return "error";
     default:
       return "message";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <variant>
 
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -19,6 +20,73 @@ namespace {
 constexpr const char* kPbx = "PBX";
 constexpr const char* kClients = "Clients";
 constexpr const char* kSystem = "System";
+
+// One setting in the file: where it lives, which field holds it, and the value used
+// when the file has none. Load and Save both walk this table, so a new setting is one row.
+struct TextField {
+  std::string Settings::*field;
+  const char* fallback;
+};
+struct NumberField {
+  int32_t Settings::*field;
+  int32_t fallback;
+};
+struct SwitchField {
+  bool Settings::*field;
+  bool fallback;
+};
+struct SharedSwitchField {
+  std::atomic<bool> Settings::*field;
+  bool fallback;
+};
+struct SettingRow {
+  const char* section;
+  const char* key;
+  std::variant<TextField, NumberField, SwitchField, SharedSwitchField> value;
+};
+
+// The password is not in the table: it lives in the protected storage (see Load and Save).
+const SettingRow kSettingRows[] = {
+    {kPbx, "PbxIPaddr", TextField{&Settings::pbxAddress, "127.0.0.1"}},
+    {kPbx, "PbxIPport", NumberField{&Settings::pbxPort, 23}},
+    {kPbx, "LoginRequired", SwitchField{&Settings::loginRequired, false}},
+    {kPbx, "Login", TextField{&Settings::login, "SMDR"}},
+    {kPbx, "IPreconnect", SwitchField{&Settings::reconnectWhenIdle, true}},
+    {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
+    {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
+    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000}},
+    {kClients, "MaxClientBacklogKB", NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
+    {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
+    {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
+};
+
+// Helper for std::visit over the row kinds.
+template <class... Kinds>
+struct Overloaded : Kinds... {
+  using Kinds::operator()...;
+};
+
+void ReadRow(const IniFile& ini, const SettingRow& row, Settings& settings) {
+  std::visit(Overloaded{
+                 [&](const TextField& f) { settings.*f.field = ini.ReadString(row.section, row.key, f.fallback); },
+                 [&](const NumberField& f) { settings.*f.field = ini.ReadInteger(row.section, row.key, f.fallback); },
+                 [&](const SwitchField& f) { settings.*f.field = ini.ReadBool(row.section, row.key, f.fallback); },
+                 [&](const SharedSwitchField& f) {
+                   (settings.*f.field).store(ini.ReadBool(row.section, row.key, f.fallback));
+                 },
+             },
+             row.value);
+}
+
+void WriteRow(IniFile& ini, const SettingRow& row, const Settings& settings) {
+  std::visit(Overloaded{
+                 [&](const TextField& f) { ini.WriteString(row.section, row.key, settings.*f.field); },
+                 [&](const NumberField& f) { ini.WriteInteger(row.section, row.key, settings.*f.field); },
+                 [&](const SwitchField& f) { ini.WriteBool(row.section, row.key, settings.*f.field); },
+                 [&](const SharedSwitchField& f) { ini.WriteBool(row.section, row.key, (settings.*f.field).load()); },
+             },
+             row.value);
+}
 
 // Creates the folder with every missing parent; throws naming the folder.
 void CreateFolder(const std::string& folder) {
@@ -53,26 +121,16 @@ void Settings::Load() {
   try {
     stored = secrets_.LoadPassword();
   } catch (const std::exception& e) {
-    if (OnInform) OnInform(ikError, std::string("Cannot read the stored PBX password: ") + e.what());
+    if (onReport) onReport(kReportError, std::string("Cannot read the stored PBX password: ") + e.what());
   }
-  if (stored && secrets_.UsedFallback() && OnInform)
-    OnInform(ikMessage, "No Secret Service answered; the PBX password was read from the owner-only file " +
+  if (stored && secrets_.UsedFallback() && onReport)
+    onReport(kReportMessage, "No Secret Service answered; the PBX password was read from the owner-only file " +
                             secrets_.Where());
 
-  PbxIPaddr = ini.ReadString(kPbx, "PbxIPaddr", "127.0.0.1");
-  PbxIPport = ini.ReadInteger(kPbx, "PbxIPport", 23);
-  LoginRequired = ini.ReadBool(kPbx, "LoginRequired", false);
-  Login = ini.ReadString(kPbx, "Login", "SMDR");
-  Password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
-  IPreconnect = ini.ReadBool(kPbx, "IPreconnect", true);
-  IPreconnectDelay = ini.ReadInteger(kPbx, "IPreconnectDelay", 15);
-  ForceClientIPaddr = ini.ReadString(kClients, "ForceClientIPaddr", "");
-  ClientIPport = ini.ReadInteger(kClients, "ClientIPport", 4000);
-  MaxClientBacklogKB = std::max(ini.ReadInteger(kClients, "MaxClientBacklogKB", kDefaultMaxClientBacklogKB),
-                                kMinClientBacklogKB);
-  RawLogEnabled = ini.ReadBool(kSystem, "RawLogEnabled", false);
-  RawLogFolder = ini.ReadString(kSystem, "RawLogFolder", "");
-  if (RawLogFolder.empty()) RawLogFolder = paths_.SettingsFolder();
+  for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this);
+  password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
+  maxClientBacklogKB = std::max(maxClientBacklogKB, kMinClientBacklogKB);
+  if (rawLogFolder.empty()) rawLogFolder = paths_.SettingsFolder();
 }
 
 void Settings::Save() {
@@ -82,27 +140,17 @@ void Settings::Save() {
   // a file that exists but cannot be read stops the save, and is never replaced.
   IniFile ini = IniFile::ReadFrom(file);
   try {
-    ini.WriteString(kPbx, "PbxIPaddr", PbxIPaddr);
-    ini.WriteInteger(kPbx, "PbxIPport", PbxIPport);
-    ini.WriteBool(kPbx, "LoginRequired", LoginRequired);
-    ini.WriteString(kPbx, "Login", Login);
+    for (const SettingRow& row : kSettingRows) WriteRow(ini, row, *this);
     ini.DeleteKey(kPbx, "Password");
-    ini.WriteBool(kPbx, "IPreconnect", IPreconnect);
-    ini.WriteInteger(kPbx, "IPreconnectDelay", IPreconnectDelay);
-    ini.WriteString(kClients, "ForceClientIPaddr", ForceClientIPaddr);
-    ini.WriteInteger(kClients, "ClientIPport", ClientIPport);
-    ini.WriteInteger(kClients, "MaxClientBacklogKB", MaxClientBacklogKB);
-    ini.WriteBool(kSystem, "RawLogEnabled", RawLogEnabled);
-    ini.WriteString(kSystem, "RawLogFolder", RawLogFolder);
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error("Cannot save the settings to " + file + ": " + e.what());
   }
 
   // The password first: if it cannot be stored, the file keeps an older clear copy
   // rather than losing the password altogether.
-  secrets_.StorePassword(Password);
-  if (secrets_.UsedFallback() && OnInform)
-    OnInform(ikMessage, "No Secret Service answered; the PBX password was saved to the owner-only file " +
+  secrets_.StorePassword(password);
+  if (secrets_.UsedFallback() && onReport)
+    onReport(kReportMessage, "No Secret Service answered; the PBX password was saved to the owner-only file " +
                             secrets_.Where());
   ini.WriteTo(file);
 }

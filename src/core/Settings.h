@@ -2,13 +2,13 @@
 // The settings record and its INI file: read once at start-up, written after the
 // setup dialog was confirmed. The password lives in the protected storage, never in the file.
 //
-// Threads: main thread; RawLogEnabled is also read by the PBX reader for every chunk.
+// Threads: main thread; rawLogEnabled is also read by the PBX reader for every chunk.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 
 namespace tarvex {
 
@@ -21,21 +21,21 @@ class Settings {
   Settings(const Paths& paths, SecretStore& secrets);
 
   // A new record holds empty strings, zeros and false; defaults come only from Load.
-  std::string PbxIPaddr;
-  int32_t PbxIPport = 0;
-  bool LoginRequired = false;
-  std::string Login;
-  std::string Password;
-  bool IPreconnect = false;
-  int32_t IPreconnectDelay = 0;
-  std::string ForceClientIPaddr;
-  int32_t ClientIPport = 0;
+  std::string pbxAddress;
+  int32_t pbxPort = 0;
+  bool loginRequired = false;
+  std::string login;
+  std::string password;
+  bool reconnectWhenIdle = false;
+  int32_t idleMinutesBeforeReconnect = 0;
+  std::string clientListenAddress;  // empty: every local address
+  int32_t clientPort = 0;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
-  int32_t MaxClientBacklogKB = 0;
+  int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
   static constexpr int32_t kMinClientBacklogKB = 64;
-  std::atomic<bool> RawLogEnabled{false};
-  std::string RawLogFolder;
+  std::atomic<bool> rawLogEnabled{false};
+  std::string rawLogFolder;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read; the
@@ -51,9 +51,9 @@ class Settings {
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
 
-  // Told (ikMessage) when the password was loaded from or saved to the owner-only
+  // Told (kReportMessage) when the password was loaded from or saved to the owner-only
   // fallback file because no Secret Service answered. May be unset.
-  TInformEvent OnInform;
+  ReportSink onReport;
 
  private:
   const Paths& paths_;

@@ -36,12 +36,12 @@ RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock)
 
 RawLogWriter::~RawLogWriter() {
   Stop();
-  WaitFor();
+  Join();
   const std::string failure = WritePending(TakeQueued());
-  if (!failure.empty() && OnInform) {
+  if (!failure.empty() && onReport) {
     try {
       if (mainThread_.IsMainThread()) {
-        OnInform(ikError, failure);
+        onReport(kReportError, failure);
       } else {
         Report(failure);
       }
@@ -49,7 +49,7 @@ RawLogWriter::~RawLogWriter() {
       // A destructor must not throw; the bytes are dropped anyway.
     }
   }
-  OnInform = nullptr;
+  onReport = nullptr;
 }
 
 void RawLogWriter::Add(const ChunkRef& chunk) {
@@ -75,7 +75,7 @@ std::string RawLogWriter::Folder() const {
 }
 
 void RawLogWriter::Stop() {
-  Terminate();
+  RequestStop();
   {
     std::lock_guard<std::mutex> lock(lock_);
     stopRequested_ = true;
@@ -95,7 +95,7 @@ std::string RawLogWriter::TakeQueued() {
   return folder;
 }
 
-void RawLogWriter::Execute() {
+void RawLogWriter::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lock_);
@@ -109,13 +109,13 @@ void RawLogWriter::Execute() {
       if (stopRequested_) return;  // the destructor writes the rest
     }
     const std::string failure = WritePending(TakeQueued());
-    if (!failure.empty() && OnInform) Report(failure);
+    if (!failure.empty() && onReport) Report(failure);
   }
 }
 
 void RawLogWriter::Report(const std::string& failure) {
   // Copied, so the report stays valid even if the writer is gone before it runs.
-  mainThread_.Queue([inform = OnInform, failure] { inform(ikError, failure); });
+  mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
 }
 
 std::string RawLogWriter::WritePending(const std::string& folder) {

@@ -5,7 +5,7 @@
 // A failed write keeps exactly the unwritten bytes, reports, and is retried a second
 // later.
 //
-// Threads: Add from any thread (the PBX reader); SetFolder, OnInform and
+// Threads: Add from any thread (the PBX reader); SetFolder, onReport and
 // destruction on the main thread; the writer thread writes. Failure reports go to
 // the main thread through MainThread::Queue (no wait); the destructor's final write
 // reports directly.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/ChunkQueue.h"
 #include "platform/Thread.h"
@@ -45,10 +45,10 @@ class RawLogWriter final : public Thread {
   void Stop();
 
   // Assigned before data flows; read by the writer thread when a write fails.
-  TInformEvent OnInform;
+  ReportSink onReport;
 
  protected:
-  void Execute() override;
+  void Run() override;
 
  private:
   // Moves the queued chunks behind the unwritten ones; returns the folder to use.

@@ -20,7 +20,7 @@ void SystemLog::AddMessage(int32_t kind, const std::string& text) {
   listView_.ProcessPendingEvents();
 }
 
-TInformEvent SystemLog::AsInformEvent() {
+ReportSink SystemLog::AsReportSink() {
   return [this](int32_t kind, const std::string& text) { AddMessage(kind, text); };
 }
 

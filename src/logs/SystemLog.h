@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "logs/ListView.h"
 
 namespace tarvex {
@@ -31,8 +31,8 @@ class SystemLog {
   // Appends one row, then lets the list view paint; may be entered again from
   // that paint step, after this call's own changes are complete.
   void AddMessage(int32_t kind, const std::string& text);
-  // AddMessage as a TInformEvent, to install in a reporter's OnInform.
-  TInformEvent AsInformEvent();
+  // AddMessage as a ReportSink, to install in a reporter's onReport.
+  ReportSink AsReportSink();
   // The background of the row at rowIndex.
   static RowColor RowBackground(int rowIndex);
 

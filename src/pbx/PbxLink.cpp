@@ -20,7 +20,7 @@ PbxLink::~PbxLink() {
   if (reader_) stopping_.push_back(std::move(reader_));
   // All are asked first, so their stops overlap.
   for (auto& reader : stopping_) reader->Stop();
-  for (auto& reader : stopping_) reader->WaitFor();
+  for (auto& reader : stopping_) reader->Join();
   stopping_.clear();
 }
 
@@ -63,7 +63,7 @@ void PbxLink::ReapStoppedReaders() {
   // Joining a reader whose run has ended takes no time.
   std::erase_if(stopping_, [](const std::unique_ptr<PbxReader>& reader) {
     if (!reader->Ended()) return false;
-    reader->WaitFor();
+    reader->Join();
     return true;
   });
   if (openPending_ && stopping_.empty() && !reader_) StartReader();
@@ -98,17 +98,17 @@ void PbxLink::NoteData() {
 void PbxLink::Tick() {
   // Below one minute the cycle would come every second and re-enter this function
   // during its own pause.
-  const double minutes = std::max(params_.IdleMinutes, 1.0);
+  const double minutes = std::max(params_.idleMinutes, 1.0);
   const double delay = minutes * 60.0 / 86400.0;
   const double t = clock_.Now();
   if (t < LastDataTime() + delay) return;
   if (lastIdleCheck_ == 0) lastIdleCheck_ = t;
-  if (!params_.Reconnect) return;
+  if (!params_.reconnectWhenIdle) return;
   if (t <= lastIdleCheck_ + delay) return;
   lastIdleCheck_ = t;
   Close();
   // Keep the windows responsive while the PBX side settles.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(params_.PauseMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(params_.pauseMs);
   for (;;) {
     loop_.ProcessPendingEvents();
     const auto now = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 #pragma once
 // The link to the PBX: opens and closes its reader, answers whether it is open and
-// connected, cycles a link that has been silent for IdleMinutes, and tells the main
+// connected, cycles a link that has been silent for idleMinutes, and tells the main
 // thread of every link state. Nothing here waits for the reader: Close asks it to
 // stop and returns; its end is posted back, and an Open that comes meanwhile starts
 // the next reader then, so there is never more than one connection to the PBX.

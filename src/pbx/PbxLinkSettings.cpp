@@ -11,14 +11,14 @@ PbxLinkSettings MakePbxLinkSettings(const std::string& pbxAddress, int32_t pbxPo
                                     const std::string& login, const std::string& password, bool idleReconnect,
                                     int32_t idleReconnectMinutes) {
   PbxLinkSettings p;
-  p.Host = pbxAddress.substr(0, kMaxText);
-  p.Port = pbxPort;
-  p.Reconnect = idleReconnect;
-  p.PauseMs = 3000;
-  p.LoginRequired = loginRequired;
-  p.Login = login.substr(0, kMaxText);
-  p.Password = password.substr(0, kMaxText);
-  p.IdleMinutes = static_cast<double>(idleReconnectMinutes);
+  p.host = pbxAddress.substr(0, kMaxText);
+  p.port = pbxPort;
+  p.reconnectWhenIdle = idleReconnect;
+  p.pauseMs = 3000;
+  p.loginRequired = loginRequired;
+  p.login = login.substr(0, kMaxText);
+  p.password = password.substr(0, kMaxText);
+  p.idleMinutes = static_cast<double>(idleReconnectMinutes);
   return p;
 }
 

@@ -26,23 +26,23 @@ PbxReader::PbxReader(PbxLink& link, std::uint64_t number)
 
 PbxReader::~PbxReader() {
   Stop();
-  WaitFor();
+  Join();
 }
 
 void PbxReader::Stop() {
-  Terminate();
+  RequestStop();
   wakeUp_.Signal();
 }
 
-void PbxReader::Execute() {
+void PbxReader::Run() {
   loggedIn_.store(false);
-  while (!Terminated()) {
+  while (!StopRequested()) {
     if (!socket_.IsOpen()) ConnectionStep();
-    if (Terminated()) break;
+    if (StopRequested()) break;
     const ReadResult result = ReadStream();
     if (result == ReadResult::kData || result == ReadResult::kStopped) continue;
     // No connection, a drop or a failed read: the PBX side gets time to settle.
-    Sleep(std::max(params_.PauseMs, kMinPauseMs));
+    Sleep(std::max(params_.pauseMs, kMinPauseMs));
   }
   ReleaseSocket();
   // Marked before the end is posted: the posted call may run at once and must find the
@@ -56,17 +56,17 @@ void PbxReader::ConnectionStep() {
   params_ = link_.ParamsForReader();
   try {
     link_.PostState(number_, kLinkConnecting);
-    socket_ = InetSocket::Connect(params_.Host, params_.Port & 0xFFFF, [this] { return Terminated(); });
+    socket_ = InetSocket::Connect(params_.host, params_.port & 0xFFFF, [this] { return StopRequested(); });
     if (!socket_.IsOpen()) return;
     hasSocket_.store(true);
     bool loggedIn = false;
-    if (params_.LoginRequired) {
+    if (params_.loginRequired) {
       loggedIn = DoLogin();
       loggedIn_.store(loggedIn);
     }
     // A dialogue cut short by a stop reports nothing: the link is going away.
-    if (Terminated()) return;
-    link_.PostState(number_, params_.LoginRequired && !loggedIn ? kLinkLoginFailed : kLinkConnected);
+    if (StopRequested()) return;
+    link_.PostState(number_, params_.loginRequired && !loggedIn ? kLinkLoginFailed : kLinkConnected);
   } catch (...) {
     ReleaseSocket();
   }
@@ -87,7 +87,7 @@ bool PbxReader::WaitWhileHeld() {
     if (!gate->IsHeld()) return true;
     std::array<pollfd, 2> waits{{{gate->Handle(), POLLIN, 0}, {wakeUp_.Handle(), POLLIN, 0}}};
     ::poll(waits.data(), waits.size(), -1);
-    if (Terminated()) return false;
+    if (StopRequested()) return false;
   }
 }
 
@@ -112,7 +112,7 @@ PbxReader::ReadResult PbxReader::ReadStream() {
     std::array<pollfd, 2> waits{{{socket_.Handle(), POLLIN, 0}, {wakeUp_.Handle(), POLLIN, 0}}};
     const int ready = ::poll(waits.data(), waits.size(), -1);
     if (ready < 0 && errno != EINTR) return ReadResult::kFailed;
-    if (Terminated()) return ReadResult::kStopped;
+    if (StopRequested()) return ReadResult::kStopped;
   }
 }
 
@@ -150,7 +150,7 @@ bool PbxReader::DoLogin() {
   // Zero-filled so that the reply test never sees bytes that no read wrote.
   std::array<char, kLoginBufferSize> buffer{};
   const auto windowOpen = [this](SteadyClock::time_point end) {
-    return !Terminated() && SteadyClock::now() < end;
+    return !StopRequested() && SteadyClock::now() < end;
   };
   const auto awaitPrompt = [&](bool (*isPrompt)(const std::string&)) {
     const auto end = SteadyClock::now() + std::chrono::milliseconds(kPromptWindowMs);
@@ -163,11 +163,11 @@ bool PbxReader::DoLogin() {
   };
 
   if (!awaitPrompt(&IsLoginPrompt)) return false;
-  SendText(params_.Login + "\r\n");
+  SendText(params_.login + "\r\n");
   if (!awaitPrompt(&IsPasswordPrompt)) return false;
-  SendText(params_.Password + "\r\n");
+  SendText(params_.password + "\r\n");
 
-  const auto end = SteadyClock::now() + std::chrono::milliseconds(params_.PauseMs);
+  const auto end = SteadyClock::now() + std::chrono::milliseconds(params_.pauseMs);
   int total = 0;
   while (windowOpen(end)) {
     total += ReadForLogin(buffer.data(), kLoginBufferSize);

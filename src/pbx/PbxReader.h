@@ -40,7 +40,7 @@ class PbxReader final : public Thread {
   bool Ended() const { return ended_.load(); }
 
  protected:
-  void Execute() override;
+  void Run() override;
 
  private:
   enum class ReadResult { kData, kNoConnection, kClosed, kFailed, kStopped };

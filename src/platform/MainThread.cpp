@@ -23,7 +23,7 @@ void MainThread::Queue(std::function<void()> fn) {
   if (wake_) wake_();
 }
 
-void MainThread::Run(std::function<void()>& fn) {
+void MainThread::RunOne(std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -34,7 +34,7 @@ void MainThread::Run(std::function<void()>& fn) {
   }
 }
 
-bool MainThread::CheckSynchronize(int timeoutMs) {
+bool MainThread::RunQueuedCalls(int timeoutMs) {
   std::size_t due = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -57,18 +57,18 @@ bool MainThread::CheckSynchronize(int timeoutMs) {
       fn = std::move(calls_.front());
       calls_.pop_front();
     }
-    Run(fn);
+    RunOne(fn);
   }
   return ran > 0;
 }
 
 void MainThread::WaitFor(Thread& thread) {
   if (!IsMainThread()) {
-    thread.WaitFor();
+    thread.Join();
     return;
   }
-  while (thread.Started() && !thread.Finished()) CheckSynchronize(5);
-  thread.WaitFor();
+  while (thread.Started() && !thread.Finished()) RunQueuedCalls(5);
+  thread.Join();
 }
 
 }  // namespace tarvex

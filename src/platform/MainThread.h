@@ -4,7 +4,7 @@
 // on. The main thread runs the calls one at a time in the order they were queued, so
 // a call that waits (and serves the queue meanwhile) still lets the later calls run.
 //
-// Threads: Queue from any thread; CheckSynchronize and WaitFor on the main thread only
+// Threads: Queue from any thread; RunQueuedCalls and WaitFor on the main thread only
 // (the thread that constructed this object).
 
 #include <condition_variable>
@@ -30,15 +30,15 @@ class MainThread {
   void Queue(std::function<void()> fn);
   // Main thread: runs the calls queued so far, one at a time, waiting up to timeoutMs
   // for the first when none is queued. True when at least one call ran.
-  bool CheckSynchronize(int timeoutMs = 0);
+  bool RunQueuedCalls(int timeoutMs = 0);
   // Main thread: waits for the end of a worker's run while serving queued calls.
   void WaitFor(Thread& thread);
   // Called on the queuing thread after each new call, so an event loop that sleeps
-  // elsewhere can wake up and call CheckSynchronize. Set before workers start.
+  // elsewhere can wake up and call RunQueuedCalls. Set before workers start.
   void SetWakeUp(std::function<void()> wake);
 
  private:
-  static void Run(std::function<void()>& fn);
+  static void RunOne(std::function<void()>& fn);
 
   const std::thread::id mainId_;
   std::mutex mutex_;

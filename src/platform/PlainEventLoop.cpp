@@ -54,7 +54,7 @@ int PlainEventLoop::Run() {
   while (!quit_) {
     const int wait = RunDueTimer();
     if (quit_) break;
-    mainThread_.CheckSynchronize(std::max(wait, 1));
+    mainThread_.RunQueuedCalls(std::max(wait, 1));
   }
   return exitCode_;
 }
@@ -67,7 +67,7 @@ void PlainEventLoop::Quit(int exitCode) {
 }
 
 void PlainEventLoop::ProcessPendingEvents() {
-  mainThread_.CheckSynchronize(0);
+  mainThread_.RunQueuedCalls(0);
   RunDueTimer();
 }
 

@@ -22,14 +22,14 @@ SignalWaiter::SignalWaiter(const sigset_t& signalSet, std::function<void(int)> o
 
 SignalWaiter::~SignalWaiter() {
   // Woken at once, so a shutdown never waits for the next signal.
-  Terminate();
+  RequestStop();
   stop_.Signal();
-  WaitFor();
+  Join();
   ::close(signals_);
 }
 
-void SignalWaiter::Execute() {
-  while (!Terminated()) {
+void SignalWaiter::Run() {
+  while (!StopRequested()) {
     std::array<pollfd, 2> waits{{{signals_, POLLIN, 0}, {stop_.Handle(), POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
     signalfd_siginfo info{};

@@ -25,7 +25,7 @@ class SignalWaiter final : public Thread {
   ~SignalWaiter() override;
 
  protected:
-  void Execute() override;
+  void Run() override;
 
  private:
   const int signals_;  // a signalfd for the set

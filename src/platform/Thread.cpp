@@ -7,7 +7,7 @@ namespace tarvex {
 Thread::~Thread() {
   // Owners stop and wait before destroying; this only guards against a forgotten join.
   if (thread_.joinable()) {
-    Terminate();
+    RequestStop();
     thread_.join();
   }
 }
@@ -15,11 +15,11 @@ Thread::~Thread() {
 void Thread::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] { RunToEnd(); });
 }
 
-void Thread::Run() {
-  Execute();
+void Thread::RunToEnd() {
+  Run();
   {
     // Taken so that a waiter that has just tested Finished cannot miss the wake-up.
     std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -28,7 +28,7 @@ void Thread::Run() {
   wake_.notify_all();
 }
 
-void Thread::Terminate() {
+void Thread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);
     terminated_.store(true, std::memory_order_release);
@@ -36,7 +36,7 @@ void Thread::Terminate() {
   wake_.notify_all();
 }
 
-void Thread::WaitFor() {
+void Thread::Join() {
   if (!started_) {
     finished_.store(true, std::memory_order_release);
     return;
@@ -46,7 +46,7 @@ void Thread::WaitFor() {
 
 bool Thread::Sleep(int ms) {
   std::unique_lock<std::mutex> lock(wakeMutex_);
-  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return StopRequested(); });
 }
 
 }  // namespace tarvex

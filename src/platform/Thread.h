@@ -2,8 +2,8 @@
 // A worker thread with a stop request that its loop tests, a wait for the end of
 // its run, and a pause that ends early when a stop is requested.
 //
-// Threads: Start, Terminate, WaitFor and the destructor are called by the owner;
-// Execute, Terminated and Sleep run on the worker itself. The owner must stop and
+// Threads: Start, RequestStop, Join and the destructor are called by the owner;
+// Run, StopRequested and Sleep run on the worker itself. The owner must stop and
 // wait for the thread before destroying it; the destructor does both if it did not.
 
 #include <atomic>
@@ -23,23 +23,23 @@ class Thread {
   // Starts the run; a second call does nothing.
   void Start();
   // Asks the run to end; wakes a pause in progress.
-  void Terminate();
-  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
-  // True once Execute has returned (or was never started and never will be).
+  void RequestStop();
+  bool StopRequested() const { return terminated_.load(std::memory_order_acquire); }
+  // True once Run has returned (or was never started and never will be).
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   bool Started() const { return started_; }
   // Blocks until the run has ended, then joins. Callable from any thread but the worker.
   // On the main thread use MainThread::WaitFor, which keeps serving queued calls.
-  void WaitFor();
+  void Join();
 
  protected:
-  virtual void Execute() = 0;
+  virtual void Run() = 0;
   // Pauses for ms milliseconds or until a stop is requested; true when the full
   // pause passed without a stop request.
   bool Sleep(int ms);
 
  private:
-  void Run();
+  void RunToEnd();
 
   std::thread thread_;  // owner-side only
   bool started_ = false;

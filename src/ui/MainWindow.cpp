@@ -14,61 +14,61 @@
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/about.h"
+#include "ui/AboutDialog.h"
 
 namespace tarvex {
 
 MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
                        SecretStore& secrets, const UiHooks& hooks)
     : loop_(loop), clock_(clock), hooks_(hooks) {
-  setObjectName("MainForm");
+  setObjectName("mainWindow");
   setWindowTitle("Tarvex");
   setWindowIcon(ProgramIcon());
   const Dpi96 dpi(this);
 
   // Actions and menus.
-  settingsAction1_ = new QAction("Settings", this);
-  settingsAction1_->setObjectName("SettingsAction1");
-  settingsAction1_->setToolTip("Settings");
-  settingsAction1_->setStatusTip("Settings");
-  fileExit1_ = new QAction("Exit", this);
-  fileExit1_->setObjectName("FileExit1");
-  fileExit1_->setToolTip("Exit");
-  fileExit1_->setStatusTip("Exit");
-  fileExit1_->setMenuRole(QAction::QuitRole);
+  settingsAction_ = new QAction("Settings", this);
+  settingsAction_->setObjectName("settingsAction");
+  settingsAction_->setToolTip("Settings");
+  settingsAction_->setStatusTip("Settings");
+  exitAction_ = new QAction("Exit", this);
+  exitAction_->setObjectName("exitAction");
+  exitAction_->setToolTip("Exit");
+  exitAction_->setStatusTip("Exit");
+  exitAction_->setMenuRole(QAction::QuitRole);
 
-  menuItem1_ = menuBar()->addMenu("&File");
-  menuItem1_->setObjectName("MenuItem1");
-  menuItem1_->addAction(settingsAction1_);
-  menuItem1_->addSeparator();
-  menuItem1_->addAction(fileExit1_);
-  menuItem4_ = menuBar()->addMenu("Help");
-  menuItem4_->setObjectName("MenuItem4");
-  menuItem5_ = menuItem4_->addAction("About");
-  menuItem5_->setObjectName("MenuItem5");
+  fileMenu_ = menuBar()->addMenu("&File");
+  fileMenu_->setObjectName("fileMenu");
+  fileMenu_->addAction(settingsAction_);
+  fileMenu_->addSeparator();
+  fileMenu_->addAction(exitAction_);
+  helpMenu_ = menuBar()->addMenu("Help");
+  helpMenu_->setObjectName("helpMenu");
+  aboutAction_ = helpMenu_->addAction("About");
+  aboutAction_->setObjectName("aboutAction");
 
   // The pages.
-  pageControl1_ = new QTabWidget(this);
-  pageControl1_->setObjectName("PageControl1");
-  pageControl1_->setDocumentMode(true);
-  infoListView_ = new QtListView(LogIcons());
-  infoListView_->setObjectName("InfoListView");
-  infoListView_->setFrameShape(QFrame::NoFrame);
-  memo1_ = new QtMemo;
-  memo1_->setObjectName("Memo1");
-  pageControl1_->addTab(infoListView_, "Sytem log");
-  pageControl1_->addTab(memo1_, "Call log");
-  pageControl1_->setCurrentIndex(0);
-  setCentralWidget(pageControl1_);
+  pages_ = new QTabWidget(this);
+  pages_->setObjectName("pages");
+  pages_->setDocumentMode(true);
+  systemLogWidget_ = new QtListView(LogIcons());
+  systemLogWidget_->setObjectName("systemLogView");
+  systemLogWidget_->setFrameShape(QFrame::NoFrame);
+  callLogWidget_ = new QtMemo;
+  callLogWidget_->setObjectName("callLogView");
+  pages_->addTab(systemLogWidget_, "Sytem log");
+  pages_->addTab(callLogWidget_, "Call log");
+  pages_->setCurrentIndex(0);
+  setCentralWidget(pages_);
 
   // One simple panel over the whole width.
-  statusBar1_ = new QStatusBar(this);
-  statusBar1_->setObjectName("StatusBar1");
-  statusBar1_->setFixedHeight(dpi(23));
-  statusText_ = new QLabel(statusBar1_);
-  statusText_->setObjectName("StatusText");
-  statusBar1_->addWidget(statusText_, 1);
-  setStatusBar(statusBar1_);
+  statusLine_ = new QStatusBar(this);
+  statusLine_->setObjectName("statusLine");
+  statusLine_->setFixedHeight(dpi(23));
+  statusText_ = new QLabel(statusLine_);
+  statusText_->setObjectName("statusText");
+  statusLine_->addWidget(statusText_, 1);
+  setStatusBar(statusLine_);
 
   // The client area is the pages and the status line; the menu bar comes on top.
   resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
@@ -78,13 +78,9 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
-  connect(settingsAction1_, &QAction::triggered, this, [this] { app_->EditSettings(); });
-  // The item's click handler first, then its action.
-  connect(fileExit1_, &QAction::triggered, this, [this] {
-    MenuItem3Click();
-    close();
-  });
-  connect(menuItem5_, &QAction::triggered, this, &MainWindow::MenuItem5Click);
+  connect(settingsAction_, &QAction::triggered, this, [this] { app_->EditSettings(); });
+  connect(exitAction_, &QAction::triggered, this, &MainWindow::close);
+  connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
 }
 
 MainWindow::~MainWindow() {
@@ -126,11 +122,11 @@ QString MainWindow::StatusText() const {
 }
 
 ListView& MainWindow::SystemLogView() {
-  return *infoListView_;
+  return *systemLogWidget_;
 }
 
 Memo* MainWindow::CallLogView() {
-  return memo1_;
+  return callLogWidget_;
 }
 
 bool MainWindow::ShowSettingsDialog(Settings& data) {
@@ -146,8 +142,8 @@ void MainWindow::ReportError(const std::string& text) {
   QMessageBox::critical(isVisible() ? this : nullptr, windowTitle(), message);
 }
 
-void MainWindow::MenuItem5Click() {
-  TAboutDlg::ShowAbout(hooks_, this);
+void MainWindow::ShowAbout() {
+  AboutDialog::Run(hooks_, this);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

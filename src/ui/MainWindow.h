@@ -1,8 +1,8 @@
 #pragma once
-// The main window Application as the user sees it: the "Sytem log" and "Call log"
+// The main window as the user sees it: the "Sytem log" and "Call log"
 // pages, the File and Help menus, the status line. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
-// notifications, the status text, the list view and memo, the setup dialog and the
+// notifications, the status text, the list view and memo, the settings dialog and the
 // error message box.
 //
 // Threads: main thread only.
@@ -60,40 +60,38 @@ class MainWindow final : public QMainWindow, public WindowServices {
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
-  // Menu handlers.
-  void MenuItem3Click() {}
-  void MenuItem5Click();
-
   Application& App() { return *app_; }
-  QtListView* InfoList() const { return infoListView_; }
-  QtMemo* Memo1() const { return memo1_; }
-  QTabWidget* PageControl1() const { return pageControl1_; }
-  QStatusBar* StatusBar1() const { return statusBar1_; }
+  QtListView* SystemLogWidget() const { return systemLogWidget_; }
+  QtMemo* CallLogWidget() const { return callLogWidget_; }
+  QTabWidget* Pages() const { return pages_; }
+  QStatusBar* StatusLine() const { return statusLine_; }
   QString StatusText() const;
-  QAction* SettingsAction1() const { return settingsAction1_; }
-  QAction* FileExit1() const { return fileExit1_; }
-  QMenu* FileMenu() const { return menuItem1_; }
-  QMenu* HelpMenu() const { return menuItem4_; }
-  QAction* AboutItem() const { return menuItem5_; }
+  QAction* SettingsAction() const { return settingsAction_; }
+  QAction* ExitAction() const { return exitAction_; }
+  QMenu* FileMenu() const { return fileMenu_; }
+  QMenu* HelpMenu() const { return helpMenu_; }
+  QAction* AboutAction() const { return aboutAction_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void ShowAbout();
+
   QtEventLoop& loop_;
   const Clock& clock_;
   const UiHooks& hooks_;
   std::unique_ptr<LogLinePrinter> printer_;
-  QTabWidget* pageControl1_;
-  QtListView* infoListView_;
-  QtMemo* memo1_;
-  QStatusBar* statusBar1_;
+  QTabWidget* pages_;
+  QtListView* systemLogWidget_;
+  QtMemo* callLogWidget_;
+  QStatusBar* statusLine_;
   QLabel* statusText_;
-  QAction* settingsAction1_;
-  QAction* fileExit1_;
-  QMenu* menuItem1_;
-  QMenu* menuItem4_;
-  QAction* menuItem5_;
+  QAction* settingsAction_;
+  QAction* exitAction_;
+  QMenu* fileMenu_;
+  QMenu* helpMenu_;
+  QAction* aboutAction_;
   // Made last, so that the widgets it talks to exist; shut down before they go.
   std::unique_ptr<Application> app_;
   bool destroyed_ = false;

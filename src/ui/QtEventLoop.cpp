@@ -16,7 +16,7 @@ QtEventLoop::QtEventLoop(MainThread& mainThread) : mainThread_(mainThread) {
   // and the posted call runs on the main thread in whichever Qt loop is running.
   mainThread_.SetWakeUp([this] {
     QMetaObject::invokeMethod(
-        this, [this] { mainThread_.CheckSynchronize(0); }, Qt::QueuedConnection);
+        this, [this] { mainThread_.RunQueuedCalls(0); }, Qt::QueuedConnection);
   });
 }
 
@@ -78,7 +78,7 @@ void QtEventLoop::Quit(int exitCode) {
 }
 
 void QtEventLoop::ProcessPendingEvents() {
-  mainThread_.CheckSynchronize(0);
+  mainThread_.RunQueuedCalls(0);
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

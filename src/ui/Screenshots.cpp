@@ -12,7 +12,7 @@
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/about.h"
+#include "ui/AboutDialog.h"
 
 namespace tarvex {
 
@@ -35,10 +35,10 @@ void ScreenshotRun::Start() {
 
 void ScreenshotRun::Poll() {
   bool connected = false;
-  const QtListView* list = window_.InfoList();
+  const QtListView* list = window_.SystemLogWidget();
   for (int i = 0; i < list->topLevelItemCount(); ++i)
     if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
-  const bool ready = connected && window_.Memo1()->LineCount() >= kMemoLinesWanted &&
+  const bool ready = connected && window_.CallLogWidget()->LineCount() >= kMemoLinesWanted &&
                      window_.StatusText().startsWith("PBX connected");
   if (!ready && std::chrono::steady_clock::now() < deadline_) return;
   poll_.stop();
@@ -56,23 +56,23 @@ bool ScreenshotRun::Save(QWidget& widget, const QString& name) {
 }
 
 void ScreenshotRun::TakeAll() {
-  window_.PageControl1()->setCurrentIndex(0);
+  window_.Pages()->setCurrentIndex(0);
   Save(window_, "main-system-log.png");
-  window_.PageControl1()->setCurrentIndex(1);
+  window_.Pages()->setCurrentIndex(1);
   Save(window_, "main-call-log.png");
-  window_.PageControl1()->setCurrentIndex(0);
+  window_.Pages()->setCurrentIndex(0);
 
   const UiHooks noHooks;
   if (Settings* data = window_.App().CurrentSettings()) {
     SettingsDialog setup(noHooks, &window_);
-    setup.LoadFromData(*data);
+    setup.LoadFrom(*data);
     setup.show();
     Save(setup, "setup-main.png");
-    setup.PageControl1->setCurrentIndex(1);
+    setup.Ui().pages->setCurrentIndex(1);
     Save(setup, "setup-logging.png");
     setup.hide();
   }
-  TAboutDlg about(noHooks, &window_);
+  AboutDialog about(noHooks, &window_);
   about.show();
   Save(about, "about.png");
   about.hide();

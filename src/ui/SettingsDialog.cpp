@@ -131,7 +131,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
       hooks_(hooks) {
-  setObjectName("SetupDlg");
+  setObjectName("settingsDialog");
   setWindowTitle("SetupDlg");
   const Dpi96 dpi(this);
   setFixedSize(dpi.Size(320, 320));
@@ -139,94 +139,94 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   // The login box must fit between its place and the right edge of its frame.
   FitFont(this, "Login to PBX is required", dpi(272 - 123));
 
-  PageControl1 = new QTabWidget(this);
-  PageControl1->setObjectName("PageControl1");
-  PageControl1->setGeometry(0, 0, width(), height());
-  MainPage = new QWidget;
-  MainPage->setObjectName("TabSheet1");
-  LoggingPage = new QWidget;
-  LoggingPage->setObjectName("TabSheet2");
-  PageControl1->addTab(MainPage, "Main");
-  PageControl1->addTab(LoggingPage, "Logging");
+  ui_.pages = new QTabWidget(this);
+  ui_.pages->setObjectName("pages");
+  ui_.pages->setGeometry(0, 0, width(), height());
+  ui_.mainPage = new QWidget;
+  ui_.mainPage->setObjectName("mainPage");
+  ui_.loggingPage = new QWidget;
+  ui_.loggingPage->setObjectName("loggingPage");
+  ui_.pages->addTab(ui_.mainPage, "Main");
+  ui_.pages->addTab(ui_.loggingPage, "Logging");
 
   // Page "Main": the PBX group.
-  GroupBox1 = new QGroupBox("PBX", MainPage);
-  GroupBox1->setGeometry(dpi.Rect(16, 8, 280, 136));
-  const QPoint pbx = ClientOrigin(GroupBox1);
-  IPaddrEdit = AddLabeledEdit(GroupBox1, pbx, dpi.Rect(8, 24, 96, 23), "PBX IP address");
-  IPaddrEdit->setObjectName("IPaddrEdit");
-  IPportEdit = AddLabeledEdit(GroupBox1, pbx, dpi.Rect(8, 72, 96, 23), "PBX IP port");
-  IPportEdit->setObjectName("IPportEdit");
-  Bevel1 = new QFrame(GroupBox1);
-  Bevel1->setObjectName("Bevel1");
-  Bevel1->setFrameStyle(QFrame::Box | QFrame::Sunken);
-  Bevel1->setGeometry(dpi.Rect(120, 8, 152, 104).translated(pbx));
-  LoginCx = new QCheckBox("Login to PBX is required", GroupBox1);
-  LoginCx->setObjectName("LoginCx");
+  ui_.pbxGroup = new QGroupBox("PBX", ui_.mainPage);
+  ui_.pbxGroup->setGeometry(dpi.Rect(16, 8, 280, 136));
+  const QPoint pbx = ClientOrigin(ui_.pbxGroup);
+  ui_.pbxAddressEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(8, 24, 96, 23), "PBX IP address");
+  ui_.pbxAddressEdit->setObjectName("pbxAddressEdit");
+  ui_.pbxPortEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(8, 72, 96, 23), "PBX IP port");
+  ui_.pbxPortEdit->setObjectName("pbxPortEdit");
+  ui_.loginFrame = new QFrame(ui_.pbxGroup);
+  ui_.loginFrame->setObjectName("loginFrame");
+  ui_.loginFrame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  ui_.loginFrame->setGeometry(dpi.Rect(120, 8, 152, 104).translated(pbx));
+  ui_.loginRequiredCheck = new QCheckBox("Login to PBX is required", ui_.pbxGroup);
+  ui_.loginRequiredCheck->setObjectName("loginRequiredCheck");
   // The box sits on the frame's top edge like a caption, hiding the line behind it.
-  LoginCx->setAutoFillBackground(true);
-  LoginCx->setGeometry(dpi.Rect(123, 0, 146, 19).translated(pbx));
-  LoginCx->resize(qMin(LoginCx->width(), LoginCx->sizeHint().width()), LoginCx->height());
-  LoginEdit = AddLabeledEdit(GroupBox1, pbx, dpi.Rect(128, 40, 96, 23), "Login");
-  LoginEdit->setObjectName("LoginEdit");
-  PswEdit = AddLabeledEdit(GroupBox1, pbx, dpi.Rect(128, 80, 96, 23), "Password");
-  PswEdit->setObjectName("PswEdit");
-  PswEdit->setEchoMode(QLineEdit::Password);
+  ui_.loginRequiredCheck->setAutoFillBackground(true);
+  ui_.loginRequiredCheck->setGeometry(dpi.Rect(123, 0, 146, 19).translated(pbx));
+  ui_.loginRequiredCheck->resize(qMin(ui_.loginRequiredCheck->width(), ui_.loginRequiredCheck->sizeHint().width()), ui_.loginRequiredCheck->height());
+  ui_.loginEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 40, 96, 23), "Login");
+  ui_.loginEdit->setObjectName("loginEdit");
+  ui_.passwordEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 80, 96, 23), "Password");
+  ui_.passwordEdit->setObjectName("passwordEdit");
+  ui_.passwordEdit->setEchoMode(QLineEdit::Password);
 
   // The clients group.
-  GroupBox2 = new QGroupBox("Clients", MainPage);
-  GroupBox2->setGeometry(dpi.Rect(16, 160, 273, 81));
-  const QPoint clients = ClientOrigin(GroupBox2);
-  ClientPortEdit =
-      AddLabeledEdit(GroupBox2, clients, dpi.Rect(8, 32, 96, 23), "IP port for client's requests", dpi(30));
-  ClientPortEdit->setObjectName("ClientPortEdit");
+  ui_.clientsGroup = new QGroupBox("Clients", ui_.mainPage);
+  ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81));
+  const QPoint clients = ClientOrigin(ui_.clientsGroup);
+  ui_.clientPortEdit =
+      AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23), "IP port for client's requests", dpi(30));
+  ui_.clientPortEdit->setObjectName("clientPortEdit");
 
   // Page "Logging".
-  Label2 = new QLabel("New log file is created every day", LoggingPage);
-  Label2->setObjectName("Label2");
-  Label2->move(dpi.Point(56, 8));
-  Label2->adjustSize();
-  RawLogEnabledCx = new QCheckBox("Enable logging of raw data", LoggingPage);
-  RawLogEnabledCx->setObjectName("RawLogEnabledCx");
-  RawLogEnabledCx->setGeometry(dpi.Rect(16, 32, 161, 19));
-  RawLogEnabledCx->resize(qMax(RawLogEnabledCx->width(), RawLogEnabledCx->sizeHint().width()),
-                          RawLogEnabledCx->height());
-  Label1 = new QLabel("Folder for log files:", LoggingPage);
-  Label1->setObjectName("Label1");
-  Label1->move(dpi.Point(16, 56));
-  Label1->adjustSize();
-  RawLogFolderEdit = new FolderEdit(hooks_, LoggingPage);
-  RawLogFolderEdit->setObjectName("RawLogFolderEdit");
-  RawLogFolderEdit->setGeometry(dpi.Rect(16, 72, 280, 23));
-  Label1->setBuddy(RawLogFolderEdit->Edit());
+  ui_.newFileNote = new QLabel("New log file is created every day", ui_.loggingPage);
+  ui_.newFileNote->setObjectName("newFileNote");
+  ui_.newFileNote->move(dpi.Point(56, 8));
+  ui_.newFileNote->adjustSize();
+  ui_.rawLogEnabledCheck = new QCheckBox("Enable logging of raw data", ui_.loggingPage);
+  ui_.rawLogEnabledCheck->setObjectName("rawLogEnabledCheck");
+  ui_.rawLogEnabledCheck->setGeometry(dpi.Rect(16, 32, 161, 19));
+  ui_.rawLogEnabledCheck->resize(qMax(ui_.rawLogEnabledCheck->width(), ui_.rawLogEnabledCheck->sizeHint().width()),
+                          ui_.rawLogEnabledCheck->height());
+  ui_.rawLogFolderLabel = new QLabel("Folder for log files:", ui_.loggingPage);
+  ui_.rawLogFolderLabel->setObjectName("rawLogFolderLabel");
+  ui_.rawLogFolderLabel->move(dpi.Point(16, 56));
+  ui_.rawLogFolderLabel->adjustSize();
+  ui_.rawLogFolderEdit = new FolderEdit(hooks_, ui_.loggingPage);
+  ui_.rawLogFolderEdit->setObjectName("rawLogFolderEdit");
+  ui_.rawLogFolderEdit->setGeometry(dpi.Rect(16, 72, 280, 23));
+  ui_.rawLogFolderLabel->setBuddy(ui_.rawLogFolderEdit->Edit());
 
   // The buttons belong to the dialog and lie over the pages' lower part.
-  OkBtn = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("&OK"), this);
-  OkBtn->setObjectName("OkBtn");
-  OkBtn->setGeometry(dpi.Rect(75, 275, 75, 30));
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
-  CancelBtn->setObjectName("CancelBtn");
-  CancelBtn->setGeometry(dpi.Rect(171, 275, 75, 30));
-  connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
-  connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+  ui_.okButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("&OK"), this);
+  ui_.okButton->setObjectName("okButton");
+  ui_.okButton->setGeometry(dpi.Rect(75, 275, 75, 30));
+  ui_.okButton->setDefault(true);
+  ui_.cancelButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
+  ui_.cancelButton->setObjectName("cancelButton");
+  ui_.cancelButton->setGeometry(dpi.Rect(171, 275, 75, 30));
+  connect(ui_.okButton, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
-  setTabOrder(OkBtn, CancelBtn);
-  setTabOrder(CancelBtn, PageControl1);
-  setTabOrder(PageControl1, IPaddrEdit);
-  setTabOrder(IPaddrEdit, IPportEdit);
-  setTabOrder(IPportEdit, LoginCx);
-  setTabOrder(LoginCx, LoginEdit);
-  setTabOrder(LoginEdit, PswEdit);
-  setTabOrder(PswEdit, ClientPortEdit);
-  setTabOrder(ClientPortEdit, RawLogEnabledCx);
-  setTabOrder(RawLogEnabledCx, RawLogFolderEdit->Edit());
-  setTabOrder(RawLogFolderEdit->Edit(), RawLogFolderEdit->Button());
-  OkBtn->setFocus();
+  setTabOrder(ui_.okButton, ui_.cancelButton);
+  setTabOrder(ui_.cancelButton, ui_.pages);
+  setTabOrder(ui_.pages, ui_.pbxAddressEdit);
+  setTabOrder(ui_.pbxAddressEdit, ui_.pbxPortEdit);
+  setTabOrder(ui_.pbxPortEdit, ui_.loginRequiredCheck);
+  setTabOrder(ui_.loginRequiredCheck, ui_.loginEdit);
+  setTabOrder(ui_.loginEdit, ui_.passwordEdit);
+  setTabOrder(ui_.passwordEdit, ui_.clientPortEdit);
+  setTabOrder(ui_.clientPortEdit, ui_.rawLogEnabledCheck);
+  setTabOrder(ui_.rawLogEnabledCheck, ui_.rawLogFolderEdit->Edit());
+  setTabOrder(ui_.rawLogFolderEdit->Edit(), ui_.rawLogFolderEdit->Button());
+  ui_.okButton->setFocus();
 
-  IPportEdit->installEventFilter(this);
-  ClientPortEdit->installEventFilter(this);
-  PageControl1->setCurrentIndex(0);
+  ui_.pbxPortEdit->installEventFilter(this);
+  ui_.clientPortEdit->installEventFilter(this);
+  ui_.pages->setCurrentIndex(0);
 }
 
 QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
@@ -250,50 +250,50 @@ QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, 
 
 bool SettingsDialog::Run(Settings& data, const UiHooks& hooks, QWidget* parent) {
   auto dialog = std::make_unique<SettingsDialog>(hooks, parent);
-  dialog->LoadFromData(data);
+  dialog->LoadFrom(data);
   const bool ok = RunModal(*dialog, hooks) == QDialog::Accepted;
-  if (ok) dialog->SaveToData(data);
+  if (ok) dialog->SaveTo(data);
   return ok;
 }
 
-void SettingsDialog::LoadFromData(const Settings& data) {
-  IPaddrEdit->setText(Text(data.PbxIPaddr));
-  IPportEdit->setText(QString::number(data.PbxIPport));
-  LoginCx->setChecked(data.LoginRequired);
-  LoginEdit->setText(Text(data.Login));
-  PswEdit->setText(Text(data.Password));
-  ClientPortEdit->setText(QString::number(data.ClientIPport));
-  RawLogEnabledCx->setChecked(data.RawLogEnabled.load());
-  RawLogFolderEdit->SetText(Text(data.RawLogFolder));
-  if (data.RawLogEnabled.load() && !data.RawLogFolder.empty()) {
+void SettingsDialog::LoadFrom(const Settings& data) {
+  ui_.pbxAddressEdit->setText(Text(data.pbxAddress));
+  ui_.pbxPortEdit->setText(QString::number(data.pbxPort));
+  ui_.loginRequiredCheck->setChecked(data.loginRequired);
+  ui_.loginEdit->setText(Text(data.login));
+  ui_.passwordEdit->setText(Text(data.password));
+  ui_.clientPortEdit->setText(QString::number(data.clientPort));
+  ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
+  ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
+  if (data.rawLogEnabled.load() && !data.rawLogFolder.empty()) {
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(data.RawLogFolder), ignored);
+    std::filesystem::create_directories(std::filesystem::path(data.rawLogFolder), ignored);
   }
 }
 
-void SettingsDialog::SaveToData(Settings& data) const {
-  data.PbxIPaddr = Bytes(IPaddrEdit->text());
-  data.PbxIPport = PortFromText(Bytes(IPportEdit->text()));
-  data.LoginRequired = LoginCx->isChecked();
-  data.Login = Bytes(LoginEdit->text());
-  data.Password = Bytes(PswEdit->text());
-  data.ClientIPport = PortFromText(Bytes(ClientPortEdit->text()));
-  data.RawLogEnabled = RawLogEnabledCx->isChecked();
-  data.RawLogFolder = Bytes(RawLogFolderEdit->Text());
+void SettingsDialog::SaveTo(Settings& data) const {
+  data.pbxAddress = Bytes(ui_.pbxAddressEdit->text());
+  data.pbxPort = PortFromText(Bytes(ui_.pbxPortEdit->text()));
+  data.loginRequired = ui_.loginRequiredCheck->isChecked();
+  data.login = Bytes(ui_.loginEdit->text());
+  data.password = Bytes(ui_.passwordEdit->text());
+  data.clientPort = PortFromText(Bytes(ui_.clientPortEdit->text()));
+  data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
+  data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());
 }
 
-void SettingsDialog::IPportEditKeyPress(QObject* /*sender*/, char16_t& key) {
+void SettingsDialog::FilterPortKey(QObject* /*sender*/, char16_t& key) {
   const bool digit = key >= u'0' && key <= u'9';
   const bool control = key == 3 || key == 8 || key == 22 || key == 24;
   if (!digit && key != u'.' && !control) key = 0;
 }
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
-  if ((watched == IPportEdit || watched == ClientPortEdit) && event->type() == QEvent::KeyPress) {
+  if ((watched == ui_.pbxPortEdit || watched == ui_.clientPortEdit) && event->type() == QEvent::KeyPress) {
     const QString typed = TypedText(static_cast<QKeyEvent*>(event));
     for (QChar c : typed) {
       char16_t key = c.unicode();
-      IPportEditKeyPress(watched, key);
+      FilterPortKey(watched, key);
       if (key == 0) return true;  // discarded: the edit never sees it
     }
   }

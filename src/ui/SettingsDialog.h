@@ -1,5 +1,5 @@
 #pragma once
-// The setup dialog SettingsDialog: edits eight of the settings on two pages ("Main" and
+// The settings dialog: edits eight of the settings on two pages ("Main" and
 // "Logging"). It only copies values between the settings record and its controls;
 // the core saves and applies them. A fresh dialog is made for every Run.
 //
@@ -55,6 +55,28 @@ class SettingsDialog final : public QDialog {
   Q_OBJECT
 
  public:
+  // The dialog's controls, for tests and screenshots.
+  struct Widgets {
+    QTabWidget* pages = nullptr;
+    QWidget* mainPage = nullptr;
+    QWidget* loggingPage = nullptr;
+    QGroupBox* pbxGroup = nullptr;
+    QLineEdit* pbxAddressEdit = nullptr;
+    QLineEdit* pbxPortEdit = nullptr;
+    QFrame* loginFrame = nullptr;
+    QCheckBox* loginRequiredCheck = nullptr;
+    QLineEdit* loginEdit = nullptr;
+    QLineEdit* passwordEdit = nullptr;
+    QGroupBox* clientsGroup = nullptr;
+    QLineEdit* clientPortEdit = nullptr;
+    QLabel* newFileNote = nullptr;
+    QCheckBox* rawLogEnabledCheck = nullptr;
+    QLabel* rawLogFolderLabel = nullptr;
+    FolderEdit* rawLogFolderEdit = nullptr;
+    QPushButton* okButton = nullptr;
+    QPushButton* cancelButton = nullptr;
+  };
+
   // hooks must outlive the dialog.
   SettingsDialog(const UiHooks& hooks, QWidget* parent = nullptr);
 
@@ -65,32 +87,14 @@ class SettingsDialog final : public QDialog {
   // Copies the settings into the controls; with raw logging on, creates the raw log
   // folder (and its parents) unless the folder field is empty. A folder that cannot
   // be created is ignored.
-  void LoadFromData(const Settings& data);
-  void SaveToData(Settings& data) const;
+  void LoadFrom(const Settings& data);
+  void SaveTo(Settings& data) const;
   // The key filter of both port fields: digits, ".", and the control characters 3
   // (copy), 8 (backspace), 22 (paste) and 24 (cut) pass; any other character
   // becomes 0, which discards it.
-  static void IPportEditKeyPress(QObject* sender, char16_t& key);
+  static void FilterPortKey(QObject* sender, char16_t& key);
 
-  // The controls, by their names.
-  QTabWidget* PageControl1;
-  QWidget* MainPage;
-  QWidget* LoggingPage;
-  QGroupBox* GroupBox1;
-  QLineEdit* IPaddrEdit;
-  QLineEdit* IPportEdit;
-  QFrame* Bevel1;
-  QCheckBox* LoginCx;
-  QLineEdit* LoginEdit;
-  QLineEdit* PswEdit;
-  QGroupBox* GroupBox2;
-  QLineEdit* ClientPortEdit;
-  QLabel* Label2;
-  QCheckBox* RawLogEnabledCx;
-  QLabel* Label1;
-  FolderEdit* RawLogFolderEdit;
-  QPushButton* OkBtn;
-  QPushButton* CancelBtn;
+  const Widgets& Ui() const { return ui_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -101,6 +105,7 @@ class SettingsDialog final : public QDialog {
                             const QString& caption, int labelHeight = 0);
 
   const UiHooks& hooks_;
+  Widgets ui_;
 };
 
 }  // namespace tarvex

@@ -14,11 +14,12 @@
 #include <filesystem>
 
 #include "GuiTestSupport.h"
-#include "Version.h"
+#include "platform/Version.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
 #include "ui/SettingsDialog.h"
-#include "ui/about.h"
+#include "ui/AboutDialog.h"
+#include "ui/ClickLabel.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -33,26 +34,26 @@ struct SettingsFixture {
   Settings data{paths, secrets};
 
   SettingsFixture() {
-    data.PbxIPaddr = "10.1.2.3";
-    data.PbxIPport = 2301;
-    data.LoginRequired = true;
-    data.Login = "SMDR";
-    data.Password = "s3cret";
-    data.IPreconnect = true;
-    data.IPreconnectDelay = 15;
-    data.ForceClientIPaddr = "127.0.0.1";
-    data.ClientIPport = 4000;
-    data.RawLogEnabled = false;
-    data.RawLogFolder = (dir.path() / "raw").string() + "/";
+    data.pbxAddress = "10.1.2.3";
+    data.pbxPort = 2301;
+    data.loginRequired = true;
+    data.login = "SMDR";
+    data.password = "s3cret";
+    data.reconnectWhenIdle = true;
+    data.idleMinutesBeforeReconnect = 15;
+    data.clientListenAddress = "127.0.0.1";
+    data.clientPort = 4000;
+    data.rawLogEnabled = false;
+    data.rawLogFolder = (dir.path() / "raw").string() + "/";
   }
 };
 
 // Every field of the record, for "nothing changed".
 std::string Snapshot(const Settings& d) {
-  return d.PbxIPaddr + "|" + std::to_string(d.PbxIPport) + "|" + std::to_string(d.LoginRequired) + "|" +
-         d.Login + "|" + d.Password + "|" + std::to_string(d.IPreconnect) + "|" +
-         std::to_string(d.IPreconnectDelay) + "|" + d.ForceClientIPaddr + "|" +
-         std::to_string(d.ClientIPport) + "|" + std::to_string(d.RawLogEnabled.load()) + "|" + d.RawLogFolder;
+  return d.pbxAddress + "|" + std::to_string(d.pbxPort) + "|" + std::to_string(d.loginRequired) + "|" +
+         d.login + "|" + d.password + "|" + std::to_string(d.reconnectWhenIdle) + "|" +
+         std::to_string(d.idleMinutesBeforeReconnect) + "|" + d.clientListenAddress + "|" +
+         std::to_string(d.clientPort) + "|" + std::to_string(d.rawLogEnabled.load()) + "|" + d.rawLogFolder;
 }
 
 void Retype(QLineEdit* edit, const QString& keys) {
@@ -93,20 +94,20 @@ void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
   SettingsFixture s;
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  dialog.LoadFromData(s.data);
+  dialog.LoadFrom(s.data);
   QCOMPARE(dialog.windowTitle(), QString("SetupDlg"));
-  QCOMPARE(dialog.PageControl1->currentIndex(), 0);
-  QCOMPARE(dialog.IPaddrEdit->text(), QString("10.1.2.3"));
-  QCOMPARE(dialog.IPportEdit->text(), QString("2301"));
-  QVERIFY(dialog.LoginCx->isChecked());
-  QCOMPARE(dialog.LoginEdit->text(), QString("SMDR"));
-  QCOMPARE(dialog.PswEdit->text(), QString("s3cret"));
-  QCOMPARE(dialog.PswEdit->echoMode(), QLineEdit::Password);
-  QVERIFY(dialog.PswEdit->displayText() != dialog.PswEdit->text());
-  QCOMPARE(dialog.PswEdit->displayText().size(), 6);
-  QCOMPARE(dialog.ClientPortEdit->text(), QString("4000"));
-  QVERIFY(!dialog.RawLogEnabledCx->isChecked());
-  QCOMPARE(dialog.RawLogFolderEdit->Text(), QString::fromStdString(s.data.RawLogFolder));
+  QCOMPARE(dialog.Ui().pages->currentIndex(), 0);
+  QCOMPARE(dialog.Ui().pbxAddressEdit->text(), QString("10.1.2.3"));
+  QCOMPARE(dialog.Ui().pbxPortEdit->text(), QString("2301"));
+  QVERIFY(dialog.Ui().loginRequiredCheck->isChecked());
+  QCOMPARE(dialog.Ui().loginEdit->text(), QString("SMDR"));
+  QCOMPARE(dialog.Ui().passwordEdit->text(), QString("s3cret"));
+  QCOMPARE(dialog.Ui().passwordEdit->echoMode(), QLineEdit::Password);
+  QVERIFY(dialog.Ui().passwordEdit->displayText() != dialog.Ui().passwordEdit->text());
+  QCOMPARE(dialog.Ui().passwordEdit->displayText().size(), 6);
+  QCOMPARE(dialog.Ui().clientPortEdit->text(), QString("4000"));
+  QVERIFY(!dialog.Ui().rawLogEnabledCheck->isChecked());
+  QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString::fromStdString(s.data.rawLogFolder));
 }
 
 void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
@@ -114,18 +115,18 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   SettingsDialog dialog(hooks);
   QCOMPARE(dialog.size(), QSize(320, 320));
   QCOMPARE(dialog.minimumSize(), dialog.maximumSize());  // not resizable
-  QCOMPARE(dialog.PageControl1->geometry(), QRect(0, 0, 320, 320));
-  QCOMPARE(dialog.PageControl1->tabText(0), QString("Main"));
-  QCOMPARE(dialog.PageControl1->tabText(1), QString("Logging"));
-  QCOMPARE(dialog.GroupBox1->title(), QString("PBX"));
-  QCOMPARE(dialog.GroupBox2->title(), QString("Clients"));
-  QCOMPARE(dialog.LoginCx->text(), QString("Login to PBX is required"));
-  QCOMPARE(dialog.RawLogEnabledCx->text(), QString("Enable logging of raw data"));
-  QCOMPARE(dialog.Label1->text(), QString("Folder for log files:"));
-  QCOMPARE(dialog.Label2->text(), QString("New log file is created every day"));
-  QCOMPARE(dialog.OkBtn->text().remove('&'), QString("OK"));
-  QCOMPARE(dialog.CancelBtn->text().remove('&'), QString("Cancel"));
-  QVERIFY(dialog.OkBtn->isDefault());
+  QCOMPARE(dialog.Ui().pages->geometry(), QRect(0, 0, 320, 320));
+  QCOMPARE(dialog.Ui().pages->tabText(0), QString("Main"));
+  QCOMPARE(dialog.Ui().pages->tabText(1), QString("Logging"));
+  QCOMPARE(dialog.Ui().pbxGroup->title(), QString("PBX"));
+  QCOMPARE(dialog.Ui().clientsGroup->title(), QString("Clients"));
+  QCOMPARE(dialog.Ui().loginRequiredCheck->text(), QString("Login to PBX is required"));
+  QCOMPARE(dialog.Ui().rawLogEnabledCheck->text(), QString("Enable logging of raw data"));
+  QCOMPARE(dialog.Ui().rawLogFolderLabel->text(), QString("Folder for log files:"));
+  QCOMPARE(dialog.Ui().newFileNote->text(), QString("New log file is created every day"));
+  QCOMPARE(dialog.Ui().okButton->text().remove('&'), QString("OK"));
+  QCOMPARE(dialog.Ui().cancelButton->text().remove('&'), QString("Cancel"));
+  QVERIFY(dialog.Ui().okButton->isDefault());
 
   struct Place {
     QWidget* widget;
@@ -133,16 +134,16 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
     QRect rect;
   };
   const Place places[] = {
-      {dialog.GroupBox1, nullptr, {16, 8, 280, 136}},
-      {dialog.IPaddrEdit, dialog.GroupBox1, {8, 24, 96, 23}},
-      {dialog.IPportEdit, dialog.GroupBox1, {8, 72, 96, 23}},
-      {dialog.LoginEdit, dialog.GroupBox1, {128, 40, 96, 23}},
-      {dialog.PswEdit, dialog.GroupBox1, {128, 80, 96, 23}},
-      {dialog.GroupBox2, nullptr, {16, 160, 273, 81}},
-      {dialog.ClientPortEdit, dialog.GroupBox2, {8, 32, 96, 23}},
-      {dialog.RawLogFolderEdit, nullptr, {16, 72, 280, 23}},
-      {dialog.OkBtn, nullptr, {75, 275, 75, 30}},
-      {dialog.CancelBtn, nullptr, {171, 275, 75, 30}},
+      {dialog.Ui().pbxGroup, nullptr, {16, 8, 280, 136}},
+      {dialog.Ui().pbxAddressEdit, dialog.Ui().pbxGroup, {8, 24, 96, 23}},
+      {dialog.Ui().pbxPortEdit, dialog.Ui().pbxGroup, {8, 72, 96, 23}},
+      {dialog.Ui().loginEdit, dialog.Ui().pbxGroup, {128, 40, 96, 23}},
+      {dialog.Ui().passwordEdit, dialog.Ui().pbxGroup, {128, 80, 96, 23}},
+      {dialog.Ui().clientsGroup, nullptr, {16, 160, 273, 81}},
+      {dialog.Ui().clientPortEdit, dialog.Ui().clientsGroup, {8, 32, 96, 23}},
+      {dialog.Ui().rawLogFolderEdit, nullptr, {16, 72, 280, 23}},
+      {dialog.Ui().okButton, nullptr, {75, 275, 75, 30}},
+      {dialog.Ui().cancelButton, nullptr, {171, 275, 75, 30}},
   };
   for (const Place& p : places) {
     QRect rect = p.widget->geometry();
@@ -151,11 +152,11 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   }
   // Every edit of "Main" has its caption in a label just above it.
   const std::pair<QLineEdit*, QString> captions[] = {
-      {dialog.IPaddrEdit, "PBX IP address"},
-      {dialog.IPportEdit, "PBX IP port"},
-      {dialog.LoginEdit, "Login"},
-      {dialog.PswEdit, "Password"},
-      {dialog.ClientPortEdit, "IP port for client's requests"},
+      {dialog.Ui().pbxAddressEdit, "PBX IP address"},
+      {dialog.Ui().pbxPortEdit, "PBX IP port"},
+      {dialog.Ui().loginEdit, "Login"},
+      {dialog.Ui().passwordEdit, "Password"},
+      {dialog.Ui().clientPortEdit, "IP port for client's requests"},
   };
   for (const auto& [edit, caption] : captions) {
     QLabel* found = nullptr;
@@ -170,14 +171,14 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
 void DialogsTest::setupFocusOrder() {
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  const QList<QWidget*> expected = {dialog.CancelBtn,       dialog.PageControl1,
-                                    dialog.IPaddrEdit,      dialog.IPportEdit,
-                                    dialog.LoginCx,         dialog.LoginEdit,
-                                    dialog.PswEdit,         dialog.ClientPortEdit,
-                                    dialog.RawLogEnabledCx, dialog.RawLogFolderEdit->Edit()};
+  const QList<QWidget*> expected = {dialog.Ui().cancelButton,       dialog.Ui().pages,
+                                    dialog.Ui().pbxAddressEdit,      dialog.Ui().pbxPortEdit,
+                                    dialog.Ui().loginRequiredCheck,         dialog.Ui().loginEdit,
+                                    dialog.Ui().passwordEdit,         dialog.Ui().clientPortEdit,
+                                    dialog.Ui().rawLogEnabledCheck, dialog.Ui().rawLogFolderEdit->Edit()};
   // The dialog's own controls in chain order (the tab bar's inner parts left out).
   QList<QWidget*> chain;
-  for (QWidget* w : FocusChain(dialog.OkBtn, 40))
+  for (QWidget* w : FocusChain(dialog.Ui().okButton, 40))
     if (expected.contains(w) && !chain.contains(w)) chain.append(w);
   QCOMPARE(chain, expected);
 }
@@ -196,7 +197,7 @@ void DialogsTest::keyFilterTable() {
   };
   for (const Case& c : cases) {
     char16_t key = c.key;
-    SettingsDialog::IPportEditKeyPress(nullptr, key);
+    SettingsDialog::FilterPortKey(nullptr, key);
     QVERIFY2((key == c.key) == c.passes, qPrintable(QString("key %1").arg(int(c.key))));
     if (!c.passes) QCOMPARE(int(key), 0);
   }
@@ -207,7 +208,7 @@ void DialogsTest::typedKeysReachThePortFieldsThroughTheFilter() {
   SettingsDialog dialog(hooks);
   dialog.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-  for (QLineEdit* edit : {dialog.IPportEdit, dialog.ClientPortEdit}) {
+  for (QLineEdit* edit : {dialog.Ui().pbxPortEdit, dialog.Ui().clientPortEdit}) {
     Retype(edit, "1a2.b3 -x");
     QCOMPARE(edit->text(), QString("12.3"));
     QTest::keyClick(edit, Qt::Key_Backspace);  // control character 8
@@ -221,8 +222,8 @@ void DialogsTest::typedKeysReachThePortFieldsThroughTheFilter() {
     QCOMPARE(edit->text(), QString("12ab"));
   }
   // The other fields take any character.
-  Retype(dialog.IPaddrEdit, "pbx.local");
-  QCOMPARE(dialog.IPaddrEdit->text(), QString("pbx.local"));
+  Retype(dialog.Ui().pbxAddressEdit, "pbx.local");
+  QCOMPARE(dialog.Ui().pbxAddressEdit->text(), QString("pbx.local"));
 }
 
 void DialogsTest::portTextsBecomePortsAfterOk() {
@@ -239,19 +240,19 @@ void DialogsTest::portTextsBecomePortsAfterOk() {
     SettingsFixture s;
     UiHooks hooks;
     hooks.runModal = Answer<SettingsDialog>([&c](SettingsDialog& dlg) {
-      for (QLineEdit* edit : {dlg.IPportEdit, dlg.ClientPortEdit}) {
+      for (QLineEdit* edit : {dlg.Ui().pbxPortEdit, dlg.Ui().clientPortEdit}) {
         Retype(edit, c.typed);
         if (*c.pasted != '\0') {
           QApplication::clipboard()->setText(c.pasted);
           QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
         }
       }
-      QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+      QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
     });
     QVERIFY(SettingsDialog::Run(s.data, hooks));
     const QString label = QString("typed '%1' pasted '%2'").arg(c.typed, c.pasted);
-    QVERIFY2(s.data.PbxIPport == c.port, qPrintable(label));
-    QVERIFY2(s.data.ClientIPport == c.port, qPrintable(label));
+    QVERIFY2(s.data.pbxPort == c.port, qPrintable(label));
+    QVERIFY2(s.data.clientPort == c.port, qPrintable(label));
   }
 }
 
@@ -265,24 +266,24 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
 
   // Every edited field goes into the record, texts unchanged (no trimming).
   hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
-    dlg.IPaddrEdit->setText(" pbx ");
-    dlg.LoginCx->setChecked(false);
-    dlg.LoginEdit->setText("user");
-    dlg.PswEdit->setText("pw 2");
-    dlg.RawLogEnabledCx->setChecked(true);
-    dlg.RawLogFolderEdit->SetText("");
-    QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+    dlg.Ui().pbxAddressEdit->setText(" pbx ");
+    dlg.Ui().loginRequiredCheck->setChecked(false);
+    dlg.Ui().loginEdit->setText("user");
+    dlg.Ui().passwordEdit->setText("pw 2");
+    dlg.Ui().rawLogEnabledCheck->setChecked(true);
+    dlg.Ui().rawLogFolderEdit->SetText("");
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   QVERIFY(SettingsDialog::Run(s.data, hooks));
-  QCOMPARE(s.data.PbxIPaddr, std::string(" pbx "));
-  QVERIFY(!s.data.LoginRequired);
-  QCOMPARE(s.data.Login, std::string("user"));
-  QCOMPARE(s.data.Password, std::string("pw 2"));
-  QVERIFY(s.data.RawLogEnabled.load());
-  QCOMPARE(s.data.RawLogFolder, std::string());
-  QCOMPARE(s.data.PbxIPport, 2301);
-  QCOMPARE(s.data.ClientIPport, 4000);
-  QCOMPARE(s.data.ForceClientIPaddr, std::string("127.0.0.1"));
+  QCOMPARE(s.data.pbxAddress, std::string(" pbx "));
+  QVERIFY(!s.data.loginRequired);
+  QCOMPARE(s.data.login, std::string("user"));
+  QCOMPARE(s.data.password, std::string("pw 2"));
+  QVERIFY(s.data.rawLogEnabled.load());
+  QCOMPARE(s.data.rawLogFolder, std::string());
+  QCOMPARE(s.data.pbxPort, 2301);
+  QCOMPARE(s.data.clientPort, 4000);
+  QCOMPARE(s.data.clientListenAddress, std::string("127.0.0.1"));
 
   // Opened again with logging on and an empty folder: no folder is made, the dialog opens.
   bool opened = false;
@@ -296,7 +297,7 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
 
 void DialogsTest::cancelAndCloseChangeNothing() {
   const std::function<void(SettingsDialog&)> endings[] = {
-      [](SettingsDialog& dlg) { QTest::mouseClick(dlg.CancelBtn, Qt::LeftButton); },
+      [](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().cancelButton, Qt::LeftButton); },
       [](SettingsDialog& dlg) { QTest::keyClick(&dlg, Qt::Key_Escape); },
       [](SettingsDialog& dlg) { dlg.close(); },  // the window's close button
   };
@@ -306,10 +307,10 @@ void DialogsTest::cancelAndCloseChangeNothing() {
     const std::string before = Snapshot(s.data);
     UiHooks hooks;
     hooks.runModal = Answer<SettingsDialog>([&end](SettingsDialog& dlg) {
-      dlg.IPaddrEdit->setText("changed");
-      dlg.ClientPortEdit->setText("1");
-      dlg.LoginCx->toggle();
-      dlg.RawLogEnabledCx->toggle();
+      dlg.Ui().pbxAddressEdit->setText("changed");
+      dlg.Ui().clientPortEdit->setText("1");
+      dlg.Ui().loginRequiredCheck->toggle();
+      dlg.Ui().rawLogEnabledCheck->toggle();
       end(dlg);
     });
     QVERIFY2(!SettingsDialog::Run(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
@@ -321,7 +322,7 @@ void DialogsTest::cancelAndCloseChangeNothing() {
 void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
   SettingsFixture s;
   const fs::path folder = s.dir.path() / "a" / "b" / "raw";
-  s.data.RawLogFolder = folder.string() + "/";
+  s.data.rawLogFolder = folder.string() + "/";
   UiHooks hooks;
   bool existedWhileOpen = false;
   hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
@@ -334,18 +335,18 @@ void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
   QVERIFY(!fs::exists(s.dir.path() / "a"));
 
   // Logging on: made with its parents, even though the user then cancels.
-  s.data.RawLogEnabled = true;
+  s.data.rawLogEnabled = true;
   QVERIFY(!SettingsDialog::Run(s.data, hooks));
   QVERIFY(existedWhileOpen);
   QVERIFY(fs::is_directory(folder));
 
   // A folder that cannot be made (below a file) does not stop the dialog.
   WriteFile(s.dir.path() / "file", "x");
-  s.data.RawLogFolder = (s.dir.path() / "file" / "raw").string();
+  s.data.rawLogFolder = (s.dir.path() / "file" / "raw").string();
   bool opened = false;
   hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     opened = true;
-    QCOMPARE(dlg.RawLogFolderEdit->Text(), QString::fromStdString(s.data.RawLogFolder));
+    QCOMPARE(dlg.Ui().rawLogFolderEdit->Text(), QString::fromStdString(s.data.rawLogFolder));
     dlg.reject();
   });
   QVERIFY(!SettingsDialog::Run(s.data, hooks));
@@ -362,53 +363,53 @@ void DialogsTest::folderPickerReplacesTheText() {
     return answer;
   };
   SettingsDialog dialog(hooks);
-  dialog.LoadFromData(s.data);
-  QTest::mouseClick(dialog.RawLogFolderEdit->Button(), Qt::LeftButton);
-  QCOMPARE(askedWith, QString::fromStdString(s.data.RawLogFolder));
-  QCOMPARE(dialog.RawLogFolderEdit->Text(), QString("/chosen/folder"));
+  dialog.LoadFrom(s.data);
+  QTest::mouseClick(dialog.Ui().rawLogFolderEdit->Button(), Qt::LeftButton);
+  QCOMPARE(askedWith, QString::fromStdString(s.data.rawLogFolder));
+  QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString("/chosen/folder"));
   answer.reset();  // the picker was cancelled
-  QTest::mouseClick(dialog.RawLogFolderEdit->Button(), Qt::LeftButton);
-  QCOMPARE(dialog.RawLogFolderEdit->Text(), QString("/chosen/folder"));
+  QTest::mouseClick(dialog.Ui().rawLogFolderEdit->Button(), Qt::LeftButton);
+  QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString("/chosen/folder"));
 }
 
 void DialogsTest::aboutShowsVersionAndOpensLinks() {
   UiHooks hooks;
   QList<QUrl> opened;
   hooks.openUrl = [&](const QUrl& url) { opened.append(url); };
-  TAboutDlg about(hooks);
+  AboutDialog about(hooks);
   QCOMPARE(about.windowTitle(), QString("About"));
   QCOMPARE(about.size(), QSize(320, 240));
-  QCOMPARE(about.Label1->text(), QString("Tarvex"));
-  QVERIFY(about.Label1->font().bold());
-  QCOMPARE(about.VersionLbl->text(), QString("v" TARVEX_VERSION));
-  QVERIFY(QRegularExpression("^v\\d+\\.\\d+\\.\\d+\\.\\d+$").match(about.VersionLbl->text()).hasMatch());
-  QCOMPARE(about.lbWwwUrl->text(), QString(TARVEX_URL_WWW));
-  QCOMPARE(about.lbEmailUrl->text(), QString(TARVEX_URL_EMAIL));
-  QVERIFY(about.lbEmailUrl->text().startsWith("mailto:"));
-  QVERIFY(about.lbWwwUrl->font().underline());
-  QCOMPARE(about.lbWwwUrl->cursor().shape(), Qt::PointingHandCursor);
-  QVERIFY(about.Label2->font().italic());
-  QVERIFY(!about.Image1->pixmap().isNull());
-  QCOMPARE(about.BitBtn1->geometry(), QRect(128, 176, 75, 30));
-  QVERIFY(about.BitBtn1->isDefault());
+  QCOMPARE(about.Ui().title->text(), QString("Tarvex"));
+  QVERIFY(about.Ui().title->font().bold());
+  QCOMPARE(about.Ui().version->text(), QString("v" TARVEX_VERSION));
+  QVERIFY(QRegularExpression("^v\\d+\\.\\d+\\.\\d+\\.\\d+$").match(about.Ui().version->text()).hasMatch());
+  QCOMPARE(about.Ui().webLink->text(), QString(TARVEX_URL_WWW));
+  QCOMPARE(about.Ui().emailLink->text(), QString(TARVEX_URL_EMAIL));
+  QVERIFY(about.Ui().emailLink->text().startsWith("mailto:"));
+  QVERIFY(about.Ui().webLink->font().underline());
+  QCOMPARE(about.Ui().webLink->cursor().shape(), Qt::PointingHandCursor);
+  QVERIFY(about.Ui().iconCredit->font().italic());
+  QVERIFY(!about.Ui().programIcon->pixmap().isNull());
+  QCOMPARE(about.Ui().okButton->geometry(), QRect(128, 176, 75, 30));
+  QVERIFY(about.Ui().okButton->isDefault());
 
-  QTest::mouseClick(about.lbWwwUrl, Qt::LeftButton);
-  QTest::mouseClick(about.lbEmailUrl, Qt::LeftButton);
-  QTest::mouseClick(about.lbDonate, Qt::LeftButton);
-  QTest::mouseClick(about.Label1, Qt::LeftButton);  // nothing
-  QTest::mouseClick(about.Label2, Qt::LeftButton);  // nothing
-  QTest::mouseDClick(about.Label2, Qt::LeftButton);
+  QTest::mouseClick(about.Ui().webLink, Qt::LeftButton);
+  QTest::mouseClick(about.Ui().emailLink, Qt::LeftButton);
+  QTest::mouseClick(about.Ui().donateLink, Qt::LeftButton);
+  QTest::mouseClick(about.Ui().title, Qt::LeftButton);  // nothing
+  QTest::mouseClick(about.Ui().iconCredit, Qt::LeftButton);  // nothing
+  QTest::mouseDClick(about.Ui().iconCredit, Qt::LeftButton);
   const QList<QUrl> expected = {QUrl(TARVEX_URL_WWW), QUrl(TARVEX_URL_EMAIL), QUrl(TARVEX_URL_DONATE),
                                 QUrl(TARVEX_URL_ICONS)};
   QCOMPARE(opened, expected);
 
   // ShowAbout runs a fresh box modally; Enter closes it.
   bool shown = false;
-  hooks.runModal = Answer<TAboutDlg>([&](TAboutDlg& box) {
-    shown = box.isVisible() && box.VersionLbl->text() == "v" TARVEX_VERSION;
+  hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
+    shown = box.isVisible() && box.Ui().version->text() == "v" TARVEX_VERSION;
     QTest::keyClick(&box, Qt::Key_Return);
   });
-  TAboutDlg::ShowAbout(hooks);
+  AboutDialog::Run(hooks);
   QVERIFY(shown);
 }
 

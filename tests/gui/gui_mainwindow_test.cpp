@@ -24,7 +24,7 @@
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/about.h"
+#include "ui/AboutDialog.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -61,7 +61,7 @@ struct Fixture {
   // The system-log rows whose text starts with prefix.
   QStringList Rows(const QString& prefix) const {
     QStringList found;
-    QtListView* list = window->InfoList();
+    QtListView* list = window->SystemLogWidget();
     for (int i = 0; i < list->topLevelItemCount(); ++i)
       if (list->topLevelItem(i)->text(1).startsWith(prefix)) found.append(list->topLevelItem(i)->text(1));
     return found;
@@ -95,27 +95,27 @@ void MainWindowTest::captionsMenusAndLayout() {
   Fixture f(FreePort());
   MainWindow& w = *f.window;
   QCOMPARE(w.windowTitle(), QString("Tarvex"));
-  QCOMPARE(w.PageControl1()->count(), 2);
-  QCOMPARE(w.PageControl1()->tabText(0), QString("Sytem log"));
-  QCOMPARE(w.PageControl1()->tabText(1), QString("Call log"));
-  QCOMPARE(w.PageControl1()->currentIndex(), 0);
-  QCOMPARE(w.PageControl1()->widget(0), static_cast<QWidget*>(w.InfoList()));
-  QCOMPARE(w.PageControl1()->widget(1), static_cast<QWidget*>(w.Memo1()));
+  QCOMPARE(w.Pages()->count(), 2);
+  QCOMPARE(w.Pages()->tabText(0), QString("Sytem log"));
+  QCOMPARE(w.Pages()->tabText(1), QString("Call log"));
+  QCOMPARE(w.Pages()->currentIndex(), 0);
+  QCOMPARE(w.Pages()->widget(0), static_cast<QWidget*>(w.SystemLogWidget()));
+  QCOMPARE(w.Pages()->widget(1), static_cast<QWidget*>(w.CallLogWidget()));
 
   QStringList top;
   for (QAction* action : w.menuBar()->actions()) top.append(action->text());
   QCOMPARE(top, (QStringList{"&File", "Help"}));
   QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"Settings", "-", "Exit"}));
   QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"About"}));
-  QCOMPARE(w.SettingsAction1()->toolTip(), QString("Settings"));
-  QCOMPARE(w.FileExit1()->toolTip(), QString("Exit"));
+  QCOMPARE(w.SettingsAction()->toolTip(), QString("Settings"));
+  QCOMPARE(w.ExitAction()->toolTip(), QString("Exit"));
 
   // Client area 442 x 228 at 96 dpi below the menu bar; the status line 23 high.
   QCOMPARE(w.width(), 442);
   QCOMPARE(w.height() - w.menuBar()->sizeHint().height(), 228);
-  QCOMPARE(w.StatusBar1()->height(), 23);
-  QVERIFY(w.Memo1()->isReadOnly());
-  QVERIFY(w.InfoList()->isHeaderHidden());
+  QCOMPARE(w.StatusLine()->height(), 23);
+  QVERIFY(w.CallLogWidget()->isReadOnly());
+  QVERIFY(w.SystemLogWidget()->isHeaderHidden());
 }
 
 void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
@@ -135,13 +135,13 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
   const int second = FreePort();
   const std::string folder = (f.dir.path() / "logs").string();
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.ClientPortEdit->setText(QString::number(second));
-    dlg.RawLogFolderEdit->SetText(QString::fromStdString(folder));
-    QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+    dlg.Ui().clientPortEdit->setText(QString::number(second));
+    dlg.Ui().rawLogFolderEdit->SetText(QString::fromStdString(folder));
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
-  f.window->SettingsAction1()->trigger();
+  f.window->SettingsAction()->trigger();
   QVERIFY(f.errors.isEmpty());
-  QCOMPARE(f.App().CurrentSettings()->ClientIPport, second);
+  QCOMPARE(f.App().CurrentSettings()->clientPort, second);
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(second)) !=
           std::string::npos);
   const QStringList accepts = f.Rows("Accepts request at: ");
@@ -158,10 +158,10 @@ void MainWindowTest::unchangedClientPortIsNotRebound() {
   QVERIFY(f.window->Start());
   // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
   f.App().RawLog()->SetFolder((f.dir.path() / "elsewhere").string());
-  const std::string configured = f.App().CurrentSettings()->RawLogFolder;
+  const std::string configured = f.App().CurrentSettings()->rawLogFolder;
   f.hooks.runModal =
-      Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::mouseClick(dlg.OkBtn, Qt::LeftButton); });
-  f.window->SettingsAction1()->trigger();
+      Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton); });
+  f.window->SettingsAction()->trigger();
   QVERIFY(f.errors.isEmpty());
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
   QVERIFY(CanConnect(port));
@@ -174,11 +174,11 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   const std::string before = f.App().RawLog()->Folder();
   LoopbackListener taken;
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.ClientPortEdit->setText(QString::number(taken.Port()));
-    dlg.RawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
-    QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
+    dlg.Ui().clientPortEdit->setText(QString::number(taken.Port()));
+    dlg.Ui().rawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
-  f.window->SettingsAction1()->trigger();
+  f.window->SettingsAction()->trigger();
   QCOMPARE(f.errors.size(), 1);
   QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
   QCOMPARE(f.App().RawLog()->Folder(), before);
@@ -197,11 +197,11 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   QApplication::processEvents();
   QCOMPARE(f.window->StatusText(), QString());
   bool aboutShown = false;
-  f.hooks.runModal = Answer<TAboutDlg>([&](TAboutDlg& box) {
+  f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     aboutShown = true;
     box.accept();
   });
-  f.window->AboutItem()->trigger();
+  f.window->AboutAction()->trigger();
   QVERIFY(aboutShown);
 }
 
@@ -211,11 +211,11 @@ void MainWindowTest::cancelledSettingsApplyNothing() {
   QVERIFY(f.window->Start());
   const std::string fileBefore = ReadFile(f.paths.SettingsFile());
   f.hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
-    dlg.ClientPortEdit->setText("1");
+    dlg.Ui().clientPortEdit->setText("1");
     dlg.close();
   });
-  f.window->SettingsAction1()->trigger();
-  QCOMPARE(f.App().CurrentSettings()->ClientIPport, port);
+  f.window->SettingsAction()->trigger();
+  QCOMPARE(f.App().CurrentSettings()->clientPort, port);
   QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
 }
@@ -224,7 +224,7 @@ void MainWindowTest::fileExitEndsTheLoop() {
   Fixture f(FreePort());
   QVERIFY(f.window->Start());
   f.window->show();
-  QTimer::singleShot(0, f.window.get(), [&f] { f.window->FileExit1()->trigger(); });
+  QTimer::singleShot(0, f.window.get(), [&f] { f.window->ExitAction()->trigger(); });
   QCOMPARE(f.loop.Run(), 0);
   QVERIFY(!f.window->isVisible());
   f.window->Stop();
@@ -238,7 +238,7 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   f.window->show();
   bool arrivedWhileOpen = false;
   int client = -1;
-  f.hooks.runModal = Answer<TAboutDlg>([&](TAboutDlg& box) {
+  f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     // A client connects while the box is open; the listener hands its report to
     // the main thread and waits for it to be shown.
     client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -255,7 +255,7 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
     });
     poll->start(5);
   });
-  f.window->AboutItem()->trigger();
+  f.window->AboutAction()->trigger();
   QVERIFY(arrivedWhileOpen);
   ::close(client);
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);

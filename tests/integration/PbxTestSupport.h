@@ -430,7 +430,7 @@ class LinkHarness {
   static PbxLinkSettings Params(const std::string& host, int port, int pauseMs = 200, bool login = false,
                                 const std::string& name = {}, const std::string& password = {}) {
     PbxLinkSettings p = MakePbxLinkSettings(host, port, login, name, password, true, 15);
-    p.PauseMs = pauseMs;
+    p.pauseMs = pauseMs;
     return p;
   }
 

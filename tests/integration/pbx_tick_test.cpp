@@ -21,8 +21,8 @@ class TickTest : public ::testing::Test {
   }
   void Configure(double idleMinutes, bool reconnect) {
     PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx_.Port(), 100);
-    p.IdleMinutes = idleMinutes;
-    p.Reconnect = reconnect;
+    p.idleMinutes = idleMinutes;
+    p.reconnectWhenIdle = reconnect;
     h_.link.SetParams(p);
   }
   // Ticks at kStart + seconds; true when the tick cycled the link, which shows as the
@@ -33,7 +33,7 @@ class TickTest : public ::testing::Test {
     h_.loop.PostNotification(1326);
     h_.link.Tick();
     const bool cycled = !handled_.empty();
-    h_.mainThread.CheckSynchronize(0);  // the notification of a tick that did not cycle
+    h_.mainThread.RunQueuedCalls(0);  // the notification of a tick that did not cycle
     return cycled;
   }
   static double At(double seconds) { return kStart + seconds / 86400.0; }
@@ -60,7 +60,7 @@ TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedLink) {
   EXPECT_TRUE(TickAt(15 * 60 + 1));
   EXPECT_EQ(h_.link.LastIdleCheck(), At(15 * 60 + 1));
   ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
-  // Right after a cycle the next one waits another IdleMinutes.
+  // Right after a cycle the next one waits another idleMinutes.
   EXPECT_FALSE(TickAt(15 * 60 + 2));
   EXPECT_FALSE(TickAt(30 * 60));
   // The open, silent link is closed and opened anew.
@@ -105,7 +105,7 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
     ScriptedPbx pbx;
     LinkHarness h;
     PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx.Port(), 50);
-    p.IdleMinutes = minutes;
+    p.idleMinutes = minutes;
     h.link.SetParams(p);
     int handled = 0;
     h.loop.SetNotificationHandler([&](int) { ++handled; });
@@ -115,7 +115,7 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
       h.loop.PostNotification(1);
       h.link.Tick();
       const bool cycled = handled > 0;
-      h.mainThread.CheckSynchronize(0);
+      h.mainThread.RunQueuedCalls(0);
       return cycled;
     };
     EXPECT_FALSE(tick(0));

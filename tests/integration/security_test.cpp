@@ -83,9 +83,9 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
     const Paths paths("tarvex", relay_.SettingsFile().string());
     SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
     Settings data(paths, secrets);
-    data.OnInform = [&told](int32_t, const std::string& text) { told.push_back(text); };
+    data.onReport = [&told](int32_t, const std::string& text) { told.push_back(text); };
     data.Load();
-    ASSERT_EQ(data.Password, kPassword);
+    ASSERT_EQ(data.password, kPassword);
     data.Save();
     ASSERT_EQ(paths.SecretFallbackFile(), relay_.SecretFile().string());
   }

@@ -96,7 +96,7 @@ inline bool PumpUntil(MainThread& mainThread, const std::function<bool()>& pred,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
-    mainThread.CheckSynchronize(2);
+    mainThread.RunQueuedCalls(2);
   }
   return true;
 }

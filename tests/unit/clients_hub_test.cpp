@@ -23,7 +23,7 @@
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "clients_peer.h"
-#include "core/Inform.h"
+#include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
@@ -205,7 +205,7 @@ class ClientHubTest : public ::testing::Test {
   void MakeHub(FlowGate* gate = nullptr) {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->SetFlowGate(gate);
-    hub_->OnInform = [this](int32_t kind, const std::string& text) {
+    hub_->onReport = [this](int32_t kind, const std::string& text) {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kind, text});
     };
@@ -225,7 +225,7 @@ class ClientHubTest : public ::testing::Test {
     std::smatch m;
     const std::regex re("Accepts request at: (.*):([0-9]+)");
     if (events_.size() != before + 1 || !std::regex_match(events_.back().text, m, re)) return -1;
-    EXPECT_EQ(events_.back().kind, ikMessage);
+    EXPECT_EQ(events_.back().kind, kReportMessage);
     EXPECT_EQ(m[1].str(), address);
     return std::stoi(m[2].str());
   }
@@ -236,7 +236,7 @@ class ClientHubTest : public ::testing::Test {
 
   // Runs every call queued for the main thread so far.
   void RunQueuedCalls() {
-    while (main_.CheckSynchronize()) {
+    while (main_.RunQueuedCalls()) {
     }
   }
 
@@ -274,7 +274,7 @@ TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
     const int port = Listen(address);
     ASSERT_GT(port, 0);
     EXPECT_EQ(events_.back(),
-              (Event{ikMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
+              (Event{kReportMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
     Join(port);
   }
 }
@@ -347,10 +347,10 @@ TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   client.Close();
   ASSERT_TRUE(Pump([&] { return events_.size() == 5; }));
   const std::string accepts = events_[0].text;
-  EXPECT_EQ(events_, (std::vector<Event>{{ikMessage, accepts},
-                                         {ikMessage, kNewClient},
+  EXPECT_EQ(events_, (std::vector<Event>{{kReportMessage, accepts},
+                                         {kReportMessage, kNewClient},
                                          {kCountEvent, "count 1"},
-                                         {ikMessage, kClientGone},
+                                         {kReportMessage, kClientGone},
                                          {kCountEvent, "count 0"}}));
   EXPECT_EQ(hub_->ClientCount(), 0);
 }
@@ -451,7 +451,7 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
       c.leave(client);
       ASSERT_TRUE(
           Pump([&] { return CountOf(kClientGone) == gone + 1 && events_.back().kind == kCountEvent; }));
-      EXPECT_EQ(events_[events_.size() - 2], (Event{ikMessage, kClientGone}));
+      EXPECT_EQ(events_[events_.size() - 2], (Event{kReportMessage, kClientGone}));
       EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
       EXPECT_EQ(hub_->ClientCount(), 0);
       if (c.stillWatching) {
@@ -672,7 +672,7 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
   ASSERT_EQ(since.size(), 2u) << "a drop and its count event only; the first is "
                               << (since.empty() ? Event{} : since.front());
-  EXPECT_EQ(since[0].kind, ikError);
+  EXPECT_EQ(since[0].kind, kReportError);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(since[0].text, m, kClientDropped)) << since[0].text;
   EXPECT_EQ(since[1], (Event{kCountEvent, "count 3"}));
@@ -833,7 +833,7 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   EXPECT_EQ(std::find_if(events_.begin(), events_.end(),
                          [&](const Event& e) { return e.text == kOutOfDescriptors; })
                 ->kind,
-            ikError);
+            kReportError);
   while (connected - accepted < kWaiting) ASSERT_TRUE(clients[connected++].ConnectTo(port));
 
   // While the connections wait, the hub rests between its tries, and the connected

@@ -135,9 +135,9 @@ TEST(CoreTexts, LinkStateTable) {
     std::string text;
   };
   const Case cases[] = {
-      {kLinkConnecting, true, ikMessage, "Trying to connect to the PBX"},
-      {kLinkLoginFailed, true, ikError, "Connection failed!"},
-      {kLinkConnected, true, ikState, "PBX successfully connected"},
+      {kLinkConnecting, true, kReportMessage, "Trying to connect to the PBX"},
+      {kLinkLoginFailed, true, kReportError, "Connection failed!"},
+      {kLinkConnected, true, kReportState, "PBX successfully connected"},
       {0, false, 0, ""},
       {4, false, 0, ""},
       {-1, false, 0, ""},
@@ -182,11 +182,11 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
   EXPECT_EQ(rows[rowsBefore].text, "Trying to connect to the PBX");
-  EXPECT_EQ(rows[rowsBefore].imageIndex, ikMessage);
+  EXPECT_EQ(rows[rowsBefore].imageIndex, kReportMessage);
   EXPECT_EQ(rows[rowsBefore + 1].text, "PBX successfully connected");
-  EXPECT_EQ(rows[rowsBefore + 1].imageIndex, ikState);
+  EXPECT_EQ(rows[rowsBefore + 1].imageIndex, kReportState);
   EXPECT_EQ(rows[rowsBefore + 2].text, "Connection failed!");
-  EXPECT_EQ(rows[rowsBefore + 2].imageIndex, ikError);
+  EXPECT_EQ(rows[rowsBefore + 2].imageIndex, kReportError);
   // Every state change refreshes the status, the unknown one included.
   EXPECT_EQ(window_.statusTexts.size(), statusBefore + 4);
 }
@@ -211,7 +211,7 @@ TEST_F(CoreTest, BindFailureEndsStartUpBeforeStatusRefresh) {
   EXPECT_EQ(window_.errors[0], "Address already in use");
   // The steps before the failing one ran, the refresh after it did not.
   EXPECT_NE(app_.Hub(), nullptr);
-  mainThread_.CheckSynchronize(50);
+  mainThread_.RunQueuedCalls(50);
   EXPECT_TRUE(window_.statusTexts.empty());
   app_.Stop();
 }
@@ -239,7 +239,7 @@ TEST_F(CoreTest, SettingsFileWithoutReadRightsIsReportedAndNeverReplaced) {
   EXPECT_EQ(app_.Hub(), nullptr);
   // Settings confirmed in the dialog afterwards are not saved over the file.
   window_.setup = [](Settings& data) {
-    data.ClientIPport = 4100;
+    data.clientPort = 4100;
     return true;
   };
   app_.EditSettings();
@@ -277,7 +277,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   const std::string after = std::string("on\0\r\n", 5);
   ASSERT_TRUE(SendAll(pbx, before));
   ASSERT_TRUE(client.ReadAtLeast(before.size()));
-  app_.CurrentSettings()->RawLogEnabled = true;
+  app_.CurrentSettings()->rawLogEnabled = true;
   ASSERT_TRUE(SendAll(pbx, after));
   ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
   EXPECT_EQ(client.received(), before + after);
@@ -345,7 +345,7 @@ class CoreSettingsTest : public CoreTest {
 
 TEST_F(CoreSettingsTest, CancelChangesNothing) {
   window_.setup = [&](Settings& data) {
-    data.RawLogFolder = newFolder_.str();  // as a dialog might before its Cancel
+    data.rawLogFolder = newFolder_.str();  // as a dialog might before its Cancel
     return false;
   };
   const std::string folder = app_.RawLog()->Folder();
@@ -359,7 +359,7 @@ TEST_F(CoreSettingsTest, CancelChangesNothing) {
 
 TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
   window_.setup = [&](Settings& data) {
-    data.RawLogFolder = newFolder_.str();
+    data.rawLogFolder = newFolder_.str();
     return true;
   };
   app_.EditSettings();
@@ -377,7 +377,7 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   const int newPort = next.port();
   next.Release();
   window_.setup = [&](Settings& data) {
-    data.ClientIPport = newPort;
+    data.clientPort = newPort;
     return true;
   };
   app_.EditSettings();
@@ -392,8 +392,8 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
 TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   HeldPort taken;
   window_.setup = [&](Settings& data) {
-    data.ClientIPport = taken.port();
-    data.RawLogFolder = newFolder_.str();
+    data.clientPort = taken.port();
+    data.rawLogFolder = newFolder_.str();
     return true;
   };
   const std::string folder = app_.RawLog()->Folder();

@@ -32,7 +32,7 @@ class InformerTest : public ::testing::Test {
 
 TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
-  systemLog_.AddMessage(ikError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
+  systemLog_.AddMessage(kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
@@ -42,7 +42,7 @@ TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
 }
 
 TEST_F(InformerTest, EmptyTextMakesARowWithEmptyText) {
-  systemLog_.AddMessage(ikMessage, "");
+  systemLog_.AddMessage(kReportMessage, "");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
   EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
@@ -125,7 +125,7 @@ TEST_F(InformerTest, DestructionRemovesTheDrawHook) {
   {
     SystemLog informer(view, clock_);
     EXPECT_TRUE(view.HasBeforeRowDraw());
-    informer.AddMessage(ikMessage, "a");
+    informer.AddMessage(kReportMessage, "a");
   }
   EXPECT_FALSE(view.HasBeforeRowDraw());
   EXPECT_EQ(view.DrawRow(0), std::nullopt);
@@ -142,18 +142,18 @@ TEST_F(InformerTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
     EXPECT_EQ(view_.Rows().back().text, "outer");
     EXPECT_EQ(view_.UpdateDepth(), 0);
     clock_.Set(start_ + 1000 / 86400.0);
-    systemLog_.AddMessage(ikState, "inner");
+    systemLog_.AddMessage(kReportState, "inner");
   });
   clock_.Set(start_ + 999 / 86400.0);
-  systemLog_.AddMessage(ikError, "outer");
+  systemLog_.AddMessage(kReportError, "outer");
   ASSERT_EQ(nested, 1);
   ASSERT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
   EXPECT_EQ(view_.RowAt(49).text, "outer");
-  EXPECT_EQ(view_.RowAt(49).imageIndex, ikError);
+  EXPECT_EQ(view_.RowAt(49).imageIndex, kReportError);
   EXPECT_EQ(view_.RowAt(49).caption, FormatDateTime(start_ + 999 / 86400.0));
   EXPECT_EQ(view_.RowAt(50).text, "inner");
-  EXPECT_EQ(view_.RowAt(50).imageIndex, ikState);
+  EXPECT_EQ(view_.RowAt(50).imageIndex, kReportState);
   EXPECT_EQ(view_.RowAt(50).caption, FormatDateTime(start_ + 1000 / 86400.0));
   EXPECT_EQ(view_.UpdateDepth(), 0);
 }
@@ -171,11 +171,11 @@ TEST_F(InformerTest, RepaintResumesWhenTrimmingFails) {
 }
 
 TEST_F(InformerTest, InformEventAddsARow) {
-  TInformEvent inform = systemLog_.AsInformEvent();
-  inform(ikState, "PBX successfully connected");
+  ReportSink inform = systemLog_.AsReportSink();
+  inform(kReportState, "PBX successfully connected");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "PBX successfully connected");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, ikState);
+  EXPECT_EQ(view_.RowAt(0).imageIndex, kReportState);
 }
 
 TEST_F(InformerTest, AppendedRowsReachTheRowCallback) {

@@ -139,7 +139,7 @@ struct FedDisplay {
   // Lets the display catch up as the window would: the posted step, if one was posted,
   // and the tick for what came within the display's pace.
   void CatchUp() {
-    while (main.CheckSynchronize(0)) {
+    while (main.RunQueuedCalls(0)) {
     }
     feed.ShowIfPending();
   }
@@ -159,7 +159,7 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
     });
     reader.join();
-    while (main.CheckSynchronize(0)) {
+    while (main.RunQueuedCalls(0)) {
     }
     EXPECT_EQ(memo.Lines(), c.expected);
     EXPECT_LE(memo.BeginUpdateCount(), 1);  // one print for the whole batch, none for nothing shown
@@ -181,8 +181,8 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
   reader.join();
   // One posted call carries it all.
-  EXPECT_TRUE(main.CheckSynchronize(0));
-  EXPECT_FALSE(main.CheckSynchronize(0));
+  EXPECT_TRUE(main.RunQueuedCalls(0));
+  EXPECT_FALSE(main.RunQueuedCalls(0));
   Lines expected;
   for (int i = kRecords - 10; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
   EXPECT_EQ(memo.Lines(), expected);
@@ -199,11 +199,11 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
   // Right after a display step, a new record is held back, not posted...
   feed.Consume(Chunk::Of("first\r\n"s));
   const auto beforeStep = std::chrono::steady_clock::now();
-  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(main.RunQueuedCalls(0));
   feed.Consume(Chunk::Of("second\r\n"s));
   // (A machine too slow to get here within the pace has nothing to show about it.)
   if (std::chrono::steady_clock::now() - beforeStep < CallLogFeed::kMinShowInterval) {
-    EXPECT_FALSE(main.CheckSynchronize(0));
+    EXPECT_FALSE(main.RunQueuedCalls(0));
     EXPECT_EQ(memo.Lines(), (Lines{"first"}));
   }
   // ...the tick shows it...
@@ -214,7 +214,7 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
   ASSERT_TRUE(test::WaitUntil(
       [&] { return std::chrono::steady_clock::now() - shown > CallLogFeed::kMinShowInterval; }));
   feed.Consume(Chunk::Of("third\r\n"s));
-  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(main.RunQueuedCalls(0));
   EXPECT_EQ(memo.Lines().back(), "third");
   // Nothing waiting: the tick draws nothing.
   const int batches = memo.BeginUpdateCount();
@@ -226,7 +226,7 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   FedDisplay d(100000, kFont);  // taller than anything the feed keeps
   auto& [main, memo, callLog, feed] = d;
   feed.Consume(Chunk::Of("open line without end"s));
-  main.CheckSynchronize(0);
+  main.RunQueuedCalls(0);
   std::string many;
   for (std::size_t i = 0; i < 3 * CallLogFeed::kMaxPendingLines; ++i) many += "r" + std::to_string(i) + "\n";
   feed.Consume(Chunk::Of(many));
@@ -246,7 +246,7 @@ TEST(CallLogFeedTest, CallsPostedBeforeTheFeedWentDoNothing) {
     CallLogFeed feed(main, callLog);
     feed.Consume(Chunk::Of("late\n"s));
   }
-  main.CheckSynchronize(0);
+  main.RunQueuedCalls(0);
   EXPECT_TRUE(memo.Lines().empty());
 }
 

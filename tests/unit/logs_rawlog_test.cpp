@@ -51,7 +51,7 @@ class RawLogWriterTest : public ::testing::Test {
   void StartWriter(const std::string& folder) {
     writer_ = std::make_unique<RawLogWriter>(main_, clock_);
     writer_->SetFolder(folder);
-    writer_->OnInform = [this](int32_t kind, const std::string& text) {
+    writer_->onReport = [this](int32_t kind, const std::string& text) {
       reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
     };
   }
@@ -161,7 +161,7 @@ TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWr
   Add(b);
   ASSERT_TRUE(PumpUntilReports(2));
   for (const auto& r : reports_) {
-    EXPECT_EQ(r.kind, ikError);
+    EXPECT_EQ(r.kind, kReportError);
     EXPECT_EQ(r.text, kFailure + file.string());
     EXPECT_EQ(r.thread, std::this_thread::get_id());
   }
@@ -231,7 +231,7 @@ TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
   // No pumping: only a report made directly by the destructor can arrive here.
   StopWriter();
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].kind, ikError);
+  EXPECT_EQ(reports_[0].kind, kReportError);
   EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
   EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
   EXPECT_FALSE(fs::exists(folder));
@@ -291,7 +291,7 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
   ASSERT_TRUE(limit.ok());
   Add(data);
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].kind, ikError);
+  EXPECT_EQ(reports_[0].kind, kReportError);
   EXPECT_EQ(reports_[0].text, kFailure + file.string());
   EXPECT_EQ(ReadFile(file), data.substr(0, 1000));
 

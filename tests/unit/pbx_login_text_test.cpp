@@ -84,21 +84,21 @@ TEST(MakePbxLinkSettingsTest, CutsTextsAndFixesThePause) {
   const std::string longText(300, 'x');
   const PbxLinkSettings p =
       MakePbxLinkSettings(longText, 65536 + 23, true, longText + "L", longText + "P", true, 15);
-  EXPECT_EQ(p.Host, std::string(255, 'x'));
-  EXPECT_EQ(p.Login, std::string(255, 'x'));
-  EXPECT_EQ(p.Password, std::string(255, 'x'));
-  EXPECT_EQ(p.Port, 65536 + 23);
-  EXPECT_TRUE(p.LoginRequired);
-  EXPECT_TRUE(p.Reconnect);
-  EXPECT_EQ(p.PauseMs, 3000);
-  EXPECT_EQ(p.IdleMinutes, 15.0);
+  EXPECT_EQ(p.host, std::string(255, 'x'));
+  EXPECT_EQ(p.login, std::string(255, 'x'));
+  EXPECT_EQ(p.password, std::string(255, 'x'));
+  EXPECT_EQ(p.port, 65536 + 23);
+  EXPECT_TRUE(p.loginRequired);
+  EXPECT_TRUE(p.reconnectWhenIdle);
+  EXPECT_EQ(p.pauseMs, 3000);
+  EXPECT_EQ(p.idleMinutes, 15.0);
 
   const PbxLinkSettings q = MakePbxLinkSettings("pbx.local", 23, false, "", "", false, 0);
-  EXPECT_EQ(q.Host, "pbx.local");
-  EXPECT_FALSE(q.LoginRequired);
-  EXPECT_FALSE(q.Reconnect);
-  EXPECT_EQ(q.IdleMinutes, 0.0);
-  EXPECT_EQ(q.PauseMs, 3000);
+  EXPECT_EQ(q.host, "pbx.local");
+  EXPECT_FALSE(q.loginRequired);
+  EXPECT_FALSE(q.reconnectWhenIdle);
+  EXPECT_EQ(q.idleMinutes, 0.0);
+  EXPECT_EQ(q.pauseMs, 3000);
 }
 
 }  // namespace

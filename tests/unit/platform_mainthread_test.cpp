@@ -25,13 +25,13 @@ class FnThread final : public Thread {
  public:
   explicit FnThread(std::function<void(FnThread&)> body) : body_(std::move(body)) {}
   ~FnThread() override {
-    Terminate();
-    WaitFor();
+    RequestStop();
+    Join();
   }
   using Thread::Sleep;
 
  protected:
-  void Execute() override { body_(*this); }
+  void Run() override { body_(*this); }
 
  private:
   std::function<void(FnThread&)> body_;
@@ -48,7 +48,7 @@ TEST(MainThreadTest, NestedWaitStillRunsTheCallsQueuedBeforeIt) {
   main.Queue([&] {
     order.push_back(1);
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!laterRan && std::chrono::steady_clock::now() < until) main.CheckSynchronize(5);
+    while (!laterRan && std::chrono::steady_clock::now() < until) main.RunQueuedCalls(5);
     firstSawLater = laterRan;
   });
   main.Queue([&] {
@@ -56,10 +56,10 @@ TEST(MainThreadTest, NestedWaitStillRunsTheCallsQueuedBeforeIt) {
     laterRan = true;
   });
   main.Queue([&] { order.push_back(3); });
-  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(main.RunQueuedCalls(0));
   EXPECT_TRUE(firstSawLater);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_FALSE(main.CheckSynchronize(0));  // each call ran once
+  EXPECT_FALSE(main.RunQueuedCalls(0));  // each call ran once
 }
 
 TEST(MainThreadTest, FailingCallDoesNotStopTheCallsAfterIt) {
@@ -68,7 +68,7 @@ TEST(MainThreadTest, FailingCallDoesNotStopTheCallsAfterIt) {
   main.Queue([] { throw std::runtime_error("boom"); });
   main.Queue([&] { after = true; });
   testing::internal::CaptureStderr();
-  main.CheckSynchronize(0);
+  main.RunQueuedCalls(0);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(after);
   EXPECT_NE(err.find("boom"), std::string::npos);
@@ -79,7 +79,7 @@ TEST(MainThreadTest, WaitingForAWorkerServesItsQueuedCalls) {
   std::atomic<int> served{0};
   FnThread worker([&](FnThread& self) {
     // Keeps posting until told to stop, and once more on the way out.
-    while (!self.Terminated()) {
+    while (!self.StopRequested()) {
       main.Queue([&] { ++served; });
       self.Sleep(1);
     }
@@ -87,12 +87,12 @@ TEST(MainThreadTest, WaitingForAWorkerServesItsQueuedCalls) {
   });
   worker.Start();
   ASSERT_TRUE(test::PumpUntil(main, [&] { return served.load() > 3; }));
-  worker.Terminate();
+  worker.RequestStop();
   main.WaitFor(worker);
   EXPECT_TRUE(worker.Finished());
-  main.CheckSynchronize(0);
+  main.RunQueuedCalls(0);
   const int total = served.load();
-  EXPECT_FALSE(main.CheckSynchronize(0));
+  EXPECT_FALSE(main.RunQueuedCalls(0));
   EXPECT_EQ(served.load(), total);
 }
 
@@ -108,7 +108,7 @@ TEST(MainThreadTest, QueueDoesNotWaitAndRunsInOrder) {
   ASSERT_TRUE(test::WaitUntil([&] { return queued.load(); }));
   EXPECT_TRUE(order.empty());
   main.WaitFor(worker);
-  main.CheckSynchronize(0);
+  main.RunQueuedCalls(0);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -117,7 +117,7 @@ TEST(MainThreadTest, QueueOnMainThreadRunsLater) {
   bool ran = false;
   main.Queue([&] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(main.CheckSynchronize(0));
+  EXPECT_TRUE(main.RunQueuedCalls(0));
   EXPECT_TRUE(ran);
 }
 
@@ -134,13 +134,13 @@ TEST(MainThreadTest, WakeUpIsCalledForEveryQueuedCall) {
   EXPECT_EQ(wakes, 2);
 }
 
-TEST(ThreadTest, SleepEndsEarlyOnTerminate) {
+TEST(ThreadTest, SleepEndsEarlyOnStopRequest) {
   std::atomic<bool> fullPause{true};
   FnThread worker([&](FnThread& self) { fullPause = self.Sleep(60000); });
   worker.Start();
   const auto start = std::chrono::steady_clock::now();
-  worker.Terminate();
-  worker.WaitFor();
+  worker.RequestStop();
+  worker.Join();
   EXPECT_FALSE(fullPause);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

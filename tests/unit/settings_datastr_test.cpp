@@ -30,18 +30,18 @@ mode_t ModeOf(const std::filesystem::path& p) {
 }
 
 std::string FieldText(const Settings& d, const std::string& field) {
-  if (field == "PbxIPaddr") return d.PbxIPaddr;
-  if (field == "PbxIPport") return std::to_string(d.PbxIPport);
-  if (field == "LoginRequired") return d.LoginRequired ? "true" : "false";
-  if (field == "Login") return d.Login;
-  if (field == "Password") return d.Password;
-  if (field == "IPreconnect") return d.IPreconnect ? "true" : "false";
-  if (field == "IPreconnectDelay") return std::to_string(d.IPreconnectDelay);
-  if (field == "ForceClientIPaddr") return d.ForceClientIPaddr;
-  if (field == "ClientIPport") return std::to_string(d.ClientIPport);
-  if (field == "MaxClientBacklogKB") return std::to_string(d.MaxClientBacklogKB);
-  if (field == "RawLogEnabled") return d.RawLogEnabled ? "true" : "false";
-  if (field == "RawLogFolder") return d.RawLogFolder;
+  if (field == "PbxIPaddr") return d.pbxAddress;
+  if (field == "PbxIPport") return std::to_string(d.pbxPort);
+  if (field == "LoginRequired") return d.loginRequired ? "true" : "false";
+  if (field == "Login") return d.login;
+  if (field == "Password") return d.password;
+  if (field == "IPreconnect") return d.reconnectWhenIdle ? "true" : "false";
+  if (field == "IPreconnectDelay") return std::to_string(d.idleMinutesBeforeReconnect);
+  if (field == "ForceClientIPaddr") return d.clientListenAddress;
+  if (field == "ClientIPport") return std::to_string(d.clientPort);
+  if (field == "MaxClientBacklogKB") return std::to_string(d.maxClientBacklogKB);
+  if (field == "RawLogEnabled") return d.rawLogEnabled ? "true" : "false";
+  if (field == "RawLogFolder") return d.rawLogFolder;
   ADD_FAILURE() << "unknown field " << field;
   return "";
 }
@@ -100,17 +100,17 @@ TEST_F(SysDataTest, NewRecordIsEmpty) {
 
 TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   auto d = LoadFresh();
-  EXPECT_EQ(d->PbxIPaddr, "127.0.0.1");
-  EXPECT_EQ(d->PbxIPport, 23);
-  EXPECT_FALSE(d->LoginRequired);
-  EXPECT_EQ(d->Login, "SMDR");
-  EXPECT_EQ(d->Password, "");
-  EXPECT_TRUE(d->IPreconnect);
-  EXPECT_EQ(d->IPreconnectDelay, 15);
-  EXPECT_EQ(d->ForceClientIPaddr, "");
-  EXPECT_EQ(d->ClientIPport, 4000);
-  EXPECT_FALSE(d->RawLogEnabled);
-  EXPECT_EQ(d->RawLogFolder, Folder());
+  EXPECT_EQ(d->pbxAddress, "127.0.0.1");
+  EXPECT_EQ(d->pbxPort, 23);
+  EXPECT_FALSE(d->loginRequired);
+  EXPECT_EQ(d->login, "SMDR");
+  EXPECT_EQ(d->password, "");
+  EXPECT_TRUE(d->reconnectWhenIdle);
+  EXPECT_EQ(d->idleMinutesBeforeReconnect, 15);
+  EXPECT_EQ(d->clientListenAddress, "");
+  EXPECT_EQ(d->clientPort, 4000);
+  EXPECT_FALSE(d->rawLogEnabled);
+  EXPECT_EQ(d->rawLogFolder, Folder());
   EXPECT_TRUE(std::filesystem::is_directory(Folder()));
   EXPECT_FALSE(std::filesystem::exists(File()));
   EXPECT_EQ(d->SettingsFileName(), File());
@@ -200,17 +200,17 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
 
 TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
   Settings d(paths_, secrets_);
-  d.PbxIPaddr = " pbx.local ";
-  d.PbxIPport = 70000;
-  d.LoginRequired = true;
-  d.Login = "'quoted'";
-  d.Password = "pa=ss;#[x]";
-  d.IPreconnect = false;
-  d.IPreconnectDelay = -2;
-  d.ForceClientIPaddr = "127.0.0.2";
-  d.ClientIPport = 0;
-  d.RawLogEnabled = true;
-  d.RawLogFolder = "/srv/raw logs/";
+  d.pbxAddress = " pbx.local ";
+  d.pbxPort = 70000;
+  d.loginRequired = true;
+  d.login = "'quoted'";
+  d.password = "pa=ss;#[x]";
+  d.reconnectWhenIdle = false;
+  d.idleMinutesBeforeReconnect = -2;
+  d.clientListenAddress = "127.0.0.2";
+  d.clientPort = 0;
+  d.rawLogEnabled = true;
+  d.rawLogFolder = "/srv/raw logs/";
   d.Save();
   auto back = LoadFresh();
   for (const char* f : kFields) {
@@ -220,9 +220,9 @@ TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
   EXPECT_EQ(ReadFile(File()).find("pa=ss"), std::string::npos);
 
   // An empty folder comes back as the settings folder.
-  back->RawLogFolder.clear();
+  back->rawLogFolder.clear();
   back->Save();
-  EXPECT_EQ(LoadFresh()->RawLogFolder, Folder());
+  EXPECT_EQ(LoadFresh()->rawLogFolder, Folder());
 }
 
 TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
@@ -239,7 +239,7 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
       "[clients]\n"
       "ClientIPport=5000\n");
   auto d = LoadFresh();
-  d->ClientIPport = 5001;
+  d->clientPort = 5001;
   d->Save();
   EXPECT_EQ(ReadFile(File()),
             "; written by hand\n"
@@ -278,9 +278,9 @@ TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
   std::vector<std::pair<int32_t, std::string>> told;
   auto d = std::make_unique<Settings>(paths_, secrets_);
-  d->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  d->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   d->Load();
-  EXPECT_EQ(d->Password, "old secret");
+  EXPECT_EQ(d->password, "old secret");
   EXPECT_TRUE(told.empty());  // nothing came from the store yet
 
   d->Save();
@@ -290,25 +290,25 @@ TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_EQ(ReadFile(SecretFile()), "old secret");
   EXPECT_EQ(ModeOf(SecretFile()), 0600u);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first, ikMessage);
+  EXPECT_EQ(told[0].first, kReportMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos) << told[0].second;
   EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
 
   told.clear();
   auto back = std::make_unique<Settings>(paths_, secrets_);
-  back->OnInform = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  back->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   back->Load();
-  EXPECT_EQ(back->Password, "old secret");
-  EXPECT_EQ(back->PbxIPport, 24);
+  EXPECT_EQ(back->password, "old secret");
+  EXPECT_EQ(back->pbxPort, 24);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first, ikMessage);
+  EXPECT_EQ(told[0].first, kReportMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
 }
 
 TEST_F(SysDataTest, StoredPasswordWinsOverAnOlderFileValue) {
   WriteSettings("[PBX]\nPassword=from file\n");
   secrets_.StorePassword("stored");
-  EXPECT_EQ(LoadFresh()->Password, "stored");
+  EXPECT_EQ(LoadFresh()->password, "stored");
 }
 
 TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
@@ -316,10 +316,10 @@ TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
   auto d = LoadFresh();
   d->Save();
   ASSERT_TRUE(std::filesystem::exists(SecretFile()));
-  d->Password.clear();
+  d->password.clear();
   d->Save();
   EXPECT_FALSE(std::filesystem::exists(SecretFile()));
-  EXPECT_EQ(LoadFresh()->Password, "");
+  EXPECT_EQ(LoadFresh()->password, "");
 }
 
 TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
@@ -330,18 +330,18 @@ TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Settings d(paths, secrets);
   d.Load();  // a missing file is no error, even where no folder can be made
-  d.PbxIPaddr = "edited";
-  d.Password = "pw";
-  d.ClientIPport = 4100;
+  d.pbxAddress = "edited";
+  d.password = "pw";
+  d.clientPort = 4100;
   try {
     d.Save();
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/blocker/cfg/tarvex"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(d.PbxIPaddr, "edited");
-  EXPECT_EQ(d.Password, "pw");
-  EXPECT_EQ(d.ClientIPport, 4100);
+  EXPECT_EQ(d.pbxAddress, "edited");
+  EXPECT_EQ(d.password, "pw");
+  EXPECT_EQ(d.clientPort, 4100);
   EXPECT_EQ(ReadFile(tmp_.path() / "blocker"), "x");
 }
 
@@ -353,9 +353,9 @@ TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
   for (const std::string password : {"", "typed"}) {
     SCOPED_TRACE("password '" + password + "'");
     auto d = LoadFresh();
-    d->Login = "after";
-    d->Password = password;
-    d->ClientIPport = 4100;
+    d->login = "after";
+    d->password = password;
+    d->clientPort = 4100;
     {
       OrdinaryUser user(tmp_.path());
       if (!user.Failure().empty()) GTEST_SKIP() << user.Failure();
@@ -366,9 +366,9 @@ TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
         EXPECT_NE(std::string(e.what()).find(tmp_.str() + "/config/tarvex"), std::string::npos) << e.what();
       }
     }
-    EXPECT_EQ(d->Login, "after");
-    EXPECT_EQ(d->Password, password);
-    EXPECT_EQ(d->ClientIPport, 4100);
+    EXPECT_EQ(d->login, "after");
+    EXPECT_EQ(d->password, password);
+    EXPECT_EQ(d->clientPort, 4100);
     EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
     // Nothing was left in the folder: no temporary file, no password file.
     std::vector<std::string> names;
@@ -388,8 +388,8 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
   }
-  EXPECT_EQ(d.PbxIPaddr, "");  // no defaults were filled in
-  d.PbxIPaddr = "x";
+  EXPECT_EQ(d.pbxAddress, "");  // no defaults were filled in
+  d.pbxAddress = "x";
   EXPECT_THROW(d.Save(), std::runtime_error);
   EXPECT_TRUE(std::filesystem::is_directory(File()));
   EXPECT_EQ(ReadFile(File() + "/inside"), "keep");
@@ -408,8 +408,8 @@ TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
     }
-    EXPECT_EQ(d.Login, "");  // no defaults were filled in
-    d.Login = "x";
+    EXPECT_EQ(d.login, "");  // no defaults were filled in
+    d.login = "x";
     try {
       d.Save();
       FAIL() << "no error";
@@ -448,7 +448,7 @@ class FileSizeLimit {
 TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
-  d->Login = "after";
+  d->login = "after";
   {
     FileSizeLimit limit(40);  // less than the new file needs
     try {
@@ -464,13 +464,13 @@ TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   EXPECT_EQ(names, std::vector<std::string>{File()});
   // With room again the same values are saved.
   d->Save();
-  EXPECT_EQ(LoadFresh()->Login, "after");
+  EXPECT_EQ(LoadFresh()->login, "after");
 }
 
 TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
-  d->Login = "x\n[PBX]\nPassword=injected";
+  d->login = "x\n[PBX]\nPassword=injected";
   try {
     d->Save();
     FAIL() << "no error";
@@ -503,12 +503,12 @@ TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
     SCOPED_TRACE(c.name);
     WriteSettings(c.text);
     auto d = LoadFresh();
-    EXPECT_EQ(d->Login, c.login);
-    EXPECT_EQ(d->PbxIPport, c.port);
-    EXPECT_EQ(d->ClientIPport, 4000);
+    EXPECT_EQ(d->login, c.login);
+    EXPECT_EQ(d->pbxPort, c.port);
+    EXPECT_EQ(d->clientPort, 4000);
     // And such a file can be saved over, keeping what it held.
     d->Save();
-    EXPECT_EQ(LoadFresh()->Login, c.login);
+    EXPECT_EQ(LoadFresh()->login, c.login);
   }
 }
 
@@ -518,8 +518,8 @@ TEST_F(SysDataTest, ConfigFileOptionPlacesEverythingBesideIt) {
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Settings d(paths, secrets);
   d.Load();
-  EXPECT_EQ(d.RawLogFolder, tmp_.str() + "/etc/");
-  d.Password = "p";
+  EXPECT_EQ(d.rawLogFolder, tmp_.str() + "/etc/");
+  d.password = "p";
   d.Save();
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
   EXPECT_EQ(ReadFile(tmp_.str() + "/etc/relay.secret"), "p");

@@ -341,9 +341,9 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
   SystemSecretStore secrets(fallback_, paths_.SettingsFile());
   std::vector<std::string> told;
   Settings d(paths_, secrets);
-  d.OnInform = [&](int32_t, const std::string& text) { told.push_back(text); };
+  d.onReport = [&](int32_t, const std::string& text) { told.push_back(text); };
   d.Load();
-  d.Password = "k3yring-secret";
+  d.password = "k3yring-secret";
   d.Save();
   EXPECT_FALSE(secrets.UsedFallback());
   EXPECT_EQ(secrets.Where(), "Secret Service");
@@ -352,9 +352,9 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
 
   SystemSecretStore freshSecrets(fallback_, paths_.SettingsFile());
   Settings back(paths_, freshSecrets);
-  back.OnInform = [&](int32_t, const std::string& text) { told.push_back(text); };
+  back.onReport = [&](int32_t, const std::string& text) { told.push_back(text); };
   back.Load();
-  EXPECT_EQ(back.Password, "k3yring-secret");
+  EXPECT_EQ(back.password, "k3yring-secret");
   EXPECT_FALSE(freshSecrets.UsedFallback());
   EXPECT_TRUE(told.empty()) << told.front();
 
@@ -363,7 +363,7 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
   EXPECT_EQ(other.LoadPassword(), std::nullopt);
 
   // A cleared password is removed from the Secret Service.
-  back.Password.clear();
+  back.password.clear();
   back.Save();
   SystemSecretStore afterClear(fallback_, paths_.SettingsFile());
   EXPECT_EQ(afterClear.LoadPassword(), std::nullopt);
@@ -374,7 +374,7 @@ TEST_F(RealSecretServiceTest, PasswordFromTheFallbackFileMovesIntoTheSecretServi
   SystemSecretStore secrets(fallback_, paths_.SettingsFile());
   Settings d(paths_, secrets);
   d.Load();
-  EXPECT_EQ(d.Password, "saved-while-offline");
+  EXPECT_EQ(d.password, "saved-while-offline");
   EXPECT_TRUE(secrets.UsedFallback());
   d.Save();
   EXPECT_FALSE(secrets.UsedFallback());

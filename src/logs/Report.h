@@ -9,12 +9,12 @@ namespace tarvex {
 
 // Message kinds; each is also the index of the row's icon in the system log.
 enum : int32_t {
-  ikMessage = 0,  // routine events
-  ikState = 2,    // states of the PBX link, the negative ones included
-  ikError = 5,    // failures
+  kReportMessage = 0,  // routine events
+  kReportState = 2,    // states of the PBX link, the negative ones included
+  kReportError = 5,    // failures
 };
 
 // (kind, text): the receiver gets its own copy of the text. Always delivered on the main thread.
-using TInformEvent = std::function<void(int32_t kind, const std::string& text)>;
+using ReportSink = std::function<void(int32_t kind, const std::string& text)>;
 
 }  // namespace tarvex

@@ -1,0 +1,148 @@
+#include "ui/AboutDialog.h"
+
+#include <QDesktopServices>
+#include <QFrame>
+#include <QPushButton>
+#include <QStyle>
+#include <QUrl>
+#include <memory>
+
+#include "platform/Version.h"
+#include "ui/ClickLabel.h"
+#include "ui/Dpi.h"
+#include "ui/Icons.h"
+
+namespace tarvex {
+
+namespace {
+
+// A label that looks like a link: the given colour, underlined, hand cursor.
+void MakeLink(QLabel* label, QPalette::ColorRole colour) {
+  QFont font = label->font();
+  font.setUnderline(true);
+  label->setFont(font);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, palette.color(colour));
+  label->setPalette(palette);
+  label->setCursor(Qt::PointingHandCursor);
+}
+
+}  // namespace
+
+AboutDialog::AboutDialog(const UiHooks& hooks, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+      hooks_(hooks) {
+  setObjectName("aboutDialog");
+  setWindowTitle("About");
+  const Dpi96 dpi(this);
+  setFixedSize(dpi.Size(320, 240));
+  move(dpi.Point(366, 179));
+
+  ui_.programIcon = new QLabel(this);
+  ui_.programIcon->setObjectName("programIcon");
+  ui_.programIcon->setGeometry(dpi.Rect(16, 16, 90, 90));
+  ui_.programIcon->setAlignment(Qt::AlignCenter);
+  ui_.programIcon->setPixmap(RenderIcon("tarvex", dpi(80), devicePixelRatioF()));
+
+  ui_.title = new ClickLabel("Tarvex", this);
+  ui_.title->setObjectName("title");
+  QFont title = ui_.title->font();
+  title.setBold(true);
+  title.setPixelSize(dpi(16));
+  ui_.title->setFont(title);
+  ui_.title->move(dpi.Point(136, 24));
+  ui_.title->adjustSize();
+
+  ui_.version = new QLabel(VersionText(), this);
+  ui_.version->setObjectName("version");
+  ui_.version->move(dpi.Point(176, 80));
+  ui_.version->adjustSize();
+
+  ui_.webLink = new ClickLabel(TARVEX_URL_WWW, this);
+  ui_.webLink->setObjectName("webLink");
+  MakeLink(ui_.webLink, QPalette::Highlight);
+  ui_.webLink->move(dpi.Point(152, 112));
+  ui_.webLink->adjustSize();
+  connect(ui_.webLink, &ClickLabel::clicked, this, [this] { OpenLinkOf(ui_.webLink); });
+
+  ui_.emailLink = new ClickLabel(TARVEX_URL_EMAIL, this);
+  ui_.emailLink->setObjectName("emailLink");
+  // The menu's highlight colour; Qt has one highlight role for both.
+  MakeLink(ui_.emailLink, QPalette::Highlight);
+  ui_.emailLink->move(dpi.Point(136, 136));
+  ui_.emailLink->adjustSize();
+  connect(ui_.emailLink, &ClickLabel::clicked, this, [this] { OpenLinkOf(ui_.emailLink); });
+
+  ui_.donateFrame = new QFrame(this);
+  ui_.donateFrame->setObjectName("donateFrame");
+  ui_.donateFrame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  ui_.donateFrame->setGeometry(dpi.Rect(8, 120, 112, 50));
+
+  ui_.donateIcon = new QLabel(this);
+  ui_.donateIcon->setObjectName("donateIcon");
+  ui_.donateIcon->setGeometry(dpi.Rect(24, 128, 34, 34));
+  ui_.donateIcon->setPixmap(RenderIcon("donate", dpi(34), devicePixelRatioF()));
+
+  ui_.donateLink = new ClickLabel("Donate", this);
+  ui_.donateLink->setObjectName("donateLink");
+  MakeLink(ui_.donateLink, QPalette::Highlight);
+  QFont donateFont = ui_.donateLink->font();
+  donateFont.setPixelSize(dpi(16));
+  ui_.donateLink->setFont(donateFont);
+  ui_.donateLink->move(dpi.Point(56, 132));
+  ui_.donateLink->adjustSize();
+  connect(ui_.donateLink, &ClickLabel::clicked, this, &AboutDialog::OpenDonationPage);
+
+  ui_.iconCredit = new ClickLabel("Icons: the Tarvex icon set (double-click)", this);
+  ui_.iconCredit->setObjectName("iconCredit");
+  QFont credit = ui_.iconCredit->font();
+  credit.setItalic(true);
+  ui_.iconCredit->setFont(credit);
+  ui_.iconCredit->setCursor(Qt::PointingHandCursor);
+  ui_.iconCredit->setToolTip(TARVEX_URL_ICONS);
+  ui_.iconCredit->adjustSize();
+  // Centred under the button where the designed place would run off the box.
+  const int creditX = qMin(dpi(96), (width() - ui_.iconCredit->width()) / 2);
+  ui_.iconCredit->move(qMax(0, creditX), dpi(219));
+  connect(ui_.iconCredit, &ClickLabel::doubleClicked, this, &AboutDialog::OpenIconsPage);
+
+  ui_.okButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("&OK"), this);
+  ui_.okButton->setObjectName("okButton");
+  ui_.okButton->setGeometry(dpi.Rect(128, 176, 75, 30));
+  ui_.okButton->setDefault(true);
+  connect(ui_.okButton, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+QString AboutDialog::VersionText() {
+  return QStringLiteral("v") + QStringLiteral(TARVEX_VERSION);
+}
+
+void AboutDialog::Run(const UiHooks& hooks, QWidget* parent) {
+  auto box = std::make_unique<AboutDialog>(hooks, parent);
+  RunModal(*box, hooks);
+}
+
+void AboutDialog::OpenLinkOf(const QLabel* link) {
+  Open(link->text());
+}
+
+void AboutDialog::OpenDonationPage() {
+  Open(TARVEX_URL_DONATE);
+}
+
+void AboutDialog::OpenIconsPage() {
+  Open(TARVEX_URL_ICONS);
+}
+
+void AboutDialog::Open(const QString& address) {
+  const QUrl url(address);
+  if (hooks_.openUrl) {
+    hooks_.openUrl(url);
+    return;
+  }
+  // The outcome is not reported: a desktop without a handler simply opens nothing.
+  QDesktopServices::openUrl(url);
+}
+
+}  // namespace tarvex
