@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/Version.h"
 #include "app/HeadlessWindow.h"
 #include "app/SetPassword.h"
 #include "platform/Paths.h"
+#include "platform/Version.h"
 
 #ifdef TARVEX_HAVE_GUI
 #include "ui/GuiApp.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "logs/Report.h"
 #include "core/Texts.h"
+#include "logs/Report.h"
 
 namespace tarvex {
 

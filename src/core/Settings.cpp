@@ -55,7 +55,8 @@ const SettingRow kSettingRows[] = {
     {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000}},
-    {kClients, "MaxClientBacklogKB", NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
+    {kClients, "MaxClientBacklogKB",
+     NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
 };
@@ -67,15 +68,18 @@ struct Overloaded : Kinds... {
 };
 
 void ReadRow(const IniFile& ini, const SettingRow& row, Settings& settings) {
-  std::visit(Overloaded{
-                 [&](const TextField& f) { settings.*f.field = ini.ReadString(row.section, row.key, f.fallback); },
-                 [&](const NumberField& f) { settings.*f.field = ini.ReadInteger(row.section, row.key, f.fallback); },
-                 [&](const SwitchField& f) { settings.*f.field = ini.ReadBool(row.section, row.key, f.fallback); },
-                 [&](const SharedSwitchField& f) {
-                   (settings.*f.field).store(ini.ReadBool(row.section, row.key, f.fallback));
-                 },
-             },
-             row.value);
+  std::visit(
+      Overloaded{
+          [&](const TextField& f) { settings.*f.field = ini.ReadString(row.section, row.key, f.fallback); },
+          [&](const NumberField& f) {
+            settings.*f.field = ini.ReadInteger(row.section, row.key, f.fallback);
+          },
+          [&](const SwitchField& f) { settings.*f.field = ini.ReadBool(row.section, row.key, f.fallback); },
+          [&](const SharedSwitchField& f) {
+            (settings.*f.field).store(ini.ReadBool(row.section, row.key, f.fallback));
+          },
+      },
+      row.value);
 }
 
 void WriteRow(IniFile& ini, const SettingRow& row, const Settings& settings) {
@@ -83,7 +87,9 @@ void WriteRow(IniFile& ini, const SettingRow& row, const Settings& settings) {
                  [&](const TextField& f) { ini.WriteString(row.section, row.key, settings.*f.field); },
                  [&](const NumberField& f) { ini.WriteInteger(row.section, row.key, settings.*f.field); },
                  [&](const SwitchField& f) { ini.WriteBool(row.section, row.key, settings.*f.field); },
-                 [&](const SharedSwitchField& f) { ini.WriteBool(row.section, row.key, (settings.*f.field).load()); },
+                 [&](const SharedSwitchField& f) {
+                   ini.WriteBool(row.section, row.key, (settings.*f.field).load());
+                 },
              },
              row.value);
 }
@@ -124,8 +130,9 @@ void Settings::Load() {
     if (onReport) onReport(kReportError, std::string("Cannot read the stored PBX password: ") + e.what());
   }
   if (stored && secrets_.UsedFallback() && onReport)
-    onReport(kReportMessage, "No Secret Service answered; the PBX password was read from the owner-only file " +
-                            secrets_.Where());
+    onReport(
+        kReportMessage,
+        "No Secret Service answered; the PBX password was read from the owner-only file " + secrets_.Where());
 
   for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this);
   password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
@@ -150,8 +157,9 @@ void Settings::Save() {
   // rather than losing the password altogether.
   secrets_.StorePassword(password);
   if (secrets_.UsedFallback() && onReport)
-    onReport(kReportMessage, "No Secret Service answered; the PBX password was saved to the owner-only file " +
-                            secrets_.Where());
+    onReport(
+        kReportMessage,
+        "No Secret Service answered; the PBX password was saved to the owner-only file " + secrets_.Where());
   ini.WriteTo(file);
 }
 

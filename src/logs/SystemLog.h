@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "logs/Report.h"
 #include "logs/ListView.h"
+#include "logs/Report.h"
 
 namespace tarvex {
 

@@ -8,13 +8,13 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/AboutDialog.h"
 
 namespace tarvex {
 

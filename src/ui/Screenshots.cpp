@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "core/Settings.h"
+#include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/AboutDialog.h"
 
 namespace tarvex {
 

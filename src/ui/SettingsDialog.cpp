@@ -166,7 +166,9 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   // The box sits on the frame's top edge like a caption, hiding the line behind it.
   ui_.loginRequiredCheck->setAutoFillBackground(true);
   ui_.loginRequiredCheck->setGeometry(dpi.Rect(123, 0, 146, 19).translated(pbx));
-  ui_.loginRequiredCheck->resize(qMin(ui_.loginRequiredCheck->width(), ui_.loginRequiredCheck->sizeHint().width()), ui_.loginRequiredCheck->height());
+  ui_.loginRequiredCheck->resize(
+      qMin(ui_.loginRequiredCheck->width(), ui_.loginRequiredCheck->sizeHint().width()),
+      ui_.loginRequiredCheck->height());
   ui_.loginEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 40, 96, 23), "Login");
   ui_.loginEdit->setObjectName("loginEdit");
   ui_.passwordEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 80, 96, 23), "Password");
@@ -177,8 +179,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.clientsGroup = new QGroupBox("Clients", ui_.mainPage);
   ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81));
   const QPoint clients = ClientOrigin(ui_.clientsGroup);
-  ui_.clientPortEdit =
-      AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23), "IP port for client's requests", dpi(30));
+  ui_.clientPortEdit = AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23),
+                                      "IP port for client's requests", dpi(30));
   ui_.clientPortEdit->setObjectName("clientPortEdit");
 
   // Page "Logging".
@@ -189,8 +191,9 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.rawLogEnabledCheck = new QCheckBox("Enable logging of raw data", ui_.loggingPage);
   ui_.rawLogEnabledCheck->setObjectName("rawLogEnabledCheck");
   ui_.rawLogEnabledCheck->setGeometry(dpi.Rect(16, 32, 161, 19));
-  ui_.rawLogEnabledCheck->resize(qMax(ui_.rawLogEnabledCheck->width(), ui_.rawLogEnabledCheck->sizeHint().width()),
-                          ui_.rawLogEnabledCheck->height());
+  ui_.rawLogEnabledCheck->resize(
+      qMax(ui_.rawLogEnabledCheck->width(), ui_.rawLogEnabledCheck->sizeHint().width()),
+      ui_.rawLogEnabledCheck->height());
   ui_.rawLogFolderLabel = new QLabel("Folder for log files:", ui_.loggingPage);
   ui_.rawLogFolderLabel->setObjectName("rawLogFolderLabel");
   ui_.rawLogFolderLabel->move(dpi.Point(16, 56));
@@ -205,7 +208,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.okButton->setObjectName("okButton");
   ui_.okButton->setGeometry(dpi.Rect(75, 275, 75, 30));
   ui_.okButton->setDefault(true);
-  ui_.cancelButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
+  ui_.cancelButton =
+      new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
   ui_.cancelButton->setObjectName("cancelButton");
   ui_.cancelButton->setGeometry(dpi.Rect(171, 275, 75, 30));
   connect(ui_.okButton, &QPushButton::clicked, this, &QDialog::accept);
