@@ -53,12 +53,16 @@ const SettingRow kSettingRows[] = {
     {kPbx, "Login", TextField{&Settings::login, "SMDR"}},
     {kPbx, "IPreconnect", SwitchField{&Settings::reconnectWhenIdle, true}},
     {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
+    {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
+    {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000}},
+    {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
+    {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0}},
 };
 
 // Helper for std::visit over the row kinds.

@@ -28,14 +28,22 @@ class Settings {
   std::string password;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // Keep the link open (with reconnects) whether or not a client is connected.
+  bool stayConnected = false;
+  // Minutes without a byte on an open link before an alarm; 0: no alarm.
+  int32_t noDataAlarmMinutes = 0;
   std::string clientListenAddress;  // empty: every local address
   int32_t clientPort = 0;
+  // Comma-separated addresses and CIDR ranges that may connect; empty: everyone.
+  std::string allowClients;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
   static constexpr int32_t kMinClientBacklogKB = 64;
   std::atomic<bool> rawLogEnabled{false};
   std::string rawLogFolder;
+  // Days of raw log files to keep; 0: keep every file.
+  int32_t rawLogKeepDays = 0;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read; the

@@ -181,16 +181,21 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "Login=SMDR\n"
             "IPreconnect=1\n"
             "IPreconnectDelay=15\n"
+            "StayConnected=0\n"
+            "NoDataAlarmMinutes=0\n"
             "\n"
             "[Clients]\n"
             "ForceClientIPaddr=\n"
             "ClientIPport=4000\n"
+            "AllowClients=\n"
             "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
             "RawLogFolder=" +
-                Folder() + "\n");
+                Folder() +
+                "\n"
+                "RawLogKeepDays=0\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -251,6 +256,8 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "Login=SMDR\n"
             "IPreconnect=1\n"
             "IPreconnectDelay=15\n"
+            "StayConnected=0\n"
+            "NoDataAlarmMinutes=0\n"
             "\n"
             "[Mine]\n"
             "# my own notes\n"
@@ -259,12 +266,15 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "[clients]\n"
             "ClientIPport=5001\n"
             "ForceClientIPaddr=\n"
+            "AllowClients=\n"
             "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
             "RawLogFolder=" +
-                Folder() + "\n");
+                Folder() +
+                "\n"
+                "RawLogKeepDays=0\n");
 }
 
 TEST_F(SysDataTest, SaveMakesAnExistingFileOwnerOnly) {
