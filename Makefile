@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui format clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui format format-check lint layers clean bench soak fuzz
 
 all: build
 
@@ -62,8 +62,24 @@ bench: deps
 	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient
 	python3 bench/run.py --build build-release $(if $(BENCH_QUICK),--quick --out build-release/bench-quick/RESULTS.md) $(BENCH_FLAGS)
 
+# Formats every C++ file with the repository's .clang-format; format-check only says
+# which files differ (CI runs it).
+CXX_FILES = git ls-files '*.cpp' '*.h'
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	$(CXX_FILES) | xargs clang-format -i
+
+format-check:
+	$(CXX_FILES) | xargs clang-format --dry-run --Werror
+
+# clang-tidy with the committed .clang-tidy over the program's, the simulator's and the
+# tests' sources, using the compile commands of $(BUILD). Not part of CI: it takes minutes.
+lint: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarvex_autogen 2>/dev/null || true
+	run-clang-tidy -quiet -j $(JOBS) -p $(BUILD) '$(CURDIR)/(src|tools)/.*\.cpp$$'
+
+# Every folder under src/ includes only the folders below it (also a test in make test).
+layers:
+	scripts/check-layers
 
 clean:
 	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz

@@ -179,16 +179,17 @@ void CheckLoadSaveLoad(const std::string& input) {
   MemorySecretStore secrets;
   tarvex::Settings first(paths, secrets);
   first.Load();
-  FUZZ_CHECK(!first.RawLogFolder.empty(), "empty raw log folder after loading");
+  FUZZ_CHECK(!first.rawLogFolder.empty(), "empty raw log folder after loading");
   const IniFile ini = IniFile::Parse(input);
-  FUZZ_CHECK(first.Password == ini.ReadString("PBX", "Password", ""), "password from the file");
+  FUZZ_CHECK(first.password == ini.ReadString("PBX", "Password", ""), "password from the file");
 
   try {
     first.Save();
   } catch (const std::runtime_error&) {
     // A loaded value that holds a line break (a CR inside a line) cannot be
     // written back as one line; Save refuses it, naming the file.
-    const std::string fields[] = {first.PbxIPaddr, first.Login, first.ForceClientIPaddr, first.RawLogFolder};
+    const std::string fields[] = {first.pbxAddress, first.login, first.clientListenAddress,
+                                  first.rawLogFolder};
     bool lineBreak = false;
     for (const std::string& f : fields) lineBreak |= f.find_first_of("\r\n") != std::string::npos;
     FUZZ_CHECK(lineBreak, "save failed without a line break in a value");
@@ -199,17 +200,18 @@ void CheckLoadSaveLoad(const std::string& input) {
 
   tarvex::Settings second(paths, secrets);
   second.Load();
-  FUZZ_CHECK(second.PbxIPaddr == first.PbxIPaddr, Show(first.PbxIPaddr) + " -> " + Show(second.PbxIPaddr));
-  FUZZ_CHECK(second.PbxIPport == first.PbxIPport, "PbxIPport");
-  FUZZ_CHECK(second.LoginRequired == first.LoginRequired, "LoginRequired");
-  FUZZ_CHECK(second.Login == first.Login, Show(first.Login) + " -> " + Show(second.Login));
-  FUZZ_CHECK(second.Password == first.Password, "Password");
-  FUZZ_CHECK(second.IPreconnect == first.IPreconnect, "IPreconnect");
-  FUZZ_CHECK(second.IPreconnectDelay == first.IPreconnectDelay, "IPreconnectDelay");
-  FUZZ_CHECK(second.ForceClientIPaddr == first.ForceClientIPaddr, Show(first.ForceClientIPaddr));
-  FUZZ_CHECK(second.ClientIPport == first.ClientIPport, "ClientIPport");
-  FUZZ_CHECK(second.RawLogEnabled == first.RawLogEnabled, "RawLogEnabled");
-  FUZZ_CHECK(second.RawLogFolder == first.RawLogFolder, Show(first.RawLogFolder));
+  FUZZ_CHECK(second.pbxAddress == first.pbxAddress,
+             Show(first.pbxAddress) + " -> " + Show(second.pbxAddress));
+  FUZZ_CHECK(second.pbxPort == first.pbxPort, "PbxIPport");
+  FUZZ_CHECK(second.loginRequired == first.loginRequired, "LoginRequired");
+  FUZZ_CHECK(second.login == first.login, Show(first.login) + " -> " + Show(second.login));
+  FUZZ_CHECK(second.password == first.password, "Password");
+  FUZZ_CHECK(second.reconnectWhenIdle == first.reconnectWhenIdle, "IPreconnect");
+  FUZZ_CHECK(second.idleMinutesBeforeReconnect == first.idleMinutesBeforeReconnect, "IPreconnectDelay");
+  FUZZ_CHECK(second.clientListenAddress == first.clientListenAddress, Show(first.clientListenAddress));
+  FUZZ_CHECK(second.clientPort == first.clientPort, "ClientIPport");
+  FUZZ_CHECK(second.rawLogEnabled == first.rawLogEnabled, "RawLogEnabled");
+  FUZZ_CHECK(second.rawLogFolder == first.rawLogFolder, Show(first.rawLogFolder));
 }
 
 }  // namespace
