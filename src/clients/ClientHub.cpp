@@ -351,7 +351,7 @@ void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
     if (*alive && inform) inform(kind, text);
   });
   if (!countChanged) return;
-  mainThread_.Queue([alive = alive_, changed = OnClientCountChanged] {
+  mainThread_.Queue([alive = alive_, changed = onClientCountChanged] {
     if (*alive && changed) changed();
   });
 }

@@ -62,7 +62,7 @@ class ClientHub final : public ChunkSink {
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
 
   ReportSink onReport;
-  std::function<void()> OnClientCountChanged;
+  std::function<void()> onClientCountChanged;
 
  private:
   using SteadyClock = std::chrono::steady_clock;

@@ -95,13 +95,13 @@ bool Application::Start() {
     link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
                                          settings_->login, settings_->password, settings_->reconnectWhenIdle,
                                          settings_->idleMinutesBeforeReconnect));
-    link_->OnStateChanged = [this](int32_t state) { LinkStateChanged(state); };
+    link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
 
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-    hub_->OnClientCountChanged = [this] { ClientCountChanged(); };
+    hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
 
@@ -133,7 +133,7 @@ void Application::Stop() {
   if (rawLog_) {
     rawLog_->Stop();
     mainThread_.WaitFor(*rawLog_);
-    // Its final write may still report, so the informer outlives it.
+    // Its final write may still report, so the system log outlives it.
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
@@ -141,8 +141,8 @@ void Application::Stop() {
   // while the system log still exists, never after it is gone.
   mainThread_.RunQueuedCalls();
   {
-    std::unique_ptr<SystemLog> informer = std::move(systemLog_);
-    informer.reset();
+    std::unique_ptr<SystemLog> systemLog = std::move(systemLog_);
+    systemLog.reset();
   }
   callLogFeed_.reset();
   {

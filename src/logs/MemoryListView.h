@@ -51,7 +51,7 @@ class MemoryListView final : public ListView {
   int TrimChangesOutsideUpdate() const { return trimChangesOutsideUpdate_; }
 
   int ProcessPendingEventsCount() const { return processCount_; }
-  // Called from ProcessPendingEvents; it may call back into the informer.
+  // Called from ProcessPendingEvents; it may call back into the system log.
   void SetOnProcessPendingEvents(std::function<void()> fn) { onProcess_ = std::move(fn); }
   // Called after each appended row, e.g. to echo it to standard output.
   void SetOnRowAppended(RowAppended fn) { onRowAppended_ = std::move(fn); }

@@ -22,7 +22,7 @@ class SystemLog {
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
   // Installs the row-draw hook on listView; the destructor removes it. Neither the
-  // list view nor the clock is owned; both must outlive the informer.
+  // list view nor the clock is owned; both must outlive the system log.
   SystemLog(ListView& listView, const Clock& clock);
   ~SystemLog();
   SystemLog(const SystemLog&) = delete;

@@ -81,7 +81,7 @@ void PbxLink::PostState(std::uint64_t readerNumber, int32_t state) {
   mainThread_.Queue([alive = alive_, this, readerNumber, state] {
     if (!*alive || !reader_ || readerNumber != readersStarted_) return;
     deliveredState_ = state;
-    if (OnStateChanged) OnStateChanged(state);
+    if (onStateChanged) onStateChanged(state);
   });
 }
 

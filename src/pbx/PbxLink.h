@@ -26,7 +26,7 @@ class FlowGate;
 class MainThread;
 class PbxReader;
 
-// Link-state codes, the argument of OnStateChanged.
+// Link-state codes, the argument of onStateChanged.
 enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3 };
 
 class PbxLink {
@@ -65,7 +65,7 @@ class PbxLink {
   int StoppingReaders() const { return static_cast<int>(stopping_.size()); }
 
   // Called on the main thread with a link-state code; set before the first Open.
-  std::function<void(int32_t state)> OnStateChanged;
+  std::function<void(int32_t state)> onStateChanged;
 
  private:
   friend class PbxReader;

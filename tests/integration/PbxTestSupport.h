@@ -419,7 +419,7 @@ class CollectingSink final : public ChunkSink {
 class LinkHarness {
  public:
   LinkHarness() : link(mainThread, loop, clock, &sink) {
-    link.OnStateChanged = [this](int32_t s) {
+    link.onStateChanged = [this](int32_t s) {
       if (!mainThread.IsMainThread()) ADD_FAILURE() << "state " << s << " raised off the main thread";
       states.push_back(s);
       stateTimes.push_back(SteadyClock::now());

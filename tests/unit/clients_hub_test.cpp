@@ -209,7 +209,7 @@ class ClientHubTest : public ::testing::Test {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kind, text});
     };
-    hub_->OnClientCountChanged = [this] {
+    hub_->onClientCountChanged = [this] {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kCountEvent, "count " + std::to_string(hub_->ClientCount())});
     };
