@@ -70,6 +70,8 @@ template <class... Kinds>
 struct Overloaded : Kinds... {
   using Kinds::operator()...;
 };
+template <class... Kinds>
+Overloaded(Kinds...) -> Overloaded<Kinds...>;  // clang before 17 deduces no aggregates
 
 void ReadRow(const IniFile& ini, const SettingRow& row, Settings& settings) {
   std::visit(
