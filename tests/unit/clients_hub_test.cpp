@@ -268,6 +268,7 @@ class ClientHubTest : public ::testing::Test {
 };
 
 TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
+  EXPECT_EQ(hub_->BoundPort(), 0) << "nothing is bound yet";
   // The any-address serves every interface, loopback included.
   for (const std::string address : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(address);
@@ -275,6 +276,7 @@ TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(events_.back(),
               (Event{ikMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
+    EXPECT_EQ(hub_->BoundPort(), port);
     Join(port);
   }
 }
@@ -333,11 +335,23 @@ TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
     }
     RunQueuedCalls();
     EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(hub_->BoundPort(), 0);
   }
   // A later call that succeeds serves again.
   const int port = Listen();
   ASSERT_GT(port, 0);
+  EXPECT_EQ(hub_->BoundPort(), port);
   Join(port);
+}
+
+TEST_F(ClientHubTest, FailedRebindLeavesNoPortBound) {
+  const int first = Listen();
+  ASSERT_GT(first, 0);
+  TcpBlockSocket holder;
+  ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
+  ASSERT_TRUE(holder.Listen());
+  EXPECT_THROW(hub_->StartListening("127.0.0.1", holder.LocalPort()), std::runtime_error);
+  EXPECT_EQ(hub_->BoundPort(), 0);
 }
 
 TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
