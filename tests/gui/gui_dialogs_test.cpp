@@ -13,7 +13,8 @@
 #include <QUrl>
 #include <filesystem>
 
-#include "GuiTestSupport.h"
+#include "GuiTest.h"
+#include "MemorySecretStore.h"
 #include "Version.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"

@@ -12,7 +12,9 @@
 #include <QTreeWidgetItem>
 #include <memory>
 
-#include "GuiTestSupport.h"
+#include "GuiTest.h"
+#include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/RawLogWriter.h"
@@ -172,9 +174,9 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   Fixture f(FreePort());
   QVERIFY(f.window->Start());
   const std::string before = f.App().RawLog()->Folder();
-  LoopbackListener taken;
+  HeldPort taken;
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.ClientPortEdit->setText(QString::number(taken.Port()));
+    dlg.ClientPortEdit->setText(QString::number(taken.port()));
     dlg.RawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
     QTest::mouseClick(dlg.OkBtn, Qt::LeftButton);
   });
@@ -183,13 +185,13 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
-  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.Port())) !=
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.port())) !=
           std::string::npos);
 }
 
 void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
-  LoopbackListener taken;
-  Fixture f(taken.Port());
+  HeldPort taken;
+  Fixture f(taken.port());
   QVERIFY(!f.window->Start());
   QCOMPARE(f.errors.size(), 1);
   QVERIFY(f.errors.first().contains("Address already in use"));

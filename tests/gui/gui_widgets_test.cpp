@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "GuiTestSupport.h"
+#include "GuiTest.h"
 #include "logs/CallLog.h"
 #include "logs/SystemLog.h"
 #include "platform/DateTime.h"

@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../unit/settings_ordinary_user.h"
+#include "BytePatterns.h"
 #include "HeadlessRelay.h"
-#include "RelayTestSupport.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "OrdinaryUser.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -63,19 +64,19 @@ class E2eTest : public ::testing::TestWithParam<RelayMode> {
 
   // Starts tarvex on the settings file, in the test's mode.
   std::unique_ptr<ChildProcess> StartTarvex(const std::string& settingsFile) {
-    return std::make_unique<ChildProcess>(RelayCommand(mode_, settingsFile), RelayEnvironment(mode_, home_.path()));
+    return std::make_unique<ChildProcess>(RelayCommand(mode_, settingsFile),
+                                          RelayEnvironment(mode_, home_.path()));
   }
 
   // Starts tarvex and returns the client port it reports.
   int StartRelay(const Settings& s) {
     tarvex_ = StartTarvex(WriteSettings(s));
-    static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
-    std::string port;
-    if (!tarvex_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, accepts, port); })) {
+    int port = -1;
+    if (!tarvex_->WaitOut([&](const std::string& out) { return (port = ReportedClientPort(out)) > 0; })) {
       ADD_FAILURE() << "no listening report; stdout:\n" << tarvex_->Out() << "stderr:\n" << tarvex_->Err();
       return -1;
     }
-    return std::stoi(port);
+    return port;
   }
 
   void CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer);
@@ -395,7 +396,7 @@ TEST_F(E2eHeadlessTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
 
 TEST_P(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   // A PBX whose accept queue is full: the connect neither succeeds nor fails.
-  HeldPort pbx(0, 0);
+  HeldPort pbx(0);
   Client filler = Client::Connect(pbx.port());
   const int port = StartRelay(WithPbx(pbx.port()));
   Client stuck = Client::Connect(port, Ms(5000), 4096);

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "PbxTestSupport.h"
+#include "BytePatterns.h"
+#include "LinkHarness.h"
+#include "LoopbackPorts.h"
+#include "ProcessInfo.h"
+#include "ScriptedPbx.h"
+#include "SimulatedPbx.h"
 #include "pbx/PbxReader.h"
 
 namespace tarvex::test {
@@ -27,7 +32,7 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
 // The first offset where data differs from the flood pattern, or data.size().
 size_t FirstFloodMismatch(const std::string& data) {
   for (size_t i = 0; i < data.size(); ++i)
-    if (data[i] != FloodByte(static_cast<long long>(i))) return i;
+    if (data[i] != BurstByte(i)) return i;
   return data.size();
 }
 
@@ -67,9 +72,9 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
 }
 
 TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {
-  SimProcess sim({"--rate", "0", "--count", "1", "--layout", "csv"});
+  SimulatedPbx sim({"--rate", "0", "--count", "1", "--layout", "csv"});
   LinkHarness h;
-  h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.Port()));
+  h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
@@ -98,10 +103,10 @@ TEST(ReaderTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
 }
 
 TEST(ReaderTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
-  SimProcess sim({"--close-after", "2", "--rate", "0", "--layout", "csv"});
+  SimulatedPbx sim({"--close-after", "2", "--rate", "0", "--layout", "csv"});
   constexpr int kPauseMs = 300;
   LinkHarness h;
-  h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.Port(), kPauseMs));
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.port(), kPauseMs));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
   EXPECT_EQ(h.states,
@@ -125,12 +130,12 @@ class BurstTest : public ::testing::Test {
  protected:
   static constexpr size_t kTotal = 4'000'000;
   void SetUp() override {
-    h_.link.SetParams(LinkHarness::Params("127.0.0.1", sim_.Port()));
+    h_.link.SetParams(LinkHarness::Params("127.0.0.1", sim_.port()));
     h_.link.Open();
     ASSERT_TRUE(h_.WaitData(kTotal, 60s));
     h_.link.Close();
   }
-  SimProcess sim_{{"--burst", std::to_string(kTotal)}};
+  SimulatedPbx sim_{{"--burst", std::to_string(kTotal)}};
   LinkHarness h_;
 };
 

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "BytePatterns.h"
+#include "Peer.h"
+#include "ProcessInfo.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
-#include "clients_peer.h"
 #include "core/Inform.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
@@ -195,10 +197,7 @@ std::chrono::microseconds ProcessCpuTime() {
 class ClientHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A sanitizer's runtime starts a helper thread of its own with the first thread
-    // created; one thread started and joined first keeps it out of the comparison.
-    std::thread([] {}).join();
-    threadsAtStart_ = test::CountEntries("/proc/self/task");
+    threadsAtStart_ = test::ThreadCount();
     MakeHub();
   }
 
@@ -516,8 +515,8 @@ TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind)
   }
   // No thread but the hub's own, and every connection closed.
   const int threadsBefore = threadsAtStart_ + 1;
-  EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/task") == threadsBefore; }, 5s))
-      << test::CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threadsBefore; }, 5s))
+      << test::ThreadCount() << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/fd") == handlesBefore; }, 5s))
       << test::CountEntries("/proc/self/fd") << " handles, " << handlesBefore << " before";
 }

@@ -1,33 +1,29 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "FileMode.h"
+#include "FileSizeLimit.h"
+#include "OrdinaryUser.h"
 #include "TestSupport.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
-#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
+using test::FileSizeLimit;
+using test::ModeOf;
 using test::OrdinaryUser;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
 using test::WriteFile;
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "PbxIPaddr") return d.PbxIPaddr;
@@ -421,29 +417,6 @@ TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=mine\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
-
-// Lets this process write files of at most the given size, as a disk that is nearly
-// full would; a longer write fails (with EFBIG) instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldSignal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldSignal_)(int) = SIG_DFL;
-};
 
 TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   WriteSettings("[PBX]\nLogin=before\n");
