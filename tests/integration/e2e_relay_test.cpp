@@ -121,16 +121,17 @@ void ReadAll(std::vector<Client*> clients, size_t size, Ms timeout) {
 
 // Three clients are listed before the PBX is there at all, so each gets the stream from
 // its first byte: the link tries a port where nobody listens yet, and the simulator
-// starts on it once the clients are in.
+// starts on it once the clients are in. The port is kept for the test (ReservedPort),
+// so nothing else listens there in between.
 void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer) {
-  const int pbxPort = FreePort();
-  const int port = StartRelay(WithPbx(pbxPort));
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
   ASSERT_GT(port, 0);
   Client a = Client::Connect(port), b = Client::Connect(port),
          c = Client::Connect(port, Ms(5000), readBuffer);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 3"));
   pbxOptions.insert(pbxOptions.end(), {"--burst", std::to_string(size)});
-  SimulatedPbx pbx(pbxOptions, pbxPort);
+  SimulatedPbx pbx(pbxOptions, pbxPort.port());
   // A client that never reads is the third one: it must not hold back the other two.
   std::vector<Client*> readers{&a, &b};
   if (readBuffer == 0) readers.push_back(&c);
@@ -233,14 +234,15 @@ TEST_P(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
 TEST_P(E2eTest, ClientInputIsIgnored) {
   const size_t size = 256 * 1024;
   const std::string input = (home_.path() / "pbx-input").string();
-  const int pbxPort = FreePort();
-  const int port = StartRelay(WithPbx(pbxPort));
+  // The PBX starts once the clients are in, at a port kept for it meanwhile.
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
   Client talker = Client::Connect(port), quiet = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 2"));
   std::string garbage = "LOGIN:\r\nSMDR\r\nPASSWORD:\r\n";
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 7);
   ASSERT_TRUE(talker.Send(garbage));
-  SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort);
+  SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort.port());
   const auto stop = SteadyClock::now() + Ms(2500);
   while (SteadyClock::now() < stop && talker.received().size() < size) {
     ASSERT_TRUE(talker.Send(garbage));

@@ -103,9 +103,10 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   std::filesystem::create_directory(folder);
   const size_t size = 256 * 1000;
   const rlim_t limit = 100003;  // inside a chunk, a flush and a 256-byte block
-  const int pbxPort = FreePort();
+  // The PBX starts once the client is in, at a port kept for it meanwhile.
+  const ReservedPort pbxPort;
   RelaySettings s;
-  s.pbxPort = pbxPort;
+  s.pbxPort = pbxPort.port();
   s.rawLog = true;
   s.rawFolder = folder.string();
   relay_.WriteSettings(s);
@@ -116,7 +117,7 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   // Listed before the PBX is there, so the client gets the stream from its first byte.
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
-  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort);
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
   ASSERT_TRUE(client.ReadAtLeast(size, Ms(20000)));
   const auto file = folder / RawLogFileName();
   const std::string failure = "error Failed to save log file: " + file.string();

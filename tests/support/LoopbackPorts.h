@@ -1,6 +1,8 @@
 #pragma once
-// Ports on 127.0.0.1 for the tests: a listener that never accepts (HeldPort), and
-// whether a port takes connections.
+// Ports on 127.0.0.1 that a test holds for its whole length: a listener that never
+// accepts (HeldPort) and a port where nothing listens until a program binds it
+// (ReservedPort). A test never takes a "free" port by binding and releasing one:
+// under `ctest -j` another test could take it in between.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,23 +49,37 @@ class HeldPort {
   }
   int port() const { return port_; }
   int fd() const { return fd_.get(); }
-  void Release() { fd_.Reset(); }
 
  private:
   Fd fd_;
   int port_ = 0;
 };
 
-// A port that was free a moment ago (for a child process that must bind it itself).
-inline int FreePort() {
-  HeldPort held;
-  return held.port();
-}
+// A port on 127.0.0.1 kept by a socket that is bound (with SO_REUSEADDR) but never
+// listens, for the object's whole life. While nobody listens there, connections to
+// it are refused. The system gives the port to no one else: binding port 0 and
+// connecting never pick a port that a socket is bound to, and a plain bind of it
+// fails. A program that binds it with SO_REUSEADDR, as tarvex and tarvex-pbxsim do,
+// may still listen on it, and when that program closes it the port is closed again
+// (still kept). For the tests that need a port known before its listener starts, or
+// a port that stays closed; every other test lets the program bind port 0 and reads
+// the bound port back.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in addr = Loopback(0);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error(std::string("cannot reserve a port: ") + std::strerror(errno));
+    port_ = BoundPortOf(fd_.get());
+  }
+  int port() const { return port_; }
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-inline int ClosedPort() {
-  return FreePort();
-}
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
 
 // True when a TCP connection to 127.0.0.1:port is accepted; the connection is closed again.
 inline bool CanConnect(int port) {

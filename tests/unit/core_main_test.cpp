@@ -370,9 +370,10 @@ TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
 }
 
 TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
-  HeldPort next;
+  // The new port must be known before the program binds it: a port kept for the test,
+  // where nothing else listens, that the program (binding with SO_REUSEADDR) can take.
+  test::ReservedPort next;
   const int newPort = next.port();
-  next.Release();
   window_.setup = [&](Settings& data) {
     data.ClientIPport = newPort;
     return true;
