@@ -1,3 +1,5 @@
+#include "core/Settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "FileSizeLimit.h"
 #include "OrdinaryUser.h"
 #include "TestSupport.h"
-#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -54,9 +55,9 @@ const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",     "LoginRequired",
 
 // A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
 // bus, so the password goes to the owner-only fallback file in that folder.
-class SysDataTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test {
  protected:
-  SysDataTest()
+  SettingsTest()
       : xdg_("XDG_CONFIG_HOME", tmp_.str() + "/config"),
         bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
         runtime_("XDG_RUNTIME_DIR", tmp_.str()),
@@ -85,7 +86,7 @@ class SysDataTest : public ::testing::Test {
   SystemSecretStore secrets_;
 };
 
-TEST_F(SysDataTest, NewRecordIsEmpty) {
+TEST_F(SettingsTest, NewRecordIsEmpty) {
   Settings d(paths_, secrets_);
   for (const char* f : kFields) {
     SCOPED_TRACE(f);
@@ -94,7 +95,7 @@ TEST_F(SysDataTest, NewRecordIsEmpty) {
   }
 }
 
-TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
+TEST_F(SettingsTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   auto d = LoadFresh();
   EXPECT_EQ(d->PbxIPaddr, "127.0.0.1");
   EXPECT_EQ(d->PbxIPport, 23);
@@ -112,7 +113,7 @@ TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   EXPECT_EQ(d->SettingsFileName(), File());
 }
 
-TEST_F(SysDataTest, DecodesValuesByTheRules) {
+TEST_F(SettingsTest, DecodesValuesByTheRules) {
   struct Case {
     const char* text;
     const char* field;
@@ -166,7 +167,7 @@ TEST_F(SysDataTest, DecodesValuesByTheRules) {
   }
 }
 
-TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
+TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
   auto d = LoadFresh();
   d->Save();
   EXPECT_EQ(ReadFile(File()),
@@ -194,7 +195,7 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
   EXPECT_EQ(names, std::vector<std::string>{File()});
 }
 
-TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
+TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   Settings d(paths_, secrets_);
   d.PbxIPaddr = " pbx.local ";
   d.PbxIPport = 70000;
@@ -221,7 +222,7 @@ TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
   EXPECT_EQ(LoadFresh()->RawLogFolder, Folder());
 }
 
-TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
+TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
   WriteSettings(
       "; written by hand\n"
       "[PBX]\n"
@@ -263,14 +264,14 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 Folder() + "\n");
 }
 
-TEST_F(SysDataTest, SaveMakesAnExistingFileOwnerOnly) {
+TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
   WriteSettings("[PBX]\nLogin=x\n");
   ::chmod(File().c_str(), 0644);
   LoadFresh()->Save();
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
-TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
+TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
   std::vector<std::pair<int32_t, std::string>> told;
   auto d = std::make_unique<Settings>(paths_, secrets_);
@@ -301,13 +302,13 @@ TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
 }
 
-TEST_F(SysDataTest, StoredPasswordWinsOverAnOlderFileValue) {
+TEST_F(SettingsTest, StoredPasswordWinsOverAnOlderFileValue) {
   WriteSettings("[PBX]\nPassword=from file\n");
   secrets_.StorePassword("stored");
   EXPECT_EQ(LoadFresh()->Password, "stored");
 }
 
-TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
+TEST_F(SettingsTest, ClearedPasswordLeavesNoCopy) {
   WriteSettings("[PBX]\nPassword=old\n");
   auto d = LoadFresh();
   d->Save();
@@ -318,7 +319,7 @@ TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
   EXPECT_EQ(LoadFresh()->Password, "");
 }
 
-TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
+TEST_F(SettingsTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
   // The folder's parent is a regular file: no one, root included, can create it.
   WriteFile(tmp_.path() / "blocker", "x");
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.str() + "/blocker/cfg");
@@ -341,7 +342,7 @@ TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues
   EXPECT_EQ(ReadFile(tmp_.path() / "blocker"), "x");
 }
 
-TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
+TEST_F(SettingsTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   ::chmod(Folder().c_str(), 0500);
   // Without a password only the settings file is written; with one, the owner-only
@@ -373,7 +374,7 @@ TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
   }
 }
 
-TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
+TEST_F(SettingsTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   // A folder where the file should be: unreadable as a file for root too.
   std::filesystem::create_directories(File());
   WriteFile(File() + "/inside", "keep");
@@ -391,7 +392,7 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   EXPECT_EQ(ReadFile(File() + "/inside"), "keep");
 }
 
-TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
+TEST_F(SettingsTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   WriteSettings("[PBX]\nLogin=mine\n");
   ::chmod(File().c_str(), 0200);
   Settings d(paths_, secrets_);
@@ -418,7 +419,7 @@ TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
-TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
+TEST_F(SettingsTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
   d->Login = "after";
@@ -440,7 +441,7 @@ TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   EXPECT_EQ(LoadFresh()->Login, "after");
 }
 
-TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
+TEST_F(SettingsTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
   d->Login = "x\n[PBX]\nPassword=injected";
@@ -453,7 +454,7 @@ TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
 }
 
-TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
+TEST_F(SettingsTest, BadInputLoadsWithDefaults) {
   const std::string huge(1 << 20, 'A');
   struct Case {
     const char* name;
@@ -485,7 +486,7 @@ TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
   }
 }
 
-TEST_F(SysDataTest, ConfigFileOptionPlacesEverythingBesideIt) {
+TEST_F(SettingsTest, ConfigFileOptionPlacesEverythingBesideIt) {
   const std::string file = tmp_.str() + "/etc/relay.ini";
   const Paths paths("tarvex", file);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
