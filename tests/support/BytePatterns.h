@@ -1,6 +1,5 @@
 #pragma once
-// Byte patterns in which a lost, repeated or misplaced piece shows, and where two byte
-// strings first differ, for a readable failure.
+// Byte patterns that show a lost, repeated or misplaced piece, and where two byte strings differ.
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #pragma once
-// A child process (tarvex, tarvex-pbxsim) whose standard output and error are
-// collected as they come, with waits on what it wrote and on its exit.
+// A child process (tarvex, tarvex-pbxsim) with its output collected as it comes.
+//
+// Tests wait on what it wrote and on its exit.
 
 #include <fcntl.h>
 #include <poll.h>

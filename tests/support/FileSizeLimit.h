@@ -1,7 +1,7 @@
 #pragma once
-// File-size limits (RLIMIT_FSIZE) for this process or a child, as a disk that is
-// nearly full would set them: a write past the limit stores only what fits and fails
-// with EFBIG.
+// File-size limits (RLIMIT_FSIZE) for this process or a child, as a nearly full disk sets them.
+//
+// A write past the limit stores only what fits and fails with EFBIG.
 
 #include <sys/resource.h>
 #include <sys/types.h>

@@ -1,6 +1,8 @@
 #pragma once
-// The window tests' frame: a Qt Test object run with a temporary settings folder made
-// before Qt starts, and a hook that answers a modal dialog from inside its own event loop.
+// The window tests' frame: a Qt Test run in a settings folder of its own, and modal dialog answers.
+//
+// The settings folder is made before Qt starts; a hook answers a modal dialog from
+// inside its own event loop.
 
 #include <QApplication>
 #include <QDialog>

@@ -1,7 +1,8 @@
 #pragma once
-// tarvex as a child process (without windows, or with its window offscreen) on a
-// settings file of the test's own, and what tests read from it: the output lines as
-// events, the client port it reports, and the raw log file's name.
+// tarvex as a child process on a settings file of the test's own, and what it reports.
+//
+// Without windows, or with its window offscreen; tests read the output lines as events,
+// the client port it reports, and the raw log file's name.
 //
 // Threads: each ChildProcess owns its output reader; everything else runs on the
 // test's thread.

@@ -1,6 +1,8 @@
 #pragma once
-// A PbxLink on the test's main thread with a sink that collects the stream (every
-// byte, each chunk's size and arrival) and the state codes as the main thread gets them.
+// A PbxLink on the test's main thread, with everything it delivers collected.
+//
+// Its sink keeps every byte, each chunk's size and arrival; the state codes are kept
+// as the main thread gets them.
 //
 // Threads: the harness lives on the test's main thread; its sink is fed on the link's
 // reader thread and may be read from any thread.

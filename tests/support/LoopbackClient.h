@@ -1,7 +1,8 @@
 #pragma once
-// A client program played by a socket on 127.0.0.1: connects (retrying while the
-// listener starts), sends, and collects what arrives until a condition holds or a
-// deadline passes.
+// A client program played by a socket on 127.0.0.1, collecting what arrives with a deadline.
+//
+// It connects (retrying while the listener starts), sends, and reads until a
+// condition holds, the peer closes or a deadline passes.
 
 #include <poll.h>
 #include <sys/socket.h>

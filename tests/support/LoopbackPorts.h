@@ -1,8 +1,9 @@
 #pragma once
-// Ports on 127.0.0.1 that a test holds for its whole length: a listener that never
-// accepts (HeldPort) and a port where nothing listens until a program binds it
-// (ReservedPort). A test never takes a "free" port by binding and releasing one:
-// under `ctest -j` another test could take it in between.
+// Ports on 127.0.0.1 that a test keeps for its whole length (HeldPort, ReservedPort).
+//
+// HeldPort is a listener that never accepts; ReservedPort is a port where nothing
+// listens until a program binds it. A test never takes a "free" port by binding and
+// releasing one: under `ctest -j` another test could take it in between.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,5 @@
 #pragma once
-// A password store held in memory, for tests of the core and the windows that must
-// reach no real keyring and no file.
+// A password store held in memory, so core and window tests reach no keyring and no file.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
-// A plain client connection on loopback for the client-port tests, written with raw
-// POSIX calls so that it shares no code with the sockets under test.
+// A plain client connection on loopback for the client-port tests.
+//
+// Written with raw POSIX calls, so that it shares no code with the sockets under test.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

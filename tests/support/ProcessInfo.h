@@ -1,6 +1,5 @@
 #pragma once
-// A process's threads and open descriptors as /proc lists them, for the checks that
-// nothing is left behind.
+// A process's threads and open descriptors as /proc lists them, for "nothing left behind" checks.
 
 #include <sys/types.h>
 

@@ -1,8 +1,9 @@
 #pragma once
-// A PBX played inside the test on 127.0.0.1, at a port the system picks: it runs a
-// short script on every connection it accepts (or a script of each connection's own),
-// can be driven by the test afterwards, and tells what each connection received and
-// when it came and went.
+// A PBX played inside the test on 127.0.0.1 that runs a script on every connection.
+//
+// It listens at a port the system picks; every connection runs the same script, or a
+// script of its own; the test can drive it afterwards, and it tells what each
+// connection received and when it came and went.
 //
 // Threads: ScriptedPbx runs one server thread; its accessors may be called from the
 // test thread.

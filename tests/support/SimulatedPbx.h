@@ -1,6 +1,5 @@
 #pragma once
-// tarvex-pbxsim as a child process on 127.0.0.1, with the port it is bound to and its
-// connection reports.
+// tarvex-pbxsim as a child process on 127.0.0.1, with the port it is bound to and its reports.
 
 #include <memory>
 #include <regex>

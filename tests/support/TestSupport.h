@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, environment overrides, whole
-// files, and waiting for a condition with a deadline.
+// The tests' basics: temporary folders, environment overrides, whole files, waits with a deadline.
 
 #include <chrono>
 #include <cstdlib>
