@@ -110,6 +110,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     listenSocket_.Close();
     acceptPaused_ = false;
   });
+  boundPort_.store(0, std::memory_order_release);
   TcpBlockSocket socket;
   // The default serves only the address that the host name resolves to.
   const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
@@ -119,6 +120,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   const bool listening = socket.Listen();
   ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
   const std::string report = FormatText(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
+  boundPort_.store(socket.LocalPort(), std::memory_order_release);
   RunInLoop([this, &socket, listening] {
     listenSocket_ = std::move(socket);
     if (!listening) return;

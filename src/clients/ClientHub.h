@@ -8,7 +8,7 @@
 // failures are posted to it.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes and destruction on
-// the main thread; Publish and ClientCount from any thread; the events are called on
+// the main thread; Publish, ClientCount and BoundPort from any thread; the events are called on
 // the main thread (posted, never waited for). Nothing is raised once destruction began.
 
 #include <atomic>
@@ -60,6 +60,9 @@ class ClientHub final : public ChunkSink {
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
+  // The port the listening socket is bound to (the one the system picked when
+  // StartListening was given port 0), or 0 while nothing is bound.
+  int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -96,6 +99,7 @@ class ClientHub final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
+  std::atomic<int> boundPort_{0};  // written by StartListening
 
   WakeUpFd wakeUp_;
   int epoll_ = -1;

@@ -13,13 +13,14 @@
 #include <QUrl>
 #include <filesystem>
 
-#include "GuiTestSupport.h"
-#include "platform/Version.h"
+#include "GuiTest.h"
+#include "MemorySecretStore.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
-#include "ui/SettingsDialog.h"
+#include "platform/Version.h"
 #include "ui/AboutDialog.h"
 #include "ui/ClickLabel.h"
+#include "ui/SettingsDialog.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -172,9 +173,9 @@ void DialogsTest::setupFocusOrder() {
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
   const QList<QWidget*> expected = {dialog.Ui().cancelButton,       dialog.Ui().pages,
-                                    dialog.Ui().pbxAddressEdit,      dialog.Ui().pbxPortEdit,
-                                    dialog.Ui().loginRequiredCheck,         dialog.Ui().loginEdit,
-                                    dialog.Ui().passwordEdit,         dialog.Ui().clientPortEdit,
+                                    dialog.Ui().pbxAddressEdit,     dialog.Ui().pbxPortEdit,
+                                    dialog.Ui().loginRequiredCheck, dialog.Ui().loginEdit,
+                                    dialog.Ui().passwordEdit,       dialog.Ui().clientPortEdit,
                                     dialog.Ui().rawLogEnabledCheck, dialog.Ui().rawLogFolderEdit->Edit()};
   // The dialog's own controls in chain order (the tab bar's inner parts left out).
   QList<QWidget*> chain;
@@ -396,7 +397,7 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   QTest::mouseClick(about.Ui().webLink, Qt::LeftButton);
   QTest::mouseClick(about.Ui().emailLink, Qt::LeftButton);
   QTest::mouseClick(about.Ui().donateLink, Qt::LeftButton);
-  QTest::mouseClick(about.Ui().title, Qt::LeftButton);  // nothing
+  QTest::mouseClick(about.Ui().title, Qt::LeftButton);       // nothing
   QTest::mouseClick(about.Ui().iconCredit, Qt::LeftButton);  // nothing
   QTest::mouseDClick(about.Ui().iconCredit, Qt::LeftButton);
   const QList<QUrl> expected = {QUrl(TARVEX_URL_WWW), QUrl(TARVEX_URL_EMAIL), QUrl(TARVEX_URL_DONATE),

@@ -12,19 +12,21 @@
 #include <QTreeWidgetItem>
 #include <memory>
 
-#include "GuiTestSupport.h"
+#include "GuiTest.h"
+#include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
+#include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/AboutDialog.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -32,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A window with its core on a settings file of its own, listening on 127.0.0.1.
+// A window with its core on a settings file of its own, listening on 127.0.0.1 (port 0:
+// at a port the system picks, which BoundPort reads back once the core started).
 struct Fixture {
   TempDir dir;
   Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
@@ -58,6 +61,7 @@ struct Fixture {
   }
 
   Application& App() { return window->App(); }
+  int BoundPort() { return App().Hub()->BoundPort(); }
   // The system-log rows whose text starts with prefix.
   QStringList Rows(const QString& prefix) const {
     QStringList found;
@@ -92,7 +96,7 @@ class MainWindowTest : public QObject {
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
-  Fixture f(FreePort());
+  Fixture f(0);
   MainWindow& w = *f.window;
   QCOMPARE(w.windowTitle(), QString("Tarvex"));
   QCOMPARE(w.Pages()->count(), 2);
@@ -119,20 +123,27 @@ void MainWindowTest::captionsMenusAndLayout() {
 }
 
 void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
-  Fixture f(FreePort());
+  Fixture f(0);
   QVERIFY(f.window->Start());
   QCOMPARE(f.window->StatusText(), QString());
   QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  // The row names the port the system picked for port 0.
+  QCOMPARE(f.Rows("Accepts request at: ").first(),
+           "Accepts request at: 127.0.0.1:" + QString::number(f.BoundPort()));
   QVERIFY(f.errors.isEmpty());
 }
 
 void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
-  const int first = FreePort();
+  // Both ports are kept for the test: the new one must be known before the core binds
+  // it, and the old one must stay closed once the core let it go. The core binds them
+  // with SO_REUSEADDR, which a reserved port allows.
+  const ReservedPort firstPort, secondPort;
+  const int first = firstPort.port();
   Fixture f(first);
   QVERIFY(f.window->Start());
   QVERIFY(CanConnect(first));
-  const int second = FreePort();
+  const int second = secondPort.port();
   const std::string folder = (f.dir.path() / "logs").string();
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
     dlg.Ui().clientPortEdit->setText(QString::number(second));
@@ -153,14 +164,15 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
 }
 
 void MainWindowTest::unchangedClientPortIsNotRebound() {
-  const int port = FreePort();
-  Fixture f(port, (fs::temp_directory_path() / "unused").string());
+  Fixture f(0, (fs::temp_directory_path() / "unused").string());
   QVERIFY(f.window->Start());
+  const int port = f.BoundPort();
+  QVERIFY(port > 0);
   // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
   f.App().RawLog()->SetFolder((f.dir.path() / "elsewhere").string());
   const std::string configured = f.App().CurrentSettings()->rawLogFolder;
-  f.hooks.runModal =
-      Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton); });
+  f.hooks.runModal = Answer<SettingsDialog>(
+      [](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton); });
   f.window->SettingsAction()->trigger();
   QVERIFY(f.errors.isEmpty());
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
@@ -169,12 +181,12 @@ void MainWindowTest::unchangedClientPortIsNotRebound() {
 }
 
 void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
-  Fixture f(FreePort());
+  Fixture f(0);
   QVERIFY(f.window->Start());
   const std::string before = f.App().RawLog()->Folder();
-  LoopbackListener taken;
+  HeldPort taken;
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.Ui().clientPortEdit->setText(QString::number(taken.Port()));
+    dlg.Ui().clientPortEdit->setText(QString::number(taken.port()));
     dlg.Ui().rawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
@@ -183,13 +195,13 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
-  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.Port())) !=
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.port())) !=
           std::string::npos);
 }
 
 void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
-  LoopbackListener taken;
-  Fixture f(taken.Port());
+  HeldPort taken;
+  Fixture f(taken.port());
   QVERIFY(!f.window->Start());
   QCOMPARE(f.errors.size(), 1);
   QVERIFY(f.errors.first().contains("Address already in use"));
@@ -206,7 +218,7 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
 }
 
 void MainWindowTest::cancelledSettingsApplyNothing() {
-  const int port = FreePort();
+  const int port = 0;
   Fixture f(port);
   QVERIFY(f.window->Start());
   const std::string fileBefore = ReadFile(f.paths.SettingsFile());
@@ -221,7 +233,7 @@ void MainWindowTest::cancelledSettingsApplyNothing() {
 }
 
 void MainWindowTest::fileExitEndsTheLoop() {
-  Fixture f(FreePort());
+  Fixture f(0);
   QVERIFY(f.window->Start());
   f.window->show();
   QTimer::singleShot(0, f.window.get(), [&f] { f.window->ExitAction()->trigger(); });
@@ -232,9 +244,10 @@ void MainWindowTest::fileExitEndsTheLoop() {
 }
 
 void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
-  const int port = FreePort();
-  Fixture f(port);
+  Fixture f(0);
   QVERIFY(f.window->Start());
+  const int port = f.BoundPort();
+  QVERIFY(port > 0);
   f.window->show();
   bool arrivedWhileOpen = false;
   int client = -1;

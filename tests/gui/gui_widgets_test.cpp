@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "GuiTestSupport.h"
+#include "GuiTest.h"
 #include "logs/CallLog.h"
 #include "logs/SystemLog.h"
 #include "platform/DateTime.h"
@@ -110,24 +110,24 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
   QtListView list(LogIcons());
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
-  SystemLog informer(list, clock);
+  SystemLog systemLog(list, clock);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
-    informer.AddMessage(i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i));
+    systemLog.AddMessage(i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i));
     captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
     clock.AdvanceSeconds(1);
   }
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
 
-  informer.AddMessage(kReportState, "m52");
+  systemLog.AddMessage(kReportState, "m52");
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
-  for (int i = 53; i <= 120; ++i) informer.AddMessage(kReportMessage, "m" + std::to_string(i));
+  for (int i = 53; i <= 120; ++i) systemLog.AddMessage(kReportMessage, "m" + std::to_string(i));
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
@@ -141,8 +141,8 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
-  SystemLog informer(list, clock);
-  for (int i = 0; i < 52; ++i) informer.AddMessage(kReportMessage, "message " + std::to_string(i));
+  SystemLog systemLog(list, clock);
+  for (int i = 0; i < 52; ++i) systemLog.AddMessage(kReportMessage, "message " + std::to_string(i));
 
   const QColor green(0xEE, 0xFF, 0xEE);
   const QColor window = list.palette().color(QPalette::Base);
@@ -154,13 +154,13 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   // A trim moves every row up by one: the same message now has the other colour.
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
-  informer.AddMessage(kReportMessage, "one more");
+  systemLog.AddMessage(kReportMessage, "one more");
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);
   QCOMPARE(PaintedRowColor(list, 1), window);
 
-  // Without a hook (the informer gone) every row has the window colour.
+  // Without a hook (the systemLog gone) every row has the window colour.
   list.SetBeforeRowDraw(nullptr);
   QCOMPARE(PaintedRowColor(list, 0), window);
 }

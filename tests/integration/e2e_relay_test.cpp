@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../unit/settings_ordinary_user.h"
+#include "BytePatterns.h"
 #include "HeadlessRelay.h"
-#include "RelayTestSupport.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "OrdinaryUser.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -63,19 +64,19 @@ class E2eTest : public ::testing::TestWithParam<RelayMode> {
 
   // Starts tarvex on the settings file, in the test's mode.
   std::unique_ptr<ChildProcess> StartTarvex(const std::string& settingsFile) {
-    return std::make_unique<ChildProcess>(RelayCommand(mode_, settingsFile), RelayEnvironment(mode_, home_.path()));
+    return std::make_unique<ChildProcess>(RelayCommand(mode_, settingsFile),
+                                          RelayEnvironment(mode_, home_.path()));
   }
 
   // Starts tarvex and returns the client port it reports.
   int StartRelay(const Settings& s) {
     tarvex_ = StartTarvex(WriteSettings(s));
-    static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
-    std::string port;
-    if (!tarvex_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, accepts, port); })) {
+    int port = -1;
+    if (!tarvex_->WaitOut([&](const std::string& out) { return (port = ReportedClientPort(out)) > 0; })) {
       ADD_FAILURE() << "no listening report; stdout:\n" << tarvex_->Out() << "stderr:\n" << tarvex_->Err();
       return -1;
     }
-    return std::stoi(port);
+    return port;
   }
 
   void CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer);
@@ -120,16 +121,17 @@ void ReadAll(std::vector<Client*> clients, size_t size, Ms timeout) {
 
 // Three clients are listed before the PBX is there at all, so each gets the stream from
 // its first byte: the link tries a port where nobody listens yet, and the simulator
-// starts on it once the clients are in.
+// starts on it once the clients are in. The port is kept for the test (ReservedPort),
+// so nothing else listens there in between.
 void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOptions, int readBuffer) {
-  const int pbxPort = FreePort();
-  const int port = StartRelay(WithPbx(pbxPort));
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
   ASSERT_GT(port, 0);
   Client a = Client::Connect(port), b = Client::Connect(port),
          c = Client::Connect(port, Ms(5000), readBuffer);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 3"));
   pbxOptions.insert(pbxOptions.end(), {"--burst", std::to_string(size)});
-  SimulatedPbx pbx(pbxOptions, pbxPort);
+  SimulatedPbx pbx(pbxOptions, pbxPort.port());
   // A client that never reads is the third one: it must not hold back the other two.
   std::vector<Client*> readers{&a, &b};
   if (readBuffer == 0) readers.push_back(&c);
@@ -232,14 +234,15 @@ TEST_P(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
 TEST_P(E2eTest, ClientInputIsIgnored) {
   const size_t size = 256 * 1024;
   const std::string input = (home_.path() / "pbx-input").string();
-  const int pbxPort = FreePort();
-  const int port = StartRelay(WithPbx(pbxPort));
+  // The PBX starts once the clients are in, at a port kept for it meanwhile.
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
   Client talker = Client::Connect(port), quiet = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 2"));
   std::string garbage = "LOGIN:\r\nSMDR\r\nPASSWORD:\r\n";
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 7);
   ASSERT_TRUE(talker.Send(garbage));
-  SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort);
+  SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort.port());
   const auto stop = SteadyClock::now() + Ms(2500);
   while (SteadyClock::now() < stop && talker.received().size() < size) {
     ASSERT_TRUE(talker.Send(garbage));
@@ -395,7 +398,7 @@ TEST_F(E2eHeadlessTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
 
 TEST_P(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   // A PBX whose accept queue is full: the connect neither succeeds nor fails.
-  HeldPort pbx(0, 0);
+  HeldPort pbx(0);
   Client filler = Client::Connect(pbx.port());
   const int port = StartRelay(WithPbx(pbx.port()));
   Client stuck = Client::Connect(port, Ms(5000), 4096);

@@ -4,19 +4,20 @@
 // resetting while its bytes are being sent, and a storm of clients that come and go.
 
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "BytePatterns.h"
+#include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
-#include "RelayTestSupport.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "ProcessInfo.h"
+#include "ScriptedPbx.h"
 #include "TestSupport.h"
 #include "platform/InetSocket.h"
 
@@ -40,117 +41,6 @@ std::string NumberedLines(const std::string& tag, int count) {
   }
   return text;
 }
-
-// A PBX whose every connection follows a script of its own: connection i runs
-// scripts[i], the last script serves every later connection. Connections are served
-// one after another on one thread, which the object owns and joins.
-class SequencedPbx {
- public:
-  struct Step {
-    enum Kind { Send, AwaitLines, Pause, Reset } kind;
-    std::string bytes;  // Send
-    int count = 0;      // AwaitLines: LFs received on this connection; Pause: ms
-  };
-  static Step Send(std::string bytes) { return {Step::Send, std::move(bytes), 0}; }
-  static Step AwaitLines(int lines) { return {Step::AwaitLines, {}, lines}; }
-  static Step Pause(int ms) { return {Step::Pause, {}, ms}; }
-  static Step Reset() { return {Step::Reset, {}, 0}; }
-
-  explicit SequencedPbx(std::vector<std::vector<Step>> scripts) : scripts_(std::move(scripts)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SequencedPbx() {
-    stop_.store(true);
-    thread_.join();
-  }
-  SequencedPbx(const SequencedPbx&) = delete;
-  SequencedPbx& operator=(const SequencedPbx&) = delete;
-
-  int port() const { return hub_.port(); }
-  int Accepted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(received_.size());
-  }
-  std::string Received(size_t connection) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connection < received_.size() ? received_[connection] : std::string();
-  }
-
- private:
-  // Reads what is waiting for at most ms; false when the peer has gone.
-  bool Drain(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return true;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.back().append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-  int LinesReceived() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count(received_.back().begin(), received_.back().end(), '\n'));
-  }
-
-  // Runs one script; false when the connection ended on the way.
-  bool RunScript(int fd, const std::vector<Step>& script) {
-    for (const Step& step : script) {
-      switch (step.kind) {
-        case Step::Send:
-          if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(step.bytes.size()))
-            return false;
-          break;
-        case Step::AwaitLines:
-          while (LinesReceived() < step.count)
-            if (stop_.load() || !Drain(fd, 10)) return false;
-          break;
-        case Step::Pause: {
-          const auto end = SteadyClock::now() + Ms(step.count);
-          while (SteadyClock::now() < end)
-            if (stop_.load() || !Drain(fd, 10)) return false;
-          break;
-        }
-        case Step::Reset: {
-          const linger l{1, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  void Serve() {
-    size_t served = 0;
-    while (!stop_.load()) {
-      pollfd p{hub_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      Fd conn(::accept4(hub_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      int on = 1;
-      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.emplace_back();
-      }
-      const auto& script = scripts_[std::min(served, scripts_.size() - 1)];
-      ++served;
-      // After its script a connection stays open, silent, until the peer leaves.
-      if (RunScript(conn.get(), script))
-        while (!stop_.load() && Drain(conn.get(), 10)) {
-        }
-    }
-  }
-
-  const std::vector<std::vector<Step>> scripts_;
-  HeldPort hub_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> received_;  // per connection; guarded by mutex_
-  std::thread thread_;
-};
 
 class FaultsTest : public ::testing::TestWithParam<RelayMode> {
  protected:
@@ -213,9 +103,10 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   std::filesystem::create_directory(folder);
   const size_t size = 256 * 1000;
   const rlim_t limit = 100003;  // inside a chunk, a flush and a 256-byte block
-  const int pbxPort = FreePort();
+  // The PBX starts once the client is in, at a port kept for it meanwhile.
+  const ReservedPort pbxPort;
   RelaySettings s;
-  s.pbxPort = pbxPort;
+  s.pbxPort = pbxPort.port();
   s.rawLog = true;
   s.rawFolder = folder.string();
   relay_.WriteSettings(s);
@@ -226,7 +117,7 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   // Listed before the PBX is there, so the client gets the stream from its first byte.
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
-  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort);
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
   ASSERT_TRUE(client.ReadAtLeast(size, Ms(20000)));
   const auto file = folder / RawLogFileName();
   const std::string failure = "error Failed to save log file: " + file.string();
@@ -250,13 +141,13 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
 TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   const std::string first = NumberedLines("first", 40), cut = NumberedLines("cut", 40),
                     second = NumberedLines("second", 40);
-  using P = SequencedPbx;
   // No pause between the pieces: the reset comes while the relay is still reading.
-  SequencedPbx pbx({{P::Send(first), P::Send(cut), P::Reset()}, {P::Send(second)}});
+  ScriptedPbx pbx(
+      ScriptedPbx::PerConnection{{{SendStep(first), SendStep(cut), ResetStep()}, {SendStep(second)}}});
   const auto logs = home_.path() / "logs";
   std::filesystem::create_directory(logs);
   RelaySettings s;
-  s.pbxPort = pbx.port();
+  s.pbxPort = pbx.Port();
   s.rawLog = true;
   s.rawFolder = logs.string();
   const int port = relay_.Start(s);
@@ -337,14 +228,13 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   const std::string records = NumberedLines("record", 30);
   // Longer than 80 bytes, so the relay's reply window closes as soon as it is read.
   const std::string welcome = "WELCOME " + std::string(90, '=') + "\r\n";
-  using P = SequencedPbx;
-  SequencedPbx pbx({
-      {P::Send("LOGIN:"), P::AwaitLines(1), P::Reset()},
-      {P::Send("LOGIN:"), P::AwaitLines(1), P::Send("PASSWORD:"), P::AwaitLines(2), P::Send(welcome),
-       P::Pause(500), P::Send(records)},
-  });
+  ScriptedPbx pbx(ScriptedPbx::PerConnection{{
+      {SendStep("LOGIN:"), AwaitLinesStep(1), ResetStep()},
+      {SendStep("LOGIN:"), AwaitLinesStep(1), SendStep("PASSWORD:"), AwaitLinesStep(2), SendStep(welcome),
+       PauseStep(500), SendStep(records)},
+  }});
   RelaySettings s;
-  s.pbxPort = pbx.port();
+  s.pbxPort = pbx.Port();
   s.loginRequired = true;
   s.login = "smdr";
   s.password = "pw-mid-login";

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "PbxTestSupport.h"
+#include "LinkHarness.h"
+#include "ScriptedPbx.h"
 
 namespace tarvex::test {
 namespace {

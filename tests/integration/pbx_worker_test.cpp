@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "PbxTestSupport.h"
+#include "BytePatterns.h"
+#include "LinkHarness.h"
+#include "LoopbackPorts.h"
+#include "ProcessInfo.h"
+#include "ScriptedPbx.h"
+#include "SimulatedPbx.h"
 #include "pbx/PbxReader.h"
 
 namespace tarvex::test {
@@ -27,7 +32,7 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
 // The first offset where data differs from the flood pattern, or data.size().
 size_t FirstFloodMismatch(const std::string& data) {
   for (size_t i = 0; i < data.size(); ++i)
-    if (data[i] != FloodByte(static_cast<long long>(i))) return i;
+    if (data[i] != BurstByte(i)) return i;
   return data.size();
 }
 
@@ -41,7 +46,9 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
     std::string host;
     int port;
   };
-  const int closed = ClosedPort();
+  // Refused for certain: a port kept for the test where nothing listens.
+  const ReservedPort refusing;
+  const int closed = refusing.port();
   const Case cases[] = {
       {"refused", "127.0.0.1", closed},
       {"unresolvable name", "no-such-pbx.invalid", 23},
@@ -67,9 +74,9 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
 }
 
 TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {
-  SimProcess sim({"--rate", "0", "--count", "1", "--layout", "csv"});
+  SimulatedPbx sim({"--rate", "0", "--count", "1", "--layout", "csv"});
   LinkHarness h;
-  h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.Port()));
+  h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
@@ -98,10 +105,10 @@ TEST(ReaderTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
 }
 
 TEST(ReaderTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
-  SimProcess sim({"--close-after", "2", "--rate", "0", "--layout", "csv"});
+  SimulatedPbx sim({"--close-after", "2", "--rate", "0", "--layout", "csv"});
   constexpr int kPauseMs = 300;
   LinkHarness h;
-  h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.Port(), kPauseMs));
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.port(), kPauseMs));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
   EXPECT_EQ(h.states,
@@ -125,12 +132,12 @@ class BurstTest : public ::testing::Test {
  protected:
   static constexpr size_t kTotal = 4'000'000;
   void SetUp() override {
-    h_.link.SetParams(LinkHarness::Params("127.0.0.1", sim_.Port()));
+    h_.link.SetParams(LinkHarness::Params("127.0.0.1", sim_.port()));
     h_.link.Open();
     ASSERT_TRUE(h_.WaitData(kTotal, 60s));
     h_.link.Close();
   }
-  SimProcess sim_{{"--burst", std::to_string(kTotal)}};
+  SimulatedPbx sim_{{"--burst", std::to_string(kTotal)}};
   LinkHarness h_;
 };
 
@@ -358,9 +365,10 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
 
 TEST_F(CloseTest, InThePauseAfterAFailedAttempt) {
   ScriptedPbx pbx({SendStep("REC\r\n")});
+  const ReservedPort refusing;  // nothing listens there during the test
   const int baseline = ThreadCount();
   LinkHarness h;
-  h.link.SetParams(LinkHarness::Params("127.0.0.1", ClosedPort(), 3000));
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", refusing.port(), 3000));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(1));
   // The refusal comes at once; the reader is in its pause long before the next attempt.
@@ -374,33 +382,26 @@ TEST_F(CloseTest, InThePauseAfterAFailedAttempt) {
 TEST_F(CloseTest, WhileConnecting) {
   // A listener whose accept queue is full drops further connection requests, so a
   // connect to it stays pending.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const HeldPort full(0);
+  const sockaddr_in a = Loopback(full.port());
   std::vector<int> fillers;
   bool pending = false;
   for (int i = 0; i < 8 && !pending; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     fillers.push_back(c);
     pollfd p{c, POLLOUT, 0};
     pending = ::poll(&p, 1, 300) == 0;
   }
   if (!pending) {
     for (int c : fillers) ::close(c);
-    ::close(fd);
     GTEST_SKIP() << "this system completes connections to a full accept queue";
   }
   {
     ScriptedPbx pbx({SendStep("REC\r\n")});
     const int baseline = ThreadCount();
     LinkHarness h;
-    h.link.SetParams(LinkHarness::Params("127.0.0.1", ntohs(a.sin_port), 3000));
+    h.link.SetParams(LinkHarness::Params("127.0.0.1", full.port(), 3000));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(1));
     // Still connecting a while later: no state, no connection.
@@ -411,7 +412,6 @@ TEST_F(CloseTest, WhileConnecting) {
     CloseAndReopen(h, pbx, -1, baseline, {kLinkConnecting, kLinkConnected});
   }
   for (int c : fillers) ::close(c);
-  ::close(fd);
 }
 
 TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {

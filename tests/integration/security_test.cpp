@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "FileMode.h"
 #include "HeadlessRelay.h"
-#include "RelayTestSupport.h"
+#include "LoopbackClient.h"
 #include "TestSupport.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
@@ -22,12 +23,6 @@ namespace tarvex::test {
 namespace {
 
 constexpr char kPassword[] = "Pw-7f3a9c-never-shown";
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Sets the process's umask for the life of the object.
 class ScopedUmask {

@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "HeadlessRelay.h"
-#include "RelayTestSupport.h"
+#include "LoopbackClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -115,15 +114,14 @@ TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
   ASSERT_EQ(store->WaitExit(Ms(15000)), 0) << store->Err();
 
   ChildProcess relay({TARVEX_EXE, "--headless", "--config", Settings().string()}, Env());
-  static const std::regex accepts("Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
-  std::string clientPort;
+  int clientPort = -1;
   ASSERT_TRUE(relay.WaitOut([&](const std::string& out) {
-    return SearchFirstGroup(out, accepts, clientPort);
+    return (clientPort = ReportedClientPort(out)) > 0;
   })) << relay.Err();
   // The password was read from the owner-only store, and the system log says so.
   EXPECT_TRUE(relay.WaitOutContains(Store().string()));
 
-  Client client = Client::Connect(std::stoi(clientPort));
+  Client client = Client::Connect(clientPort);
   ASSERT_TRUE(relay.WaitOutContains("PBX successfully connected")) << relay.Out();
   // Call records flow only after the simulator accepted the login.
   ASSERT_TRUE(client.ReadAtLeast(200)) << relay.Out();

@@ -46,12 +46,16 @@ def log(text):
     print(f"soak: {text}", flush=True)
 
 
-def free_port():
+def reserve_port():
+    """A socket bound to a port the system picks, with SO_REUSEADDR, that never listens:
+    connections to the port are refused, no other socket gets it (binding port 0 and
+    connecting never pick a bound port), and the simulator, which binds with
+    SO_REUSEADDR too, can still listen on it later. Kept open for the whole run, so the
+    relay can be told the PBX port before the simulator starts."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s
 
 
 def proc_count(pid, what):
@@ -208,7 +212,8 @@ class Soak:
     # -- processes ---------------------------------------------------------------------
 
     def start_relay(self):
-        self.sim_port = free_port()
+        self.sim_reservation = reserve_port()
+        self.sim_port = self.sim_reservation.getsockname()[1]
         os.makedirs(os.path.join(self.work, "raw"), exist_ok=True)
         self.settings = os.path.join(self.work, "tarvex.cfg")
         with open(self.settings, "w") as f:

@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, environment overrides and
-// waiting for a condition with a deadline.
+// The tests' basics: temporary folders, environment overrides, whole files, waits with a deadline.
 
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,9 +17,20 @@
 
 namespace tarvex::test {
 
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Sanitizer and unoptimised builds move bytes several times slower: they get smaller
+// amounts and longer deadlines.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+inline constexpr bool kSlowBuild = true;
+#else
+inline constexpr bool kSlowBuild = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarvex-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -39,13 +51,13 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
@@ -62,7 +74,7 @@ public:
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+ private:
   std::string name_;
   std::optional<std::string> old_;
 };
@@ -77,6 +89,14 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Copies the first group of the first match, so nothing refers into text afterwards.
+inline bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return false;
+  group = m[1].str();
+  return true;
 }
 
 // Polls pred until it holds or the deadline passes; true when it held.

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "BytePatterns.h"
+#include "Peer.h"
+#include "ProcessInfo.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
-#include "clients_peer.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
@@ -195,10 +197,7 @@ std::chrono::microseconds ProcessCpuTime() {
 class ClientHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A sanitizer's runtime starts a helper thread of its own with the first thread
-    // created; one thread started and joined first keeps it out of the comparison.
-    std::thread([] {}).join();
-    threadsAtStart_ = test::CountEntries("/proc/self/task");
+    threadsAtStart_ = test::ThreadCount();
     MakeHub();
   }
 
@@ -268,6 +267,7 @@ class ClientHubTest : public ::testing::Test {
 };
 
 TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
+  EXPECT_EQ(hub_->BoundPort(), 0) << "nothing is bound yet";
   // The any-address serves every interface, loopback included.
   for (const std::string address : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(address);
@@ -275,6 +275,7 @@ TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(events_.back(),
               (Event{kReportMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
+    EXPECT_EQ(hub_->BoundPort(), port);
     Join(port);
   }
 }
@@ -333,11 +334,23 @@ TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
     }
     RunQueuedCalls();
     EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(hub_->BoundPort(), 0);
   }
   // A later call that succeeds serves again.
   const int port = Listen();
   ASSERT_GT(port, 0);
+  EXPECT_EQ(hub_->BoundPort(), port);
   Join(port);
+}
+
+TEST_F(ClientHubTest, FailedRebindLeavesNoPortBound) {
+  const int first = Listen();
+  ASSERT_GT(first, 0);
+  TcpBlockSocket holder;
+  ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
+  ASSERT_TRUE(holder.Listen());
+  EXPECT_THROW(hub_->StartListening("127.0.0.1", holder.LocalPort()), std::runtime_error);
+  EXPECT_EQ(hub_->BoundPort(), 0);
 }
 
 TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
@@ -502,8 +515,8 @@ TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind)
   }
   // No thread but the hub's own, and every connection closed.
   const int threadsBefore = threadsAtStart_ + 1;
-  EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/task") == threadsBefore; }, 5s))
-      << test::CountEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threadsBefore; }, 5s))
+      << test::ThreadCount() << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(test::WaitUntil([&] { return test::CountEntries("/proc/self/fd") == handlesBefore; }, 5s))
       << test::CountEntries("/proc/self/fd") << " handles, " << handlesBefore << " before";
 }

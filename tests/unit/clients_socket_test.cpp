@@ -8,8 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "BytePatterns.h"
+#include "Peer.h"
 #include "TestSupport.h"
-#include "clients_peer.h"
 #include "platform/TcpBlockSocket.h"
 
 namespace tarvex {

@@ -1,3 +1,7 @@
 tarvex_gtest(core_main_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_main_test.cpp
   LIBS tarvex_core)
+# One test of the core has tarvex-pbxsim stream to it as its PBX.
+if(TARGET tarvex-pbxsim)
+  add_dependencies(core_main_test tarvex-pbxsim)
+endif()

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../integration/HeadlessRelay.h"
-#include "../integration/RelayTestSupport.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
+#include "OrdinaryUser.h"
+#include "SimulatedPbx.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
@@ -25,24 +28,16 @@
 #include "platform/Paths.h"
 #include "platform/PlainEventLoop.h"
 #include "platform/SecretStore.h"
-#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
 using test::Client;
 using test::HeldPort;
+using test::MemorySecretStore;
 using test::Ms;
 using test::PumpUntil;
 using test::TempDir;
-
-class MemorySecretStore final : public SecretStore {
- public:
-  std::optional<std::string> LoadPassword() override { return password; }
-  void StorePassword(const std::string& p) override { password = p; }
-  std::string Where() const override { return "memory"; }
-  std::optional<std::string> password;
-};
 
 class FakeWindow final : public WindowServices {
  public:
@@ -101,7 +96,7 @@ class CoreTest : public ::testing::Test {
             "\n[System]\nRawLogEnabled=" + (rawLog ? "1" : "0") + "\nRawLogFolder=" + rawFolder + "\n");
   }
 
-  // The port the listener reported it accepts requests on.
+  // The port the listener last reported it accepts requests on.
   int ListeningPort() const {
     int port = -1;
     for (const auto& text : window_.Texts()) {
@@ -164,6 +159,8 @@ TEST_F(CoreTest, StartUpListensAndRefreshesStatusOnce) {
   ASSERT_TRUE(app_.Start());
   EXPECT_TRUE(window_.errors.empty());
   EXPECT_GT(ListeningPort(), 0);
+  // With port 0 in the settings the report names the port the system picked.
+  EXPECT_EQ(ListeningPort(), app_.Hub()->BoundPort());
   // The status is posted, not set during start-up.
   EXPECT_TRUE(window_.statusTexts.empty());
   ASSERT_TRUE(Pump([&] { return !window_.statusTexts.empty(); }));
@@ -373,9 +370,10 @@ TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
 }
 
 TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
-  HeldPort next;
+  // The new port must be known before the program binds it: a port kept for the test,
+  // where nothing else listens, that the program (binding with SO_REUSEADDR) can take.
+  test::ReservedPort next;
   const int newPort = next.port();
-  next.Release();
   window_.setup = [&](Settings& data) {
     data.clientPort = newPort;
     return true;
@@ -384,6 +382,7 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   ASSERT_TRUE(window_.errors.empty()) << window_.errors[0];
   EXPECT_EQ(AcceptReports(), 2);
   EXPECT_EQ(ListeningPort(), newPort);
+  EXPECT_EQ(app_.Hub()->BoundPort(), newPort);
   Client client = Client::Connect(newPort, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(newPort)), std::string::npos);

@@ -1,8 +1,8 @@
-tarvex_gtest(logs_informer_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_informer_test.cpp
+tarvex_gtest(logs_systemlog_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_systemlog_test.cpp
   LIBS tarvex_logs)
-tarvex_gtest(logs_printraw_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_printraw_test.cpp
+tarvex_gtest(logs_calllog_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_calllog_test.cpp
   LIBS tarvex_logs)
 tarvex_gtest(logs_rawlog_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_rawlog_test.cpp

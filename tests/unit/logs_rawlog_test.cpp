@@ -2,16 +2,15 @@
 // reported through the main thread and retried, the final flush, partial writes.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "TestSupport.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
@@ -23,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using test::FileSizeLimit;
 using test::PumpUntil;
 using test::ReadFile;
 using test::TempDir;
@@ -256,33 +256,6 @@ TEST_F(RawLogWriterTest, BytesFromAnotherThreadArriveInOrder) {
   producer.join();
   EXPECT_TRUE(FileHolds(file, expected));
 }
-
-// Lowers this process's file size limit for its lifetime; a write past it then stores
-// only what fits and fails with EFBIG instead of killing the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() { Lift(); }
-  void Lift() {
-    if (lifted_) return;
-    lifted_ = true;
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*oldHandler_)(int) = SIG_DFL;
-  bool ok_ = false;
-  bool lifted_ = false;
-};
 
 TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";

@@ -4,25 +4,21 @@
 
 #include <filesystem>
 
+#include "FileMode.h"
+#include "OrdinaryUser.h"
 #include "TestSupport.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
-#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
+using test::ModeOf;
 using test::OrdinaryUser;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
 using test::WriteFile;
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(IniFileTest, ReadsValuesByTheRules) {
   struct Case {

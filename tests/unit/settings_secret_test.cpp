@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "FileMode.h"
 #include "TestSupport.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
@@ -33,16 +34,11 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace tarvex {
 namespace {
 
+using test::ModeOf;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
 using test::WaitUntil;
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 bool OnPath(const char* program) {
   const char* path = std::getenv("PATH");

@@ -74,7 +74,7 @@ bound, so --port 0 picks a free one). SIGINT or SIGTERM ends it cleanly (status 
 
 Listening:
   --bind ADDRESS        address to listen on (default 127.0.0.1; 0.0.0.0 for all)
-  --port PORT           TCP port (default 2300; 0 = any free port)
+  --port PORT           TCP port (default 2300; 0 = a free port, named in the first line)
 
 Login dialogue (off unless --login is given):
   --login NAME          ask for a login name and expect NAME

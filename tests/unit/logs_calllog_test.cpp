@@ -62,7 +62,7 @@ const PrintCase kCases[] = {
     {"a font of height 0 keeps one line", kTall, 0, {"1\n2\n3\n"}, {"3"}},
 };
 
-TEST(PrintRawTest, ChunksBecomeLines) {
+TEST(CallLogTest, ChunksBecomeLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     MemoryMemo memo(c.height, c.fontCharHeight);
@@ -74,7 +74,7 @@ TEST(PrintRawTest, ChunksBecomeLines) {
   }
 }
 
-TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
+TEST(CallLogTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   MemoryMemo memo(kTall, kFont);
   CallLog callLog(memo);
   callLog.Print("1\n2\n3\n4\n");
@@ -89,7 +89,7 @@ TEST(PrintRawTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   EXPECT_EQ(memo.UpdateDepth(), 0);
 }
 
-TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
+TEST(CallLogTest, HeightIsReadEveryCallButTheLineHeightOnce) {
   MemoryMemo memo(30, kFont);  // two 15-pixel lines
   CallLog callLog(memo);
   callLog.Print("1\n2\n3\n");
@@ -109,7 +109,7 @@ TEST(PrintRawTest, HeightIsReadEveryCallButTheLineHeightOnce) {
   EXPECT_EQ(memo.Lines(), (Lines{"6"}));
 }
 
-TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
+TEST(CallLogTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
   MemoryMemo memo(45, 0);
   CallLog callLog(memo);
   callLog.Print("1\n2\n");
@@ -119,7 +119,7 @@ TEST(PrintRawTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
   EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4"}));
 }
 
-TEST(PrintRawTest, RepaintResumesWhenTheDisplayFails) {
+TEST(CallLogTest, RepaintResumesWhenTheDisplayFails) {
   MemoryMemo memo(kTall, kFont);
   CallLog callLog(memo);
   callLog.Print("A\n");

@@ -1,19 +1,17 @@
 #pragma once
-// Helpers for tests that drive the relay from outside: client sockets on 127.0.0.1,
-// a held port, and child processes whose output is collected as it comes.
+// A child process (tarvex, tarvex-pbxsim) with its output collected as it comes.
+//
+// Tests wait on what it wrote and on its exit.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,143 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "Fd.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
 namespace tarvex::test {
-
-using Ms = std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-
-// An owned socket descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// A listening socket on 127.0.0.1 that holds a port (port 0: the system picks one) and
-// never accepts; with a backlog of 0 one queued connection fills it, and later
-// connects then hang.
-class HeldPort {
- public:
-  explicit HeldPort(int port = 0, int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr = Loopback(port);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_.get(), backlog) != 0)
-      throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  int port() const { return port_; }
-  int fd() const { return fd_.get(); }
-  void Release() { fd_.Reset(); }
-
- private:
-  Fd fd_;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago (for a child process that must bind it itself).
-inline int FreePort() {
-  HeldPort held;
-  return held.port();
-}
-
-// A client connection to 127.0.0.1.
-class Client {
- public:
-  // Connects, retrying until the deadline (the listener may still be starting).
-  static Client Connect(int port, Ms timeout = Ms(5000), int receiveBuffer = 0) {
-    const auto deadline = SteadyClock::now() + timeout;
-    for (;;) {
-      Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (receiveBuffer > 0)
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-      sockaddr_in addr = Loopback(port);
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        return Client(std::move(fd));
-      if (SteadyClock::now() >= deadline)
-        throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " +
-                                 std::strerror(errno));
-      std::this_thread::sleep_for(Ms(20));
-    }
-  }
-
-  int fd() const { return fd_.get(); }
-  void Close() { fd_.Reset(); }
-  bool Send(const std::string& bytes) {
-    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // Appends what arrives to received() until pred holds, the peer closes or the
-  // deadline passes; true when pred held.
-  bool ReadUntil(const std::function<bool(const std::string&)>& pred, Ms timeout = Ms(10000)) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (!pred(received_)) {
-      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closedByPeer_ = true;
-        return pred(received_);
-      }
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool ReadAtLeast(size_t count, Ms timeout = Ms(10000)) {
-    return ReadUntil([count](const std::string& got) { return got.size() >= count; }, timeout);
-  }
-  // Reads whatever arrives within the given time (for "nothing more arrives" checks).
-  void ReadFor(Ms span) {
-    ReadUntil([](const std::string&) { return false; }, span);
-  }
-  // True once the peer closed the connection (read returned 0 or failed).
-  bool WaitPeerClosed(Ms timeout) {
-    ReadUntil([this](const std::string&) { return closedByPeer_; }, timeout);
-    return closedByPeer_;
-  }
-
-  const std::string& received() const { return received_; }
-  void ClearReceived() { received_.clear(); }
-
- private:
-  explicit Client(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-  std::string received_;
-  bool closedByPeer_ = false;
-};
 
 // A child process with its standard output and error collected by one reader thread
 // that the object owns and joins.

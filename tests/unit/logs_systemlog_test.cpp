@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kLightGreen = 0xEEFFEE;
 const char* const kNoticeText = "<<Early records are deleted.>>";
 
-class InformerTest : public ::testing::Test {
+class SystemLogTest : public ::testing::Test {
  protected:
   // Message n is stamped n seconds after a fixed start and has icon n % 7.
   void AddNumbered(int n) {
@@ -30,7 +30,7 @@ class InformerTest : public ::testing::Test {
   SystemLog systemLog_{view_, clock_};
 };
 
-TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
+TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
   systemLog_.AddMessage(kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   ASSERT_EQ(view_.RowCount(), 1);
@@ -41,14 +41,14 @@ TEST_F(InformerTest, RowHoldsTimeStampTextAndIconOfKind) {
   EXPECT_EQ(view_.ProcessPendingEventsCount(), 1);
 }
 
-TEST_F(InformerTest, EmptyTextMakesARowWithEmptyText) {
+TEST_F(SystemLogTest, EmptyTextMakesARowWithEmptyText) {
   systemLog_.AddMessage(kReportMessage, "");
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
   EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
 }
 
-TEST_F(InformerTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
+TEST_F(SystemLogTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
   for (int n = 1; n <= 51; ++n) AddNumbered(n);
   ASSERT_EQ(view_.RowCount(), 51);
   for (int i = 0; i < 51; ++i) {
@@ -58,7 +58,7 @@ TEST_F(InformerTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
   EXPECT_EQ(view_.BeginUpdateCount(), 0);
 }
 
-TEST_F(InformerTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
+TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
   for (int n = 1; n <= 52; ++n) AddNumbered(n);
   ASSERT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
@@ -77,7 +77,7 @@ TEST_F(InformerTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
   EXPECT_EQ(view_.TrimChangesOutsideUpdate(), 0);
 }
 
-TEST_F(InformerTest, LongRunKeepsOneNoticeAndTheFiftyNewest) {
+TEST_F(SystemLogTest, LongRunKeepsOneNoticeAndTheFiftyNewest) {
   const int total = 500;
   for (int n = 1; n <= total; ++n) {
     AddNumbered(n);
@@ -95,7 +95,7 @@ TEST_F(InformerTest, LongRunKeepsOneNoticeAndTheFiftyNewest) {
   EXPECT_EQ(view_.TrimChangesOutsideUpdate(), 0);
 }
 
-TEST_F(InformerTest, ColoursFollowTheRowIndex) {
+TEST_F(SystemLogTest, ColoursFollowTheRowIndex) {
   struct Case {
     int row;
     RowColor colour;
@@ -107,7 +107,7 @@ TEST_F(InformerTest, ColoursFollowTheRowIndex) {
   }
 }
 
-TEST_F(InformerTest, ColoursOfAMessageSwapAfterATrim) {
+TEST_F(SystemLogTest, ColoursOfAMessageSwapAfterATrim) {
   for (int n = 1; n <= 52; ++n) AddNumbered(n);
   // "msg 3" stood at index 2 (light green) before the trim; it now stands at index 1.
   ASSERT_EQ(view_.RowAt(1).text, "msg 3");
@@ -120,19 +120,19 @@ TEST_F(InformerTest, ColoursOfAMessageSwapAfterATrim) {
   EXPECT_EQ(view_.DrawRow(1), std::nullopt);
 }
 
-TEST_F(InformerTest, DestructionRemovesTheDrawHook) {
+TEST_F(SystemLogTest, DestructionRemovesTheDrawHook) {
   MemoryListView view;
   {
-    SystemLog informer(view, clock_);
+    SystemLog systemLog(view, clock_);
     EXPECT_TRUE(view.HasBeforeRowDraw());
-    informer.AddMessage(kReportMessage, "a");
+    systemLog.AddMessage(kReportMessage, "a");
   }
   EXPECT_FALSE(view.HasBeforeRowDraw());
   EXPECT_EQ(view.DrawRow(0), std::nullopt);
   EXPECT_EQ(view.RowCount(), 1);
 }
 
-TEST_F(InformerTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
+TEST_F(SystemLogTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
   for (int n = 1; n <= 51; ++n) AddNumbered(n);
   int nested = 0;
   view_.SetOnProcessPendingEvents([&] {
@@ -158,7 +158,7 @@ TEST_F(InformerTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
   EXPECT_EQ(view_.UpdateDepth(), 0);
 }
 
-TEST_F(InformerTest, RepaintResumesWhenTrimmingFails) {
+TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
   for (int n = 1; n <= 51; ++n) AddNumbered(n);
   view_.FailDeletes(true);
   EXPECT_THROW(AddNumbered(52), std::runtime_error);
@@ -170,7 +170,7 @@ TEST_F(InformerTest, RepaintResumesWhenTrimmingFails) {
   EXPECT_EQ(view_.Rows().back().text, "msg 53");
 }
 
-TEST_F(InformerTest, InformEventAddsARow) {
+TEST_F(SystemLogTest, ReportSinkAddsARow) {
   ReportSink inform = systemLog_.AsReportSink();
   inform(kReportState, "PBX successfully connected");
   ASSERT_EQ(view_.RowCount(), 1);
@@ -178,7 +178,7 @@ TEST_F(InformerTest, InformEventAddsARow) {
   EXPECT_EQ(view_.RowAt(0).imageIndex, kReportState);
 }
 
-TEST_F(InformerTest, AppendedRowsReachTheRowCallback) {
+TEST_F(SystemLogTest, AppendedRowsReachTheRowCallback) {
   std::vector<std::string> seen;
   view_.SetOnRowAppended([&](const MemoryListView::Row& row) { seen.push_back(row.text); });
   for (int n = 1; n <= 53; ++n) AddNumbered(n);

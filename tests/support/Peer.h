@@ -1,9 +1,9 @@
 #pragma once
-// A plain client connection on loopback for the client-port tests, written with raw
-// POSIX calls so that it shares no code with the sockets under test.
+// A plain client connection on loopback for the client-port tests.
+//
+// Written with raw POSIX calls, so that it shares no code with the sockets under test.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -155,28 +155,5 @@ class Peer {
  private:
   int fd_ = -1;
 };
-
-// Every byte value, in a pattern that shows any loss, repeat or reordering.
-inline std::string Pattern(std::size_t size, unsigned seed = 0) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 12345u;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>((x >> 16) ^ i);
-  }
-  return bytes;
-}
-
-// Entries in a /proc folder (threads of the process, open handles).
-inline int CountEntries(const char* folder) {
-  DIR* dir = ::opendir(folder);
-  if (!dir) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 }  // namespace tarvex::test

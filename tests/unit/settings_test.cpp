@@ -1,33 +1,30 @@
+#include "core/Settings.h"
+
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "FileMode.h"
+#include "FileSizeLimit.h"
+#include "OrdinaryUser.h"
 #include "TestSupport.h"
-#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
-#include "settings_ordinary_user.h"
 
 namespace tarvex {
 namespace {
 
+using test::FileSizeLimit;
+using test::ModeOf;
 using test::OrdinaryUser;
 using test::ReadFile;
 using test::ScopedEnv;
 using test::TempDir;
 using test::WriteFile;
-
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "PbxIPaddr") return d.pbxAddress;
@@ -58,9 +55,9 @@ const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",     "LoginRequired",
 
 // A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
 // bus, so the password goes to the owner-only fallback file in that folder.
-class SysDataTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test {
  protected:
-  SysDataTest()
+  SettingsTest()
       : xdg_("XDG_CONFIG_HOME", tmp_.str() + "/config"),
         bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
         runtime_("XDG_RUNTIME_DIR", tmp_.str()),
@@ -89,7 +86,7 @@ class SysDataTest : public ::testing::Test {
   SystemSecretStore secrets_;
 };
 
-TEST_F(SysDataTest, NewRecordIsEmpty) {
+TEST_F(SettingsTest, NewRecordIsEmpty) {
   Settings d(paths_, secrets_);
   for (const char* f : kFields) {
     SCOPED_TRACE(f);
@@ -98,7 +95,7 @@ TEST_F(SysDataTest, NewRecordIsEmpty) {
   }
 }
 
-TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
+TEST_F(SettingsTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   auto d = LoadFresh();
   EXPECT_EQ(d->pbxAddress, "127.0.0.1");
   EXPECT_EQ(d->pbxPort, 23);
@@ -116,7 +113,7 @@ TEST_F(SysDataTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   EXPECT_EQ(d->SettingsFileName(), File());
 }
 
-TEST_F(SysDataTest, DecodesValuesByTheRules) {
+TEST_F(SettingsTest, DecodesValuesByTheRules) {
   struct Case {
     const char* text;
     const char* field;
@@ -170,7 +167,7 @@ TEST_F(SysDataTest, DecodesValuesByTheRules) {
   }
 }
 
-TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
+TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
   auto d = LoadFresh();
   d->Save();
   EXPECT_EQ(ReadFile(File()),
@@ -203,7 +200,7 @@ TEST_F(SysDataTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
   EXPECT_EQ(names, std::vector<std::string>{File()});
 }
 
-TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
+TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   Settings d(paths_, secrets_);
   d.pbxAddress = " pbx.local ";
   d.pbxPort = 70000;
@@ -230,7 +227,7 @@ TEST_F(SysDataTest, SaveThenLoadGivesEveryFieldBack) {
   EXPECT_EQ(LoadFresh()->rawLogFolder, Folder());
 }
 
-TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
+TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
   WriteSettings(
       "; written by hand\n"
       "[PBX]\n"
@@ -277,14 +274,14 @@ TEST_F(SysDataTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 "RawLogKeepDays=0\n");
 }
 
-TEST_F(SysDataTest, SaveMakesAnExistingFileOwnerOnly) {
+TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
   WriteSettings("[PBX]\nLogin=x\n");
   ::chmod(File().c_str(), 0644);
   LoadFresh()->Save();
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
-TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
+TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
   std::vector<std::pair<int32_t, std::string>> told;
   auto d = std::make_unique<Settings>(paths_, secrets_);
@@ -315,13 +312,13 @@ TEST_F(SysDataTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
 }
 
-TEST_F(SysDataTest, StoredPasswordWinsOverAnOlderFileValue) {
+TEST_F(SettingsTest, StoredPasswordWinsOverAnOlderFileValue) {
   WriteSettings("[PBX]\nPassword=from file\n");
   secrets_.StorePassword("stored");
   EXPECT_EQ(LoadFresh()->password, "stored");
 }
 
-TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
+TEST_F(SettingsTest, ClearedPasswordLeavesNoCopy) {
   WriteSettings("[PBX]\nPassword=old\n");
   auto d = LoadFresh();
   d->Save();
@@ -332,7 +329,7 @@ TEST_F(SysDataTest, ClearedPasswordLeavesNoCopy) {
   EXPECT_EQ(LoadFresh()->password, "");
 }
 
-TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
+TEST_F(SettingsTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues) {
   // The folder's parent is a regular file: no one, root included, can create it.
   WriteFile(tmp_.path() / "blocker", "x");
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp_.str() + "/blocker/cfg");
@@ -355,7 +352,7 @@ TEST_F(SysDataTest, SaveIntoFolderThatCannotBeCreatedFailsNamingItAndKeepsValues
   EXPECT_EQ(ReadFile(tmp_.path() / "blocker"), "x");
 }
 
-TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
+TEST_F(SettingsTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   ::chmod(Folder().c_str(), 0500);
   // Without a password only the settings file is written; with one, the owner-only
@@ -387,7 +384,7 @@ TEST_F(SysDataTest, SaveIntoReadOnlyFolderFailsNamingItAndKeepsTheFile) {
   }
 }
 
-TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
+TEST_F(SettingsTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   // A folder where the file should be: unreadable as a file for root too.
   std::filesystem::create_directories(File());
   WriteFile(File() + "/inside", "keep");
@@ -405,7 +402,7 @@ TEST_F(SysDataTest, SettingsFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   EXPECT_EQ(ReadFile(File() + "/inside"), "keep");
 }
 
-TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
+TEST_F(SettingsTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   WriteSettings("[PBX]\nLogin=mine\n");
   ::chmod(File().c_str(), 0200);
   Settings d(paths_, secrets_);
@@ -432,30 +429,7 @@ TEST_F(SysDataTest, SettingsFileWithoutReadRightsIsNeverReplaced) {
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
-// Lets this process write files of at most the given size, as a disk that is nearly
-// full would; a longer write fails (with EFBIG) instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldSignal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldSignal_)(int) = SIG_DFL;
-};
-
-TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
+TEST_F(SettingsTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
   d->login = "after";
@@ -477,7 +451,7 @@ TEST_F(SysDataTest, SaveThatRunsOutOfSpaceKeepsTheOldFileWhole) {
   EXPECT_EQ(LoadFresh()->login, "after");
 }
 
-TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
+TEST_F(SettingsTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   WriteSettings("[PBX]\nLogin=before\n");
   auto d = LoadFresh();
   d->login = "x\n[PBX]\nPassword=injected";
@@ -490,7 +464,7 @@ TEST_F(SysDataTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
 }
 
-TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
+TEST_F(SettingsTest, BadInputLoadsWithDefaults) {
   const std::string huge(1 << 20, 'A');
   struct Case {
     const char* name;
@@ -522,7 +496,7 @@ TEST_F(SysDataTest, BadInputLoadsWithDefaults) {
   }
 }
 
-TEST_F(SysDataTest, ConfigFileOptionPlacesEverythingBesideIt) {
+TEST_F(SettingsTest, ConfigFileOptionPlacesEverythingBesideIt) {
   const std::string file = tmp_.str() + "/etc/relay.ini";
   const Paths paths("tarvex", file);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());

@@ -1,17 +1,18 @@
 #pragma once
-// `tarvex --headless` as a child process with a settings file of the test's own,
-// tarvex-pbxsim as a child process, and what tests read from them: the output lines
-// as events, the raw log files, and the process's threads and open descriptors.
+// tarvex as a child process on a settings file of the test's own, and what it reports.
+//
+// Without windows, or with its window offscreen; tests read the output lines as events,
+// the client port it reports, and the raw log file's name.
 //
 // Threads: each ChildProcess owns its output reader; everything else runs on the
 // test's thread.
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -19,35 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "RelayTestSupport.h"
+#include "ChildProcess.h"
+#include "SimulatedPbx.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
-
-// Sanitizer and unoptimised builds move bytes several times slower: they get smaller bursts.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-inline constexpr bool kSlowBuild = true;
-#else
-inline constexpr bool kSlowBuild = false;
-#endif
-
-// The simulator's --burst pattern, bytes [from, from + size): byte i is (i + i / 256) mod 256.
-inline std::string BurstPattern(size_t size, size_t from = 0) {
-  std::string bytes(size, '\0');
-  for (size_t k = 0; k < size; ++k) {
-    const size_t i = from + k;
-    bytes[k] = static_cast<char>((i + i / 256) & 0xff);
-  }
-  return bytes;
-}
-
-// Where two byte strings first differ, for a readable failure.
-inline std::string DescribeDifference(const std::string& got, const std::string& want) {
-  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (a == got.end() && b == want.end()) return "identical";
-  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(a - got.begin());
-}
 
 // Today's raw log file name (local date).
 inline std::string RawLogFileName() {
@@ -79,88 +56,14 @@ inline int CountEvent(const std::string& out, const std::string& event) {
   return static_cast<int>(std::count(events.begin(), events.end(), event));
 }
 
-// Entries of /proc/<pid>/task and /proc/<pid>/fd; -1 when the process is gone.
-inline int ProcEntries(pid_t pid, const char* what) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
+// The client port that the program's output reports it accepts requests on ("message
+// Accepts request at: 127.0.0.1:PORT", the port it is bound to, also when its setting
+// is 0), or -1 while it reports none.
+inline int ReportedClientPort(const std::string& out) {
+  static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string port;
+  return SearchFirstGroup(out, accepts, port) ? std::stoi(port) : -1;
 }
-inline int ThreadsOf(pid_t pid) {
-  return ProcEntries(pid, "task");
-}
-inline int DescriptorsOf(pid_t pid) {
-  return ProcEntries(pid, "fd");
-}
-// What a process's threads and descriptors are, for a failure message.
-inline std::string DescribeThreadsAndDescriptors(pid_t pid) {
-  std::string text = "threads:";
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    text += " " + name;
-  }
-  text += "; descriptors:";
-  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec))
-    text += " " + std::filesystem::read_symlink(fd.path(), ec).string();
-  return text;
-}
-
-// Sets a running process's file-size limit (RLIMIT_FSIZE); only the soft limit, so
-// it can be lifted again without privileges.
-inline bool SetFileSizeLimit(pid_t pid, rlim_t bytes) {
-  rlimit limit{};
-  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = std::min(bytes, limit.rlim_max);
-  return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
-}
-
-// Copies the first group of the first match, so nothing refers into text afterwards.
-inline bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return false;
-  group = m[1].str();
-  return true;
-}
-
-// tarvex-pbxsim on 127.0.0.1; port 0: the system picks a free one.
-class SimulatedPbx {
- public:
-  explicit SimulatedPbx(std::vector<std::string> options, int port = 0) {
-    std::vector<std::string> argv{TARVEX_PBXSIM, "--port", std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)\n");
-    std::string bound;
-    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, listening, bound); }))
-      throw std::runtime_error("the simulator did not start: " + process_->Err());
-    port_ = std::stoi(bound);
-  }
-  int port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-  // The simulator's connection reports ("connected", "reader left", ...) so far.
-  int Count(const std::string& what) const { return CountReports(process_->Err(), what); }
-  bool WaitFor(const std::string& what, int count, Ms timeout = Ms(10000)) {
-    return process_->WaitErr([&](const std::string& err) { return CountReports(err, what) >= count; },
-                             timeout);
-  }
-
- private:
-  static int CountReports(const std::string& err, const std::string& what) {
-    const std::string report = ": " + what + "\n";
-    int n = 0;
-    for (size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++n;
-    return n;
-  }
-
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 struct RelaySettings {
   int pbxPort = 0;
@@ -263,12 +166,9 @@ class HeadlessRelay {
   }
 
   int WaitListening(Ms timeout = Ms(10000)) {
-    static const std::regex accepts("message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
-    std::string port;
-    if (!process_->WaitOut([&](const std::string& out) { return SearchFirstGroup(out, accepts, port); },
-                           timeout))
-      return -1;
-    return std::stoi(port);
+    int port = -1;
+    process_->WaitOut([&](const std::string& out) { return (port = ReportedClientPort(out)) > 0; }, timeout);
+    return port;
   }
 
   bool WaitEvent(const std::string& event, int count = 1, Ms timeout = Ms(10000)) {

@@ -1,0 +1,132 @@
+#pragma once
+// A PbxLink on the test's main thread, with everything it delivers collected.
+//
+// Its sink keeps every byte, each chunk's size and arrival; the state codes are kept
+// as the main thread gets them.
+//
+// Threads: the harness lives on the test's main thread; its sink is fed on the link's
+// reader thread and may be read from any thread.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TestSupport.h"
+#include "pbx/PbxLink.h"
+#include "pbx/PbxLinkSettings.h"
+#include "platform/Chunk.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "platform/PlainEventLoop.h"
+
+namespace tarvex::test {
+
+// Takes the stream as the relay's fan-out does, on the reader's thread, and keeps
+// every byte, the size of each chunk and when the chunk came. FailWhen, set before the
+// link opens, picks chunks that the sink refuses with an exception (their bytes are
+// not kept).
+class CollectingSink final : public ChunkSink {
+ public:
+  void Consume(const ChunkRef& chunk) override {
+    const auto now = SteadyClock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    if (FailWhen && FailWhen(chunk->View())) throw std::runtime_error("consumer failed");
+    data_.append(chunk->View());
+    sizes_.push_back(chunk->Size());
+    ends_.push_back(data_.size());
+    times_.push_back(now);
+  }
+
+  std::string Data() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_.size();
+  }
+  // Calls of Consume, refused ones included.
+  int Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<size_t> ChunkSizes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+  // When the chunk holding the kept byte at offset arrived; max() before it has.
+  SteadyClock::time_point ArrivalOf(size_t offset) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::upper_bound(ends_.begin(), ends_.end(), offset);
+    return it == ends_.end() ? SteadyClock::time_point::max()
+                             : times_[static_cast<size_t>(it - ends_.begin())];
+  }
+
+  std::function<bool(std::string_view chunk)> FailWhen;
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_ = 0;                               // guarded by mutex_
+  std::string data_;                            // guarded by mutex_
+  std::vector<size_t> sizes_;                   // guarded by mutex_
+  std::vector<size_t> ends_;                    // guarded by mutex_: data size after each chunk
+  std::vector<SteadyClock::time_point> times_;  // guarded by mutex_
+};
+
+// A PbxLink on this (main) thread, its stream into a CollectingSink, and the state
+// codes as the main thread receives them.
+class LinkHarness {
+ public:
+  LinkHarness() : link(mainThread, loop, clock, &sink) {
+    link.onStateChanged = [this](int32_t s) {
+      if (!mainThread.IsMainThread()) ADD_FAILURE() << "state " << s << " raised off the main thread";
+      states.push_back(s);
+      stateTimes.push_back(SteadyClock::now());
+    };
+  }
+
+  // Settings as the core makes them, with the reader's pause shortened.
+  static PbxLinkSettings Params(const std::string& host, int port, int pauseMs = 200, bool login = false,
+                                const std::string& name = {}, const std::string& password = {}) {
+    PbxLinkSettings p = MakePbxLinkSettings(host, port, login, name, password, true, 15);
+    p.pauseMs = pauseMs;
+    return p;
+  }
+
+  std::string Data() const { return sink.Data(); }
+  bool WaitStates(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpUntil(
+        mainThread, [&] { return states.size() >= n; }, timeout);
+  }
+  bool WaitData(size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpUntil(
+        mainThread, [&] { return sink.Size() >= bytes; }, timeout);
+  }
+  // Serves the main thread until every closed reader has ended.
+  bool WaitReadersEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpUntil(
+        mainThread, [&] { return link.StoppingReaders() == 0; }, timeout);
+  }
+  size_t Count(int32_t state) const {
+    return static_cast<size_t>(std::count(states.begin(), states.end(), state));
+  }
+
+  MainThread mainThread;
+  PlainEventLoop loop{mainThread};
+  ManualClock clock{45000.0};
+  CollectingSink sink;
+  std::vector<int32_t> states;                      // main thread only
+  std::vector<SteadyClock::time_point> stateTimes;  // main thread only
+  PbxLink link;                                     // last: its readers end before the rest goes
+};
+
+}  // namespace tarvex::test

@@ -1,0 +1,58 @@
+#pragma once
+// A process's threads and open descriptors as /proc lists them, for "nothing left behind" checks.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace tarvex::test {
+
+// Entries of a /proc folder (a process's task or fd folder); -1 when it cannot be read
+// (the process is gone).
+inline int CountEntries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+
+inline int ThreadsOf(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+inline int DescriptorsOf(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// Threads of this process (the test's own helpers included). A thread started and
+// joined first lets a sanitizer's runtime start its own helper thread beforehand.
+inline int ThreadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  return CountEntries("/proc/self/task");
+}
+
+// What a process's threads and descriptors are, for a failure message.
+inline std::string DescribeThreadsAndDescriptors(pid_t pid) {
+  std::string text = "threads:";
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += " " + name;
+  }
+  text += "; descriptors:";
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec))
+    text += " " + std::filesystem::read_symlink(fd.path(), ec).string();
+  return text;
+}
+
+}  // namespace tarvex::test
