@@ -15,7 +15,7 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 60;
 // Chunks handed to one send call; enough to fill any socket buffer with small records.
 constexpr std::size_t kMaxChunksPerSend = 64;
-constexpr std::size_t kDiscardBufferSize = 16 * 1024;
+constexpr std::size_t kDiscardBufferSize = std::size_t{16} * 1024;
 // Reads of a talking client per loop turn, so it cannot hold the loop from the others.
 constexpr int kMaxDiscardReads = 8;
 

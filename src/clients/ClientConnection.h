@@ -35,7 +35,7 @@ class ClientConnection {
   // When the socket last took a good share of the queue (kProgressBytes, or all of it),
   // or the connection's start: a client that trickles a few bytes makes no progress.
   std::chrono::steady_clock::time_point LastProgress() const { return lastProgress_; }
-  static constexpr std::size_t kProgressBytes = 64 * 1024;
+  static constexpr std::size_t kProgressBytes = std::size_t{64} * 1024;
 
   void Enqueue(const ChunkRef& chunk);
   // Writes as much of the queue as the socket takes now, many chunks per call.

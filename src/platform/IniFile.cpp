@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace tarvex {
 
@@ -40,7 +40,7 @@ bool IsQuoted(const std::string& v) {
 }
 
 std::string ErrnoText(int err) {
-  return std::strerror(err);
+  return std::generic_category().message(err);
 }
 
 // Closes a descriptor at scope end.

@@ -23,7 +23,7 @@ std::string WithSlash(std::string folder) {
 
 }  // namespace
 
-Paths::Paths(std::string programName, std::string configFile) : programName_(std::move(programName)) {
+Paths::Paths(std::string programName, const std::string& configFile) : programName_(std::move(programName)) {
   if (programName_.empty()) programName_ = "tarvex";
   // Made absolute now, so that a later change of the working folder does not move it.
   if (!configFile.empty()) configFile_ = std::filesystem::absolute(configFile).lexically_normal().string();

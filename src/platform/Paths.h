@@ -12,7 +12,7 @@ class Paths {
  public:
   // programName: the executable's file name without extension ("tarvex").
   // configFile: the file given with --config, or empty for the default place.
-  explicit Paths(std::string programName = "tarvex", std::string configFile = "");
+  explicit Paths(std::string programName = "tarvex", const std::string& configFile = "");
 
   // The program name from argv[0]: its file name without directory or extension.
   static std::string ProgramNameFromArgv0(const char* argv0);

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/IniFile.h"
 
@@ -222,7 +222,7 @@ class ServiceCall {
 // Removes a file; a missing file is fine.
 void RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    throw std::runtime_error("Cannot remove file " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("Cannot remove file " + path + ": " + std::generic_category().message(errno));
 }
 
 }  // namespace
