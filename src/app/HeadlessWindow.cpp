@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include "logs/Report.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -29,11 +31,12 @@ void HeadlessWindow::ReportError(const std::string& text) {
 }
 
 int RunHeadless(const std::string& programName, const std::string& configFile) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  SignalWaiter::BlockSignals(stopSignals);
+  // Every signal a service manager or a terminal sends to end or reload a program: none
+  // may end it without its shutdown.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&handled, signal);
+  SignalWaiter::BlockSignals(handled);
 
   MainThread mainThread;
   SystemClock clock;
@@ -47,9 +50,19 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   loop.StartTimer(1000, [&app] { app.OnTick(); });
 
   // The quit is queued rather than called, so that a signal during start-up ends
-  // the loop as soon as it runs instead of being forgotten when it starts.
-  SignalWaiter signalWaiter(stopSignals,
-                            [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
+  // the loop as soon as it runs instead of being forgotten when it starts. A reload
+  // that is still queued takes in every SIGHUP that comes before it runs.
+  std::atomic<bool> reloadQueued{false};
+  SignalWaiter signalWaiter(handled, [&](int signal) {
+    if (signal != SIGHUP) {
+      mainThread.Queue([&loop] { loop.Quit(0); });
+    } else if (!reloadQueued.exchange(true)) {
+      mainThread.Queue([&] {
+        reloadQueued.store(false);
+        app.ReloadSettings();
+      });
+    }
+  });
 
   int status = 1;
   if (app.Start()) status = loop.Run();

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
+#include "clients/AllowList.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
@@ -15,6 +17,7 @@
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/Paths.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -50,6 +53,14 @@ bool LookUpLinkState(int32_t state, StateMessage& out) {
       return true;
     default:
       return false;
+  }
+}
+
+AllowList ReadAllowList(const std::string& text) {
+  try {
+    return AllowList::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("Settings: [Clients] AllowClients: ") + e.what());
   }
 }
 
@@ -92,12 +103,12 @@ bool Application::Start() {
     flowGate_ = std::make_unique<FlowGate>();
     link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
     link_->SetFlowGate(flowGate_.get());
-    link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
-                                         settings_->login, settings_->password, settings_->reconnectWhenIdle,
-                                         settings_->idleMinutesBeforeReconnect));
+    ApplyLinkSettings();
     link_->OnStateChanged = [this](int32_t state) { LinkStateChanged(state); };
 
+    AllowList allowList = ReadAllowList(settings_->allowClients);
     hub_ = std::make_unique<ClientHub>(mainThread_);
+    hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
@@ -208,6 +219,52 @@ void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
   window_.SetStatusText(FormatStatusText(connected, count));
+}
+
+void Application::ApplyLinkSettings() {
+  link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
+                                       settings_->login, settings_->password, settings_->reconnectWhenIdle,
+                                       settings_->idleMinutesBeforeReconnect));
+}
+
+void Application::ReloadSettings() {
+  if (!settings_ || !link_ || !hub_ || !rawLog_) return;
+  Settings fresh(paths_, secrets_);
+  fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  AllowList allowList;
+  try {
+    fresh.Load();
+    allowList = ReadAllowList(fresh.allowClients);
+  } catch (const std::exception& e) {
+    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    return;
+  }
+
+  // The listening socket first: when the new port cannot be bound, the old one serves on.
+  if (fresh.clientPort != settings_->clientPort ||
+      fresh.clientListenAddress != settings_->clientListenAddress) {
+    try {
+      hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
+    } catch (const std::exception& e) {
+      Report(kReportError,
+             FormatText(kCannotListenOnNewPort, fresh.clientListenAddress.c_str(), fresh.clientPort, e.what(),
+                        settings_->clientListenAddress.c_str(), settings_->clientPort));
+      fresh.clientListenAddress = settings_->clientListenAddress;
+      fresh.clientPort = settings_->clientPort;
+      try {
+        hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
+      } catch (const std::exception& again) {
+        Report(kReportError, again.what());
+      }
+    }
+  }
+  settings_->Assign(fresh);
+  hub_->SetAllowList(std::move(allowList));
+  hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
+  rawLog_->SetFolder(settings_->rawLogFolder);
+  ApplyLinkSettings();
+  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  RefreshStatus();
 }
 
 void Application::EditSettings() {

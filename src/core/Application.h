@@ -18,6 +18,7 @@
 
 namespace tarvex {
 
+class AllowList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -45,6 +46,10 @@ struct StateMessage {
   const char* text = nullptr;
 };
 bool LookUpLinkState(int32_t state, StateMessage& out);
+
+// The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
+// and the entry that is no address or range.
+AllowList ReadAllowList(const std::string& text);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -82,6 +87,11 @@ class Application {
   void Stop();
   void OnTick();
   void EditSettings();
+  // Reads the settings file again and applies what can change while running: the client
+  // port and address, raw logging and its folder, the backlog limit; the PBX settings
+  // from the link's next connection. A file that cannot be read, or holds a value that
+  // stops start-up, keeps the running settings; either way one system-log line says so.
+  void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);
   void OpenLink();
@@ -102,6 +112,8 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
+  // Hands the PBX settings to the link; its reader takes them at its next connection.
+  void ApplyLinkSettings();
 
   WindowServices& window_;
   MainThread& mainThread_;

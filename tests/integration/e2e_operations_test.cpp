@@ -1,0 +1,465 @@
+// The relay run as a server for years, end to end: tarvex --headless as a process with a
+// settings file of the test's own, tarvex-pbxsim as the PBX and real sockets and files.
+// Owner-only files, settings that say what is wrong, reload on SIGHUP, who may connect,
+// a link kept open without clients, and the service manager's notifications.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HeadlessRelay.h"
+#include "RelayTestSupport.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the object (children inherit it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// A settings file's text: [PBX], [Clients] and [System] with the test's values, the
+// client port on 127.0.0.1 unless the lines given override it.
+std::string SettingsText(int pbxPort, int clientPort, const std::string& pbxLines = "",
+                         const std::string& clientLines = "", const std::string& systemLines = "") {
+  return "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) + "\n" + pbxLines +
+         "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) + "\n" +
+         clientLines + "[System]\n" + systemLines;
+}
+
+// A connection to address:port (IPv4 or IPv6) from the local address source; what
+// arrives is read until the peer closes or the time is up.
+struct Connection {
+  Fd fd;
+  std::string received;
+  bool closedByPeer = false;
+
+  static Connection Open(const std::string& source, const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    Connection c;
+    c.fd = Fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage from{}, to{};
+    socklen_t length = 0;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(from);
+      auto& b = reinterpret_cast<sockaddr_in6&>(to);
+      a.sin6_family = b.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source.c_str(), &a.sin6_addr);
+      ::inet_pton(AF_INET6, address.c_str(), &b.sin6_addr);
+      b.sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(from);
+      auto& b = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+      ::inet_pton(AF_INET, address.c_str(), &b.sin_addr);
+      b.sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in);
+    }
+    if (::bind(c.fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+        ::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0)
+      c.fd.Reset();
+    return c;
+  }
+  bool Connected() const { return fd.valid(); }
+  // Reads until at least count bytes came, the peer closed, or the time is up.
+  void Read(std::size_t count, Ms timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (fd.valid() && !closedByPeer && received.size() < count) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return;
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByPeer = true;
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// The port of the last "Accepts request at: <address>:<port>" line for address.
+int ListeningPortFor(const std::string& out, const std::string& address) {
+  const std::string prefix = "message Accepts request at: " + address + ":";
+  int port = -1;
+  for (const std::string& event : OutputEvents(out))
+    if (event.rfind(prefix, 0) == 0) port = std::stoi(event.substr(prefix.size()));
+  return port;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  // Starts tarvex --headless on the settings text; the client port it reports, or -1.
+  int Start(const std::string& settings) {
+    WriteFile(relay_.SettingsFile(), settings);
+    relay_.Launch();
+    const int port = relay_.WaitListening();
+    if (port < 0) ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
+    return port;
+  }
+  // Starts tarvex on the settings text and waits until it listens on address; its port.
+  int StartOn(const std::string& settings, const std::string& address) {
+    WriteFile(relay_.SettingsFile(), settings);
+    relay_.Launch();
+    int port = -1;
+    relay_.process().WaitOut(
+        [&](const std::string& out) { return (port = ListeningPortFor(out, address)) > 0; });
+    if (port < 0) ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
+    return port;
+  }
+  std::string Out() { return relay_.process().Out(); }
+  std::string Err() { return relay_.process().Err(); }
+  void StopRelay() {
+    const auto status = relay_.Stop();
+    ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << Err();
+  }
+
+  TempDir home_;
+  HeadlessRelay relay_{home_.path() / "settings"};
+};
+
+TEST_F(OperationsTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  SimulatedPbx pbx({"--burst", "1000"});
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const ScopedUmask umask(mask);
+    // The settings folder of a file that is not there yet is made by the program.
+    const fs::path fresh = home_.path() / ("fresh" + std::to_string(mask)) / "deeper";
+    ChildProcess setPassword({TARVEX_EXE, "--set-password", "--config", (fresh / "tarvex.cfg").string()},
+                             RelayEnvironment(RelayMode::kHeadless, home_.path()));
+    ASSERT_TRUE(setPassword.WaitExit(Ms(10000)).has_value());
+    EXPECT_EQ(ModeOf(fresh), 0700u);
+    EXPECT_EQ(ModeOf(fresh.parent_path()), 0700u);
+
+    TempDir logs;
+    const int port =
+        Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+    ASSERT_GT(port, 0);
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(client.ReadAtLeast(1000));
+    StopRelay();
+    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(1000));
+    EXPECT_EQ(ModeOf(logs.path() / RawLogFileName()), 0600u);
+  }
+}
+
+TEST_F(OperationsTest, LinkPlantedAsTodaysRawLogIsNotFollowed) {
+  TempDir logs;
+  const fs::path target = home_.path() / "target";
+  WriteFile(target, "not to be touched");
+  const fs::path day = logs.path() / RawLogFileName();
+  fs::create_symlink(target, day);
+  SimulatedPbx pbx({"--burst", "1000"});
+  const int port =
+      Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(1000));
+  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + day.string()));
+  StopRelay();
+  EXPECT_EQ(ReadFile(target), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(day));
+}
+
+TEST_F(OperationsTest, SettingsWithByteOrderMarkAndCrLfAreReadWhole) {
+  SimulatedPbx pbx({"--burst", "500"});
+  std::string text = "\xEF\xBB\xBF" + SettingsText(pbx.port(), 0);
+  text = std::regex_replace(text, std::regex("\n"), "\r\n");
+  const int port = Start(text);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  // The [PBX] section right after the mark was read: the link reached the simulator.
+  EXPECT_TRUE(client.ReadAtLeast(500));
+  StopRelay();
+  EXPECT_EQ(Out().find("Settings:"), std::string::npos) << Out();
+}
+
+TEST_F(OperationsTest, UnreadablePortsUseTheDefaultAndSaySo) {
+  // The client port's default is held here, so the relay's bind of it fails and shows
+  // which port it used without ever listening on it (another program may hold it too).
+  std::optional<HeldPort> defaultPort;
+  try {
+    defaultPort.emplace(4000);
+  } catch (const std::exception&) {
+  }
+  struct Case {
+    const char* name;
+    std::string clientPort;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"above 65535", "70000", "error Settings: [Clients] ClientIPport=70000 is not a port; using 4000"},
+      {"junk after the number", "4323abc",
+       "error Settings: [Clients] ClientIPport=4323abc is not a number; using 4000"},
+      {"negative", "-4001", "error Settings: [Clients] ClientIPport=-4001 is not a port; using 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(relay_.SettingsFile(),
+              "\xEF\xBB\xBF[PBX]\nPbxIPport=99999\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+              "ClientIPport=" +
+                  c.clientPort + "\n");
+    relay_.Launch();
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(Err().find("Address already in use"), std::string::npos) << Err();
+    const std::vector<std::string> want{"error Settings: [PBX] PbxIPport=99999 is not a port; using 23",
+                                        c.line};
+    EXPECT_EQ(relay_.Events(), want);
+  }
+}
+
+TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
+  TempDir logs;
+  SimulatedPbx pbx({"--stamp", "--rate", "100"});
+  const int oldPort = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(oldPort, 0);
+  Client client = Client::Connect(oldPort);
+  ASSERT_TRUE(client.ReadAtLeast(500));
+  // Raw logging switched on, and another address (so another port) for new clients.
+  WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                       "\n[Clients]\nForceClientIPaddr=127.0.0.2\nClientIPport=0\n"
+                                       "[System]\nRawLogEnabled=1\nRawLogFolder=" +
+                                       logs.str() + "\n");
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
+  const int newPort = ListeningPortFor(Out(), "127.0.0.2");
+  ASSERT_GT(newPort, 0);
+  // The old port is closed; the new one serves; the client of before stays.
+  EXPECT_FALSE(Connection::Open("127.0.0.1", "127.0.0.1", oldPort).Connected());
+  Connection newcomer = Connection::Open("127.0.0.1", "127.0.0.2", newPort);
+  ASSERT_TRUE(newcomer.Connected());
+  newcomer.Read(300, Ms(10000));
+  EXPECT_GE(newcomer.received.size(), 300u);
+  const fs::path day = logs.path() / RawLogFileName();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 300; }));
+  const std::size_t before = client.received().size();
+  ASSERT_TRUE(client.ReadAtLeast(before + 300));
+  StopRelay();
+  client.ReadFor(Ms(200));
+  // What the raw log holds is a run of the stream the first client got, from the reload on.
+  const std::string logged = ReadFile(day);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(client.received().find(logged), std::string::npos);
+}
+
+TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
+  TempDir logs;
+  const fs::path sent = home_.path() / "sent";
+  SimulatedPbx pbx({"--stamp", "--rate", "200", "--count", "600", "--record-output", sent.string()});
+  const std::string settings =
+      SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n");
+  const int port = Start(settings);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(1000));
+  for (int i = 0; i < 100; ++i) {
+    relay_.process().Signal(SIGHUP);
+    std::this_thread::sleep_for(Ms(10));
+  }
+  const std::size_t total = 600 * 80;
+  ASSERT_TRUE(client.ReadAtLeast(total, Ms(30000)));
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string()));
+  StopRelay();
+  const int reloads = relay_.Count("message Settings reloaded from " + relay_.SettingsFile().string());
+  EXPECT_GE(reloads, 1);
+  EXPECT_LE(reloads, 100);
+  const std::string want = ReadFile(sent);
+  EXPECT_EQ(want.size(), total);
+  const std::string logged = ReadFile(logs.path() / RawLogFileName());
+  EXPECT_TRUE(logged == want) << DescribeDifference(logged, want);
+  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+}
+
+TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const std::string good = SettingsText(pbx.port(), 0);
+  const int port = Start(good);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(200));
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string line;
+  };
+  const fs::path file = relay_.SettingsFile();
+  const Case cases[] = {
+      {"a folder instead of the file",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "error Settings not reloaded, the running ones stay: Cannot read file " + file.string() +
+           ": not a regular file"},
+      {"a malformed allow list",
+       [&] {
+         fs::remove_all(file);
+         WriteFile(file, SettingsText(pbx.port(), 0, "", "AllowClients=127.0.0.1, 300.1.1.1\n"));
+       },
+       "error Settings not reloaded, the running ones stay: Settings: [Clients] AllowClients: \"300.1.1.1\" "
+       "is "
+       "not an address or an address range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.WaitEvent(c.line)) << Out();
+    // Still relaying, on the same port, to old and new clients.
+    const std::size_t before = client.received().size();
+    EXPECT_TRUE(client.ReadAtLeast(before + 200));
+    Client another = Client::Connect(port);
+    EXPECT_TRUE(another.ReadAtLeast(100));
+  }
+  EXPECT_EQ(relay_.Count("message Settings reloaded from " + file.string()), 0);
+  StopRelay();
+}
+
+TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
+  SimulatedPbx pbx({"--burst", "3000"});
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    TempDir logs;
+    const int port =
+        Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+    ASSERT_GT(port, 0);
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(client.ReadAtLeast(3000));
+    relay_.process().Signal(signal);
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << Err();
+    // The shutdown ran: the raw log holds every byte the client got.
+    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(3000));
+  }
+}
+
+TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  struct Probe {
+    std::string source, address;
+    bool served;
+  };
+  struct Case {
+    const char* name;
+    std::string listen, allow;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"one address",
+       "0.0.0.0",
+       "127.0.0.1",
+       {{"127.0.0.2", "127.0.0.1", false}, {"127.0.0.1", "127.0.0.1", true}}},
+      {"a /24 range",
+       "0.0.0.0",
+       "10.1.2.3, 127.0.0.0/24",
+       {{"127.0.0.9", "127.0.0.1", true}, {"127.0.1.9", "127.0.0.1", false}}},
+      {"the IPv6 loopback", "::", "::1", {{"::1", "::1", true}, {"127.0.0.1", "127.0.0.1", false}}},
+      {"IPv4 clients on a dual-stack socket",
+       "::",
+       "127.0.0.1",
+       {{"127.0.0.1", "127.0.0.1", true}, {"::1", "::1", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = StartOn("[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                 "\n[Clients]\nForceClientIPaddr=" + c.listen +
+                                 "\nClientIPport=0\nAllowClients=" + c.allow + "\n",
+                             c.listen);
+    ASSERT_GT(port, 0);
+    int served = 0;
+    for (const Probe& probe : c.probes) {
+      SCOPED_TRACE(probe.source);
+      Connection connection = Connection::Open(probe.source, probe.address, port);
+      ASSERT_TRUE(connection.Connected());
+      connection.Read(100, Ms(probe.served ? 10000 : 3000));
+      if (probe.served) {
+        ++served;
+        EXPECT_GE(connection.received.size(), 100u);
+        ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1")) << Out();
+      } else {
+        // Closed at once, before any byte, and never counted.
+        EXPECT_TRUE(connection.closedByPeer);
+        EXPECT_EQ(connection.received, "");
+        EXPECT_TRUE(relay_.WaitEvent(
+            "message Client " +
+            std::string(c.listen == "::" && probe.source.find(':') == std::string::npos ? "::ffff:" : "") +
+            probe.source + " refused"))
+            << Out();
+      }
+    }
+    StopRelay();
+    for (const std::string& event : relay_.Events())
+      EXPECT_EQ(event.find("Total clients: 2"), std::string::npos) << event;
+    EXPECT_EQ(relay_.Count("status PBX connected; Total clients: 1"), served);
+  }
+}
+
+TEST_F(OperationsTest, RefusedFloodWritesOneLineAMinute) {
+  const int port = StartOn(SettingsText(1, 0, "", "AllowClients=127.0.0.1\n"), "127.0.0.1");
+  ASSERT_GT(port, 0);
+  for (int i = 0; i < 1000; ++i) {
+    Connection connection = Connection::Open("127.0.0.3", "127.0.0.1", port);
+    ASSERT_TRUE(connection.Connected()) << i;
+  }
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.3 refused"));
+  // The relay still takes its clients.
+  Connection welcome = Connection::Open("127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(welcome.Connected());
+  ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
+  StopRelay();
+  EXPECT_EQ(relay_.Count("message Client 127.0.0.3 refused"), 1);
+  EXPECT_EQ(relay_.Count("message New client: 127.0.0.1"), 1);
+}
+
+TEST_F(OperationsTest, MalformedAllowListStopsStartUpNamingTheEntry) {
+  for (const std::string entry : {"bogus", "10.0.0.0/33", "::1/129", "1.2.3.4/", "1.2.3.4/-1"}) {
+    SCOPED_TRACE(entry);
+    WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "AllowClients=127.0.0.1, " + entry + ", ::1\n"));
+    relay_.Launch();
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(Err(), "tarvex: Settings: [Clients] AllowClients: \"" + entry +
+                         "\" is not an address or an address range\n");
+    EXPECT_EQ(Out().find("Accepts request"), std::string::npos) << Out();
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
