@@ -1,5 +1,6 @@
 #include "core/Application.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -10,10 +11,12 @@
 #include "core/Settings.h"
 #include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
+#include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
 #include "logs/SystemLog.h"
 #include "pbx/PbxLink.h"
 #include "platform/Chunk.h"
+#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
@@ -116,7 +119,10 @@ bool Application::Start() {
     hub_->Start();
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
 
+    ApplyRetention();
     window_.Loop().PostNotification(kNotifyRefreshStatus);
+    // A link that stays connected opens now, not with the first client.
+    if (settings_->stayConnected) window_.Loop().PostNotification(kNotifyOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -172,9 +178,48 @@ void Application::OnTick() {
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
   // Tick keeps the loop running while it cycles the link; check again afterwards.
-  if (link_ && hub_ && hub_->ClientCount() > 0 && !link_->IsOpen()) {
-    window_.Loop().PostNotification(kNotifyOpenLink);
+  if (!link_) return;
+  if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
+  CheckForSilence();
+  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_) ApplyRetention();
+}
+
+bool Application::LinkWanted() const {
+  return (hub_ && hub_->ClientCount() > 0) || (settings_ && settings_->stayConnected);
+}
+
+void Application::ApplyRetention() {
+  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
+  if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
+  const RetentionResult result =
+      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_);
+  for (const std::string& file : result.deleted)
+    Report(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
+  for (const std::string& failure : result.failed)
+    Report(kReportError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
+}
+
+void Application::CheckForSilence() {
+  const double now = clock_.Now();
+  const double lastData = link_->LastDataTime();
+  if (lastData > lastDataSeen_) {
+    lastDataSeen_ = lastData;
+    silentSince_ = lastData;
+    if (alarmMinutes_ > 0) {
+      alarmMinutes_ = 0;
+      Report(kReportMessage, kDataFromPbxAgain);
+      RefreshStatus();
+    }
   }
+  // Silence counts while the link is open, across its reconnects; a link the core closed
+  // (no client left) starts counting afresh when it opens again.
+  if (silentSince_ == 0 && link_->IsOpen()) silentSince_ = now;
+  const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
+  if (minutes <= 0 || alarmMinutes_ > 0 || silentSince_ == 0) return;
+  if (now - silentSince_ < minutes / (24.0 * 60.0) - 1e-9) return;
+  alarmMinutes_ = minutes;
+  Report(kReportError, FormatText(kNoDataFromPbx, minutes));
+  RefreshStatus();
 }
 
 void Application::HandleNotification(int code) {
@@ -198,13 +243,14 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
+  silentSince_ = 0;
   Report(kReportState, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
   // Once the listener is being released its events have nothing left to tell.
   if (!hub_) return;
-  if (hub_->ClientCount() == 0 && link_ && link_->IsOpen()) CloseLink();
+  if (!LinkWanted() && link_ && link_->IsOpen()) CloseLink();
   RefreshStatus();
 }
 
@@ -218,7 +264,10 @@ void Application::LinkStateChanged(int32_t state) {
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
-  window_.SetStatusText(FormatStatusText(connected, count));
+  std::string text = FormatStatusText(connected, count);
+  // While the alarm lasts, the status says so too.
+  if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  window_.SetStatusText(text);
 }
 
 void Application::ApplyLinkSettings() {
@@ -264,6 +313,12 @@ void Application::ReloadSettings() {
   rawLog_->SetFolder(settings_->rawLogFolder);
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  ApplyRetention();
+  if (LinkWanted() && !link_->IsOpen()) {
+    OpenLink();
+  } else if (!LinkWanted() && link_->IsOpen()) {
+    CloseLink();
+  }
   RefreshStatus();
 }
 

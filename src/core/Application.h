@@ -112,6 +112,13 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
+  // Whether the link is to be open now: a client is connected, or StayConnected is set.
+  bool LinkWanted() const;
+  // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
+  void ApplyRetention();
+  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte on an open
+  // link, lowered when bytes come again. Each tick.
+  void CheckForSilence();
   // Hands the PBX settings to the link; its reader takes them at its next connection.
   void ApplyLinkSettings();
 
@@ -139,6 +146,11 @@ class Application {
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
   bool destroyed_ = false;
+  // Main thread only.
+  long retentionDay_ = 0;    // the local day the retention last ran for
+  double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
+  double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
+  int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
 };
 
 }  // namespace tarvex

@@ -15,6 +15,10 @@ inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully conne
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";
+inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
+inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
+inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
+inline constexpr const char* kDataFromPbxAgain = "Data from the PBX again";
 inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

@@ -6,15 +6,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +466,78 @@ TEST_F(OperationsTest, MalformedAllowListStopsStartUpNamingTheEntry) {
                          "\" is not an address or an address range\n");
     EXPECT_EQ(Out().find("Accepts request"), std::string::npos) << Out();
   }
+}
+
+TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
+  TempDir logs;
+  const fs::path sent = home_.path() / "sent";
+  SimulatedPbx pbx({"--stamp", "--rate", "50", "--record-output", sent.string()});
+  const int port = Start(SettingsText(pbx.port(), 0, "StayConnected=1\n", "",
+                                      "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+  ASSERT_GT(port, 0);
+  // The link opens with nobody connected, and the raw log fills.
+  ASSERT_TRUE(pbx.WaitFor("connected", 1));
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  const fs::path day = logs.path() / RawLogFileName();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 800; }));
+  // A client that joins gets only what came after it; the link stays after it leaves.
+  {
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
+    ASSERT_TRUE(client.ReadAtLeast(400));
+    const std::string received = client.received();
+    const std::string output = ReadFile(sent);
+    const std::size_t at = output.find(received);
+    ASSERT_NE(at, std::string::npos) << "not a run of the stream";
+    EXPECT_GE(at, 800u) << "the client got bytes from before it joined";
+  }
+  ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 0"));
+  const std::size_t before = fs::file_size(day);
+  EXPECT_TRUE(WaitUntil([&] { return fs::file_size(day) >= before + 400; }));
+  StopRelay();
+  EXPECT_EQ(relay_.Count("state PBX disconnected"), 0);
+  EXPECT_EQ(pbx.Count("connected"), 1);
+  // Everything the PBX sent is in the raw log, in order, once.
+  const std::string output = ReadFile(sent);
+  const std::string logged = ReadFile(day);
+  EXPECT_TRUE(logged == output) << DescribeDifference(logged, output);
+}
+
+// The raw log file name of the local day that is days back from today.
+std::string DayFileBack(int days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return name;
+}
+
+TEST_F(OperationsTest, RetentionAtStartUpDeletesOnlyOldDayFiles) {
+  TempDir logs, elsewhere;
+  for (int back = 0; back <= 10; ++back) WriteFile(logs.path() / DayFileBack(back), "day");
+  WriteFile(logs.path() / "notes.txt", "keep");
+  WriteFile(elsewhere.path() / "target", "keep");
+  fs::create_symlink(elsewhere.path() / "target", logs.path() / DayFileBack(20));
+  fs::create_directory(logs.path() / DayFileBack(21));
+  const int port = Start(SettingsText(1, 0, "", "", "RawLogFolder=" + logs.str() + "\nRawLogKeepDays=3\n"));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0"));
+  StopRelay();
+  std::vector<std::string> want;
+  for (int back = 10; back >= 4; --back)
+    want.push_back("message Deleted old log file: " + logs.str() + "/" + DayFileBack(back));
+  std::vector<std::string> deleted;
+  for (const std::string& event : relay_.Events())
+    if (event.find("Deleted old log file") != std::string::npos) deleted.push_back(event);
+  EXPECT_EQ(deleted, want);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(logs.path())) left.insert(entry.path().filename().string());
+  std::set<std::string> kept{"notes.txt", DayFileBack(20), DayFileBack(21)};
+  for (int back = 0; back <= 3; ++back) kept.insert(DayFileBack(back));
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(ReadFile(elsewhere.path() / "target"), "keep");
 }
 
 }  // namespace
