@@ -9,12 +9,13 @@
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SignalWaiter.h"
 
 namespace tarvex {
 
 HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err)
-    : loop_(mainThread), printer_(clock, out), err_(err) {}
+    : loop_(mainThread), printer_(clock, out, LogLinePrinter::StdoutIsJournal()), err_(err) {}
 
 void HeadlessWindow::SetStatusText(const std::string& text) {
   printer_.Status(text);
@@ -44,6 +45,8 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   const Paths paths(programName, configFile);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Application app(window, mainThread, clock, paths, secrets);
+  ServiceNotifier notifier;
+  app.SetServiceNotifier(&notifier);
 
   EventLoop& loop = window.Loop();
   loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });

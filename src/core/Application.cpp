@@ -21,6 +21,7 @@
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -120,6 +121,7 @@ bool Application::Start() {
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
 
     ApplyRetention();
+    if (notifier_) notifier_->Ready();
     window_.Loop().PostNotification(kNotifyRefreshStatus);
     // A link that stays connected opens now, not with the first client.
     if (settings_->stayConnected) window_.Loop().PostNotification(kNotifyOpenLink);
@@ -134,6 +136,7 @@ bool Application::Start() {
 
 void Application::Stop() {
   destroyed_ = true;
+  if (notifier_ && link_) notifier_->Stopping();
 
   // The reference goes first: a state change that the ending reader still posts
   // finds no link and leaves it alone. The reader ends before anything it feeds.
@@ -174,6 +177,8 @@ void Application::Stop() {
 
 void Application::OnTick() {
   if (!link_) return;
+  // The keep-alive comes from here, the main loop: a frozen main thread stops it.
+  if (notifier_) notifier_->Watchdog();
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
@@ -268,6 +273,7 @@ void Application::RefreshStatus() {
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
   window_.SetStatusText(text);
+  if (notifier_) notifier_->Status(text);
 }
 
 void Application::ApplyLinkSettings() {
@@ -278,6 +284,14 @@ void Application::ApplyLinkSettings() {
 
 void Application::ReloadSettings() {
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
+  if (notifier_) notifier_->Reloading();
+  // Ready again however the reload ends.
+  struct ReadyAgain {
+    ServiceNotifier* notifier;
+    ~ReadyAgain() {
+      if (notifier) notifier->Ready();
+    }
+  } readyAgain{notifier_};
   Settings fresh(paths_, secrets_);
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;

@@ -32,6 +32,7 @@ class Paths;
 class PbxLink;
 class RawLogWriter;
 class SecretStore;
+class ServiceNotifier;
 class Settings;
 class SystemLog;
 
@@ -80,6 +81,10 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Who tells a service manager of readiness, status and the watchdog; set before
+  // Start, not owned, may be absent.
+  void SetServiceNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
+
   // Start-up; an error ends it at the failing step and is reported through
   // ReportError. Returns false when that happened.
   bool Start();
@@ -127,6 +132,7 @@ class Application {
   const Clock& clock_;
   const Paths& paths_;
   SecretStore& secrets_;
+  ServiceNotifier* notifier_ = nullptr;
 
   // The PBX reader's consumer: every chunk to the clients, to the raw log while it
   // is on, and to the call log display. Runs on the reader's thread.

@@ -29,6 +29,7 @@
 #include "HeadlessRelay.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
+#include "platform/ServiceNotifier.h"
 
 namespace tarvex::test {
 namespace {
@@ -538,6 +539,121 @@ TEST_F(OperationsTest, RetentionAtStartUpDeletesOnlyOldDayFiles) {
   for (int back = 0; back <= 3; ++back) kept.insert(DayFileBack(back));
   EXPECT_EQ(left, kept);
   EXPECT_EQ(ReadFile(elsewhere.path() / "target"), "keep");
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET, collecting what
+// arrives on a thread of its own until it is destroyed.
+class FakeServiceManager {
+ public:
+  explicit FakeServiceManager(const fs::path& path)
+      : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.string());
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~FakeServiceManager() {
+    stop_ = true;
+    reader_.join();
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  int Count(const std::string& message) const {
+    const auto all = Messages();
+    return static_cast<int>(std::count(all.begin(), all.end(), message));
+  }
+  bool WaitFor(const std::string& message, int count = 1, Ms timeout = Ms(10000)) {
+    return WaitUntil([&] { return Count(message) >= count; }, timeout);
+  }
+
+ private:
+  fs::path path_;
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  FakeServiceManager manager(home_.path() / "notify");
+  SimulatedPbx pbx({"--stamp", "--rate", "20"});
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), 0));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["NOTIFY_SOCKET"] = manager.path().string();
+  env["WATCHDOG_USEC"] = "2000000";
+  env["WATCHDOG_PID"] = std::nullopt;
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  int port = -1;
+  ASSERT_TRUE(
+      relay.WaitOut([&](const std::string& out) { return (port = ListeningPortFor(out, "127.0.0.1")) > 0; }));
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX not connected; Total clients: 0"));
+  // READY comes once it listens: first of all, before any status.
+  EXPECT_EQ(manager.Messages().front(), "READY=1");
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 2));
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
+  ASSERT_TRUE(manager.WaitFor("READY=1", 2));
+  relay.Signal(SIGTERM);
+  const auto status = relay.WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1"));
+  // Without the watchdog asked for, no keep-alive is sent.
+  FakeServiceManager quiet(home_.path() / "quiet");
+  env["NOTIFY_SOCKET"] = quiet.path().string();
+  env["WATCHDOG_USEC"] = std::nullopt;
+  ChildProcess unwatched(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(quiet.WaitFor("READY=1"));
+  std::this_thread::sleep_for(Ms(2500));  // two ticks' time, to see that nothing comes
+  EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
+}
+
+TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
+  WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "", "RawLogKeepDays=x\n"));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["JOURNAL_STREAM"] = "8:12345";
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(
+      relay.WaitOut([](const std::string& out) { return out.find("<6>status ") != std::string::npos; }));
+  int port = -1;
+  static const std::regex accepts("<6>message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string found;
+  ASSERT_TRUE(SearchFirstGroup(relay.Out(), accepts, found)) << relay.Out();
+  port = std::stoi(found);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitOutContains("<6>message Trying to connect to the PBX\n")) << relay.Out();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
+  const std::string out = relay.Out();
+  EXPECT_EQ(out.rfind("<3>error Settings: [System] RawLogKeepDays=x is not a number; using 0\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("\n<6>status PBX not connected; Total clients: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n<6>message New client: 127.0.0.1\n"), std::string::npos) << out;
+  // No line carries a time stamp of its own.
+  EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d "))) << out;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The application core's work for a long-running server, with its real components, a
 // window held in memory, an injected clock and real sockets and files: the link kept
-// open without clients, retention across midnight and the no-data alarm.
+// open without clients, retention across midnight, the no-data alarm, and the service
+// manager's notifications from the main loop.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
+#include "platform/ServiceNotifier.h"
 
 namespace tarvex {
 namespace {
@@ -37,6 +40,7 @@ using test::HeldPort;
 using test::MemorySecretStore;
 using test::Ms;
 using test::PumpUntil;
+using test::ScopedEnv;
 using test::TempDir;
 
 class CoreOperationsTest : public ::testing::Test {
@@ -185,6 +189,85 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   clock_.AdvanceSeconds(300);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 2);
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
+class FakeServiceManager {
+ public:
+  explicit FakeServiceManager(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.string());
+  }
+  // Every message that arrived within the time, in order.
+  std::vector<std::string> Receive(Ms within) {
+    std::vector<std::string> messages;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return messages;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const ScopedEnv watchdog("WATCHDOG_USEC", "2000000");
+  const ScopedEnv watchdogPid("WATCHDOG_PID", std::nullopt);
+  const std::string configFile = (dir.path() / "tarvex.cfg").string();
+  test::WriteFile(configFile, "[PBX]\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  const Paths paths("tarvex", configFile);
+  MainThread mainThread;
+  SystemClock clock;
+  MemorySecretStore secrets;
+  FakeWindow window(mainThread);
+  ServiceNotifier notifier;
+  ASSERT_TRUE(notifier.WatchdogEnabled());
+  Application app(window, mainThread, clock, paths, secrets);
+  app.SetServiceNotifier(&notifier);
+  window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+  ASSERT_TRUE(app.Start());
+
+  const auto count = [](const std::vector<std::string>& messages, const std::string& what) {
+    return std::count(messages.begin(), messages.end(), what);
+  };
+  // The loop ticks every second; the tick at about 4 s blocks it for 3 s after its ping.
+  std::vector<std::string> running, blockedStart, blocked, again;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread listener([&] {
+    running = manager.Receive(Ms(3500));
+    blockedStart = manager.Receive(Ms(800));
+    blocked = manager.Receive(Ms(2500));
+    again = manager.Receive(Ms(2500));
+  });
+  window.loop.StartTimer(1000, [&] {
+    app.OnTick();
+    const auto since = std::chrono::steady_clock::now() - start;
+    if (since > Ms(3500) && since < Ms(4300)) std::this_thread::sleep_for(Ms(3000));
+    if (since > Ms(9000)) window.loop.Quit(0);
+  });
+  window.loop.Run();
+  listener.join();
+  app.Stop();
+
+  ASSERT_FALSE(running.empty());
+  EXPECT_EQ(running[0], "READY=1");
+  EXPECT_EQ(count(running, "STATUS=PBX not connected; Total clients: 0"), 1);
+  EXPECT_GE(count(running, "WATCHDOG=1"), 2);
+  EXPECT_EQ(count(blocked, "WATCHDOG=1"), 0) << "pings while the main loop was blocked";
+  EXPECT_GE(count(again, "WATCHDOG=1"), 1);
 }
 
 }  // namespace
