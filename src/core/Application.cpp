@@ -341,11 +341,21 @@ void Application::EditSettings() {
   try {
     const int32_t oldPort = settings_->clientPort;
     if (!window_.ShowSettingsDialog(*settings_)) return;
+    // A list that would stop the next start-up is refused before anything is saved.
+    AllowList allowList = ReadAllowList(settings_->allowClients);
     settings_->Save();
     if (settings_->clientPort != oldPort && hub_) {
       hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
+    if (hub_) hub_->SetAllowList(std::move(allowList));
+    ApplyRetention();
+    if (link_ && LinkWanted() && !link_->IsOpen()) {
+      OpenLink();
+    } else if (link_ && !LinkWanted() && link_->IsOpen()) {
+      CloseLink();
+    }
+    RefreshStatus();
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {

@@ -91,6 +91,9 @@ class Application {
   // Shutdown in order; also run by the destructor when it was not run.
   void Stop();
   void OnTick();
+  // Shows the setup dialog; on OK saves the settings and applies them: the client port
+  // when it changed, the raw log folder, the allow list (a malformed one is reported and
+  // nothing is saved), retention and whether the link stays open.
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings

@@ -21,6 +21,7 @@
 #include "../integration/RelayTestSupport.h"
 #include "FakeWindow.h"
 #include "TestSupport.h"
+#include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "core/Settings.h"
 #include "pbx/PbxLink.h"
@@ -108,6 +109,38 @@ TEST_F(CoreOperationsTest, WithoutStayConnectedTheLinkWaitsForAClient) {
   EXPECT_FALSE(app_.Link()->IsOpen());
   pollfd p{pbx_.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 200), 0);
+}
+
+TEST_F(CoreOperationsTest, SettingsConfirmedInTheDialogApplyAllowListAndStayConnected) {
+  WriteSettings("");
+  ASSERT_TRUE(app_.Start());
+  window_.setup = [](Settings& data) {
+    data.allowClients = "10.9.8.7";
+    data.stayConnected = true;
+    return true;
+  };
+  app_.EditSettings();
+  ASSERT_TRUE(window_.errors.empty()) << window_.errors.front();
+  // The link opens without a client, and a client from an address not listed is refused.
+  ASSERT_TRUE(AcceptLink().valid());
+  const std::string prefix = "Accepts request at: 127.0.0.1:";
+  const int port = std::stoi(window_.Texts()[0].substr(prefix.size()));
+  Client refused = Client::Connect(port);
+  EXPECT_TRUE(refused.WaitPeerClosed(Ms(5000)));
+  EXPECT_EQ(refused.received(), "");
+  ASSERT_TRUE(Pump([&] { return window_.CountEver("Client 127.0.0.1 refused") == 1; }));
+  EXPECT_EQ(app_.Hub()->ClientCount(), 0);
+  // A malformed list is reported and nothing is saved.
+  const std::string saved = test::ReadFile(configFile_);
+  window_.setup = [](Settings& data) {
+    data.allowClients = "10.9.8.7, nonsense";
+    return true;
+  };
+  app_.EditSettings();
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.errors[0],
+            "Settings: [Clients] AllowClients: \"nonsense\" is not an address or an address range");
+  EXPECT_EQ(test::ReadFile(configFile_), saved);
 }
 
 std::string DayFile(int year, int month, int day) {
