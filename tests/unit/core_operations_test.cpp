@@ -9,10 +9,12 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -224,36 +226,64 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   EXPECT_EQ(window_.CountEver(alarm), 2);
 }
 
-// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET; a thread of its
+// own notes each message with the moment it arrived, until the object goes.
 class FakeServiceManager {
  public:
+  using SteadyClock = std::chrono::steady_clock;
+  struct Message {
+    SteadyClock::time_point at;
+    std::string text;
+  };
+
   explicit FakeServiceManager(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot bind " + path.string());
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({SteadyClock::now(), std::string(buffer, static_cast<std::size_t>(n))});
+      }
+    });
   }
-  // Every message that arrived within the time, in order.
-  std::vector<std::string> Receive(Ms within) {
-    std::vector<std::string> messages;
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return messages;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
+  ~FakeServiceManager() {
+    stop_ = true;
+    reader_.join();
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
+  std::vector<Message> Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // How many times text arrived between from and to.
+  int Count(const std::string& text, SteadyClock::time_point from = SteadyClock::time_point::min(),
+            SteadyClock::time_point to = SteadyClock::time_point::max()) const {
+    int n = 0;
+    for (const Message& m : Messages()) n += m.text == text && m.at > from && m.at < to ? 1 : 0;
+    return n;
   }
 
  private:
   Fd fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;  // guarded by mutex_
+  std::thread reader_;
 };
 
 TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
   if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  using SteadyClock = FakeServiceManager::SteadyClock;
   TempDir dir;
   FakeServiceManager manager(dir.path() / "notify");
   const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
@@ -273,34 +303,32 @@ TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
   window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
   ASSERT_TRUE(app.Start());
 
-  const auto count = [](const std::vector<std::string>& messages, const std::string& what) {
-    return std::count(messages.begin(), messages.end(), what);
-  };
-  // The loop ticks every second; the tick at about 4 s blocks it for 3 s after its ping.
-  std::vector<std::string> running, blockedStart, blocked, again;
-  const auto start = std::chrono::steady_clock::now();
-  std::thread listener([&] {
-    running = manager.Receive(Ms(3500));
-    blockedStart = manager.Receive(Ms(800));
-    blocked = manager.Receive(Ms(2500));
-    again = manager.Receive(Ms(2500));
-  });
+  // The loop ticks every second; its fourth tick blocks it for 3 s (after that tick's ping),
+  // its eighth ends it.
+  int ticks = 0;
+  SteadyClock::time_point blockedFrom, blockedTo;
   window.loop.StartTimer(1000, [&] {
     app.OnTick();
-    const auto since = std::chrono::steady_clock::now() - start;
-    if (since > Ms(3500) && since < Ms(4300)) std::this_thread::sleep_for(Ms(3000));
-    if (since > Ms(9000)) window.loop.Quit(0);
+    if (++ticks == 4) {
+      blockedFrom = SteadyClock::now();
+      std::this_thread::sleep_for(Ms(3000));
+      blockedTo = SteadyClock::now();
+    }
+    if (ticks == 8) window.loop.Quit(0);
   });
   window.loop.Run();
-  listener.join();
   app.Stop();
 
-  ASSERT_FALSE(running.empty());
-  EXPECT_EQ(running[0], "READY=1");
-  EXPECT_EQ(count(running, "STATUS=PBX not connected; Total clients: 0"), 1);
-  EXPECT_GE(count(running, "WATCHDOG=1"), 2);
-  EXPECT_EQ(count(blocked, "WATCHDOG=1"), 0) << "pings while the main loop was blocked";
-  EXPECT_GE(count(again, "WATCHDOG=1"), 1);
+  const auto messages = manager.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].text, "READY=1");
+  EXPECT_EQ(manager.Count("STATUS=PBX not connected; Total clients: 0"), 1);
+  EXPECT_GE(manager.Count("WATCHDOG=1", SteadyClock::time_point::min(), blockedFrom), 3);
+  // The blocking tick's own ping may arrive a little after the block began.
+  EXPECT_EQ(manager.Count("WATCHDOG=1", blockedFrom + Ms(500), blockedTo), 0)
+      << "pings while the main loop was blocked";
+  EXPECT_GE(manager.Count("WATCHDOG=1", blockedTo, SteadyClock::time_point::max()), 3);
+  EXPECT_TRUE(test::WaitUntil([&] { return manager.Count("STOPPING=1") == 1; }));
 }
 
 }  // namespace
