@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui format format-check lint layers clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb format format-check lint layers clean bench soak fuzz
 
 all: build
 
@@ -39,6 +39,14 @@ test-tsan: deps
 nogui: deps
 	cmake -S . -B build-nogui -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_GUI=OFF -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-nogui -j $(JOBS) --target tarvex tarvex-pbxsim
+
+# The Debian package build-deb/tarvex_<version>_<arch>.deb: an optimised build (-O2, as
+# Debian builds its packages; the programs are stripped in the package) installed under
+# /usr, with the units, the sysusers file, the example settings and the man page.
+deb: deps
+	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-deb -j $(JOBS)
+	cd build-deb && cpack -G DEB
 
 # The soak test: tarvex --headless, tarvex-pbxsim and about 50 clients coming and going
 # for SOAK_SECONDS (default 600), then every byte, the raw log, threads, descriptors and
@@ -82,4 +90,4 @@ layers:
 	scripts/check-layers
 
 clean:
-	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz
+	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz build-deb

@@ -2,17 +2,20 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include "logs/Report.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SignalWaiter.h"
 
 namespace tarvex {
 
 HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err)
-    : loop_(mainThread), printer_(clock, out), err_(err) {}
+    : loop_(mainThread), printer_(clock, out, LogLinePrinter::StdoutIsJournal()), err_(err) {}
 
 void HeadlessWindow::SetStatusText(const std::string& text) {
   printer_.Status(text);
@@ -29,11 +32,12 @@ void HeadlessWindow::ReportError(const std::string& text) {
 }
 
 int RunHeadless(const std::string& programName, const std::string& configFile) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  SignalWaiter::BlockSignals(stopSignals);
+  // Every signal a service manager or a terminal sends to end or reload a program: none
+  // may end it without its shutdown.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&handled, signal);
+  SignalWaiter::BlockSignals(handled);
 
   MainThread mainThread;
   SystemClock clock;
@@ -41,15 +45,27 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   const Paths paths(programName, configFile);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Application app(window, mainThread, clock, paths, secrets);
+  ServiceNotifier notifier;
+  app.SetServiceNotifier(&notifier);
 
   EventLoop& loop = window.Loop();
   loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });
   loop.StartTimer(1000, [&app] { app.OnTick(); });
 
   // The quit is queued rather than called, so that a signal during start-up ends
-  // the loop as soon as it runs instead of being forgotten when it starts.
-  SignalWaiter signalWaiter(stopSignals,
-                            [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
+  // the loop as soon as it runs instead of being forgotten when it starts. A reload
+  // that is still queued takes in every SIGHUP that comes before it runs.
+  std::atomic<bool> reloadQueued{false};
+  SignalWaiter signalWaiter(handled, [&](int signal) {
+    if (signal != SIGHUP) {
+      mainThread.Queue([&loop] { loop.Quit(0); });
+    } else if (!reloadQueued.exchange(true)) {
+      mainThread.Queue([&] {
+        reloadQueued.store(false);
+        app.ReloadSettings();
+      });
+    }
+  });
 
   int status = 1;
   if (app.Start()) status = loop.Run();

@@ -24,6 +24,12 @@ constexpr char kNewClient[] = "New client: %s";
 constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
+constexpr char kClientRefused[] = "Client %s refused";
+
+// A refused address is reported again only after this long.
+constexpr std::chrono::seconds kRefusalReportEvery{60};
+// Addresses whose refusal is remembered at most.
+constexpr std::size_t kMaxRefusalsRemembered = 4096;
 
 // Connections taken per loop turn, so a connection storm cannot hold up the data.
 constexpr int kMaxAcceptsPerTurn = 64;
@@ -288,6 +294,13 @@ void ClientHub::AcceptAll() {
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
+    if (!allowList_.AllowsEveryone()) {
+      const std::string ip = listenSocket_.RemoteIP();
+      if (!allowList_.Allows(ip)) {
+        Refuse(handle, ip);
+        continue;
+      }
+    }
     TcpBlockSocket accepted;
     accepted.AttachHandle(handle);
     auto client = std::make_unique<ClientConnection>(std::move(accepted), listenSocket_.RemoteIP());
@@ -300,6 +313,27 @@ void ClientHub::AcceptAll() {
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
     Post(kReportMessage, FormatText(kNewClient, ip.c_str()), true);
   }
+}
+
+void ClientHub::SetAllowList(AllowList allowList) {
+  RunInLoop([this, &allowList] { allowList_ = std::move(allowList); });
+}
+
+void ClientHub::Refuse(int handle, const std::string& ip) {
+  ::close(handle);
+  const auto now = SteadyClock::now();
+  if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
+    if (now - found->second < kRefusalReportEvery) return;
+    found->second = now;
+  } else {
+    if (refusalsReported_.size() >= kMaxRefusalsRemembered) {
+      std::erase_if(refusalsReported_,
+                    [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
+      if (refusalsReported_.size() >= kMaxRefusalsRemembered) return;
+    }
+    refusalsReported_.emplace(ip, now);
+  }
+  Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
 }
 
 void ClientHub::PauseAccepting(int error) {

@@ -21,8 +21,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "clients/AllowList.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/TcpBlockSocket.h"
@@ -57,6 +59,10 @@ class ClientHub final : public ChunkSink {
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
+  // Who may connect; applies to connections accepted from now on (those connected stay).
+  // Main thread. A refused connection is closed at once, before any byte, is not counted,
+  // and is reported at most once a minute per address.
+  void SetAllowList(AllowList allowList);
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
@@ -77,6 +83,8 @@ class ClientHub final : public ChunkSink {
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
   void PauseAccepting(int error);
+  // Closes a connection the allow list refuses, and reports it unless it did lately.
+  void Refuse(int handle, const std::string& ip);
   void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
@@ -119,6 +127,10 @@ class ClientHub final : public ChunkSink {
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool anyFinished_ = false;
+  AllowList allowList_;
+  // When each address was last reported refused; bounded, so a scan from many
+  // addresses cannot grow it without end (past the bound, new ones go unreported).
+  std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
 };
 

@@ -1,20 +1,27 @@
 #include "core/Application.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
+#include "clients/AllowList.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
+#include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
 #include "logs/SystemLog.h"
 #include "pbx/PbxLink.h"
 #include "platform/Chunk.h"
+#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/Paths.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -50,6 +57,14 @@ bool LookUpLinkState(int32_t state, StateMessage& out) {
       return true;
     default:
       return false;
+  }
+}
+
+AllowList ReadAllowList(const std::string& text) {
+  try {
+    return AllowList::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("Settings: [Clients] AllowClients: ") + e.what());
   }
 }
 
@@ -92,12 +107,12 @@ bool Application::Start() {
     flowGate_ = std::make_unique<FlowGate>();
     link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
     link_->SetFlowGate(flowGate_.get());
-    link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
-                                         settings_->login, settings_->password, settings_->reconnectWhenIdle,
-                                         settings_->idleMinutesBeforeReconnect));
+    ApplyLinkSettings();
     link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
 
+    AllowList allowList = ReadAllowList(settings_->allowClients);
     hub_ = std::make_unique<ClientHub>(mainThread_);
+    hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
@@ -105,7 +120,11 @@ bool Application::Start() {
     hub_->Start();
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
 
+    ApplyRetention();
+    if (notifier_) notifier_->Ready();
     window_.Loop().PostNotification(kNotifyRefreshStatus);
+    // A link that stays connected opens now, not with the first client.
+    if (settings_->stayConnected) window_.Loop().PostNotification(kNotifyOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -117,6 +136,7 @@ bool Application::Start() {
 
 void Application::Stop() {
   destroyed_ = true;
+  if (notifier_ && link_) notifier_->Stopping();
 
   // The reference goes first: a state change that the ending reader still posts
   // finds no link and leaves it alone. The reader ends before anything it feeds.
@@ -157,13 +177,54 @@ void Application::Stop() {
 
 void Application::OnTick() {
   if (!link_) return;
+  // The keep-alive comes from here, the main loop: a frozen main thread stops it.
+  if (notifier_) notifier_->Watchdog();
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
   // Tick keeps the loop running while it cycles the link; check again afterwards.
-  if (link_ && hub_ && hub_->ClientCount() > 0 && !link_->IsOpen()) {
-    window_.Loop().PostNotification(kNotifyOpenLink);
+  if (!link_) return;
+  if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
+  CheckForSilence();
+  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_) ApplyRetention();
+}
+
+bool Application::LinkWanted() const {
+  return (hub_ && hub_->ClientCount() > 0) || (settings_ && settings_->stayConnected);
+}
+
+void Application::ApplyRetention() {
+  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
+  if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
+  const RetentionResult result =
+      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_);
+  for (const std::string& file : result.deleted)
+    Report(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
+  for (const std::string& failure : result.failed)
+    Report(kReportError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
+}
+
+void Application::CheckForSilence() {
+  const double now = clock_.Now();
+  const double lastData = link_->LastDataTime();
+  if (lastData > lastDataSeen_) {
+    lastDataSeen_ = lastData;
+    silentSince_ = lastData;
+    if (alarmMinutes_ > 0) {
+      alarmMinutes_ = 0;
+      Report(kReportMessage, kDataFromPbxAgain);
+      RefreshStatus();
+    }
   }
+  // Silence counts while the link is open, across its reconnects; a link the core closed
+  // (no client left) starts counting afresh when it opens again.
+  if (silentSince_ == 0 && link_->IsOpen()) silentSince_ = now;
+  const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
+  if (minutes <= 0 || alarmMinutes_ > 0 || silentSince_ == 0) return;
+  if (now - silentSince_ < minutes / (24.0 * 60.0) - 1e-9) return;
+  alarmMinutes_ = minutes;
+  Report(kReportError, FormatText(kNoDataFromPbx, minutes));
+  RefreshStatus();
 }
 
 void Application::HandleNotification(int code) {
@@ -187,13 +248,14 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
+  silentSince_ = 0;
   Report(kReportState, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
   // Once the listener is being released its events have nothing left to tell.
   if (!hub_) return;
-  if (hub_->ClientCount() == 0 && link_ && link_->IsOpen()) CloseLink();
+  if (!LinkWanted() && link_ && link_->IsOpen()) CloseLink();
   RefreshStatus();
 }
 
@@ -207,7 +269,71 @@ void Application::LinkStateChanged(int32_t state) {
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
-  window_.SetStatusText(FormatStatusText(connected, count));
+  std::string text = FormatStatusText(connected, count);
+  // While the alarm lasts, the status says so too.
+  if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  window_.SetStatusText(text);
+  if (notifier_) notifier_->Status(text);
+}
+
+void Application::ApplyLinkSettings() {
+  link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
+                                       settings_->login, settings_->password, settings_->reconnectWhenIdle,
+                                       settings_->idleMinutesBeforeReconnect));
+}
+
+void Application::ReloadSettings() {
+  if (!settings_ || !link_ || !hub_ || !rawLog_) return;
+  if (notifier_) notifier_->Reloading();
+  // Ready again however the reload ends.
+  struct ReadyAgain {
+    ServiceNotifier* notifier;
+    ~ReadyAgain() {
+      if (notifier) notifier->Ready();
+    }
+  } readyAgain{notifier_};
+  Settings fresh(paths_, secrets_);
+  fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  AllowList allowList;
+  try {
+    fresh.Load();
+    allowList = ReadAllowList(fresh.allowClients);
+  } catch (const std::exception& e) {
+    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    return;
+  }
+
+  // The listening socket first: when the new port cannot be bound, the old one serves on.
+  if (fresh.clientPort != settings_->clientPort ||
+      fresh.clientListenAddress != settings_->clientListenAddress) {
+    try {
+      hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
+    } catch (const std::exception& e) {
+      Report(kReportError,
+             FormatText(kCannotListenOnNewPort, fresh.clientListenAddress.c_str(), fresh.clientPort, e.what(),
+                        settings_->clientListenAddress.c_str(), settings_->clientPort));
+      fresh.clientListenAddress = settings_->clientListenAddress;
+      fresh.clientPort = settings_->clientPort;
+      try {
+        hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
+      } catch (const std::exception& again) {
+        Report(kReportError, again.what());
+      }
+    }
+  }
+  settings_->Assign(fresh);
+  hub_->SetAllowList(std::move(allowList));
+  hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
+  rawLog_->SetFolder(settings_->rawLogFolder);
+  ApplyLinkSettings();
+  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  ApplyRetention();
+  if (LinkWanted() && !link_->IsOpen()) {
+    OpenLink();
+  } else if (!LinkWanted() && link_->IsOpen()) {
+    CloseLink();
+  }
+  RefreshStatus();
 }
 
 void Application::EditSettings() {
@@ -215,11 +341,21 @@ void Application::EditSettings() {
   try {
     const int32_t oldPort = settings_->clientPort;
     if (!window_.ShowSettingsDialog(*settings_)) return;
+    // A list that would stop the next start-up is refused before anything is saved.
+    AllowList allowList = ReadAllowList(settings_->allowClients);
     settings_->Save();
     if (settings_->clientPort != oldPort && hub_) {
       hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
+    if (hub_) hub_->SetAllowList(std::move(allowList));
+    ApplyRetention();
+    if (link_ && LinkWanted() && !link_->IsOpen()) {
+      OpenLink();
+    } else if (link_ && !LinkWanted() && link_->IsOpen()) {
+      CloseLink();
+    }
+    RefreshStatus();
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {

@@ -18,6 +18,7 @@
 
 namespace tarvex {
 
+class AllowList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -31,6 +32,7 @@ class Paths;
 class PbxLink;
 class RawLogWriter;
 class SecretStore;
+class ServiceNotifier;
 class Settings;
 class SystemLog;
 
@@ -45,6 +47,10 @@ struct StateMessage {
   const char* text = nullptr;
 };
 bool LookUpLinkState(int32_t state, StateMessage& out);
+
+// The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
+// and the entry that is no address or range.
+AllowList ReadAllowList(const std::string& text);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -75,13 +81,25 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Who tells a service manager of readiness, status and the watchdog; set before
+  // Start, not owned, may be absent.
+  void SetServiceNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
+
   // Start-up; an error ends it at the failing step and is reported through
   // ReportError. Returns false when that happened.
   bool Start();
   // Shutdown in order; also run by the destructor when it was not run.
   void Stop();
   void OnTick();
+  // Shows the setup dialog; on OK saves the settings and applies them: the client port
+  // when it changed, the raw log folder, the allow list (a malformed one is reported and
+  // nothing is saved), retention and whether the link stays open.
   void EditSettings();
+  // Reads the settings file again and applies what can change while running: the client
+  // port and address, raw logging and its folder, the backlog limit; the PBX settings
+  // from the link's next connection. A file that cannot be read, or holds a value that
+  // stops start-up, keeps the running settings; either way one system-log line says so.
+  void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);
   void OpenLink();
@@ -102,12 +120,22 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
+  // Whether the link is to be open now: a client is connected, or StayConnected is set.
+  bool LinkWanted() const;
+  // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
+  void ApplyRetention();
+  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte on an open
+  // link, lowered when bytes come again. Each tick.
+  void CheckForSilence();
+  // Hands the PBX settings to the link; its reader takes them at its next connection.
+  void ApplyLinkSettings();
 
   WindowServices& window_;
   MainThread& mainThread_;
   const Clock& clock_;
   const Paths& paths_;
   SecretStore& secrets_;
+  ServiceNotifier* notifier_ = nullptr;
 
   // The PBX reader's consumer: every chunk to the clients, to the raw log while it
   // is on, and to the call log display. Runs on the reader's thread.
@@ -127,6 +155,11 @@ class Application {
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
   bool destroyed_ = false;
+  // Main thread only.
+  long retentionDay_ = 0;    // the local day the retention last ran for
+  double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
+  double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
+  int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
 };
 
 }  // namespace tarvex

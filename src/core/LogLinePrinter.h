@@ -3,6 +3,8 @@
 // manager's journal or a test that reads them:
 //   YYYY-MM-DD HH:MM:SS <kind> <text>
 // with kind message, state, error or status; a status line only when the text changed.
+// When the stream is the systemd journal, which stamps each line itself, the line starts
+// with the journal's priority instead: <3> errors, <5> states, <6> messages and status.
 //
 // Threads: main thread only.
 
@@ -18,11 +20,17 @@ class Clock;
 const char* KindName(int imageIndex);
 // One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now (days).
 std::string FormatOutputLine(double now, const std::string& kind, const std::string& text);
+// One line for the journal: "<priority><kind> <text>\n".
+std::string FormatJournalLine(const std::string& kind, const std::string& text);
 
 class LogLinePrinter {
  public:
-  // Neither is owned.
-  LogLinePrinter(const Clock& clock, std::FILE* out) : clock_(clock), out_(out) {}
+  // Neither is owned. journal: write priorities instead of time stamps.
+  LogLinePrinter(const Clock& clock, std::FILE* out, bool journal = false)
+      : clock_(clock), out_(out), journal_(journal) {}
+
+  // Whether standard output is the journal: the service manager sets JOURNAL_STREAM.
+  static bool StdoutIsJournal();
 
   void Message(int32_t kind, const std::string& text) { Write(KindName(kind), text); }
   void Status(const std::string& text);
@@ -32,6 +40,7 @@ class LogLinePrinter {
 
   const Clock& clock_;
   std::FILE* out_;
+  bool journal_;
   std::string status_;
   bool hasStatus_ = false;
 };

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
+#include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -27,9 +29,17 @@ struct TextField {
   std::string Settings::*field;
   const char* fallback;
 };
+// Which numbers a number setting takes; others are unreadable and give the fallback.
+enum class Range {
+  kAny,         // any 32-bit number
+  kPort,        // 1..65535
+  kListenPort,  // 1..65535, or 0: the system picks a free port (reported as it listens)
+  kCount,       // 0 and up
+};
 struct NumberField {
   int32_t Settings::*field;
   int32_t fallback;
+  Range range = Range::kAny;
 };
 struct SwitchField {
   bool Settings::*field;
@@ -48,21 +58,21 @@ struct SettingRow {
 // The password is not in the table: it lives in the protected storage (see Load and Save).
 const SettingRow kSettingRows[] = {
     {kPbx, "PbxIPaddr", TextField{&Settings::pbxAddress, "127.0.0.1"}},
-    {kPbx, "PbxIPport", NumberField{&Settings::pbxPort, 23}},
+    {kPbx, "PbxIPport", NumberField{&Settings::pbxPort, 23, Range::kPort}},
     {kPbx, "LoginRequired", SwitchField{&Settings::loginRequired, false}},
     {kPbx, "Login", TextField{&Settings::login, "SMDR"}},
     {kPbx, "IPreconnect", SwitchField{&Settings::reconnectWhenIdle, true}},
     {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
     {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
-    {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0}},
+    {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
-    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000}},
+    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
-    {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0}},
+    {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
 };
 
 // Helper for std::visit over the row kinds.
@@ -73,13 +83,47 @@ struct Overloaded : Kinds... {
 template <class... Kinds>
 Overloaded(Kinds...) -> Overloaded<Kinds...>;  // clang before 17 deduces no aggregates
 
-void ReadRow(const IniFile& ini, const SettingRow& row, Settings& settings) {
+// Why a number does not fit its range, or nothing when it does.
+const char* OutOfRange(int32_t value, Range range) {
+  switch (range) {
+    case Range::kPort:
+      return value >= 1 && value <= 65535 ? nullptr : "is not a port";
+    case Range::kListenPort:
+      return value >= 0 && value <= 65535 ? nullptr : "is not a port";
+    case Range::kCount:
+      return value >= 0 ? nullptr : "is below 0";
+    case Range::kAny:
+      break;
+  }
+  return nullptr;
+}
+
+// A number setting: a missing or empty value gives the fallback quietly; a value that is
+// no number, or a number out of the setting's range, gives the fallback with a problem
+// line that names section, key, value and the value used.
+int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField& f,
+                   std::vector<std::string>& problems) {
+  const std::string text = ini.ReadString(row.section, row.key, "");
+  if (text.empty()) return f.fallback;
+  const std::optional<int32_t> value = ParseInteger(text);
+  const char* why = value ? OutOfRange(*value, f.range) : "is not a number";
+  if (why == nullptr) return *value;
+  // The value as the file holds it, cut short and without control bytes, so a line
+  // of junk stays one readable line.
+  std::string shown;
+  for (const char c : text.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (text.size() > 64) shown += "...";
+  problems.push_back(std::string("Settings: [") + row.section + "] " + row.key + "=" + shown + " " + why +
+                     "; using " + std::to_string(f.fallback));
+  return f.fallback;
+}
+
+void ReadRow(const IniFile& ini, const SettingRow& row, Settings& settings,
+             std::vector<std::string>& problems) {
   std::visit(
       Overloaded{
           [&](const TextField& f) { settings.*f.field = ini.ReadString(row.section, row.key, f.fallback); },
-          [&](const NumberField& f) {
-            settings.*f.field = ini.ReadInteger(row.section, row.key, f.fallback);
-          },
+          [&](const NumberField& f) { settings.*f.field = ReadNumber(ini, row, f, problems); },
           [&](const SwitchField& f) { settings.*f.field = ini.ReadBool(row.section, row.key, f.fallback); },
           [&](const SharedSwitchField& f) {
             (settings.*f.field).store(ini.ReadBool(row.section, row.key, f.fallback));
@@ -100,13 +144,10 @@ void WriteRow(IniFile& ini, const SettingRow& row, const Settings& settings) {
              row.value);
 }
 
-// Creates the folder with every missing parent; throws naming the folder.
+// Creates the folder with every missing parent, owner-only; throws naming the folder.
 void CreateFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("Cannot create settings folder " + folder + ": " + ec.message());
-  if (!std::filesystem::is_directory(folder, ec))
-    throw std::runtime_error("Cannot create settings folder " + folder + ": not a folder");
+  const std::string failure = CreateOwnerOnlyFolders(folder);
+  if (!failure.empty()) throw std::runtime_error("Cannot create settings folder " + folder + ": " + failure);
 }
 
 }  // namespace
@@ -118,8 +159,7 @@ std::string Settings::SettingsFileName() {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     // Best effort: Load works without the folder, and Save reports it when it is still missing.
-    std::error_code ec;
-    std::filesystem::create_directories(paths_.SettingsFolder(), ec);
+    CreateOwnerOnlyFolders(paths_.SettingsFolder());
   }
   return file;
 }
@@ -140,10 +180,26 @@ void Settings::Load() {
         kReportMessage,
         "No Secret Service answered; the PBX password was read from the owner-only file " + secrets_.Where());
 
-  for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this);
+  std::vector<std::string> problems;
+  for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this, problems);
   password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
   maxClientBacklogKB = std::max(maxClientBacklogKB, kMinClientBacklogKB);
   if (rawLogFolder.empty()) rawLogFolder = paths_.SettingsFolder();
+  if (onReport)
+    for (const std::string& problem : problems) onReport(kReportError, problem);
+}
+
+void Settings::Assign(const Settings& other) {
+  for (const SettingRow& row : kSettingRows) {
+    std::visit(Overloaded{
+                   [&](const TextField& f) { this->*f.field = other.*f.field; },
+                   [&](const NumberField& f) { this->*f.field = other.*f.field; },
+                   [&](const SwitchField& f) { this->*f.field = other.*f.field; },
+                   [&](const SharedSwitchField& f) { (this->*f.field).store((other.*f.field).load()); },
+               },
+               row.value);
+  }
+  password = other.password;
 }
 
 void Settings::Save() {

@@ -58,9 +58,13 @@ class Settings {
   void Save();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
+  // Takes every field's value from other (main thread; rawLogEnabled is stored atomically,
+  // so the PBX reader may read it meanwhile).
+  void Assign(const Settings& other);
 
   // Told (kReportMessage) when the password was loaded from or saved to the owner-only
-  // fallback file because no Secret Service answered. May be unset.
+  // fallback file because no Secret Service answered, and (kReportError) by Load of each
+  // number it could not read, naming section, key, value and the value used. May be unset.
   ReportSink onReport;
 
  private:

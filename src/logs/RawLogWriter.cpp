@@ -1,6 +1,7 @@
 #include "logs/RawLogWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,9 +124,18 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
   const std::string path = folder + LogFileName(clock_.Now());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Owner-only: the file holds call records. Never through a symbolic link planted as
+    // the day's file (the folder itself may be a link the user chose).
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return "Failed to save log file: " + path;
+  // Only a plain file: a pipe or a device planted there is refused like a link.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "Failed to save log file: " + path;
+  }
   std::array<iovec, kChunksPerWrite> parts{};
   bool failed = false;
   while (!unwritten_.Empty()) {

@@ -122,7 +122,9 @@ IniFile::Line IniFile::ParseLine(std::string text) {
 
 IniFile IniFile::Parse(const std::string& text) {
   IniFile ini;
-  size_t pos = 0;
+  // A byte-order mark is no part of the first line (it would hide the first section).
+  const std::string bom = "\xEF\xBB\xBF";
+  size_t pos = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
@@ -158,21 +160,25 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   return *v;
 }
 
-int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
-  const std::string v = Trim(ReadString(section, key, ""));
+std::optional<int32_t> ParseInteger(const std::string& text) {
+  const std::string v = Trim(text);
   size_t i = 0;
   bool negative = false;
   if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
-  if (i == v.size()) return def;
+  if (i == v.size()) return std::nullopt;
   int64_t n = 0;
   for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return def;
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
     n = n * 10 + (v[i] - '0');
-    if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return def;
+    if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return std::nullopt;
   }
   if (negative) n = -n;
-  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) return def;
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(n);
+}
+
+int32_t IniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+  return ParseInteger(ReadString(section, key, "")).value_or(def);
 }
 
 bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {

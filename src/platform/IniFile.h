@@ -6,7 +6,8 @@
 // Parsing: section and key names match without regard to ASCII case; white space
 // around names and values is ignored; lines starting with ';' or '#' are comments;
 // a key that appears twice in a section is read from its first appearance (and
-// written there). Lines end with LF; a CR before it is dropped. Any byte value is kept.
+// written there). Lines end with LF; a CR before it is dropped. A UTF-8 byte-order mark
+// at the start (as Windows editors write it) is skipped. Any byte value is kept.
 //
 // Threads: one thread at a time (no locking).
 
@@ -70,6 +71,9 @@ class IniFile {
 
   std::vector<Line> lines_;
 };
+
+// A decimal integer with optional sign and no other character that fits 32 bits.
+std::optional<int32_t> ParseInteger(const std::string& text);
 
 // The whole file, or nothing when it does not exist. Throws std::runtime_error
 // naming the path when it exists but cannot be read or is not a regular file.

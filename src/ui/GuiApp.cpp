@@ -22,10 +22,10 @@ namespace tarvex {
 int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) {
   // Blocked before Qt starts any thread, so that every thread inherits the mask and the
   // waiter below is the only one that takes them.
+  // With the window, a closed terminal (SIGHUP) ends the program too, with its shutdown.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&stopSignals, signal);
   SignalWaiter::BlockSignals(stopSignals);
 
   QApplication app(argc, argv);

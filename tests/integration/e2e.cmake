@@ -11,3 +11,11 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/setpassword_test.cpp)
   add_dependencies(setpassword_test tarvex tarvex-pbxsim)
 endif()
+
+# Running for years on a server: owner-only files, settings checks, reload, who may
+# connect, the link kept open, retention, the service manager's notifications.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_operations_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_operations_test.cpp)
+  add_dependencies(e2e_operations_test tarvex tarvex-pbxsim)
+endif()

@@ -41,13 +41,21 @@ inline int BoundPortOf(int fd) {
 // program that binds its port fails with "Address already in use".
 class HeldPort {
  public:
-  explicit HeldPort(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr = Loopback(0);
+  explicit HeldPort(int backlog = 16) : HeldPort(backlog, 0) {}
+  // A listener on the given port, for a test that must keep a program from a known port
+  // (its default); throws when the port is taken.
+  static HeldPort At(int port) { return HeldPort(16, port); }
+
+ private:
+  HeldPort(int backlog, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = Loopback(port);
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_.get(), backlog) != 0)
       throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
     port_ = BoundPortOf(fd_.get());
   }
+
+ public:
   int port() const { return port_; }
   int fd() const { return fd_.get(); }
 

@@ -5,3 +5,6 @@ tarvex_gtest(core_main_test LABEL unit
 if(TARGET tarvex-pbxsim)
   add_dependencies(core_main_test tarvex-pbxsim)
 endif()
+tarvex_gtest(core_operations_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_operations_test.cpp
+  LIBS tarvex_core)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeWindow.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
@@ -33,48 +34,12 @@ namespace tarvex {
 namespace {
 
 using test::Client;
+using test::FakeWindow;
 using test::HeldPort;
 using test::MemorySecretStore;
 using test::Ms;
 using test::PumpUntil;
 using test::TempDir;
-
-class FakeWindow final : public WindowServices {
- public:
-  explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {
-    list.SetOnRowAppended([this](const MemoryListView::Row& row) { everyText.push_back(row.text); });
-  }
-  EventLoop& Loop() override { return loop; }
-  void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
-  ListView& SystemLogView() override { return list; }
-  Memo* CallLogView() override { return memo; }
-  bool ShowSettingsDialog(Settings& data) override {
-    ++setupCalls;
-    return setup ? setup(data) : false;
-  }
-  void ReportError(const std::string& text) override { errors.push_back(text); }
-
-  std::string Status() const { return statusTexts.empty() ? std::string() : statusTexts.back(); }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const auto& row : list.Rows()) texts.push_back(row.text);
-    return texts;
-  }
-  int CountRows(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& row : list.Rows()) n += row.text.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
-  PlainEventLoop loop;
-  MemoryListView list;
-  MemoryMemo* memo = nullptr;          // no call log display unless a test gives one
-  std::vector<std::string> everyText;  // every row ever added, also those trimmed since
-  std::vector<std::string> statusTexts;
-  std::vector<std::string> errors;
-  std::function<bool(Settings&)> setup;
-  int setupCalls = 0;
-};
 
 class CoreTest : public ::testing::Test {
  protected:

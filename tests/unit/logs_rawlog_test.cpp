@@ -2,6 +2,8 @@
 // reported through the main thread and retried, the final flush, partial writes.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -116,6 +118,70 @@ TEST_F(RawLogWriterTest, AppendsToAnExistingDayFile) {
   test::WriteFile(file, old);
   Add("new\0bytes"s);
   EXPECT_TRUE(FileHolds(file, old + "new\0bytes"s));
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(RawLogWriterTest, NewDayFilesAreOwnerOnlyWhateverTheUmaskAndOldFilesKeepTheirMode) {
+  const fs::path old = dir_.path() / "Tarvex-2024-03-08.log";
+  test::WriteFile(old, "old;");
+  ::chmod(old.c_str(), 0644);
+  int day = 5;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    clock_.Set(LocalDateTime{2024, 3, day, 9, 0, 0, 0});
+    const fs::path file = dir_.path() / ("Tarvex-2024-03-0" + std::to_string(day) + ".log");
+    Add("new;");
+    EXPECT_TRUE(FileHolds(file, "new;"));
+    ::umask(before);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    ++day;
+  }
+  clock_.Set(LocalDateTime{2024, 3, 8, 9, 0, 0, 0});
+  Add("more;");
+  EXPECT_TRUE(FileHolds(old, "old;more;"));
+  EXPECT_EQ(ModeOf(old), 0644u);
+}
+
+TEST_F(RawLogWriterTest, LinkPlantedAsTheDayFileIsNeverFollowed) {
+  const fs::path target = dir_.path() / "elsewhere.txt";
+  test::WriteFile(target, "precious");
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  fs::create_symlink(target, file);
+  Add("call records;");
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_TRUE(fs::is_symlink(file));
+  // Taken away, the day's file is created and gets everything that waited.
+  fs::remove(file);
+  EXPECT_TRUE(FileHolds(file, "call records;"));
+  EXPECT_EQ(ReadFile(target), "precious");
+}
+
+TEST_F(RawLogWriterTest, PipePlantedAsTheDayFileIsRefusedWithoutWaiting) {
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Add("call records;");
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  fs::remove(file);
+  EXPECT_TRUE(FileHolds(file, "call records;"));
+}
+
+TEST_F(RawLogWriterTest, FolderThatIsALinkIsFollowedAsChosen) {
+  TempDir real;
+  const fs::path link = dir_.path() / "logs";
+  fs::create_directory_symlink(real.path(), link);
+  writer_->SetFolder(link.string());
+  Add("through the link;");
+  EXPECT_TRUE(FileHolds(real.path() / "Tarvex-2024-03-07.log", "through the link;"));
 }
 
 TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {

@@ -62,6 +62,9 @@ TEST(IniFileTest, ReadsValuesByTheRules) {
       {"value holds =", "[S]\nK=a=b\n", "a=b", -7, false},
       {"comment is not a key", "[S]\n;K=1\n#K=2\n", "def", -7, true},
       {"no final line end", "[S]\nK=8", "8", 8, false},
+      {"byte-order mark", "\xEF\xBB\xBF[S]\r\nK=6\r\n", "6", 6, false},
+      {"byte-order mark not at the start", "[T]\n\xEF\xBB\xBF[S]\nK=6\n", "def", -7, true},
+      {"NUL in a value", std::string("[S]\nK=a\0b\n", 10), std::string("a\0b", 3), -7, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

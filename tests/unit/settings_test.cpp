@@ -113,6 +113,36 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   EXPECT_EQ(d->SettingsFileName(), File());
 }
 
+TEST_F(SettingsTest, FoldersItCreatesAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const std::string base = tmp_.str() + "/umask" + std::to_string(mask);
+    const mode_t before = ::umask(mask);
+    // Load makes the folder of a missing file, Save the folder it writes to.
+    const Paths loaded("tarvex", base + "/load/deeper/tarvex.cfg");
+    const Paths saved("tarvex", base + "/save/deeper/tarvex.cfg");
+    SystemSecretStore loadSecrets(loaded.SecretFallbackFile(), loaded.SettingsFile());
+    SystemSecretStore saveSecrets(saved.SecretFallbackFile(), saved.SettingsFile());
+    Settings(loaded, loadSecrets).Load();
+    Settings toSave(saved, saveSecrets);
+    toSave.Save();
+    ::umask(before);
+    for (const char* folder : {"/load", "/load/deeper", "/save", "/save/deeper"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(ModeOf(base + folder), 0700u);
+    }
+    EXPECT_EQ(ModeOf(base + "/save/deeper/tarvex.cfg"), 0600u);
+  }
+  // A folder that exists keeps its mode.
+  const std::string existing = tmp_.str() + "/existing";
+  std::filesystem::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  const Paths paths("tarvex", existing + "/tarvex.cfg");
+  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  Settings(paths, secrets).Save();
+  EXPECT_EQ(ModeOf(existing), 0755u);
+}
+
 TEST_F(SettingsTest, DecodesValuesByTheRules) {
   struct Case {
     const char* text;
@@ -123,11 +153,14 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
       {"[PBX]\nPbxIPaddr=\n", "PbxIPaddr", ""},
       {"[PBX]\nPbxIPaddr=pbx.example\n", "PbxIPaddr", "pbx.example"},
       {"[PBX]\nPbxIPport=\n", "PbxIPport", "23"},
-      {"[PBX]\nPbxIPport=0\n", "PbxIPport", "0"},
+      {"[PBX]\nPbxIPport=0\n", "PbxIPport", "23"},
       {"[PBX]\nPbxIPport=x\n", "PbxIPport", "23"},
       {"[Clients]\nClientIPport=abc\n", "ClientIPport", "4000"},
-      {"[Clients]\nClientIPport=70000\n", "ClientIPport", "70000"},
-      {"[Clients]\nClientIPport=-1\n", "ClientIPport", "-1"},
+      {"[Clients]\nClientIPport=70000\n", "ClientIPport", "4000"},
+      {"[Clients]\nClientIPport=-1\n", "ClientIPport", "4000"},
+      {"[Clients]\nClientIPport=0\n", "ClientIPport", "0"},
+      {"[Clients]\nClientIPport=65535\n", "ClientIPport", "65535"},
+      {"\xEF\xBB\xBF[PBX]\r\nPbxIPaddr=10.9.8.7\r\n", "PbxIPaddr", "10.9.8.7"},
       {"[Clients]\nClientIPport=\n", "ClientIPport", "4000"},
       {"[Clients]\nMaxClientBacklogKB=\n", "MaxClientBacklogKB", "65536"},
       {"[Clients]\nMaxClientBacklogKB=1024\n", "MaxClientBacklogKB", "1024"},
@@ -167,6 +200,63 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
   }
 }
 
+TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    int32_t pbxPort, clientPort;
+  };
+  const Case cases[] = {
+      {"[Clients]\nClientIPport=70000\n",
+       {"Settings: [Clients] ClientIPport=70000 is not a port; using 4000"},
+       23,
+       4000},
+      {"[Clients]\nClientIPport=4323abc\n",
+       {"Settings: [Clients] ClientIPport=4323abc is not a number; using 4000"},
+       23,
+       4000},
+      {"[Clients]\nClientIPport=-4000\n",
+       {"Settings: [Clients] ClientIPport=-4000 is not a port; using 4000"},
+       23,
+       4000},
+      {"[PBX]\nPbxIPport=0\n", {"Settings: [PBX] PbxIPport=0 is not a port; using 23"}, 23, 4000},
+      {"[PBX]\nPbxIPport=65536\n[Clients]\nClientIPport=1e3\n",
+       {"Settings: [PBX] PbxIPport=65536 is not a port; using 23",
+        "Settings: [Clients] ClientIPport=1e3 is not a number; using 4000"},
+       23,
+       4000},
+      {"\xEF\xBB\xBF[PBX]\r\nPbxIPport=2323\r\n[Clients]\r\nClientIPport=4001\r\n", {}, 2323, 4001},
+      {"[PBX]\nPbxIPport=\n[Clients]\nClientIPport=\n", {}, 23, 4000},
+      {"[PBX]\nNoDataAlarmMinutes=-5\n[System]\nRawLogKeepDays=ten\n",
+       {"Settings: [PBX] NoDataAlarmMinutes=-5 is below 0; using 0",
+        "Settings: [System] RawLogKeepDays=ten is not a number; using 0"},
+       23,
+       4000},
+      {"[PBX]\nPbxIPport=" + std::string(10 << 20, '7') + "\n",
+       {"Settings: [PBX] PbxIPport=" + std::string(64, '7') + "... is not a number; using 23"},
+       23,
+       4000},
+      {std::string("[PBX]\nPbxIPport=2\0003\n", 19),
+       {"Settings: [PBX] PbxIPport=2?3 is not a number; using 23"},
+       23,
+       4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    WriteSettings(c.text);
+    Settings d(paths_, secrets_);
+    std::vector<std::string> lines;
+    d.onReport = [&](int32_t kind, const std::string& text) {
+      EXPECT_EQ(kind, kReportError);
+      lines.push_back(text);
+    };
+    d.Load();
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(d.pbxPort, c.pbxPort);
+    EXPECT_EQ(d.clientPort, c.clientPort);
+  }
+}
+
 TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
   auto d = LoadFresh();
   d->Save();
@@ -203,7 +293,7 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
 TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   Settings d(paths_, secrets_);
   d.pbxAddress = " pbx.local ";
-  d.pbxPort = 70000;
+  d.pbxPort = 65535;
   d.loginRequired = true;
   d.login = "'quoted'";
   d.password = "pa=ss;#[x]";

@@ -1,0 +1,29 @@
+#pragma once
+// Keeps the raw log folder from filling a disk over the years: deletes the day files
+// ("Tarvex-YYYY-MM-DD.log", the writer's own names, nothing else) whose date is more
+// than a number of days back. Never follows a symbolic link and never deletes a link or
+// a folder; the folder itself may be a link the user chose, and is followed.
+//
+// Threads: any (the core calls it on the main thread at start-up and after each local
+// midnight); it touches nothing but the folder.
+
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+struct RetentionResult {
+  std::vector<std::string> deleted;  // full paths, in name order
+  std::vector<std::string> failed;   // "<full path>: <reason>"
+};
+
+// Deletes the day files in folder dated more than keepDays before today (days since
+// 1899-12-30, as DateTime counts them). keepDays 0 or less deletes nothing. A folder that
+// cannot be read gives one failure naming it.
+RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today);
+
+// The date a raw log file name stands for (days since 1899-12-30), or false when the name
+// is not exactly "Tarvex-YYYY-MM-DD.log" with a real calendar date.
+bool RawLogFileDate(const std::string& name, long& day);
+
+}  // namespace tarvex

@@ -1,0 +1,664 @@
+// The relay run as a server for years, end to end: tarvex --headless as a process with a
+// settings file of the test's own, tarvex-pbxsim as the PBX and real sockets and files.
+// Owner-only files, settings that say what is wrong, reload on SIGHUP, who may connect,
+// a link kept open without clients, and the service manager's notifications.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BytePatterns.h"
+#include "ChildProcess.h"
+#include "Fd.h"
+#include "HeadlessRelay.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "TestSupport.h"
+#include "platform/ServiceNotifier.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the object (children inherit it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// A settings file's text: [PBX], [Clients] and [System] with the test's values, the
+// client port on 127.0.0.1 unless the lines given override it.
+std::string SettingsText(int pbxPort, int clientPort, const std::string& pbxLines = "",
+                         const std::string& clientLines = "", const std::string& systemLines = "") {
+  return "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) + "\n" + pbxLines +
+         "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) + "\n" +
+         clientLines + "[System]\n" + systemLines;
+}
+
+// A connection to address:port (IPv4 or IPv6) from the local address source; what
+// arrives is read until the peer closes or the time is up.
+struct Connection {
+  Fd fd;
+  std::string received;
+  bool closedByPeer = false;
+
+  static Connection Open(const std::string& source, const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    Connection c;
+    c.fd = Fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage from{}, to{};
+    socklen_t length = 0;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(from);
+      auto& b = reinterpret_cast<sockaddr_in6&>(to);
+      a.sin6_family = b.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source.c_str(), &a.sin6_addr);
+      ::inet_pton(AF_INET6, address.c_str(), &b.sin6_addr);
+      b.sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(from);
+      auto& b = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+      ::inet_pton(AF_INET, address.c_str(), &b.sin_addr);
+      b.sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in);
+    }
+    if (::bind(c.fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+        ::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0)
+      c.fd.Reset();
+    return c;
+  }
+  bool Connected() const { return fd.valid(); }
+  // Reads until at least count bytes came, the peer closed, or the time is up.
+  void Read(std::size_t count, Ms timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (fd.valid() && !closedByPeer && received.size() < count) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return;
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByPeer = true;
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// The port of the last "Accepts request at: <address>:<port>" line for address.
+int ListeningPortFor(const std::string& out, const std::string& address) {
+  const std::string prefix = "message Accepts request at: " + address + ":";
+  int port = -1;
+  for (const std::string& event : OutputEvents(out))
+    if (event.rfind(prefix, 0) == 0) port = std::stoi(event.substr(prefix.size()));
+  return port;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  // Starts tarvex --headless on the settings text; the client port it reports, or -1.
+  int Start(const std::string& settings) {
+    WriteFile(relay_.SettingsFile(), settings);
+    relay_.Launch();
+    const int port = relay_.WaitListening();
+    if (port < 0) ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
+    return port;
+  }
+  // Starts tarvex on the settings text and waits until it listens on address; its port.
+  int StartOn(const std::string& settings, const std::string& address) {
+    WriteFile(relay_.SettingsFile(), settings);
+    relay_.Launch();
+    int port = -1;
+    relay_.process().WaitOut(
+        [&](const std::string& out) { return (port = ListeningPortFor(out, address)) > 0; });
+    if (port < 0) ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
+    return port;
+  }
+  std::string Out() { return relay_.process().Out(); }
+  std::string Err() { return relay_.process().Err(); }
+  void StopRelay() {
+    const auto status = relay_.Stop();
+    ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << Err();
+  }
+
+  TempDir home_;
+  HeadlessRelay relay_{home_.path() / "settings"};
+};
+
+TEST_F(OperationsTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  SimulatedPbx pbx({"--burst", "1000"});
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const ScopedUmask umask(mask);
+    // The settings folder of a file that is not there yet is made by the program.
+    const fs::path fresh = home_.path() / ("fresh" + std::to_string(mask)) / "deeper";
+    ChildProcess setPassword({TARVEX_EXE, "--set-password", "--config", (fresh / "tarvex.cfg").string()},
+                             RelayEnvironment(RelayMode::kHeadless, home_.path()));
+    ASSERT_TRUE(setPassword.WaitExit(Ms(10000)).has_value());
+    EXPECT_EQ(ModeOf(fresh), 0700u);
+    EXPECT_EQ(ModeOf(fresh.parent_path()), 0700u);
+
+    TempDir logs;
+    const int port =
+        Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+    ASSERT_GT(port, 0);
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(client.ReadAtLeast(1000));
+    StopRelay();
+    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(1000));
+    EXPECT_EQ(ModeOf(logs.path() / RawLogFileName()), 0600u);
+  }
+}
+
+TEST_F(OperationsTest, LinkPlantedAsTodaysRawLogIsNotFollowed) {
+  TempDir logs;
+  const fs::path target = home_.path() / "target";
+  WriteFile(target, "not to be touched");
+  const fs::path day = logs.path() / RawLogFileName();
+  fs::create_symlink(target, day);
+  SimulatedPbx pbx({"--burst", "1000"});
+  const int port =
+      Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(1000));
+  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + day.string()));
+  StopRelay();
+  EXPECT_EQ(ReadFile(target), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(day));
+}
+
+TEST_F(OperationsTest, SettingsWithByteOrderMarkAndCrLfAreReadWhole) {
+  SimulatedPbx pbx({"--burst", "500"});
+  std::string text = "\xEF\xBB\xBF" + SettingsText(pbx.port(), 0);
+  text = std::regex_replace(text, std::regex("\n"), "\r\n");
+  const int port = Start(text);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  // The [PBX] section right after the mark was read: the link reached the simulator.
+  EXPECT_TRUE(client.ReadAtLeast(500));
+  StopRelay();
+  EXPECT_EQ(Out().find("Settings:"), std::string::npos) << Out();
+}
+
+TEST_F(OperationsTest, UnreadablePortsUseTheDefaultAndSaySo) {
+  // The client port's default is held here, so the relay's bind of it fails and shows
+  // which port it used without ever listening on it (another program may hold it too).
+  std::optional<HeldPort> defaultPort;
+  try {
+    defaultPort.emplace(HeldPort::At(4000));
+  } catch (const std::exception&) {
+  }
+  struct Case {
+    const char* name;
+    std::string clientPort;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"above 65535", "70000", "error Settings: [Clients] ClientIPport=70000 is not a port; using 4000"},
+      {"junk after the number", "4323abc",
+       "error Settings: [Clients] ClientIPport=4323abc is not a number; using 4000"},
+      {"negative", "-4001", "error Settings: [Clients] ClientIPport=-4001 is not a port; using 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(relay_.SettingsFile(),
+              "\xEF\xBB\xBF[PBX]\nPbxIPport=99999\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+              "ClientIPport=" +
+                  c.clientPort + "\n");
+    relay_.Launch();
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(Err().find("Address already in use"), std::string::npos) << Err();
+    const std::vector<std::string> want{"error Settings: [PBX] PbxIPport=99999 is not a port; using 23",
+                                        c.line};
+    EXPECT_EQ(relay_.Events(), want);
+  }
+}
+
+TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
+  TempDir logs;
+  SimulatedPbx pbx({"--stamp", "--rate", "100"});
+  const int oldPort = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(oldPort, 0);
+  Client client = Client::Connect(oldPort);
+  ASSERT_TRUE(client.ReadAtLeast(500));
+  // Raw logging switched on, and another address (so another port) for new clients.
+  WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                       "\n[Clients]\nForceClientIPaddr=127.0.0.2\nClientIPport=0\n"
+                                       "[System]\nRawLogEnabled=1\nRawLogFolder=" +
+                                       logs.str() + "\n");
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
+  const int newPort = ListeningPortFor(Out(), "127.0.0.2");
+  ASSERT_GT(newPort, 0);
+  // The old port is closed; the new one serves; the client of before stays.
+  EXPECT_FALSE(Connection::Open("127.0.0.1", "127.0.0.1", oldPort).Connected());
+  Connection newcomer = Connection::Open("127.0.0.1", "127.0.0.2", newPort);
+  ASSERT_TRUE(newcomer.Connected());
+  newcomer.Read(300, Ms(10000));
+  EXPECT_GE(newcomer.received.size(), 300u);
+  const fs::path day = logs.path() / RawLogFileName();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 300; }));
+  const std::size_t before = client.received().size();
+  ASSERT_TRUE(client.ReadAtLeast(before + 300));
+  StopRelay();
+  client.ReadFor(Ms(200));
+  // What the raw log holds is a run of the stream the first client got, from the reload on.
+  const std::string logged = ReadFile(day);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(client.received().find(logged), std::string::npos);
+}
+
+TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
+  TempDir logs;
+  const fs::path sent = home_.path() / "sent";
+  SimulatedPbx pbx({"--stamp", "--rate", "200", "--count", "600", "--record-output", sent.string()});
+  const std::string settings =
+      SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n");
+  const int port = Start(settings);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(1000));
+  for (int i = 0; i < 100; ++i) {
+    relay_.process().Signal(SIGHUP);
+    std::this_thread::sleep_for(Ms(10));
+  }
+  const std::size_t total = 600 * 80;
+  ASSERT_TRUE(client.ReadAtLeast(total, Ms(30000)));
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string()));
+  StopRelay();
+  const int reloads = relay_.Count("message Settings reloaded from " + relay_.SettingsFile().string());
+  EXPECT_GE(reloads, 1);
+  EXPECT_LE(reloads, 100);
+  const std::string want = ReadFile(sent);
+  EXPECT_EQ(want.size(), total);
+  const std::string logged = ReadFile(logs.path() / RawLogFileName());
+  EXPECT_TRUE(logged == want) << DescribeDifference(logged, want);
+  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+}
+
+TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const std::string good = SettingsText(pbx.port(), 0);
+  const int port = Start(good);
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(200));
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string line;
+  };
+  const fs::path file = relay_.SettingsFile();
+  const Case cases[] = {
+      {"a folder instead of the file",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "error Settings not reloaded, the running ones stay: Cannot read file " + file.string() +
+           ": not a regular file"},
+      {"a malformed allow list",
+       [&] {
+         fs::remove_all(file);
+         WriteFile(file, SettingsText(pbx.port(), 0, "", "AllowClients=127.0.0.1, 300.1.1.1\n"));
+       },
+       "error Settings not reloaded, the running ones stay: Settings: [Clients] AllowClients: \"300.1.1.1\" "
+       "is "
+       "not an address or an address range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.WaitEvent(c.line)) << Out();
+    // Still relaying, on the same port, to old and new clients.
+    const std::size_t before = client.received().size();
+    EXPECT_TRUE(client.ReadAtLeast(before + 200));
+    Client another = Client::Connect(port);
+    EXPECT_TRUE(another.ReadAtLeast(100));
+  }
+  EXPECT_EQ(relay_.Count("message Settings reloaded from " + file.string()), 0);
+  StopRelay();
+}
+
+TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
+  SimulatedPbx pbx({"--burst", "3000"});
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    TempDir logs;
+    const int port =
+        Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+    ASSERT_GT(port, 0);
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(client.ReadAtLeast(3000));
+    relay_.process().Signal(signal);
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << Err();
+    // The shutdown ran: the raw log holds every byte the client got.
+    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(3000));
+  }
+}
+
+TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  struct Probe {
+    std::string source, address;
+    bool served;
+  };
+  struct Case {
+    const char* name;
+    std::string listen, allow;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"one address",
+       "0.0.0.0",
+       "127.0.0.1",
+       {{"127.0.0.2", "127.0.0.1", false}, {"127.0.0.1", "127.0.0.1", true}}},
+      {"a /24 range",
+       "0.0.0.0",
+       "10.1.2.3, 127.0.0.0/24",
+       {{"127.0.0.9", "127.0.0.1", true}, {"127.0.1.9", "127.0.0.1", false}}},
+      {"the IPv6 loopback", "::", "::1", {{"::1", "::1", true}, {"127.0.0.1", "127.0.0.1", false}}},
+      {"IPv4 clients on a dual-stack socket",
+       "::",
+       "127.0.0.1",
+       {{"127.0.0.1", "127.0.0.1", true}, {"::1", "::1", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = StartOn("[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                 "\n[Clients]\nForceClientIPaddr=" + c.listen +
+                                 "\nClientIPport=0\nAllowClients=" + c.allow + "\n",
+                             c.listen);
+    ASSERT_GT(port, 0);
+    int served = 0;
+    for (const Probe& probe : c.probes) {
+      SCOPED_TRACE(probe.source);
+      Connection connection = Connection::Open(probe.source, probe.address, port);
+      ASSERT_TRUE(connection.Connected());
+      connection.Read(100, Ms(probe.served ? 10000 : 3000));
+      if (probe.served) {
+        ++served;
+        EXPECT_GE(connection.received.size(), 100u);
+        ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1")) << Out();
+      } else {
+        // Closed at once, before any byte, and never counted.
+        EXPECT_TRUE(connection.closedByPeer);
+        EXPECT_EQ(connection.received, "");
+        EXPECT_TRUE(relay_.WaitEvent(
+            "message Client " +
+            std::string(c.listen == "::" && probe.source.find(':') == std::string::npos ? "::ffff:" : "") +
+            probe.source + " refused"))
+            << Out();
+      }
+    }
+    StopRelay();
+    for (const std::string& event : relay_.Events())
+      EXPECT_EQ(event.find("Total clients: 2"), std::string::npos) << event;
+    EXPECT_EQ(relay_.Count("status PBX connected; Total clients: 1"), served);
+  }
+}
+
+TEST_F(OperationsTest, RefusedFloodWritesOneLineAMinute) {
+  const int port = StartOn(SettingsText(1, 0, "", "AllowClients=127.0.0.1\n"), "127.0.0.1");
+  ASSERT_GT(port, 0);
+  for (int i = 0; i < 1000; ++i) {
+    Connection connection = Connection::Open("127.0.0.3", "127.0.0.1", port);
+    ASSERT_TRUE(connection.Connected()) << i;
+  }
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.3 refused"));
+  // The relay still takes its clients.
+  Connection welcome = Connection::Open("127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(welcome.Connected());
+  ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
+  StopRelay();
+  EXPECT_EQ(relay_.Count("message Client 127.0.0.3 refused"), 1);
+  EXPECT_EQ(relay_.Count("message New client: 127.0.0.1"), 1);
+}
+
+TEST_F(OperationsTest, MalformedAllowListStopsStartUpNamingTheEntry) {
+  for (const std::string entry : {"bogus", "10.0.0.0/33", "::1/129", "1.2.3.4/", "1.2.3.4/-1"}) {
+    SCOPED_TRACE(entry);
+    WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "AllowClients=127.0.0.1, " + entry + ", ::1\n"));
+    relay_.Launch();
+    const auto status = relay_.process().WaitExit(Ms(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(Err(), "tarvex: Settings: [Clients] AllowClients: \"" + entry +
+                         "\" is not an address or an address range\n");
+    EXPECT_EQ(Out().find("Accepts request"), std::string::npos) << Out();
+  }
+}
+
+TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
+  TempDir logs;
+  const fs::path sent = home_.path() / "sent";
+  SimulatedPbx pbx({"--stamp", "--rate", "50", "--record-output", sent.string()});
+  const int port = Start(SettingsText(pbx.port(), 0, "StayConnected=1\n", "",
+                                      "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
+  ASSERT_GT(port, 0);
+  // The link opens with nobody connected, and the raw log fills.
+  ASSERT_TRUE(pbx.WaitFor("connected", 1));
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  const fs::path day = logs.path() / RawLogFileName();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 800; }));
+  // A client that joins gets only what came after it; the link stays after it leaves.
+  {
+    Client client = Client::Connect(port);
+    ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
+    ASSERT_TRUE(client.ReadAtLeast(400));
+    const std::string received = client.received();
+    const std::string output = ReadFile(sent);
+    const std::size_t at = output.find(received);
+    ASSERT_NE(at, std::string::npos) << "not a run of the stream";
+    EXPECT_GE(at, 800u) << "the client got bytes from before it joined";
+  }
+  ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 0"));
+  const std::size_t before = fs::file_size(day);
+  EXPECT_TRUE(WaitUntil([&] { return fs::file_size(day) >= before + 400; }));
+  StopRelay();
+  EXPECT_EQ(relay_.Count("state PBX disconnected"), 0);
+  EXPECT_EQ(pbx.Count("connected"), 1);
+  // Everything the PBX sent is in the raw log, in order, once.
+  const std::string output = ReadFile(sent);
+  const std::string logged = ReadFile(day);
+  EXPECT_TRUE(logged == output) << DescribeDifference(logged, output);
+}
+
+// The raw log file name of the local day that is days back from today.
+std::string DayFileBack(int days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return name;
+}
+
+TEST_F(OperationsTest, RetentionAtStartUpDeletesOnlyOldDayFiles) {
+  TempDir logs, elsewhere;
+  for (int back = 0; back <= 10; ++back) WriteFile(logs.path() / DayFileBack(back), "day");
+  WriteFile(logs.path() / "notes.txt", "keep");
+  WriteFile(elsewhere.path() / "target", "keep");
+  fs::create_symlink(elsewhere.path() / "target", logs.path() / DayFileBack(20));
+  fs::create_directory(logs.path() / DayFileBack(21));
+  const int port = Start(SettingsText(1, 0, "", "", "RawLogFolder=" + logs.str() + "\nRawLogKeepDays=3\n"));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0"));
+  StopRelay();
+  std::vector<std::string> want;
+  for (int back = 10; back >= 4; --back)
+    want.push_back("message Deleted old log file: " + logs.str() + "/" + DayFileBack(back));
+  std::vector<std::string> deleted;
+  for (const std::string& event : relay_.Events())
+    if (event.find("Deleted old log file") != std::string::npos) deleted.push_back(event);
+  EXPECT_EQ(deleted, want);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(logs.path())) left.insert(entry.path().filename().string());
+  std::set<std::string> kept{"notes.txt", DayFileBack(20), DayFileBack(21)};
+  for (int back = 0; back <= 3; ++back) kept.insert(DayFileBack(back));
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(ReadFile(elsewhere.path() / "target"), "keep");
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET, collecting what
+// arrives on a thread of its own until it is destroyed.
+class FakeServiceManager {
+ public:
+  explicit FakeServiceManager(const fs::path& path)
+      : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.string());
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~FakeServiceManager() {
+    stop_ = true;
+    reader_.join();
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  int Count(const std::string& message) const {
+    const auto all = Messages();
+    return static_cast<int>(std::count(all.begin(), all.end(), message));
+  }
+  bool WaitFor(const std::string& message, int count = 1, Ms timeout = Ms(10000)) {
+    return WaitUntil([&] { return Count(message) >= count; }, timeout);
+  }
+
+ private:
+  fs::path path_;
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  FakeServiceManager manager(home_.path() / "notify");
+  SimulatedPbx pbx({"--stamp", "--rate", "20"});
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), 0));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["NOTIFY_SOCKET"] = manager.path().string();
+  env["WATCHDOG_USEC"] = "2000000";
+  env["WATCHDOG_PID"] = std::nullopt;
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  int port = -1;
+  ASSERT_TRUE(
+      relay.WaitOut([&](const std::string& out) { return (port = ListeningPortFor(out, "127.0.0.1")) > 0; }));
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX not connected; Total clients: 0"));
+  // READY comes once it listens: first of all, before any status.
+  EXPECT_EQ(manager.Messages().front(), "READY=1");
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 2));
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
+  ASSERT_TRUE(manager.WaitFor("READY=1", 2));
+  relay.Signal(SIGTERM);
+  const auto status = relay.WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1"));
+  // Without the watchdog asked for, no keep-alive is sent.
+  FakeServiceManager quiet(home_.path() / "quiet");
+  env["NOTIFY_SOCKET"] = quiet.path().string();
+  env["WATCHDOG_USEC"] = std::nullopt;
+  ChildProcess unwatched(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(quiet.WaitFor("READY=1"));
+  std::this_thread::sleep_for(Ms(2500));  // two ticks' time, to see that nothing comes
+  EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
+}
+
+TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
+  WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "", "RawLogKeepDays=x\n"));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["JOURNAL_STREAM"] = "8:12345";
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(
+      relay.WaitOut([](const std::string& out) { return out.find("<6>status ") != std::string::npos; }));
+  int port = -1;
+  static const std::regex accepts("<6>message Accepts request at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string found;
+  ASSERT_TRUE(SearchFirstGroup(relay.Out(), accepts, found)) << relay.Out();
+  port = std::stoi(found);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitOutContains("<6>message Trying to connect to the PBX\n")) << relay.Out();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
+  const std::string out = relay.Out();
+  EXPECT_EQ(out.rfind("<3>error Settings: [System] RawLogKeepDays=x is not a number; using 0\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("\n<6>status PBX not connected; Total clients: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n<6>message New client: 127.0.0.1\n"), std::string::npos) << out;
+  // No line carries a time stamp of its own.
+  EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d "))) << out;
+}
+
+}  // namespace
+}  // namespace tarvex::test

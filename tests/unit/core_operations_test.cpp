@@ -1,0 +1,339 @@
+// The application core's work for a long-running server, with its real components, a
+// window held in memory, an injected clock and real sockets and files: the link kept
+// open without clients, retention across midnight, the no-data alarm, and the service
+// manager's notifications from the main loop.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "FakeWindow.h"
+#include "Fd.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
+#include "TestSupport.h"
+#include "clients/ClientHub.h"
+#include "core/Application.h"
+#include "core/Settings.h"
+#include "pbx/PbxLink.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "platform/Paths.h"
+#include "platform/ServiceNotifier.h"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Client;
+using test::FakeWindow;
+using test::Fd;
+using test::HeldPort;
+using test::MemorySecretStore;
+using test::Ms;
+using test::PumpUntil;
+using test::ScopedEnv;
+using test::TempDir;
+
+class CoreOperationsTest : public ::testing::Test {
+ protected:
+  CoreOperationsTest()
+      : configFile_((dir_.path() / "tarvex.cfg").string()),
+        paths_("tarvex", configFile_),
+        window_(mainThread_),
+        app_(window_, mainThread_, clock_, paths_, secrets_) {
+    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
+  }
+
+  // The client port on 127.0.0.1 (any free one), the PBX at pbx_, the link not cycled
+  // when idle, and the lines given for [PBX] and [System].
+  void WriteSettings(const std::string& pbxLines, const std::string& systemLines = "") {
+    test::WriteFile(configFile_, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx_.port()) +
+                                     "\nIPreconnect=0\n" + pbxLines +
+                                     "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n[System]\n" +
+                                     systemLines);
+  }
+  bool Pump(const std::function<bool()>& pred, Ms timeout = Ms(5000)) {
+    return PumpUntil(mainThread_, pred, timeout);
+  }
+  // The connection the link made to the PBX, once it came.
+  Fd AcceptLink() {
+    const bool came = Pump([&] {
+      pollfd p{pbx_.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+    return came ? Fd(::accept(pbx_.fd(), nullptr, nullptr)) : Fd();
+  }
+
+  TempDir dir_;
+  std::string configFile_;
+  Paths paths_;
+  MainThread mainThread_;
+  ManualClock clock_{EncodeDateTime(LocalDateTime{2024, 3, 7, 23, 50, 0, 0})};
+  MemorySecretStore secrets_;
+  FakeWindow window_;
+  Application app_;
+  HeldPort pbx_;
+};
+
+TEST_F(CoreOperationsTest, StayConnectedOpensTheLinkWithoutClientsAndKeepsIt) {
+  WriteSettings("StayConnected=1\n");
+  ASSERT_TRUE(app_.Start());
+  Fd link = AcceptLink();
+  ASSERT_TRUE(link.valid()) << "the link did not open without a client";
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
+  // A client that comes and goes leaves the link as it was.
+  {
+    Client client = Client::Connect(std::stoi(window_.Texts()[0].substr(window_.Texts()[0].rfind(':') + 1)));
+    ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 1"; }));
+  }
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
+  EXPECT_EQ(window_.CountEver("PBX disconnected"), 0);
+  EXPECT_TRUE(app_.Link()->IsOpen());
+}
+
+TEST_F(CoreOperationsTest, WithoutStayConnectedTheLinkWaitsForAClient) {
+  WriteSettings("");
+  ASSERT_TRUE(app_.Start());
+  for (int i = 0; i < 3; ++i) app_.OnTick();
+  mainThread_.RunQueuedCalls(50);
+  EXPECT_FALSE(app_.Link()->IsOpen());
+  pollfd p{pbx_.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+}
+
+TEST_F(CoreOperationsTest, SettingsConfirmedInTheDialogApplyAllowListAndStayConnected) {
+  WriteSettings("");
+  ASSERT_TRUE(app_.Start());
+  window_.setup = [](Settings& data) {
+    data.allowClients = "10.9.8.7";
+    data.stayConnected = true;
+    return true;
+  };
+  app_.EditSettings();
+  ASSERT_TRUE(window_.errors.empty()) << window_.errors.front();
+  // The link opens without a client, and a client from an address not listed is refused.
+  ASSERT_TRUE(AcceptLink().valid());
+  const std::string prefix = "Accepts request at: 127.0.0.1:";
+  const int port = std::stoi(window_.Texts()[0].substr(prefix.size()));
+  Client refused = Client::Connect(port);
+  EXPECT_TRUE(refused.WaitPeerClosed(Ms(5000)));
+  EXPECT_EQ(refused.received(), "");
+  ASSERT_TRUE(Pump([&] { return window_.CountEver("Client 127.0.0.1 refused") == 1; }));
+  EXPECT_EQ(app_.Hub()->ClientCount(), 0);
+  // A malformed list is reported and nothing is saved.
+  const std::string saved = test::ReadFile(configFile_);
+  window_.setup = [](Settings& data) {
+    data.allowClients = "10.9.8.7, nonsense";
+    return true;
+  };
+  app_.EditSettings();
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.errors[0],
+            "Settings: [Clients] AllowClients: \"nonsense\" is not an address or an address range");
+  EXPECT_EQ(test::ReadFile(configFile_), saved);
+}
+
+std::string DayFile(int year, int month, int day) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", year, month, day);
+  return name;
+}
+
+TEST_F(CoreOperationsTest, RetentionAtStartUpAndAfterEachMidnight) {
+  TempDir logs;
+  for (int day = 1; day <= 7; ++day) test::WriteFile(logs.path() / DayFile(2024, 3, day), "x");
+  for (const char* other : {"notes.txt", "Tarvex-2024-03-01.log.gz", "tarvex-2024-03-01.log"})
+    test::WriteFile(logs.path() / other, "keep");
+  fs::create_directory(logs.path() / DayFile(2024, 2, 1));
+  WriteSettings("", "RawLogFolder=" + logs.str() + "\nRawLogKeepDays=2\n");
+  // 23:50 on the 7th: the 5th, 6th and 7th are kept.
+  ASSERT_TRUE(app_.Start());
+  const std::string prefix = "Deleted old log file: " + logs.str() + "/";
+  std::vector<std::string> want;
+  for (int day = 1; day <= 4; ++day) want.push_back(prefix + DayFile(2024, 3, day));
+  auto deleted = [&] {
+    std::vector<std::string> lines;
+    for (const auto& text : window_.everyText)
+      if (text.rfind("Deleted old log file: ", 0) == 0) lines.push_back(text);
+    return lines;
+  };
+  EXPECT_EQ(deleted(), want);
+  // Ticks on the same day delete nothing more.
+  clock_.Set(LocalDateTime{2024, 3, 7, 23, 59, 59, 0});
+  app_.OnTick();
+  EXPECT_EQ(deleted(), want);
+  // Past midnight the 5th goes, once.
+  clock_.Set(LocalDateTime{2024, 3, 8, 0, 0, 1, 0});
+  app_.OnTick();
+  app_.OnTick();
+  want.push_back(prefix + DayFile(2024, 3, 5));
+  EXPECT_EQ(deleted(), want);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(logs.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{DayFile(2024, 3, 6), DayFile(2024, 3, 7), DayFile(2024, 2, 1),
+                                         "notes.txt", "Tarvex-2024-03-01.log.gz", "tarvex-2024-03-01.log"}));
+}
+
+TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
+  WriteSettings("StayConnected=1\nNoDataAlarmMinutes=5\n");
+  ASSERT_TRUE(app_.Start());
+  Fd link = AcceptLink();
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
+  ASSERT_EQ(::send(link.get(), "first", 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataTime() > 0; }));
+  app_.OnTick();
+  const std::string alarm = "No data from the PBX for 5 minutes";
+  // Four minutes and fifty-nine seconds of silence: nothing yet.
+  clock_.AdvanceSeconds(299);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 0);
+  clock_.AdvanceSeconds(1);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0; " + alarm);
+  // It stays raised without a second line.
+  for (int i = 0; i < 3; ++i) {
+    clock_.AdvanceSeconds(600);
+    app_.OnTick();
+  }
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+  // Bytes come again.
+  const double before = app_.Link()->LastDataTime();
+  clock_.AdvanceSeconds(1);
+  ASSERT_EQ(::send(link.get(), "again", 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataTime() > before; }));
+  app_.OnTick();
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver("Data from the PBX again"), 1);
+  EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0");
+  // A new silence raises it anew.
+  clock_.AdvanceSeconds(300);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 2);
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET; a thread of its
+// own notes each message with the moment it arrived, until the object goes.
+class FakeServiceManager {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  struct Message {
+    SteadyClock::time_point at;
+    std::string text;
+  };
+
+  explicit FakeServiceManager(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.string());
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({SteadyClock::now(), std::string(buffer, static_cast<std::size_t>(n))});
+      }
+    });
+  }
+  ~FakeServiceManager() {
+    stop_ = true;
+    reader_.join();
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
+  std::vector<Message> Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // How many times text arrived between from and to.
+  int Count(const std::string& text, SteadyClock::time_point from = SteadyClock::time_point::min(),
+            SteadyClock::time_point to = SteadyClock::time_point::max()) const {
+    int n = 0;
+    for (const Message& m : Messages()) n += m.text == text && m.at > from && m.at < to ? 1 : 0;
+    return n;
+  }
+
+ private:
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  using SteadyClock = FakeServiceManager::SteadyClock;
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const ScopedEnv watchdog("WATCHDOG_USEC", "2000000");
+  const ScopedEnv watchdogPid("WATCHDOG_PID", std::nullopt);
+  const std::string configFile = (dir.path() / "tarvex.cfg").string();
+  test::WriteFile(configFile, "[PBX]\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  const Paths paths("tarvex", configFile);
+  MainThread mainThread;
+  SystemClock clock;
+  MemorySecretStore secrets;
+  FakeWindow window(mainThread);
+  ServiceNotifier notifier;
+  ASSERT_TRUE(notifier.WatchdogEnabled());
+  Application app(window, mainThread, clock, paths, secrets);
+  app.SetServiceNotifier(&notifier);
+  window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+  ASSERT_TRUE(app.Start());
+
+  // The loop ticks every second; its fourth tick blocks it for 3 s (after that tick's ping),
+  // its eighth ends it.
+  int ticks = 0;
+  SteadyClock::time_point blockedFrom, blockedTo;
+  window.loop.StartTimer(1000, [&] {
+    app.OnTick();
+    if (++ticks == 4) {
+      blockedFrom = SteadyClock::now();
+      std::this_thread::sleep_for(Ms(3000));
+      blockedTo = SteadyClock::now();
+    }
+    if (ticks == 8) window.loop.Quit(0);
+  });
+  window.loop.Run();
+  app.Stop();
+
+  const auto messages = manager.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].text, "READY=1");
+  EXPECT_EQ(manager.Count("STATUS=PBX not connected; Total clients: 0"), 1);
+  EXPECT_GE(manager.Count("WATCHDOG=1", SteadyClock::time_point::min(), blockedFrom), 3);
+  // The blocking tick's own ping may arrive a little after the block began.
+  EXPECT_EQ(manager.Count("WATCHDOG=1", blockedFrom + Ms(500), blockedTo), 0)
+      << "pings while the main loop was blocked";
+  EXPECT_GE(manager.Count("WATCHDOG=1", blockedTo, SteadyClock::time_point::max()), 3);
+  EXPECT_TRUE(test::WaitUntil([&] { return manager.Count("STOPPING=1") == 1; }));
+}
+
+}  // namespace
+}  // namespace tarvex
