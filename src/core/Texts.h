@@ -1,6 +1,6 @@
 #pragma once
-// The texts of the application core that users see, unchanged: the status line and
-// the system-log lines of the PBX link.
+// The texts that users see, as named constants: the status line, the system-log lines
+// of the PBX link, and the settings dialog's refusals.
 
 namespace tarvex {
 
@@ -11,5 +11,11 @@ inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";
+
+// The settings dialog refuses OK while a field holds one of these faults.
+inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";
+inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";
+inline constexpr const char* kAddressTooLong = "An address has at most 255 characters";
+inline constexpr int kMaxAddressBytes = 255;
 
 }  // namespace tarvex
