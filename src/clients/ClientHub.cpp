@@ -24,6 +24,7 @@ constexpr char kNewClient[] = "New client: %s";
 constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
+constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 
 // Connections taken per loop turn, so a connection storm cannot hold up the data.
 constexpr int kMaxAcceptsPerTurn = 64;
@@ -110,10 +111,14 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     listenSocket_.Close();
     acceptPaused_ = false;
   });
+  listening_ = false;
   TcpBlockSocket socket;
   // The default serves only the address that the host name resolves to.
   const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
-  if (!socket.Bind(host, std::to_string(port))) throw std::runtime_error(socket.LastErrorDesc());
+  if (!socket.Bind(host, std::to_string(port)))
+    throw std::runtime_error(
+        FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
+  listening_ = true;
   // The outcome does not change what is reported; a socket that is not listening is
   // only never watched, since it would report a hang-up on every wait.
   const bool listening = socket.Listen();

@@ -57,6 +57,10 @@ std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
 
+std::string FormatNotAcceptingText(int clientCount) {
+  return FormatText(kStatusLineFormat, kNotAcceptingClients, clientCount);
+}
+
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
     : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
@@ -96,6 +100,9 @@ bool Application::Start() {
                                          settings_->login, settings_->password, settings_->reconnectWhenIdle,
                                          settings_->idleMinutesBeforeReconnect));
     link_->OnStateChanged = [this](int32_t state) { LinkStateChanged(state); };
+    link_->OnConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
+      LinkConnectFailed(host, port, reason);
+    };
 
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
@@ -103,7 +110,12 @@ bool Application::Start() {
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->OnClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
-    hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+    // A port that cannot be bound ends the start-up (a program without windows exits);
+    // the window stays and the tick tries the port again.
+    if (const auto failure = Listen(false)) {
+      window_.ReportError(*failure);
+      return false;
+    }
 
     window_.Loop().PostNotification(kNotifyRefreshStatus);
     return true;
@@ -155,7 +167,32 @@ void Application::Stop() {
   }
 }
 
+std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
+  std::string failure;
+  try {
+    hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    bindFailure_.clear();
+    return std::nullopt;
+  }
+  const bool told = quietWhenUnchanged && failure == bindFailure_;
+  bindFailure_ = failure;
+  if (!told) {
+    Report(kReportError, failure);
+    RefreshStatus();
+  }
+  return failure;
+}
+
 void Application::OnTick() {
+  if (!link_) return;
+  // A client port that could not be bound is tried again every second.
+  if (!bindFailure_.empty() && hub_ && settings_) {
+    if (!Listen(true)) RefreshStatus();  // accepting again
+  }
   if (!link_) return;
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
@@ -204,10 +241,16 @@ void Application::LinkStateChanged(int32_t state) {
   if (link_) RefreshStatus();
 }
 
+void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
+  Report(kReportError, kConnectionFailed);
+  Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+}
+
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
-  window_.SetStatusText(FormatStatusText(connected, count));
+  window_.SetStatusText(bindFailure_.empty() ? FormatStatusText(connected, count)
+                                             : FormatNotAcceptingText(count));
 }
 
 void Application::EditSettings() {
@@ -216,8 +259,14 @@ void Application::EditSettings() {
     const int32_t oldPort = settings_->clientPort;
     if (!window_.ShowSettingsDialog(*settings_)) return;
     settings_->Save();
-    if (settings_->clientPort != oldPort && hub_) {
-      hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+    // A port that cannot be bound is told (and the raw log folder step skipped); the
+    // tick tries it again. So is the same port while the last bind failed.
+    if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
+      if (const auto failure = Listen(false)) {
+        window_.ReportError(*failure);
+        return;
+      }
+      RefreshStatus();
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Texts.h"
@@ -48,6 +49,8 @@ bool LookUpLinkState(int32_t state, StateMessage& out);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
+// The status line while the client port is not bound: "Not accepting clients; Total clients: <count>".
+std::string FormatNotAcceptingText(int clientCount);
 
 // What the core needs of its window (a Qt main window, or the headless runner).
 class WindowServices {
@@ -87,7 +90,12 @@ class Application {
   void OpenLink();
   void ClientCountChanged();
   void LinkStateChanged(int32_t state);
+  // A connection attempt failed for a new reason: "Connection failed!" and the reason.
+  void LinkConnectFailed(const std::string& host, int port, const std::string& reason);
   void RefreshStatus();
+  // Whether the client port is bound (false also after a failed start-up or re-bind,
+  // until a retry on the tick succeeds).
+  bool AcceptingClients() const { return bindFailure_.empty(); }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -102,6 +110,10 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
+  // Binds the client port from the settings. On failure the error goes to the system
+  // log (unless quiet and it is the one told last), the status line says that no
+  // client is accepted, and the error's text is returned; the tick tries again.
+  std::optional<std::string> Listen(bool quietWhenUnchanged);
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -127,6 +139,8 @@ class Application {
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
   bool destroyed_ = false;
+  // The last failure to bind the client port, "" while it is bound. Main thread.
+  std::string bindFailure_;
 };
 
 }  // namespace tarvex

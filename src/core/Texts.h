@@ -11,6 +11,10 @@ inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";
+// The status line's first part while the client port is not bound.
+inline constexpr const char* kNotAcceptingClients = "Not accepting clients";
+// After "Connection failed!": the address and port tried and the system's reason.
+inline constexpr const char* kPbxFailureFormat = "PBX %s:%d: %s";
 
 // The settings dialog refuses OK while a field holds one of these faults.
 inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";

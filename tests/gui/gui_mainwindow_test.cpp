@@ -19,12 +19,12 @@
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
+#include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
-#include "ui/AboutDialog.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -159,8 +159,8 @@ void MainWindowTest::unchangedClientPortIsNotRebound() {
   // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
   f.App().RawLog()->SetFolder((f.dir.path() / "elsewhere").string());
   const std::string configured = f.App().CurrentSettings()->rawLogFolder;
-  f.hooks.runModal =
-      Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton); });
+  f.hooks.runModal = Answer<SettingsDialog>(
+      [](SettingsDialog& dlg) { QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton); });
   f.window->SettingsAction()->trigger();
   QVERIFY(f.errors.isEmpty());
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
@@ -172,30 +172,40 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   Fixture f(FreePort());
   QVERIFY(f.window->Start());
   const std::string before = f.App().RawLog()->Folder();
-  LoopbackListener taken;
+  auto taken = std::make_unique<LoopbackListener>();
+  const int port = taken->Port();
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.Ui().clientPortEdit->setText(QString::number(taken.Port()));
+    dlg.Ui().clientPortEdit->setText(QString::number(port));
     dlg.Ui().rawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   f.window->SettingsAction()->trigger();
-  QCOMPARE(f.errors.size(), 1);
-  QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
+  const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
+  QCOMPARE(f.errors, QStringList{error});
+  QCOMPARE(f.Rows(error), QStringList{error});
+  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
-  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.Port())) !=
-          std::string::npos);
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(port)) != std::string::npos);
+  // Once the port is free the window's tick binds it.
+  taken.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
+  QVERIFY(CanConnect(port));
+  QCOMPARE(f.errors.size(), 1);
+  QCOMPARE(f.Rows(error).size(), 1);
 }
 
 void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
-  LoopbackListener taken;
-  Fixture f(taken.Port());
+  auto taken = std::make_unique<LoopbackListener>();
+  const int port = taken->Port();
+  Fixture f(port);
   QVERIFY(!f.window->Start());
-  QCOMPARE(f.errors.size(), 1);
-  QVERIFY(f.errors.first().contains("Address already in use"));
-  // The initial status refresh was skipped; the window still opens its dialogs.
+  const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
+  QCOMPARE(f.errors, QStringList{error});
+  QCOMPARE(f.Rows(error), QStringList{error});
+  // The status line says why no client gets in; the window still opens its dialogs.
   QApplication::processEvents();
-  QCOMPARE(f.window->StatusText(), QString());
+  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   bool aboutShown = false;
   f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     aboutShown = true;
@@ -203,6 +213,11 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   });
   f.window->AboutAction()->trigger();
   QVERIFY(aboutShown);
+  // Recovery: the port is freed and the tick takes it.
+  taken.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
+  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  QVERIFY(CanConnect(port));
 }
 
 void MainWindowTest::cancelledSettingsApplyNothing() {
