@@ -67,8 +67,12 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "owner-only file %s; a Password key in [PBX]\n"
       "is read as well, but --set-password (or the setup dialog) moves it out of the file.\n"
       "\n"
+      "One copy runs per settings file: a second start with the same file says that Tarvex is\n"
+      "already running with it and ends (the lock is the file's name plus \".lock\", beside it).\n"
+      "\n"
       "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails (for example the client\n"
-      "port cannot be bound or the settings file cannot be read), 2 on a usage error.\n"
+      "port cannot be bound, the settings file cannot be read, or another copy runs with the\n"
+      "same settings file), 2 on a usage error.\n"
       "--set-password exits 0 when the password was stored, 1 when it was not.\n",
       programName.c_str(), programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(),
       programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),

@@ -14,6 +14,7 @@
 #include "platform/Chunk.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
+#include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 
@@ -79,6 +80,9 @@ void Application::Report(int32_t kind, const std::string& text) {
 bool Application::Start() {
   try {
     systemLog_ = std::make_unique<SystemLog>(window_.SystemLogView(), clock_);
+    if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
+      Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
+                                      instanceLock_->Problem().c_str()));
     if (Memo* memo = window_.CallLogView()) {
       callLog_ = std::make_unique<CallLog>(*memo);
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
@@ -187,7 +191,25 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
   return failure;
 }
 
+void Application::RecheckInstanceLock() {
+  const char* path = instanceLock_->Path().c_str();
+  switch (instanceLock_->Recheck()) {
+    case InstanceLock::Change::kNone:
+      break;
+    case InstanceLock::Change::kRemade:
+      Report(kReportMessage, FormatText(kLockRemadeFormat, path));
+      break;
+    case InstanceLock::Change::kTakenByAnother:
+      Report(kReportError, FormatText(kLockTakenFormat, path));
+      break;
+    case InstanceLock::Change::kUnusable:
+      Report(kReportError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
+      break;
+  }
+}
+
 void Application::OnTick() {
+  if (instanceLock_ && systemLog_) RecheckInstanceLock();
   if (!link_) return;
   // A client port that could not be bound is tried again every second.
   if (!bindFailure_.empty() && hub_ && settings_) {

@@ -25,6 +25,7 @@ class ClientHub;
 class Clock;
 class EventLoop;
 class FlowGate;
+class InstanceLock;
 class ListView;
 class MainThread;
 class Memo;
@@ -77,6 +78,11 @@ class Application {
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+
+  // The lock that keeps this copy the only one on its settings file, held by the
+  // runner; set before Start. Start reports a lock that cannot be used, and the tick
+  // takes it again when its file was removed. May stay unset.
+  void SetInstanceLock(InstanceLock* lock) { instanceLock_ = lock; }
 
   // Start-up; an error ends it at the failing step and is reported through
   // ReportError. Returns false when that happened.
@@ -139,6 +145,10 @@ class Application {
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
   bool destroyed_ = false;
+  // Tells what became of the lock file since the last look.
+  void RecheckInstanceLock();
+
+  InstanceLock* instanceLock_ = nullptr;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
 };

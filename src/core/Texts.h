@@ -16,6 +16,14 @@ inline constexpr const char* kNotAcceptingClients = "Not accepting clients";
 // After "Connection failed!": the address and port tried and the system's reason.
 inline constexpr const char* kPbxFailureFormat = "PBX %s:%d: %s";
 
+// One copy per settings file.
+inline constexpr const char* kAlreadyRunningFormat = "Tarvex is already running with %s";
+inline constexpr const char* kLockUnusableFormat =
+    "Cannot lock %s (%s): another copy of Tarvex could start with the same settings";
+inline constexpr const char* kLockRemadeFormat = "The lock file %s was removed and is made again";
+inline constexpr const char* kLockTakenFormat =
+    "The lock file %s was removed, and another copy of Tarvex started with the same settings";
+
 // The settings dialog refuses OK while a field holds one of these faults.
 inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";
 inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";

@@ -100,6 +100,13 @@ void MainWindow::Stop() {
   loop_.SetNotificationHandler(nullptr);
 }
 
+void MainWindow::ShowAndRaise() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
 EventLoop& MainWindow::Loop() {
   return loop_;
 }

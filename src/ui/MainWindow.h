@@ -47,6 +47,10 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The core's shutdown; after the event loop ended. Runs once.
   void Stop();
 
+  // Shows the window (also when it was minimised or hidden) and brings it to the front,
+  // as far as the desktop lets a program do that.
+  void ShowAndRaise();
+
   // From now on every system-log message and status change is also written to out as
   // a line, as the program without windows writes them.
   void PrintLogTo(std::FILE* out);

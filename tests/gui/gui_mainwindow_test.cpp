@@ -3,6 +3,7 @@
 // log folder), the error message box, closing, and data behind a modal dialog.
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +25,7 @@
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
+#include "ui/RaiseChannel.h"
 #include "ui/SettingsDialog.h"
 
 using namespace tarvex;
@@ -89,6 +91,7 @@ class MainWindowTest : public QObject {
   void cancelledSettingsApplyNothing();
   void fileExitEndsTheLoop();
   void clientReportsArriveWhileTheAboutBoxIsOpen();
+  void laterCopyBringsTheWindowToTheFront();
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
@@ -274,6 +277,29 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   QVERIFY(arrivedWhileOpen);
   ::close(client);
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);
+}
+
+void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->Start());
+  const QString identity = QString("test-%1").arg(::getpid());
+  RaiseChannel channel(identity, [&f] { f.window->ShowAndRaise(); });
+  QVERIFY(channel.IsListening());
+  // Minimised, and hidden: each time the request brings the window back.
+  for (const auto& away :
+       std::vector<std::function<void()>>{[&f] { f.window->showMinimized(); }, [&f] { f.window->hide(); }}) {
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    away();
+    QTRY_VERIFY(f.window->isMinimized() || !f.window->isVisible());
+    QVERIFY(RaiseChannel::AskToRaise(identity));
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->isVisible() && !f.window->isMinimized(), 5000);
+  }
+  // Nobody serving the name: told at once, never a wait past the limit.
+  QElapsedTimer timer;
+  timer.start();
+  QVERIFY(!RaiseChannel::AskToRaise(identity + "-nobody", 500));
+  QVERIFY(timer.elapsed() < 2000);
 }
 
 int main(int argc, char** argv) {
