@@ -271,8 +271,11 @@ void Application::LinkConnectFailed(const std::string& host, int port, const std
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
-  window_.SetStatusText(bindFailure_.empty() ? FormatStatusText(connected, count)
-                                             : FormatNotAcceptingText(count));
+  const bool accepting = bindFailure_.empty();
+  window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
+                        : connected ? RelayState::kLinkUp
+                                    : RelayState::kLinkDown);
+  window_.SetStatusText(accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count));
 }
 
 void Application::EditSettings() {

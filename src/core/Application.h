@@ -53,6 +53,13 @@ std::string FormatStatusText(bool pbxConnected, int clientCount);
 // The status line while the client port is not bound: "Not accepting clients; Total clients: <count>".
 std::string FormatNotAcceptingText(int clientCount);
 
+// What the status line tells, for a picture of it (the tray icon's badge).
+enum class RelayState {
+  kLinkDown,      // accepting clients, the PBX not connected
+  kLinkUp,        // accepting clients, the PBX connected
+  kNotAccepting,  // the client port is not bound
+};
+
 // What the core needs of its window (a Qt main window, or the headless runner).
 class WindowServices {
  public:
@@ -60,6 +67,8 @@ class WindowServices {
   // Posting notifications and the 1000 ms timer.
   virtual EventLoop& Loop() = 0;
   virtual void SetStatusText(const std::string& text) = 0;
+  // Told with every status text, just before it: the state the text describes.
+  virtual void SetRelayState(RelayState /*state*/) {}
   virtual ListView& SystemLogView() = 0;
   // Told of every message the system log takes, just before (for a log on standard output).
   virtual void MessageLogged(int32_t /*kind*/, const std::string& /*text*/) {}

@@ -22,6 +22,7 @@
 #include "ui/QtEventLoop.h"
 #include "ui/RaiseChannel.h"
 #include "ui/Screenshots.h"
+#include "ui/TrayIcon.h"
 
 namespace tarvex {
 
@@ -76,6 +77,7 @@ int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) 
                             [&mainThread, &loop](int) { mainThread.Queue([&loop] { loop.Quit(0); }); });
   window.Start();
   window.show();
+  window.Tray()->ShowIfAvailable();
   // A later copy with the same settings brings this window to the front.
   RaiseChannel raiseChannel(QString::fromStdString(lock.Identity()), [&window] { window.ShowAndRaise(); });
 

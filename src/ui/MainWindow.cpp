@@ -15,6 +15,7 @@
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
+#include "ui/TrayIcon.h"
 
 namespace tarvex {
 
@@ -74,6 +75,9 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
   move(dpi.Point(435, 213));
 
+  tray_ = new TrayIcon(
+      *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
+
   app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
   loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
@@ -115,8 +119,23 @@ void MainWindow::PrintLogTo(std::FILE* out) {
   printer_ = std::make_unique<LogLinePrinter>(clock_, out);
 }
 
+void MainWindow::SetRelayState(RelayState state) {
+  switch (state) {
+    case RelayState::kLinkUp:
+      tray_->SetBadge(Badge::kLinkUp);
+      break;
+    case RelayState::kLinkDown:
+      tray_->SetBadge(Badge::kLinkDown);
+      break;
+    case RelayState::kNotAccepting:
+      tray_->SetBadge(Badge::kNotAccepting);
+      break;
+  }
+}
+
 void MainWindow::SetStatusText(const std::string& text) {
   statusText_->setText(QString::fromStdString(text));
+  tray_->SetToolTip(statusText_->text());
   if (printer_) printer_->Status(text);
 }
 

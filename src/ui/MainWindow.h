@@ -30,6 +30,7 @@ class QtEventLoop;
 class QtListView;
 class QtMemo;
 class SecretStore;
+class TrayIcon;
 
 class MainWindow final : public QMainWindow, public WindowServices {
   Q_OBJECT
@@ -58,6 +59,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // Services to the core.
   EventLoop& Loop() override;
   void SetStatusText(const std::string& text) override;
+  void SetRelayState(RelayState state) override;
   ListView& SystemLogView() override;
   void MessageLogged(int32_t kind, const std::string& text) override;
   Memo* CallLogView() override;
@@ -75,6 +77,8 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* FileMenu() const { return fileMenu_; }
   QMenu* HelpMenu() const { return helpMenu_; }
   QAction* AboutAction() const { return aboutAction_; }
+  // The tray icon; in the tray only where the desktop has one (see TrayIcon::ShowIfAvailable).
+  TrayIcon* Tray() const { return tray_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -96,6 +100,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* fileMenu_;
   QMenu* helpMenu_;
   QAction* aboutAction_;
+  TrayIcon* tray_;
   // Made last, so that the widgets it talks to exist; shut down before they go.
   std::unique_ptr<Application> app_;
   bool destroyed_ = false;

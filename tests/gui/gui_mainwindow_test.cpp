@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTreeWidgetItem>
 #include <memory>
@@ -21,12 +22,14 @@
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"
+#include "ui/Icons.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/RaiseChannel.h"
 #include "ui/SettingsDialog.h"
+#include "ui/TrayIcon.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -46,12 +49,12 @@ struct Fixture {
   QtEventLoop loop{mainThread};
   std::unique_ptr<MainWindow> window;
 
-  explicit Fixture(int clientPort, const std::string& rawLogFolder = "") {
-    WriteFile(paths.SettingsFile(),
-              "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-              "ClientIPport=" +
-                  std::to_string(clientPort) + "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder +
-                  "\n");
+  explicit Fixture(int clientPort, const std::string& rawLogFolder = "", int pbxPort = 1) {
+    WriteFile(paths.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
+                                        "\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+                                        "ClientIPport=" +
+                                        std::to_string(clientPort) +
+                                        "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder + "\n");
     hooks.errorBox = [this](const QString& text) { errors.append(text); };
     window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
   }
@@ -92,6 +95,8 @@ class MainWindowTest : public QObject {
   void fileExitEndsTheLoop();
   void clientReportsArriveWhileTheAboutBoxIsOpen();
   void laterCopyBringsTheWindowToTheFront();
+  void trayIconFollowsTheStatusLine();
+  void trayMenuAndClick();
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
@@ -300,6 +305,93 @@ void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
   timer.start();
   QVERIFY(!RaiseChannel::AskToRaise(identity + "-nobody", 500));
   QVERIFY(timer.elapsed() < 2000);
+}
+
+void MainWindowTest::trayIconFollowsTheStatusLine() {
+  // The badge of each state, drawn: the disc's colour shows above its mark.
+  for (Badge badge : {Badge::kLinkUp, Badge::kLinkDown, Badge::kNotAccepting}) {
+    const QImage image = BadgedProgramIcon(badge).pixmap(32, 32).toImage();
+    const QColor seen = image.pixelColor(23, 16);
+    const QColor want = BadgeColor(badge);
+    QVERIFY2(
+        qAbs(seen.red() - want.red()) + qAbs(seen.green() - want.green()) + qAbs(seen.blue() - want.blue()) <
+            40,
+        qPrintable(seen.name() + " for " + want.name()));
+  }
+
+  LoopbackListener pbx;  // takes the link's connection into its queue: the link comes up
+  const int port = FreePort();
+  Fixture f(port, "", pbx.Port());
+  TrayIcon* tray = f.window->Tray();
+  QVERIFY(tray != nullptr);
+  QVERIFY(f.window->Start());
+  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"), 5000);
+  QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
+
+  // A client: the count, then the link up.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX connected; Total clients: 1"), 10000);
+  QCOMPARE(tray->CurrentBadge(), Badge::kLinkUp);
+  QCOMPARE(tray->Icon()->toolTip(), f.window->StatusText());
+
+  // A client port that cannot be bound.
+  LoopbackListener taken;
+  f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+    dlg.Ui().clientPortEdit->setText(QString::number(taken.Port()));
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+  });
+  f.window->SettingsAction()->trigger();
+  QCOMPARE(tray->Icon()->toolTip(), QString("Not accepting clients; Total clients: 1"));
+  QCOMPARE(tray->CurrentBadge(), Badge::kNotAccepting);
+  ::close(client);
+}
+
+void MainWindowTest::trayMenuAndClick() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+  TrayIcon* tray = f.window->Tray();
+  QCOMPARE(tray->Icon()->contextMenu(), tray->Menu());
+  QCOMPARE(ActionTexts(tray->Menu()), (QStringList{"Show", "Settings", "About", "-", "Exit"}));
+  QVERIFY(!tray->Icon()->icon().isNull());
+
+  // A left click hides the window, the next one shows it; a double click does neither.
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QVERIFY(!f.window->isVisible());
+  emit tray->Icon()->activated(QSystemTrayIcon::DoubleClick);
+  QVERIFY(!f.window->isVisible());
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QTRY_VERIFY(f.window->isVisible());
+  f.window->showMinimized();
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QTRY_VERIFY(f.window->isVisible() && !f.window->isMinimized());
+
+  // Show, and Settings and About over a window brought back first.
+  f.window->hide();
+  tray->Menu()->findChild<QAction*>("trayShowAction")->trigger();
+  QVERIFY(f.window->isVisible());
+  for (const char* name : {"traySettingsAction", "trayAboutAction"}) {
+    f.window->hide();
+    bool shownOverTheWindow = false;
+    f.hooks.runModal = [&](QDialog& dialog) {
+      shownOverTheWindow = f.window->isVisible() && dialog.parentWidget() == f.window.get();
+      return int(QDialog::Rejected);
+    };
+    tray->Menu()->findChild<QAction*>(name)->trigger();
+    QVERIFY2(shownOverTheWindow, name);
+  }
+
+  // Exit from the tray closes the window, which ends the loop as always.
+  QTimer::singleShot(0, f.window.get(),
+                     [tray] { tray->Menu()->findChild<QAction*>("trayExitAction")->trigger(); });
+  QCOMPARE(f.loop.Run(), 0);
+  QVERIFY(!f.window->isVisible());
 }
 
 int main(int argc, char** argv) {
