@@ -11,6 +11,7 @@
 #include "ui/ClickLabel.h"
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
+#include "ui/WindowPlacement.h"
 
 namespace tarvex {
 
@@ -37,7 +38,8 @@ AboutDialog::AboutDialog(const UiHooks& hooks, QWidget* parent)
   setWindowTitle("About");
   const Dpi96 dpi(this);
   setFixedSize(dpi.Size(320, 240));
-  move(dpi.Point(366, 179));
+  // Centred on the main window; without one, at the designed place where it fits.
+  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(366, 179), size()));
 
   ui_.programIcon = new QLabel(this);
   ui_.programIcon->setObjectName("programIcon");

@@ -16,6 +16,7 @@
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
+#include "ui/WindowPlacement.h"
 
 namespace tarvex {
 
@@ -73,7 +74,8 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
 
   // The client area is the pages and the status line; the menu bar comes on top.
   resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
-  move(dpi.Point(435, 213));
+  // The designed place only where the whole window fits on the screen at this scale.
+  move(PlaceOnScreen(dpi.Point(435, 213), size()));
 
   tray_ = new TrayIcon(
       *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);

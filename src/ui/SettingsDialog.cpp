@@ -20,6 +20,7 @@
 #include "core/Settings.h"
 #include "core/Texts.h"
 #include "ui/Dpi.h"
+#include "ui/WindowPlacement.h"
 
 namespace tarvex {
 
@@ -141,7 +142,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setWindowTitle("SetupDlg");
   const Dpi96 dpi(this);
   setFixedSize(dpi.Size(320, 320));
-  move(dpi.Point(452, 259));
+  // Centred on the main window; without one, at the designed place where it fits.
+  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
   // The login box must fit between its place and the right edge of its frame.
   FitFont(this, "Login to PBX is required", dpi(272 - 123));
 
