@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "platform/Paths.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
@@ -22,7 +23,7 @@ namespace tarvex {
 
 MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
                        SecretStore& secrets, const UiHooks& hooks)
-    : loop_(loop), clock_(clock), hooks_(hooks) {
+    : loop_(loop), clock_(clock), paths_(paths), hooks_(hooks) {
   setObjectName("mainWindow");
   setWindowTitle("Tarvex");
   setWindowIcon(ProgramIcon());
@@ -31,12 +32,11 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   // Actions and menus.
   settingsAction_ = new QAction("Settings", this);
   settingsAction_->setObjectName("settingsAction");
+  // The hints are tooltips; none goes to the status line, whose text stays.
   settingsAction_->setToolTip("Settings");
-  settingsAction_->setStatusTip("Settings");
   exitAction_ = new QAction("Exit", this);
   exitAction_->setObjectName("exitAction");
   exitAction_->setToolTip("Exit");
-  exitAction_->setStatusTip("Exit");
   exitAction_->setMenuRole(QAction::QuitRole);
 
   fileMenu_ = menuBar()->addMenu("&File");
@@ -44,6 +44,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   fileMenu_->addAction(settingsAction_);
   fileMenu_->addSeparator();
   fileMenu_->addAction(exitAction_);
+  fileMenu_->setToolTipsVisible(true);
   helpMenu_ = menuBar()->addMenu("Help");
   helpMenu_->setObjectName("helpMenu");
   aboutAction_ = helpMenu_->addAction("About");
@@ -170,8 +171,19 @@ void MainWindow::ReportError(const std::string& text) {
   QMessageBox::critical(isVisible() ? this : nullptr, windowTitle(), message);
 }
 
+QString MainWindow::SettingsFile() const {
+  return QString::fromStdString(paths_.SettingsFile());
+}
+
 void MainWindow::ShowAbout() {
-  AboutDialog::Run(hooks_, this);
+  AboutDialog::Run(hooks_, SettingsFile(), this);
+}
+
+bool MainWindow::event(QEvent* event) {
+  // A hovered menu item's status tip would replace the status text until the mouse
+  // leaves; the status line shows the relay's state only.
+  if (event->type() == QEvent::StatusTip) return true;
+  return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

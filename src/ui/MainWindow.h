@@ -79,8 +79,11 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QAction* AboutAction() const { return aboutAction_; }
   // The tray icon; in the tray only where the desktop has one (see TrayIcon::ShowIfAvailable).
   TrayIcon* Tray() const { return tray_; }
+  // The settings file in use, as the About box names it.
+  QString SettingsFile() const;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -88,6 +91,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
 
   QtEventLoop& loop_;
   const Clock& clock_;
+  const Paths& paths_;
   const UiHooks& hooks_;
   std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pages_;

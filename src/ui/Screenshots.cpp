@@ -72,7 +72,7 @@ void ScreenshotRun::TakeAll() {
     Save(setup, "setup-logging.png");
     setup.hide();
   }
-  AboutDialog about(noHooks, &window_);
+  AboutDialog about(noHooks, window_.SettingsFile(), AboutLinks::FromBuild(), &window_);
   about.show();
   Save(about, "about.png");
   about.hide();

@@ -120,6 +120,7 @@ class DialogsTest : public QObject {
   void rawLogFolderExistsOnceTheDialogOpened();
   void folderPickerReplacesTheText();
   void aboutShowsVersionAndOpensLinks();
+  void aboutWithoutAddressesShowsNoLinks();
 };
 
 void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
@@ -585,22 +586,31 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   UiHooks hooks;
   QList<QUrl> opened;
   hooks.openUrl = [&](const QUrl& url) { opened.append(url); };
-  AboutDialog about(hooks);
+  const AboutLinks links{"https://tarvex.test/", "help@tarvex.test", "https://tarvex.test/donate",
+                         "https://icons.test/"};
+  AboutDialog about(hooks, "/home/user/.config/tarvex/tarvex.cfg", links);
   QCOMPARE(about.windowTitle(), QString("About"));
   QCOMPARE(about.size(), QSize(320, 240));
   QCOMPARE(about.Ui().title->text(), QString("Tarvex"));
   QVERIFY(about.Ui().title->font().bold());
   QCOMPARE(about.Ui().version->text(), QString("v" TARVEX_VERSION));
   QVERIFY(QRegularExpression("^v\\d+\\.\\d+\\.\\d+\\.\\d+$").match(about.Ui().version->text()).hasMatch());
-  QCOMPARE(about.Ui().webLink->text(), QString(TARVEX_URL_WWW));
-  QCOMPARE(about.Ui().emailLink->text(), QString(TARVEX_URL_EMAIL));
-  QVERIFY(about.Ui().emailLink->text().startsWith("mailto:"));
+  QCOMPARE(about.Ui().qtVersion->text(), QString("Qt ") + qVersion());
+  QCOMPARE(about.Ui().settingsFile->text(), QString("Settings: /home/user/.config/tarvex/tarvex.cfg"));
+  QCOMPARE(about.Ui().webLink->text(), QString("https://tarvex.test/"));
+  // The address is shown; the link is its mailto: form.
+  QCOMPARE(about.Ui().emailLink->text(), QString("help@tarvex.test"));
   QVERIFY(about.Ui().webLink->font().underline());
   QCOMPARE(about.Ui().webLink->cursor().shape(), Qt::PointingHandCursor);
   QVERIFY(about.Ui().iconCredit->font().italic());
   QVERIFY(!about.Ui().programIcon->pixmap().isNull());
   QCOMPARE(about.Ui().okButton->geometry(), QRect(128, 176, 75, 30));
   QVERIFY(about.Ui().okButton->isDefault());
+  for (QWidget* w :
+       {static_cast<QWidget*>(about.Ui().webLink), static_cast<QWidget*>(about.Ui().emailLink),
+        static_cast<QWidget*>(about.Ui().donateLink), static_cast<QWidget*>(about.Ui().donateFrame),
+        static_cast<QWidget*>(about.Ui().iconCredit)})
+    QVERIFY2(!w->isHidden(), qPrintable(w->objectName()));
 
   QTest::mouseClick(about.Ui().webLink, Qt::LeftButton);
   QTest::mouseClick(about.Ui().emailLink, Qt::LeftButton);
@@ -608,8 +618,8 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   QTest::mouseClick(about.Ui().title, Qt::LeftButton);       // nothing
   QTest::mouseClick(about.Ui().iconCredit, Qt::LeftButton);  // nothing
   QTest::mouseDClick(about.Ui().iconCredit, Qt::LeftButton);
-  const QList<QUrl> expected = {QUrl(TARVEX_URL_WWW), QUrl(TARVEX_URL_EMAIL), QUrl(TARVEX_URL_DONATE),
-                                QUrl(TARVEX_URL_ICONS)};
+  const QList<QUrl> expected = {QUrl("https://tarvex.test/"), QUrl("mailto:help@tarvex.test"),
+                                QUrl("https://tarvex.test/donate"), QUrl("https://icons.test/")};
   QCOMPARE(opened, expected);
 
   // ShowAbout runs a fresh box modally; Enter closes it.
@@ -618,8 +628,47 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
     shown = box.isVisible() && box.Ui().version->text() == "v" TARVEX_VERSION;
     QTest::keyClick(&box, Qt::Key_Return);
   });
-  AboutDialog::Run(hooks);
+  AboutDialog::Run(hooks, "tarvex.cfg");
   QVERIFY(shown);
+}
+
+void DialogsTest::aboutWithoutAddressesShowsNoLinks() {
+  UiHooks hooks;
+  QList<QUrl> opened;
+  hooks.openUrl = [&](const QUrl& url) { opened.append(url); };
+  // A settings path longer than the box is wide: shortened in the middle, whole in the tooltip.
+  const QString path = "/home/user/" + QString(300, QChar('d')) + "/tarvex.cfg";
+  AboutDialog about(hooks, path, AboutLinks{});
+  about.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&about));
+  for (QWidget* w :
+       {static_cast<QWidget*>(about.Ui().webLink), static_cast<QWidget*>(about.Ui().emailLink),
+        static_cast<QWidget*>(about.Ui().donateLink), static_cast<QWidget*>(about.Ui().donateFrame),
+        static_cast<QWidget*>(about.Ui().donateIcon), static_cast<QWidget*>(about.Ui().iconCredit)})
+    QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+  for (QWidget* w :
+       {static_cast<QWidget*>(about.Ui().version), static_cast<QWidget*>(about.Ui().qtVersion),
+        static_cast<QWidget*>(about.Ui().settingsFile), static_cast<QWidget*>(about.Ui().okButton)}) {
+    QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
+    QVERIFY2(about.rect().contains(w->geometry()), qPrintable(w->objectName()));
+  }
+  QVERIFY(about.Ui().settingsFile->text().startsWith("Settings: /home/user/"));
+  QVERIFY(about.Ui().settingsFile->text().endsWith("/tarvex.cfg"));
+  QVERIFY(QFontMetrics(about.Ui().settingsFile->font()).horizontalAdvance(about.Ui().settingsFile->text()) <=
+          about.Ui().settingsFile->width());
+  QCOMPARE(about.Ui().settingsFile->toolTip(), path);
+  QVERIFY(!about.Ui().qtVersion->geometry().intersects(about.Ui().version->geometry()));
+  QVERIFY(!about.Ui().settingsFile->geometry().intersects(about.Ui().okButton->geometry()));
+  // The places where the links would be open nothing.
+  QTest::mouseClick(&about, Qt::LeftButton, {}, QPoint(160, 118));
+  QTest::mouseDClick(&about, Qt::LeftButton, {}, QPoint(110, 226));
+  QVERIFY(opened.isEmpty());
+  // The build sets none unless told to.
+  const AboutLinks build = AboutLinks::FromBuild();
+  QCOMPARE(build.web, QString(TARVEX_WEB_ADDRESS));
+  QCOMPARE(build.email, QString(TARVEX_EMAIL_ADDRESS));
+  QCOMPARE(build.donate, QString(TARVEX_DONATE_ADDRESS));
+  QCOMPARE(build.icons, QString(TARVEX_ICONS_ADDRESS));
 }
 
 int main(int argc, char** argv) {

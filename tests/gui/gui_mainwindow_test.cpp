@@ -4,11 +4,13 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTreeWidgetItem>
@@ -97,6 +99,7 @@ class MainWindowTest : public QObject {
   void laterCopyBringsTheWindowToTheFront();
   void trayIconFollowsTheStatusLine();
   void trayMenuAndClick();
+  void menuHintsNeverReplaceTheStatusText();
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
@@ -392,6 +395,35 @@ void MainWindowTest::trayMenuAndClick() {
                      [tray] { tray->Menu()->findChild<QAction*>("trayExitAction")->trigger(); });
   QCOMPARE(f.loop.Run(), 0);
   QVERIFY(!f.window->isVisible());
+}
+
+void MainWindowTest::menuHintsNeverReplaceTheStatusText() {
+  Fixture f(FreePort());
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+  const QString status("PBX not connected; Total clients: 0");
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), status, 5000);
+  const auto statusUnchanged = [&] {
+    return f.window->StatusText() == status && f.window->StatusLine()->currentMessage().isEmpty() &&
+           f.window->StatusLine()->findChild<QLabel*>("statusText")->isVisible();
+  };
+  // Hovering the File menu's items, as the mouse does.
+  QMenu* menu = f.window->FileMenu();
+  menu->popup(f.window->mapToGlobal(QPoint(0, 0)));
+  QVERIFY(QTest::qWaitForWindowExposed(menu));
+  for (QAction* action : {f.window->SettingsAction(), f.window->ExitAction()}) {
+    QTest::mouseMove(menu, menu->actionGeometry(action).center());
+    QTRY_COMPARE(menu->activeAction(), action);
+    QVERIFY2(statusUnchanged(), qPrintable(action->text()));
+    // The hint is still there, as the item's tooltip.
+    QCOMPARE(action->toolTip(), action->text());
+  }
+  menu->hide();
+  // A status tip from anywhere else leaves the line alone too.
+  QStatusTipEvent tip("a hint");
+  QApplication::sendEvent(f.window.get(), &tip);
+  QVERIFY(statusUnchanged());
 }
 
 int main(int argc, char** argv) {

@@ -89,7 +89,7 @@ void PlacementTest::dialogsCentredOnTheMainWindow() {
   QVERIFY(QTest::qWaitForWindowExposed(&window));
   const QPoint windowCentre = window.frameGeometry().center();
   SettingsDialog setup(hooks_, &window);
-  AboutDialog about(hooks_, &window);
+  AboutDialog about(hooks_, window.SettingsFile(), AboutLinks::FromBuild(), &window);
   for (QDialog* dialog : std::initializer_list<QDialog*>{&setup, &about}) {
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -108,7 +108,7 @@ void PlacementTest::dialogsCentredOnTheMainWindow() {
 
 void PlacementTest::dialogWithoutAWindowStaysOnTheScreen() {
   SettingsDialog setup(hooks_);
-  AboutDialog about(hooks_);
+  AboutDialog about(hooks_, QString::fromStdString(paths_.SettingsFile()));
   for (QDialog* dialog : std::initializer_list<QDialog*>{&setup, &about}) {
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
