@@ -46,7 +46,13 @@ int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) 
   SystemClock clock;
   const std::string programName = Paths::ProgramNameFromArgv0(argc > 0 ? argv[0] : nullptr);
   const Paths paths(programName, configFile);
-  const UiHooks hooks;
+  UiHooks hooks;
+  // A screenshot run answers the error box itself, to photograph it.
+  const char* screenshotFolder = std::getenv("TARVEX_SCREENSHOTS");
+  const bool takeScreenshots = screenshotFolder != nullptr && *screenshotFolder != '\0';
+  QStringList reportedErrors;
+  if (takeScreenshots)
+    hooks.errorBox = [&reportedErrors](const QString& text) { reportedErrors.append(text); };
   // Made before the window, so that the calls that workers post wake the Qt loop.
   QtEventLoop loop(mainThread);
 
@@ -82,8 +88,9 @@ int RunGui(int argc, char** argv, const std::string& configFile, bool printLog) 
   RaiseChannel raiseChannel(QString::fromStdString(lock.Identity()), [&window] { window.ShowAndRaise(); });
 
   std::unique_ptr<ScreenshotRun> screenshots;
-  if (const char* folder = std::getenv("TARVEX_SCREENSHOTS"); folder != nullptr && *folder != '\0') {
-    screenshots = std::make_unique<ScreenshotRun>(window, QString::fromLocal8Bit(folder));
+  if (takeScreenshots) {
+    screenshots = std::make_unique<ScreenshotRun>(window, QString::fromLocal8Bit(screenshotFolder),
+                                                  ScreenshotRun::SceneFromEnvironment(), reportedErrors);
     screenshots->Start();
   }
 
