@@ -215,7 +215,6 @@ void Application::OnTick() {
   if (!bindFailure_.empty() && hub_ && settings_) {
     if (!Listen(true)) RefreshStatus();  // accepting again
   }
-  if (!link_) return;
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
