@@ -390,6 +390,19 @@ void MainWindowTest::trayMenuAndClick() {
     QVERIFY2(shownOverTheWindow, name);
   }
 
+  // While a dialog is open over the window, the menu offers Show only.
+  QStringList enabledWhileOpen;
+  f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
+    emit tray->Menu()->aboutToShow();
+    for (QAction* action : tray->Menu()->actions())
+      if (action->isEnabled() && !action->isSeparator()) enabledWhileOpen.append(action->text());
+    box.accept();
+  });
+  f.window->AboutAction()->trigger();
+  QCOMPARE(enabledWhileOpen, QStringList{"Show"});
+  emit tray->Menu()->aboutToShow();
+  for (QAction* action : tray->Menu()->actions()) QVERIFY(action->isEnabled());
+
   // Exit from the tray closes the window, which ends the loop as always.
   QTimer::singleShot(0, f.window.get(),
                      [tray] { tray->Menu()->findChild<QAction*>("trayExitAction")->trigger(); });
