@@ -288,7 +288,7 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
 }
 
 void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
-  Fixture f(FreePort());
+  Fixture f(0);  // the system picks the client port
   QVERIFY(f.window->Start());
   const QString identity = QString("test-%1").arg(::getpid());
   RaiseChannel channel(identity, [&f] { f.window->ShowAndRaise(); });
@@ -323,13 +323,15 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   }
 
   LoopbackListener pbx;  // takes the link's connection into its queue: the link comes up
-  const int port = FreePort();
-  Fixture f(port, "", pbx.Port());
+  Fixture f(0, "", pbx.Port());
   TrayIcon* tray = f.window->Tray();
   QVERIFY(tray != nullptr);
   QVERIFY(f.window->Start());
   QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"), 5000);
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
+  const QStringList accepts = f.Rows("Accepts request at: 127.0.0.1:");
+  QCOMPARE(accepts.size(), 1);
+  const int port = accepts.first().section(':', -1).toInt();
 
   // A client: the count, then the link up.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -355,7 +357,7 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
 }
 
 void MainWindowTest::trayMenuAndClick() {
-  Fixture f(FreePort());
+  Fixture f(0);  // the system picks the client port
   QVERIFY(f.window->Start());
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
@@ -411,7 +413,7 @@ void MainWindowTest::trayMenuAndClick() {
 }
 
 void MainWindowTest::menuHintsNeverReplaceTheStatusText() {
-  Fixture f(FreePort());
+  Fixture f(0);  // the system picks the client port
   QVERIFY(f.window->Start());
   f.window->show();
   QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
