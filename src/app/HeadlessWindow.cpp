@@ -4,13 +4,16 @@
 
 #include <atomic>
 
+#include "core/Texts.h"
 #include "logs/Report.h"
 #include "platform/DateTime.h"
+#include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/SignalWaiter.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 
@@ -39,14 +42,23 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&handled, signal);
   SignalWaiter::BlockSignals(handled);
 
+  const Paths paths(programName, configFile);
+  // One copy per settings file: a second one ends here, before it binds or connects.
+  InstanceLock lock(paths.LockFile());
+  if (lock.GetState() == InstanceLock::State::kHeldByAnother) {
+    std::fprintf(stderr, "%s: %s\n", programName.c_str(),
+                 FormatText(kAlreadyRunningFormat, paths.SettingsFile().c_str()).c_str());
+    return 1;
+  }
+
   MainThread mainThread;
   SystemClock clock;
   HeadlessWindow window(mainThread, clock, stdout, stderr);
-  const Paths paths(programName, configFile);
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Application app(window, mainThread, clock, paths, secrets);
   ServiceNotifier notifier;
   app.SetServiceNotifier(&notifier);
+  app.SetInstanceLock(&lock);
 
   EventLoop& loop = window.Loop();
   loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });

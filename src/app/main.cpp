@@ -82,9 +82,12 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "the settings file again and applies what can change while running (with the window\n"
       "it shuts down). See man tarvex.\n"
       "\n"
+      "One copy runs per settings file: a second start with the same file says that Tarvex is\n"
+      "already running with it and ends (the lock is the file's name plus \".lock\", beside it).\n"
+      "\n"
       "Exit status: 0 after SIGINT, SIGTERM or SIGQUIT, 1 when start-up fails (for example\n"
-      "the client port cannot be bound, the settings file cannot be read or AllowClients is\n"
-      "malformed), 2 on a usage error.\n"
+      "the client port cannot be bound, the settings file cannot be read, AllowClients is\n"
+      "malformed, or another copy runs with the same settings file), 2 on a usage error.\n"
       "--set-password exits 0 when the password was stored, 1 when it was not.\n",
       programName.c_str(), programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(),
       programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),

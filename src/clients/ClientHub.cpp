@@ -30,6 +30,7 @@ constexpr char kClientRefused[] = "Client %s refused";
 constexpr std::chrono::seconds kRefusalReportEvery{60};
 // Addresses whose refusal is remembered at most.
 constexpr std::size_t kMaxRefusalsRemembered = 4096;
+constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 
 // Connections taken per loop turn, so a connection storm cannot hold up the data.
 constexpr int kMaxAcceptsPerTurn = 64;
@@ -117,10 +118,14 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     acceptPaused_ = false;
   });
   boundPort_.store(0, std::memory_order_release);
+  listening_ = false;
   TcpBlockSocket socket;
   // The default serves only the address that the host name resolves to.
   const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
-  if (!socket.Bind(host, std::to_string(port))) throw std::runtime_error(socket.LastErrorDesc());
+  if (!socket.Bind(host, std::to_string(port)))
+    throw std::runtime_error(
+        FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
+  listening_ = true;
   // The outcome does not change what is reported; a socket that is not listening is
   // only never watched, since it would report a hang-up on every wait.
   const bool listening = socket.Listen();

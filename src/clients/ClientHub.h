@@ -50,9 +50,12 @@ class ClientHub final : public ChunkSink {
   void Start();
   // (Re)binds the listening socket; an empty address means the address of the
   // computer's host name. The old socket is closed first; connected clients stay.
-  // Throws std::runtime_error with the socket's error text when binding fails, and
-  // then nothing listens until a later call succeeds.
+  // When binding fails nothing listens until a later call succeeds, and it throws
+  // std::runtime_error naming the address, the port and the socket's error text:
+  // "Cannot accept requests at 127.0.0.1:4000: Address already in use".
   void StartListening(const std::string& address, int32_t port);
+  // Whether the last StartListening bound its socket. Main thread.
+  bool IsListening() const { return listening_; }
   // Queues a chunk for every client connected now; never waits on the network.
   void Publish(const ChunkRef& chunk);
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
@@ -118,6 +121,8 @@ class ClientHub final : public ChunkSink {
   std::size_t inboxBytes_ = 0;                   // guarded by inboxMutex_
   std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
   bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
+
+  bool listening_ = false;  // main thread only
 
   // The loop thread's own (or the main thread's before Start and after the join).
   bool stopping_ = false;

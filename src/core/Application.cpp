@@ -19,6 +19,7 @@
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
+#include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/ServiceNotifier.h"
@@ -72,6 +73,10 @@ std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
 
+std::string FormatNotAcceptingText(int clientCount) {
+  return FormatText(kStatusLineFormat, kNotAcceptingClients, clientCount);
+}
+
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
     : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
@@ -90,6 +95,9 @@ void Application::Report(int32_t kind, const std::string& text) {
 bool Application::Start() {
   try {
     systemLog_ = std::make_unique<SystemLog>(window_.SystemLogView(), clock_);
+    if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
+      Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
+                                      instanceLock_->Problem().c_str()));
     if (Memo* memo = window_.CallLogView()) {
       callLog_ = std::make_unique<CallLog>(*memo);
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
@@ -109,6 +117,9 @@ bool Application::Start() {
     link_->SetFlowGate(flowGate_.get());
     ApplyLinkSettings();
     link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
+    link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
+      LinkConnectFailed(host, port, reason);
+    };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     hub_ = std::make_unique<ClientHub>(mainThread_);
@@ -118,7 +129,12 @@ bool Application::Start() {
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
-    hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+    // A port that cannot be bound ends the start-up (a program without windows exits);
+    // the window stays and the tick tries the port again.
+    if (const auto failure = Listen(false)) {
+      window_.ReportError(*failure);
+      return false;
+    }
 
     ApplyRetention();
     if (notifier_) notifier_->Ready();
@@ -175,10 +191,52 @@ void Application::Stop() {
   }
 }
 
+std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
+  std::string failure;
+  try {
+    hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    bindFailure_.clear();
+    return std::nullopt;
+  }
+  const bool told = quietWhenUnchanged && failure == bindFailure_;
+  bindFailure_ = failure;
+  if (!told) {
+    Report(kReportError, failure);
+    RefreshStatus();
+  }
+  return failure;
+}
+
+void Application::RecheckInstanceLock() {
+  const char* path = instanceLock_->Path().c_str();
+  switch (instanceLock_->Recheck()) {
+    case InstanceLock::Change::kNone:
+      break;
+    case InstanceLock::Change::kRemade:
+      Report(kReportMessage, FormatText(kLockRemadeFormat, path));
+      break;
+    case InstanceLock::Change::kTakenByAnother:
+      Report(kReportError, FormatText(kLockTakenFormat, path));
+      break;
+    case InstanceLock::Change::kUnusable:
+      Report(kReportError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
+      break;
+  }
+}
+
 void Application::OnTick() {
+  if (instanceLock_ && systemLog_) RecheckInstanceLock();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
   if (notifier_) notifier_->Watchdog();
+  // A client port that could not be bound is tried again every second.
+  if (!bindFailure_.empty() && hub_ && settings_) {
+    if (!Listen(true)) RefreshStatus();  // accepting again
+  }
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
@@ -266,10 +324,19 @@ void Application::LinkStateChanged(int32_t state) {
   if (link_) RefreshStatus();
 }
 
+void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
+  Report(kReportError, kConnectionFailed);
+  Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+}
+
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ClientCount() : 0;
-  std::string text = FormatStatusText(connected, count);
+  const bool accepting = bindFailure_.empty();
+  window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
+                        : connected ? RelayState::kLinkUp
+                                    : RelayState::kLinkDown);
+  std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
   window_.SetStatusText(text);
@@ -304,24 +371,24 @@ void Application::ReloadSettings() {
   }
 
   // The listening socket first: when the new port cannot be bound, the old one serves on.
+  bool listenOnOldPort = false;
   if (fresh.clientPort != settings_->clientPort ||
       fresh.clientListenAddress != settings_->clientListenAddress) {
     try {
       hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
+      bindFailure_.clear();
     } catch (const std::exception& e) {
       Report(kReportError,
              FormatText(kCannotListenOnNewPort, fresh.clientListenAddress.c_str(), fresh.clientPort, e.what(),
                         settings_->clientListenAddress.c_str(), settings_->clientPort));
       fresh.clientListenAddress = settings_->clientListenAddress;
       fresh.clientPort = settings_->clientPort;
-      try {
-        hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
-      } catch (const std::exception& again) {
-        Report(kReportError, again.what());
-      }
+      listenOnOldPort = true;
     }
   }
   settings_->Assign(fresh);
+  // Told like any failed bind, and tried again by the tick while it fails.
+  if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
@@ -344,8 +411,14 @@ void Application::EditSettings() {
     // A list that would stop the next start-up is refused before anything is saved.
     AllowList allowList = ReadAllowList(settings_->allowClients);
     settings_->Save();
-    if (settings_->clientPort != oldPort && hub_) {
-      hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
+    // A port that cannot be bound is told (and the raw log folder step skipped); the
+    // tick tries it again. So is the same port while the last bind failed.
+    if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
+      if (const auto failure = Listen(false)) {
+        window_.ReportError(*failure);
+        return;
+      }
+      RefreshStatus();
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
     if (hub_) hub_->SetAllowList(std::move(allowList));

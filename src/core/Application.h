@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Texts.h"
@@ -25,6 +26,7 @@ class ClientHub;
 class Clock;
 class EventLoop;
 class FlowGate;
+class InstanceLock;
 class ListView;
 class MainThread;
 class Memo;
@@ -54,6 +56,15 @@ AllowList ReadAllowList(const std::string& text);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
+// The status line while the client port is not bound: "Not accepting clients; Total clients: <count>".
+std::string FormatNotAcceptingText(int clientCount);
+
+// What the status line tells, for a picture of it (the tray icon's badge).
+enum class RelayState {
+  kLinkDown,      // accepting clients, the PBX not connected
+  kLinkUp,        // accepting clients, the PBX connected
+  kNotAccepting,  // the client port is not bound
+};
 
 // What the core needs of its window (a Qt main window, or the headless runner).
 class WindowServices {
@@ -62,6 +73,8 @@ class WindowServices {
   // Posting notifications and the 1000 ms timer.
   virtual EventLoop& Loop() = 0;
   virtual void SetStatusText(const std::string& text) = 0;
+  // Told with every status text, just before it: the state the text describes.
+  virtual void SetRelayState(RelayState /*state*/) {}
   virtual ListView& SystemLogView() = 0;
   // Told of every message the system log takes, just before (for a log on standard output).
   virtual void MessageLogged(int32_t /*kind*/, const std::string& /*text*/) {}
@@ -84,6 +97,10 @@ class Application {
   // Who tells a service manager of readiness, status and the watchdog; set before
   // Start, not owned, may be absent.
   void SetServiceNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
+  // The lock that keeps this copy the only one on its settings file, held by the
+  // runner; set before Start. Start reports a lock that cannot be used, and the tick
+  // takes it again when its file was removed. May stay unset.
+  void SetInstanceLock(InstanceLock* lock) { instanceLock_ = lock; }
 
   // Start-up; an error ends it at the failing step and is reported through
   // ReportError. Returns false when that happened.
@@ -105,7 +122,12 @@ class Application {
   void OpenLink();
   void ClientCountChanged();
   void LinkStateChanged(int32_t state);
+  // A connection attempt failed for a new reason: "Connection failed!" and the reason.
+  void LinkConnectFailed(const std::string& host, int port, const std::string& reason);
   void RefreshStatus();
+  // Whether the client port is bound (false also after a failed start-up or re-bind,
+  // until a retry on the tick succeeds).
+  bool AcceptingClients() const { return bindFailure_.empty(); }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -129,6 +151,12 @@ class Application {
   void CheckForSilence();
   // Hands the PBX settings to the link; its reader takes them at its next connection.
   void ApplyLinkSettings();
+  // Binds the client port from the settings. On failure the error goes to the system
+  // log (unless quiet and it is the one told last), the status line says that no
+  // client is accepted, and the error's text is returned; the tick tries again.
+  std::optional<std::string> Listen(bool quietWhenUnchanged);
+  // Tells what became of the lock file since the last look.
+  void RecheckInstanceLock();
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -160,6 +188,10 @@ class Application {
   double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
   double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
   int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
+
+  InstanceLock* instanceLock_ = nullptr;
+  // The last failure to bind the client port, "" while it is bound. Main thread.
+  std::string bindFailure_;
 };
 
 }  // namespace tarvex

@@ -1,6 +1,6 @@
 #pragma once
-// The texts of the application core that users see: the status line and the system-log
-// lines of the PBX link (unchanged), and the lines of reloads, retention and the alarm.
+// The texts that users see, as named constants: the status line, the system-log lines
+// of the PBX link, of reloads, retention and the alarm, and the settings dialog's refusals.
 
 namespace tarvex {
 
@@ -11,6 +11,24 @@ inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";
+// The status line's first part while the client port is not bound.
+inline constexpr const char* kNotAcceptingClients = "Not accepting clients";
+// After "Connection failed!": the address and port tried and the system's reason.
+inline constexpr const char* kPbxFailureFormat = "PBX %s:%d: %s";
+
+// One copy per settings file.
+inline constexpr const char* kAlreadyRunningFormat = "Tarvex is already running with %s";
+inline constexpr const char* kLockUnusableFormat =
+    "Cannot lock %s (%s): another copy of Tarvex could start with the same settings";
+inline constexpr const char* kLockRemadeFormat = "The lock file %s was removed and is made again";
+inline constexpr const char* kLockTakenFormat =
+    "The lock file %s was removed, and another copy of Tarvex started with the same settings";
+
+// The settings dialog refuses OK while a field holds one of these faults.
+inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";
+inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";
+inline constexpr const char* kAddressTooLong = "An address has at most 255 characters";
+inline constexpr int kMaxAddressBytes = 255;
 
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";

@@ -81,8 +81,20 @@ void PbxLink::PostState(std::uint64_t readerNumber, int32_t state) {
   mainThread_.Queue([alive = alive_, this, readerNumber, state] {
     if (!*alive || !reader_ || readerNumber != readersStarted_) return;
     deliveredState_ = state;
+    // A connection was made (logged in or not): the next failure is news again.
+    if (state == kLinkConnected || state == kLinkLoginFailed) lastFailure_.clear();
     if (onStateChanged) onStateChanged(state);
   });
+}
+
+void PbxLink::PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason) {
+  mainThread_.Queue(
+      [alive = alive_, this, readerNumber, host = std::move(host), port, reason = std::move(reason)] {
+        if (!*alive || !reader_ || readerNumber != readersStarted_) return;
+        if (reason == lastFailure_) return;
+        lastFailure_ = reason;
+        if (onConnectFailed) onConnectFailed(host, port, reason);
+      });
 }
 
 void PbxLink::PostReaderEnded() {

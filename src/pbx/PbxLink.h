@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pbx/PbxLinkSettings.h"
@@ -66,6 +67,11 @@ class PbxLink {
 
   // Called on the main thread with a link-state code; set before the first Open.
   std::function<void(int32_t state)> onStateChanged;
+  // Called on the main thread when a connection attempt failed for another reason than
+  // the attempt before it (or the first time since a connection was made), with the
+  // address and port tried and the system's reason ("Connection refused"). A long
+  // outage is told once, not at every attempt. Set before the first Open.
+  std::function<void(const std::string& host, int port, const std::string& reason)> onConnectFailed;
 
  private:
   friend class PbxReader;
@@ -73,6 +79,8 @@ class PbxLink {
   // Reader thread: hands a state to the main thread without waiting. States of a
   // reader that was closed meanwhile are dropped: the link is going away.
   void PostState(std::uint64_t readerNumber, int32_t state);
+  // Reader thread: hands a failed attempt to the main thread, as PostState does.
+  void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread, last thing it does.
   void PostReaderEnded();
   // Reader thread.
@@ -95,6 +103,8 @@ class PbxLink {
   std::unique_ptr<PbxReader> reader_;
   std::uint64_t readersStarted_ = 0;  // the current reader's number
   int32_t deliveredState_ = 0;        // the current reader's last state the main thread was told of
+  // The reason of the last failed attempt told, "" once a connection was made.
+  std::string lastFailure_;
   std::vector<std::unique_ptr<PbxReader>> stopping_;
   bool openPending_ = false;
   double lastIdleCheck_ = 0;

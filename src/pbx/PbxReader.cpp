@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLogin.h"
@@ -56,8 +57,15 @@ void PbxReader::ConnectionStep() {
   params_ = link_.ParamsForReader();
   try {
     link_.PostState(number_, kLinkConnecting);
-    socket_ = InetSocket::Connect(params_.host, params_.port & 0xFFFF, [this] { return StopRequested(); });
-    if (!socket_.IsOpen()) return;
+    const int port = params_.port & 0xFFFF;
+    std::string reason;
+    socket_ = InetSocket::Connect(
+        params_.host, port, [this] { return StopRequested(); }, &reason);
+    if (!socket_.IsOpen()) {
+      // An attempt cut short by a stop is no failure to tell.
+      if (!StopRequested()) link_.PostConnectFailed(number_, params_.host, port, reason);
+      return;
+    }
     hasSocket_.store(true);
     bool loggedIn = false;
     if (params_.loginRequired) {

@@ -2,7 +2,8 @@
 // The PBX link's thread: connects, runs the login dialogue when asked, then reads the
 // stream as it comes, up to 64 KiB a read, and hands each read on as one chunk. It
 // waits for readiness (or a stop) when nothing is waiting, so bytes that follow any
-// silence go out at once. It pauses 3000 ms after a failed attempt and after a drop.
+// silence go out at once. It pauses 3000 ms after a failed attempt and after a drop;
+// each failed attempt is posted to the link with the system's reason.
 //
 // Threads: constructed, started, stopped and destroyed by the link on the main thread;
 // everything else runs on the reader's own thread. HasSocket and LoggedIn may be read

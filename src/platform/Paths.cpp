@@ -58,4 +58,8 @@ std::string Paths::SecretFallbackFile() const {
   return secret == settings ? settings + ".secret" : secret;
 }
 
+std::string Paths::LockFile() const {
+  return SettingsFile() + ".lock";
+}
+
 }  // namespace tarvex

@@ -25,6 +25,9 @@ class Paths {
   // The owner-only file that holds the password when no Secret Service answers:
   // the settings file's name with the extension ".secret", in the settings folder.
   std::string SecretFallbackFile() const;
+  // The file whose lock lets one copy of the program at a time run with these
+  // settings: the settings file's name followed by ".lock", beside it.
+  std::string LockFile() const;
 
  private:
   std::string programName_;

@@ -1,10 +1,13 @@
 #pragma once
-// The About box: the program's name and version, the maker's links, a donation link
-// and the icons' credit line. A fresh box is made for every Run.
+// The About box: the program's name and version, the Qt version, the settings file in
+// use, and the maker's links (web page, e-mail, donation page, the icons' credit),
+// each shown only when the build was given its address. A fresh box is made for every
+// Run.
 //
 // Threads: main thread only.
 
 #include <QDialog>
+#include <QString>
 
 #include "ui/UiHooks.h"
 
@@ -16,15 +19,27 @@ namespace tarvex {
 
 class ClickLabel;
 
+// The addresses the About box links to; an empty one leaves its link out.
+struct AboutLinks {
+  QString web;     // a full web address
+  QString email;   // an e-mail address, opened as a mailto: link
+  QString donate;  // the donation page
+  QString icons;   // the icons' provider, opened by a double-click on the credit line
+  // The build's addresses (CMake cache variables TARVEX_WEB_ADDRESS, ...; none by default).
+  static AboutLinks FromBuild();
+};
+
 class AboutDialog final : public QDialog {
   Q_OBJECT
 
  public:
-  // The box's widgets, for tests and screenshots.
+  // The box's widgets, for tests and screenshots. Links without an address are hidden.
   struct Widgets {
     QLabel* programIcon = nullptr;
     ClickLabel* title = nullptr;
     QLabel* version = nullptr;
+    QLabel* qtVersion = nullptr;
+    QLabel* settingsFile = nullptr;
     ClickLabel* webLink = nullptr;
     ClickLabel* emailLink = nullptr;
     QFrame* donateFrame = nullptr;
@@ -34,25 +49,25 @@ class AboutDialog final : public QDialog {
     QPushButton* okButton = nullptr;
   };
 
-  // hooks must outlive the box.
-  explicit AboutDialog(const UiHooks& hooks, QWidget* parent = nullptr);
+  // hooks must outlive the box; settingsFile: the settings file in use.
+  AboutDialog(const UiHooks& hooks, const QString& settingsFile,
+              const AboutLinks& links = AboutLinks::FromBuild(), QWidget* parent = nullptr);
 
   // Shows a fresh About box modally until it is closed.
-  static void Run(const UiHooks& hooks, QWidget* parent = nullptr);
+  static void Run(const UiHooks& hooks, const QString& settingsFile, QWidget* parent = nullptr);
 
   // The version text: "v" followed directly by the program's four-part version.
   static QString VersionText();
+  // "Qt " and the version of the Qt library the program runs with.
+  static QString QtVersionText();
 
   const Widgets& Ui() const { return ui_; }
 
  private:
-  // Opens the address a link label shows.
-  void OpenLinkOf(const QLabel* link);
-  void OpenDonationPage();
-  void OpenIconsPage();
   void Open(const QString& address);
 
   const UiHooks& hooks_;
+  AboutLinks links_;
   Widgets ui_;
 };
 

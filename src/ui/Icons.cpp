@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QPolygonF>
 #include <QSvgRenderer>
 
 // Resources compiled into a static library are registered by name, outside any namespace.
@@ -48,6 +49,47 @@ QVector<QIcon> LogIcons() {
     icons.push_back(icon);
   }
   return icons;
+}
+
+QColor BadgeColor(Badge badge) {
+  switch (badge) {
+    case Badge::kLinkUp:
+      return QColor(0x2e, 0x9d, 0x3a);
+    case Badge::kLinkDown:
+      return QColor(0x80, 0x80, 0x80);
+    case Badge::kNotAccepting:
+      break;
+  }
+  return QColor(0xd3, 0x2f, 0x2f);
+}
+
+QIcon BadgedProgramIcon(Badge badge) {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap = RenderIcon(QStringLiteral("tarvex"), size);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // A disc over the lower right corner, a little more than half the icon wide, with
+    // a white rim so it shows on any tray colour.
+    const qreal d = size * 0.56;
+    const QRectF disc(size - d, size - d, d, d);
+    painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+    painter.setBrush(BadgeColor(badge));
+    painter.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
+    QPen mark(Qt::white, qMax(1.5, d / 7.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(mark);
+    const QPointF c = disc.center();
+    const qreal r = d / 4.0;
+    if (badge == Badge::kLinkUp) {
+      painter.drawPolyline(
+          QPolygonF({c + QPointF(-r, 0), c + QPointF(-r / 3, r * 0.7), c + QPointF(r, -r * 0.7)}));
+    } else if (badge == Badge::kNotAccepting) {
+      painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
+    }
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 QIcon ProgramIcon() {

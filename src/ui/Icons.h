@@ -19,6 +19,16 @@ constexpr int kLogIconCount = 7;
 QVector<QIcon> LogIcons();
 // The program's icon at every size a window manager asks for.
 QIcon ProgramIcon();
+// What a badge on the program's icon shows.
+enum class Badge {
+  kLinkUp,        // a green disc with a check mark
+  kLinkDown,      // a grey disc
+  kNotAccepting,  // a red disc with a bar
+};
+// The program's icon with a badge in its lower right corner, at the tray's sizes.
+QIcon BadgedProgramIcon(Badge badge);
+// The badge's colour, for tests that look at a drawn icon.
+QColor BadgeColor(Badge badge);
 // A picture from the resources (":/icons/<name>.svg") at size x size logical pixels,
 // sharp at the given device pixel ratio.
 QPixmap RenderIcon(const QString& name, int size, qreal devicePixelRatio = 1.0);

@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "platform/Paths.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
@@ -15,12 +16,14 @@
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
+#include "ui/TrayIcon.h"
+#include "ui/WindowPlacement.h"
 
 namespace tarvex {
 
 MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
                        SecretStore& secrets, const UiHooks& hooks)
-    : loop_(loop), clock_(clock), hooks_(hooks) {
+    : loop_(loop), clock_(clock), paths_(paths), hooks_(hooks) {
   setObjectName("mainWindow");
   setWindowTitle("Tarvex");
   setWindowIcon(ProgramIcon());
@@ -29,12 +32,11 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   // Actions and menus.
   settingsAction_ = new QAction("Settings", this);
   settingsAction_->setObjectName("settingsAction");
+  // The hints are tooltips; none goes to the status line, whose text stays.
   settingsAction_->setToolTip("Settings");
-  settingsAction_->setStatusTip("Settings");
   exitAction_ = new QAction("Exit", this);
   exitAction_->setObjectName("exitAction");
   exitAction_->setToolTip("Exit");
-  exitAction_->setStatusTip("Exit");
   exitAction_->setMenuRole(QAction::QuitRole);
 
   fileMenu_ = menuBar()->addMenu("&File");
@@ -42,6 +44,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   fileMenu_->addAction(settingsAction_);
   fileMenu_->addSeparator();
   fileMenu_->addAction(exitAction_);
+  fileMenu_->setToolTipsVisible(true);
   helpMenu_ = menuBar()->addMenu("Help");
   helpMenu_->setObjectName("helpMenu");
   aboutAction_ = helpMenu_->addAction("About");
@@ -72,7 +75,11 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
 
   // The client area is the pages and the status line; the menu bar comes on top.
   resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
-  move(dpi.Point(435, 213));
+  // The designed place only where the whole window fits on the screen at this scale.
+  move(PlaceOnScreen(dpi.Point(435, 213), size()));
+
+  tray_ = new TrayIcon(
+      *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
 
   app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
   loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
@@ -100,6 +107,13 @@ void MainWindow::Stop() {
   loop_.SetNotificationHandler(nullptr);
 }
 
+void MainWindow::ShowAndRaise() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
 EventLoop& MainWindow::Loop() {
   return loop_;
 }
@@ -108,8 +122,23 @@ void MainWindow::PrintLogTo(std::FILE* out) {
   printer_ = std::make_unique<LogLinePrinter>(clock_, out);
 }
 
+void MainWindow::SetRelayState(RelayState state) {
+  switch (state) {
+    case RelayState::kLinkUp:
+      tray_->SetBadge(Badge::kLinkUp);
+      break;
+    case RelayState::kLinkDown:
+      tray_->SetBadge(Badge::kLinkDown);
+      break;
+    case RelayState::kNotAccepting:
+      tray_->SetBadge(Badge::kNotAccepting);
+      break;
+  }
+}
+
 void MainWindow::SetStatusText(const std::string& text) {
   statusText_->setText(QString::fromStdString(text));
+  tray_->SetToolTip(statusText_->text());
   if (printer_) printer_->Status(text);
 }
 
@@ -142,8 +171,19 @@ void MainWindow::ReportError(const std::string& text) {
   QMessageBox::critical(isVisible() ? this : nullptr, windowTitle(), message);
 }
 
+QString MainWindow::SettingsFile() const {
+  return QString::fromStdString(paths_.SettingsFile());
+}
+
 void MainWindow::ShowAbout() {
-  AboutDialog::Run(hooks_, this);
+  AboutDialog::Run(hooks_, SettingsFile(), this);
+}
+
+bool MainWindow::event(QEvent* event) {
+  // A hovered menu item's status tip would replace the status text until the mouse
+  // leaves; the status line shows the relay's state only.
+  if (event->type() == QEvent::StatusTip) return true;
+  return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -30,6 +30,7 @@ class QtEventLoop;
 class QtListView;
 class QtMemo;
 class SecretStore;
+class TrayIcon;
 
 class MainWindow final : public QMainWindow, public WindowServices {
   Q_OBJECT
@@ -47,6 +48,10 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The core's shutdown; after the event loop ended. Runs once.
   void Stop();
 
+  // Shows the window (also when it was minimised or hidden) and brings it to the front,
+  // as far as the desktop lets a program do that.
+  void ShowAndRaise();
+
   // From now on every system-log message and status change is also written to out as
   // a line, as the program without windows writes them.
   void PrintLogTo(std::FILE* out);
@@ -54,6 +59,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // Services to the core.
   EventLoop& Loop() override;
   void SetStatusText(const std::string& text) override;
+  void SetRelayState(RelayState state) override;
   ListView& SystemLogView() override;
   void MessageLogged(int32_t kind, const std::string& text) override;
   Memo* CallLogView() override;
@@ -71,8 +77,13 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* FileMenu() const { return fileMenu_; }
   QMenu* HelpMenu() const { return helpMenu_; }
   QAction* AboutAction() const { return aboutAction_; }
+  // The tray icon; in the tray only where the desktop has one (see TrayIcon::ShowIfAvailable).
+  TrayIcon* Tray() const { return tray_; }
+  // The settings file in use, as the About box names it.
+  QString SettingsFile() const;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -80,6 +91,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
 
   QtEventLoop& loop_;
   const Clock& clock_;
+  const Paths& paths_;
   const UiHooks& hooks_;
   std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pages_;
@@ -92,6 +104,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* fileMenu_;
   QMenu* helpMenu_;
   QAction* aboutAction_;
+  TrayIcon* tray_;
   // Made last, so that the widgets it talks to exist; shut down before they go.
   std::unique_ptr<Application> app_;
   bool destroyed_ = false;

@@ -24,6 +24,8 @@ QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setUndoRedoEnabled(false);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Read-only text: selectable and copyable, but no blinking caret.
+  setCursorWidth(0);
   // Call records are laid out in fixed columns.
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }

@@ -12,12 +12,15 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
 
 #include "core/Settings.h"
+#include "core/Texts.h"
 #include "ui/Dpi.h"
+#include "ui/WindowPlacement.h"
 
 namespace tarvex {
 
@@ -89,7 +92,11 @@ FolderEdit::FolderEdit(const UiHooks& hooks, QWidget* parent)
   button_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
   button_->setToolTip(tr("Browse"));
   button_->setFocusPolicy(Qt::TabFocus);
-  setFocusProxy(edit_);
+  // No focus proxy: a proxied container keeps its own place in the focus chain (where
+  // it was made), and Tab would jump from there into the text field, past the controls
+  // ordered before it. The field and the button take the focus themselves.
+  edit_->setObjectName("folderText");
+  button_->setObjectName("browseButton");
   connect(button_, &QToolButton::clicked, this, &FolderEdit::Browse);
 }
 
@@ -135,7 +142,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setWindowTitle("SetupDlg");
   const Dpi96 dpi(this);
   setFixedSize(dpi.Size(320, 320));
-  move(dpi.Point(452, 259));
+  // Centred on the main window; without one, at the designed place where it fits.
+  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
   // The login box must fit between its place and the right edge of its frame.
   FitFont(this, "Login to PBX is required", dpi(272 - 123));
 
@@ -179,9 +187,24 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.clientsGroup = new QGroupBox("Clients", ui_.mainPage);
   ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81));
   const QPoint clients = ClientOrigin(ui_.clientsGroup);
+  // The port's caption wraps over two lines left of the allowed clients' column.
   ui_.clientPortEdit = AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23),
-                                      "IP port for client's requests", dpi(30));
+                                      "IP port for client's requests", dpi(30), dpi(116));
   ui_.clientPortEdit->setObjectName("clientPortEdit");
+  ui_.allowedClientsEdit =
+      AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(128, 32, 137, 23), "Allowed clients");
+  ui_.allowedClientsEdit->setObjectName("allowedClientsEdit");
+  ui_.allowedClientsEdit->setPlaceholderText("everyone");
+  ui_.allowedClientsEdit->setToolTip(
+      "Addresses and ranges (CIDR) that may connect, separated by commas; empty: everyone");
+  // Sits on the group's top edge like a caption, as the login box does on its frame.
+  ui_.stayConnectedCheck = new QCheckBox("Stay connected to the PBX", ui_.clientsGroup);
+  ui_.stayConnectedCheck->setObjectName("stayConnectedCheck");
+  ui_.stayConnectedCheck->setToolTip("Keep the PBX link open also while no client is connected");
+  ui_.stayConnectedCheck->setAutoFillBackground(true);
+  const QSize stayHint = ui_.stayConnectedCheck->sizeHint();
+  ui_.stayConnectedCheck->setGeometry(ui_.clientsGroup->width() - dpi(8) - stayHint.width(), 0,
+                                      stayHint.width(), qMin(stayHint.height(), clients.y() - 1));
 
   // Page "Logging".
   ui_.newFileNote = new QLabel("New log file is created every day", ui_.loggingPage);
@@ -223,7 +246,9 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setTabOrder(ui_.loginRequiredCheck, ui_.loginEdit);
   setTabOrder(ui_.loginEdit, ui_.passwordEdit);
   setTabOrder(ui_.passwordEdit, ui_.clientPortEdit);
-  setTabOrder(ui_.clientPortEdit, ui_.rawLogEnabledCheck);
+  setTabOrder(ui_.clientPortEdit, ui_.allowedClientsEdit);
+  setTabOrder(ui_.allowedClientsEdit, ui_.stayConnectedCheck);
+  setTabOrder(ui_.stayConnectedCheck, ui_.rawLogEnabledCheck);
   setTabOrder(ui_.rawLogEnabledCheck, ui_.rawLogFolderEdit->Edit());
   setTabOrder(ui_.rawLogFolderEdit->Edit(), ui_.rawLogFolderEdit->Button());
   ui_.okButton->setFocus();
@@ -231,10 +256,26 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.pbxPortEdit->installEventFilter(this);
   ui_.clientPortEdit->installEventFilter(this);
   ui_.pages->setCurrentIndex(0);
+
+  // The refusal note: a small balloon over the dialog, in the tooltip's colours.
+  ui_.refusalNote = new QLabel(this);
+  ui_.refusalNote->setObjectName("refusalNote");
+  ui_.refusalNote->setAutoFillBackground(true);
+  ui_.refusalNote->setFrameStyle(QFrame::Box | QFrame::Plain);
+  ui_.refusalNote->setMargin(dpi(3));
+  ui_.refusalNote->setForegroundRole(QPalette::ToolTipText);
+  ui_.refusalNote->setBackgroundRole(QPalette::ToolTipBase);
+  ui_.refusalNote->hide();
+  for (QLineEdit* field : {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.clientPortEdit}) {
+    connect(field, &QLineEdit::textChanged, this, [this, field] {
+      if (field == refusedField_) HideRefusal();
+    });
+  }
+  connect(ui_.pages, &QTabWidget::currentChanged, this, &SettingsDialog::HideRefusal);
 }
 
 QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
-                                          const QString& caption, int labelHeight) {
+                                          const QString& caption, int labelHeight, int labelWidth) {
   auto* edit = new QLineEdit(parent);
   edit->setGeometry(editRect.translated(clientOrigin));
   auto* label = new QLabel(caption, parent);
@@ -247,7 +288,8 @@ QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, 
     labelHeight = label->sizeHint().height();
   }
   // A wrapping label may use the room to the right of its edit, up to its parent's edge.
-  const int width = label->wordWrap() ? parent->width() - edit->x() - dpi(8) : label->sizeHint().width();
+  int width = label->wordWrap() ? parent->width() - edit->x() - dpi(8) : label->sizeHint().width();
+  if (labelWidth > 0) width = labelWidth;
   label->setGeometry(edit->x(), edit->y() - dpi(3) - labelHeight, width, labelHeight);
   return edit;
 }
@@ -267,6 +309,8 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   ui_.loginEdit->setText(Text(data.login));
   ui_.passwordEdit->setText(Text(data.password));
   ui_.clientPortEdit->setText(QString::number(data.clientPort));
+  ui_.allowedClientsEdit->setText(Text(data.allowClients));
+  ui_.stayConnectedCheck->setChecked(data.stayConnected);
   ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
   ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
   if (data.rawLogEnabled.load() && !data.rawLogFolder.empty()) {
@@ -282,8 +326,81 @@ void SettingsDialog::SaveTo(Settings& data) const {
   data.login = Bytes(ui_.loginEdit->text());
   data.password = Bytes(ui_.passwordEdit->text());
   data.clientPort = PortFromText(Bytes(ui_.clientPortEdit->text()));
+  data.allowClients = Bytes(ui_.allowedClientsEdit->text());
+  data.stayConnected = ui_.stayConnectedCheck->isChecked();
   data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
   data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());
+}
+
+std::optional<QString> SettingsDialog::PortRefusal(const QString& text) {
+  const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(),
+                                                         [](QChar c) { return c >= u'0' && c <= u'9'; });
+  // Digits beyond 32 bits give 0 and are refused with the rest.
+  const int32_t port = digitsOnly ? PortFromText(Bytes(text)) : 0;
+  if (port < 1 || port > 65535) return QString(kPortRefused);
+  return std::nullopt;
+}
+
+std::optional<QString> SettingsDialog::AddressRefusal(const QString& text) {
+  if (text.trimmed().isEmpty()) return QString(kAddressRefused);
+  if (text.toUtf8().size() > kMaxAddressBytes) return QString(kAddressTooLong);
+  return std::nullopt;
+}
+
+void SettingsDialog::accept() {
+  const std::pair<QLineEdit*, std::optional<QString>> checks[] = {
+      {ui_.pbxAddressEdit, AddressRefusal(ui_.pbxAddressEdit->text())},
+      {ui_.pbxPortEdit, PortRefusal(ui_.pbxPortEdit->text())},
+      {ui_.clientPortEdit, PortRefusal(ui_.clientPortEdit->text())},
+  };
+  for (const auto& [field, why] : checks) {
+    if (why) {
+      Refuse(field, *why);
+      return;
+    }
+  }
+  HideRefusal();
+  QDialog::accept();
+}
+
+void SettingsDialog::Refuse(QLineEdit* field, const QString& why) {
+  // The page first: changing it hides an earlier note.
+  ui_.pages->setCurrentWidget(ui_.mainPage);
+  refusedField_ = field;
+  field->setFocus(Qt::OtherFocusReason);
+  field->selectAll();
+  QLabel* note = ui_.refusalNote;
+  note->setText(why);
+  note->adjustSize();
+  const QRect place(field->mapTo(this, QPoint(0, 0)), field->size());
+  note->move(RefusalNotePlace(place, note->size()));
+  note->raise();
+  note->show();
+}
+
+void SettingsDialog::HideRefusal() {
+  refusedField_ = nullptr;
+  if (ui_.refusalNote) ui_.refusalNote->hide();
+}
+
+QPoint SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
+  const Dpi96 dpi(this);
+  const QRect inside = rect().adjusted(dpi(4), dpi(4), -dpi(4), -dpi(4));
+  const int gap = dpi(2);
+  const int x = qBound(inside.left(), field.left(), qMax(inside.left(), inside.right() + 1 - note.width()));
+  const QPoint candidates[] = {
+      {x, field.bottom() + 1 + gap},
+      {field.right() + 1 + gap, field.top()},
+      {x, field.top() - gap - note.height()},
+  };
+  const QRect buttons = ui_.okButton->geometry().united(ui_.cancelButton->geometry());
+  for (const QPoint& at : candidates) {
+    const QRect r(at, note);
+    if (inside.contains(r) && !r.intersects(buttons)) return at;
+  }
+  for (const QPoint& at : candidates)
+    if (inside.contains(QRect(at, note))) return at;
+  return {x, qBound(inside.top(), field.bottom() + 1 + gap, inside.bottom() + 1 - note.height())};
 }
 
 void SettingsDialog::FilterPortKey(QObject* /*sender*/, char16_t& key) {

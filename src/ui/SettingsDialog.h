@@ -1,12 +1,15 @@
 #pragma once
-// The settings dialog: edits eight of the settings on two pages ("Main" and
+// The settings dialog: edits ten of the settings on two pages ("Main" and
 // "Logging"). It only copies values between the settings record and its controls;
-// the core saves and applies them. A fresh dialog is made for every Run.
+// the core saves and applies them. OK is refused while the PBX address is empty or a
+// port is not a number from 1 to 65535: the dialog stays open, the field takes the
+// focus and a note beside it says why. A fresh dialog is made for every Run.
 //
 // Threads: main thread only.
 
 #include <QDialog>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ui/UiHooks.h"
@@ -69,12 +72,16 @@ class SettingsDialog final : public QDialog {
     QLineEdit* passwordEdit = nullptr;
     QGroupBox* clientsGroup = nullptr;
     QLineEdit* clientPortEdit = nullptr;
+    QLineEdit* allowedClientsEdit = nullptr;
+    QCheckBox* stayConnectedCheck = nullptr;
     QLabel* newFileNote = nullptr;
     QCheckBox* rawLogEnabledCheck = nullptr;
     QLabel* rawLogFolderLabel = nullptr;
     FolderEdit* rawLogFolderEdit = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;
+    // Says why OK was refused, beside the refused field; hidden otherwise.
+    QLabel* refusalNote = nullptr;
   };
 
   // hooks must outlive the dialog.
@@ -94,18 +101,37 @@ class SettingsDialog final : public QDialog {
   // becomes 0, which discards it.
   static void FilterPortKey(QObject* sender, char16_t& key);
 
+  // Why a port text or a PBX address is refused, or nothing when it is accepted. A
+  // port is digits only, 1 to 65535; an address is not blank and has at most 255 bytes.
+  static std::optional<QString> PortRefusal(const QString& text);
+  static std::optional<QString> AddressRefusal(const QString& text);
+
+  // OK: closes the dialog with the result OK only when every checked field is
+  // accepted; otherwise shows the first refused field's page, focuses it and shows
+  // the refusal note beside it.
+  void accept() override;
+  // The field whose refusal the note shows, or null.
+  QLineEdit* RefusedField() const { return refusedField_; }
+
   const Widgets& Ui() const { return ui_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void Refuse(QLineEdit* field, const QString& why);
+  void HideRefusal();
+  // Where the note goes: below the field, else to its right, else above it; always
+  // inside the dialog and off the buttons where it can be.
+  QPoint RefusalNotePlace(const QRect& field, QSize note) const;
+
   // An edit with its caption above it, in a group's client area or on a page.
   QLineEdit* AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
-                            const QString& caption, int labelHeight = 0);
+                            const QString& caption, int labelHeight = 0, int labelWidth = 0);
 
   const UiHooks& hooks_;
   Widgets ui_;
+  QLineEdit* refusedField_ = nullptr;  // one of the dialog's own fields
 };
 
 }  // namespace tarvex

@@ -3,20 +3,34 @@
 if(TARVEX_GUI AND TARGET tarvex_ui)
   find_package(Qt6 REQUIRED COMPONENTS Test)
 
-  # tarvex_qtest(<name> SOURCES <files>...)
+  # tarvex_qtest(<name> SOURCES <files>... [SMALL_SCREEN_SCALES <factor>...])
+  # With SMALL_SCREEN_SCALES the program runs once per scale factor on one 1024 x 768
+  # screen (tests/gui/small-screen.json), as <name>_scale<factor>.
   function(tarvex_qtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;SMALL_SCREEN_SCALES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE tarvex_ui Qt6::Test tarvex_test_support)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES
-      LABELS gui
-      TIMEOUT 120
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96;QT_SCALE_FACTOR=1")
+    if(NOT ARG_SMALL_SCREEN_SCALES)
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES
+        LABELS gui
+        TIMEOUT 120
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96;QT_SCALE_FACTOR=1")
+      return()
+    endif()
+    foreach(scale ${ARG_SMALL_SCREEN_SCALES})
+      add_test(NAME ${name}_scale${scale} COMMAND ${name})
+      set_tests_properties(${name}_scale${scale} PROPERTIES
+        LABELS gui
+        TIMEOUT 120
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/small-screen.json;QT_FONT_DPI=96;QT_SCALE_FACTOR=${scale}")
+    endforeach()
   endfunction()
 
   tarvex_qtest(gui_widgets_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_widgets_test.cpp)
   tarvex_qtest(gui_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dialogs_test.cpp)
   tarvex_qtest(gui_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_mainwindow_test.cpp)
+  tarvex_qtest(gui_placement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_placement_test.cpp
+    SMALL_SCREEN_SCALES 1 2)
 endif()

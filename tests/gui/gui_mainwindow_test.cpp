@@ -3,11 +3,15 @@
 // log folder), the error message box, closing, and data behind a modal dialog.
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTreeWidgetItem>
 #include <memory>
@@ -22,11 +26,14 @@
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"
+#include "ui/Icons.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
+#include "ui/RaiseChannel.h"
 #include "ui/SettingsDialog.h"
+#include "ui/TrayIcon.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -47,12 +54,12 @@ struct Fixture {
   QtEventLoop loop{mainThread};
   std::unique_ptr<MainWindow> window;
 
-  explicit Fixture(int clientPort, const std::string& rawLogFolder = "") {
-    WriteFile(paths.SettingsFile(),
-              "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-              "ClientIPport=" +
-                  std::to_string(clientPort) + "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder +
-                  "\n");
+  explicit Fixture(int clientPort, const std::string& rawLogFolder = "", int pbxPort = 1) {
+    WriteFile(paths.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
+                                        "\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+                                        "ClientIPport=" +
+                                        std::to_string(clientPort) +
+                                        "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder + "\n");
     hooks.errorBox = [this](const QString& text) { errors.append(text); };
     window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
   }
@@ -93,6 +100,10 @@ class MainWindowTest : public QObject {
   void cancelledSettingsApplyNothing();
   void fileExitEndsTheLoop();
   void clientReportsArriveWhileTheAboutBoxIsOpen();
+  void laterCopyBringsTheWindowToTheFront();
+  void trayIconFollowsTheStatusLine();
+  void trayMenuAndClick();
+  void menuHintsNeverReplaceTheStatusText();
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
@@ -164,10 +175,12 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
 }
 
 void MainWindowTest::unchangedClientPortIsNotRebound() {
-  Fixture f(0, (fs::temp_directory_path() / "unused").string());
+  // A port known before the start: the dialog refuses a client port of 0 on OK.
+  const ReservedPort reserved;
+  const int port = reserved.port();
+  Fixture f(port, (fs::temp_directory_path() / "unused").string());
   QVERIFY(f.window->Start());
-  const int port = f.BoundPort();
-  QVERIFY(port > 0);
+  QCOMPARE(f.BoundPort(), port);
   // The writer is pointed elsewhere: confirming must set the folder again, unchanged or not.
   f.App().RawLog()->SetFolder((f.dir.path() / "elsewhere").string());
   const std::string configured = f.App().CurrentSettings()->rawLogFolder;
@@ -184,30 +197,40 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   Fixture f(0);
   QVERIFY(f.window->Start());
   const std::string before = f.App().RawLog()->Folder();
-  HeldPort taken;
+  auto taken = std::make_unique<HeldPort>();
+  const int port = taken->port();
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
-    dlg.Ui().clientPortEdit->setText(QString::number(taken.port()));
+    dlg.Ui().clientPortEdit->setText(QString::number(port));
     dlg.Ui().rawLogFolderEdit->SetText(QString::fromStdString((f.dir.path() / "never").string()));
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   f.window->SettingsAction()->trigger();
-  QCOMPARE(f.errors.size(), 1);
-  QVERIFY2(f.errors.first().contains("Address already in use"), qPrintable(f.errors.first()));
+  const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
+  QCOMPARE(f.errors, QStringList{error});
+  QCOMPARE(f.Rows(error), QStringList{error});
+  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
-  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(taken.port())) !=
-          std::string::npos);
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(port)) != std::string::npos);
+  // Once the port is free the window's tick binds it.
+  taken.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
+  QVERIFY(CanConnect(port));
+  QCOMPARE(f.errors.size(), 1);
+  QCOMPARE(f.Rows(error).size(), 1);
 }
 
 void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
-  HeldPort taken;
-  Fixture f(taken.port());
+  auto taken = std::make_unique<HeldPort>();
+  const int port = taken->port();
+  Fixture f(port);
   QVERIFY(!f.window->Start());
-  QCOMPARE(f.errors.size(), 1);
-  QVERIFY(f.errors.first().contains("Address already in use"));
-  // The initial status refresh was skipped; the window still opens its dialogs.
+  const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
+  QCOMPARE(f.errors, QStringList{error});
+  QCOMPARE(f.Rows(error), QStringList{error});
+  // The status line says why no client gets in; the window still opens its dialogs.
   QApplication::processEvents();
-  QCOMPARE(f.window->StatusText(), QString());
+  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   bool aboutShown = false;
   f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     aboutShown = true;
@@ -215,6 +238,11 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   });
   f.window->AboutAction()->trigger();
   QVERIFY(aboutShown);
+  // Recovery: the port is freed and the tick takes it.
+  taken.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
+  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  QVERIFY(CanConnect(port));
 }
 
 void MainWindowTest::cancelledSettingsApplyNothing() {
@@ -272,6 +300,160 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   QVERIFY(arrivedWhileOpen);
   ::close(client);
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);
+}
+
+void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
+  Fixture f(0);  // the system picks the client port
+  QVERIFY(f.window->Start());
+  const QString identity = QString("test-%1").arg(::getpid());
+  RaiseChannel channel(identity, [&f] { f.window->ShowAndRaise(); });
+  QVERIFY(channel.IsListening());
+  // Minimised, and hidden: each time the request brings the window back.
+  for (const auto& away :
+       std::vector<std::function<void()>>{[&f] { f.window->showMinimized(); }, [&f] { f.window->hide(); }}) {
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    away();
+    QTRY_VERIFY(f.window->isMinimized() || !f.window->isVisible());
+    QVERIFY(RaiseChannel::AskToRaise(identity));
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->isVisible() && !f.window->isMinimized(), 5000);
+  }
+  // Nobody serving the name: told at once, never a wait past the limit.
+  QElapsedTimer timer;
+  timer.start();
+  QVERIFY(!RaiseChannel::AskToRaise(identity + "-nobody", 500));
+  QVERIFY(timer.elapsed() < 2000);
+}
+
+void MainWindowTest::trayIconFollowsTheStatusLine() {
+  // The badge of each state, drawn: the disc's colour shows above its mark.
+  for (Badge badge : {Badge::kLinkUp, Badge::kLinkDown, Badge::kNotAccepting}) {
+    const QImage image = BadgedProgramIcon(badge).pixmap(32, 32).toImage();
+    const QColor seen = image.pixelColor(23, 16);
+    const QColor want = BadgeColor(badge);
+    QVERIFY2(
+        qAbs(seen.red() - want.red()) + qAbs(seen.green() - want.green()) + qAbs(seen.blue() - want.blue()) <
+            40,
+        qPrintable(seen.name() + " for " + want.name()));
+  }
+
+  HeldPort pbx;  // takes the link's connection into its queue: the link comes up
+  Fixture f(0, "", pbx.port());
+  TrayIcon* tray = f.window->Tray();
+  QVERIFY(tray != nullptr);
+  QVERIFY(f.window->Start());
+  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"), 5000);
+  QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
+  const QStringList accepts = f.Rows("Accepts request at: 127.0.0.1:");
+  QCOMPARE(accepts.size(), 1);
+  const int port = accepts.first().section(':', -1).toInt();
+
+  // A client: the count, then the link up.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX connected; Total clients: 1"), 10000);
+  QCOMPARE(tray->CurrentBadge(), Badge::kLinkUp);
+  QCOMPARE(tray->Icon()->toolTip(), f.window->StatusText());
+
+  // A client port that cannot be bound.
+  HeldPort taken;
+  f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+    dlg.Ui().clientPortEdit->setText(QString::number(taken.port()));
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+  });
+  f.window->SettingsAction()->trigger();
+  QCOMPARE(tray->Icon()->toolTip(), QString("Not accepting clients; Total clients: 1"));
+  QCOMPARE(tray->CurrentBadge(), Badge::kNotAccepting);
+  ::close(client);
+}
+
+void MainWindowTest::trayMenuAndClick() {
+  Fixture f(0);  // the system picks the client port
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+  TrayIcon* tray = f.window->Tray();
+  QCOMPARE(tray->Icon()->contextMenu(), tray->Menu());
+  QCOMPARE(ActionTexts(tray->Menu()), (QStringList{"Show", "Settings", "About", "-", "Exit"}));
+  QVERIFY(!tray->Icon()->icon().isNull());
+
+  // A left click hides the window, the next one shows it; a double click does neither.
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QVERIFY(!f.window->isVisible());
+  emit tray->Icon()->activated(QSystemTrayIcon::DoubleClick);
+  QVERIFY(!f.window->isVisible());
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QTRY_VERIFY(f.window->isVisible());
+  f.window->showMinimized();
+  emit tray->Icon()->activated(QSystemTrayIcon::Trigger);
+  QTRY_VERIFY(f.window->isVisible() && !f.window->isMinimized());
+
+  // Show, and Settings and About over a window brought back first.
+  f.window->hide();
+  tray->Menu()->findChild<QAction*>("trayShowAction")->trigger();
+  QVERIFY(f.window->isVisible());
+  for (const char* name : {"traySettingsAction", "trayAboutAction"}) {
+    f.window->hide();
+    bool shownOverTheWindow = false;
+    f.hooks.runModal = [&](QDialog& dialog) {
+      shownOverTheWindow = f.window->isVisible() && dialog.parentWidget() == f.window.get();
+      return int(QDialog::Rejected);
+    };
+    tray->Menu()->findChild<QAction*>(name)->trigger();
+    QVERIFY2(shownOverTheWindow, name);
+  }
+
+  // While a dialog is open over the window, the menu offers Show only.
+  QStringList enabledWhileOpen;
+  f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
+    emit tray->Menu()->aboutToShow();
+    for (QAction* action : tray->Menu()->actions())
+      if (action->isEnabled() && !action->isSeparator()) enabledWhileOpen.append(action->text());
+    box.accept();
+  });
+  f.window->AboutAction()->trigger();
+  QCOMPARE(enabledWhileOpen, QStringList{"Show"});
+  emit tray->Menu()->aboutToShow();
+  for (QAction* action : tray->Menu()->actions()) QVERIFY(action->isEnabled());
+
+  // Exit from the tray closes the window, which ends the loop as always.
+  QTimer::singleShot(0, f.window.get(),
+                     [tray] { tray->Menu()->findChild<QAction*>("trayExitAction")->trigger(); });
+  QCOMPARE(f.loop.Run(), 0);
+  QVERIFY(!f.window->isVisible());
+}
+
+void MainWindowTest::menuHintsNeverReplaceTheStatusText() {
+  Fixture f(0);  // the system picks the client port
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+  const QString status("PBX not connected; Total clients: 0");
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), status, 5000);
+  const auto statusUnchanged = [&] {
+    return f.window->StatusText() == status && f.window->StatusLine()->currentMessage().isEmpty() &&
+           f.window->StatusLine()->findChild<QLabel*>("statusText")->isVisible();
+  };
+  // Hovering the File menu's items, as the mouse does.
+  QMenu* menu = f.window->FileMenu();
+  menu->popup(f.window->mapToGlobal(QPoint(0, 0)));
+  QVERIFY(QTest::qWaitForWindowExposed(menu));
+  for (QAction* action : {f.window->SettingsAction(), f.window->ExitAction()}) {
+    QTest::mouseMove(menu, menu->actionGeometry(action).center());
+    QTRY_COMPARE(menu->activeAction(), action);
+    QVERIFY2(statusUnchanged(), qPrintable(action->text()));
+    // The hint is still there, as the item's tooltip.
+    QCOMPARE(action->toolTip(), action->text());
+  }
+  menu->hide();
+  // A status tip from anywhere else leaves the line alone too.
+  QStatusTipEvent tip("a hint");
+  QApplication::sendEvent(f.window.get(), &tip);
+  QVERIFY(statusUnchanged());
 }
 
 int main(int argc, char** argv) {

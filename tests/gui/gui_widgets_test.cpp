@@ -1,9 +1,11 @@
 // The Qt event loop, the system-log list and the call-log text box, on real widgets.
 
+#include <QClipboard>
 #include <QImage>
 #include <QTextBlock>
 #include <QTreeWidgetItem>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,7 @@ class WidgetsTest : public QObject {
   void callLogKeepsOnlyWhatFitsItsHeight();
   void callLogShowsTheEndOfWrappedLines();
   void callLogKeepsBytesOfPartialLines();
+  void callLogShowsNoCaretAndStillCopies();
 };
 
 void WidgetsTest::notificationsRunInPostingOrderAfterThePostingHandler() {
@@ -249,6 +252,35 @@ void WidgetsTest::callLogKeepsBytesOfPartialLines() {
   QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
   QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
+  QtMemo memo;
+  memo.resize(300, 120);
+  CallLog callLog(memo);
+  callLog.Print("03/14/24 09:12AM 252 02 01043307 00:54'29 TR\r\n");
+  memo.show();
+  QVERIFY(QTest::qWaitForWindowActive(&memo));
+  // The view with the focus (a caret, if any, is drawn at once on focus) against the
+  // view without it. A caret one pixel wide must show in the same comparison.
+  const auto focusedLooksUnfocused = [&memo]() -> std::optional<bool> {
+    memo.setFocus();
+    if (!QTest::qWaitFor([&memo] { return memo.hasFocus(); })) return std::nullopt;
+    const QImage focused = memo.viewport()->grab().toImage();
+    memo.clearFocus();
+    if (!QTest::qWaitFor([&memo] { return !memo.hasFocus(); })) return std::nullopt;
+    return focused == memo.viewport()->grab().toImage();
+  };
+  QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(true));
+  memo.setCursorWidth(1);
+  QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(false));  // the comparison sees a caret
+  memo.setCursorWidth(0);
+
+  // Selecting and copying still work.
+  memo.setFocus();
+  QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), QString("03/14/24 09:12AM 252 02 01043307 00:54'29 TR"));
 }
 
 int main(int argc, char** argv) {

@@ -249,8 +249,10 @@ TEST_F(OperationsTest, UnreadablePortsUseTheDefaultAndSaySo) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     EXPECT_NE(Err().find("Address already in use"), std::string::npos) << Err();
-    const std::vector<std::string> want{"error Settings: [PBX] PbxIPport=99999 is not a port; using 23",
-                                        c.line};
+    const std::vector<std::string> want{
+        "error Settings: [PBX] PbxIPport=99999 is not a port; using 23", c.line,
+        "error Cannot accept requests at 127.0.0.1:4000: Address already in use",
+        "status Not accepting clients; Total clients: 0"};
     EXPECT_EQ(relay_.Events(), want);
   }
 }

@@ -345,7 +345,7 @@ TEST_F(E2eHeadlessTest, StartUpFailureExitsWithStatusOne) {
   };
   const Case cases[] = {
       {"client port in use", [&] { return WriteSettings(WithPbx(1, taken.port())); },
-       "Address already in use"},
+       "Cannot accept requests at 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use"},
       {"settings file unreadable",
        [&] {
          const auto folder = home_.path() / "not-a-file.cfg";
@@ -362,6 +362,12 @@ TEST_F(E2eHeadlessTest, StartUpFailureExitsWithStatusOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(process->Err().find(c.error), std::string::npos) << process->Err();
   }
+  // The failed bind is also an error line of the log on standard output, and the status says so.
+  auto process = StartTarvex(cases[0].prepare());
+  ASSERT_TRUE(process->WaitExit(Ms(10000)).has_value());
+  EXPECT_EQ(CountEvent(process->Out(), "error " + cases[0].error), 1) << process->Out();
+  EXPECT_EQ(CountEvent(process->Out(), "status Not accepting clients; Total clients: 0"), 1)
+      << process->Out();
 }
 
 TEST_F(E2eHeadlessTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {

@@ -3,6 +3,7 @@
 // consumer, and Close in every stage of the reader.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +13,7 @@
 #include "LinkHarness.h"
 #include "LoopbackPorts.h"
 #include "ProcessInfo.h"
+#include "RefusingPort.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
 #include "pbx/PbxReader.h"
@@ -71,6 +73,57 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
     EXPECT_FALSE(h.link.IsConnected());
     h.link.Close();
   }
+}
+
+// What getaddrinfo says of a host name, as the link reports it.
+std::string ResolverReason(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), "23", &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return rc == 0 ? std::string("resolves") : std::string(::gai_strerror(rc));
+}
+
+TEST(ReaderTest, FailedAttemptsTellTheAddressAndReasonOncePerDistinctReason) {
+  const RefusingPort refusing;
+  const int refusedPort = refusing.port();
+  struct Phase {
+    const char* name;
+    std::string host;
+    int port;
+    std::string told;
+  };
+  const std::string unknown = "no-such-pbx.invalid";
+  const Phase phases[] = {
+      {"refused", "127.0.0.1", refusedPort,
+       "127.0.0.1:" + std::to_string(refusedPort) + ": Connection refused"},
+      // The system refuses a TCP connection to a multicast group at once.
+      {"unreachable", "224.0.0.1", 23, "224.0.0.1:23: Network is unreachable"},
+      {"unknown host name", unknown, 23, unknown + ":23: " + ResolverReason(unknown)},
+      {"refused again", "127.0.0.1", refusedPort,
+       "127.0.0.1:" + std::to_string(refusedPort) + ": Connection refused"},
+  };
+  constexpr size_t kAttempts = 10;
+  LinkHarness h;
+  std::vector<std::string> told;
+  h.link.onConnectFailed = [&](const std::string& host, int port, const std::string& reason) {
+    if (!h.mainThread.IsMainThread()) ADD_FAILURE() << "failure told off the main thread";
+    told.push_back(host + ":" + std::to_string(port) + ": " + reason);
+  };
+  std::vector<std::string> expected;
+  for (const Phase& p : phases) {
+    SCOPED_TRACE(p.name);
+    h.link.SetParams(LinkHarness::Params(p.host, p.port, 20));
+    if (!h.link.IsOpen() && h.states.empty()) h.link.Open();
+    // The attempt running when the parameters changed still uses the old ones: one more.
+    const size_t start = h.states.size() + 1;
+    ASSERT_TRUE(h.WaitStates(start + kAttempts));
+    expected.push_back(p.told);
+    EXPECT_EQ(told, expected);
+  }
+  EXPECT_EQ(h.Count(kLinkConnecting), h.states.size());
+  h.link.Close();
 }
 
 TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {

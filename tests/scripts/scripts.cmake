@@ -9,3 +9,12 @@ set_tests_properties(layers.SourceTreeFollowsTheLayerOrder layers.CheckCatchesPl
 add_test(NAME docs.ArchitecturePageNamesOnlyWhatExists COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-architecture-doc
          ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs.ArchitecturePageNamesOnlyWhatExists PROPERTIES LABELS unit TIMEOUT 60)
+
+# Every window and dialog shows whole on a 1024 x 768 screen at scale 1 and 2, under a
+# real X server (Xvfb) with a window manager; skipped where Xvfb or openbox is missing.
+if(TARVEX_GUI AND TARGET tarvex AND TARGET tarvex-pbxsim)
+  add_test(NAME screenshots.WindowsShowFullyOn1024x768AtScale1And2
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/screenshots --check ${CMAKE_BINARY_DIR})
+  set_tests_properties(screenshots.WindowsShowFullyOn1024x768AtScale1And2
+                       PROPERTIES LABELS gui TIMEOUT 180 SKIP_RETURN_CODE 77)
+endif()

@@ -309,7 +309,7 @@ TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
       << events_[0].text;
 }
 
-TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
+TEST_F(ClientHubTest, BindFailureThrowsTheAddressPortAndSocketsTextAndReportsNothing) {
   TcpBlockSocket holder;
   ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
   ASSERT_TRUE(holder.Listen());
@@ -330,8 +330,10 @@ TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
       hub_->StartListening(c.address, c.port);
       ADD_FAILURE() << "no error raised";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.text);
+      EXPECT_EQ(e.what(),
+                "Cannot accept requests at " + c.address + ":" + std::to_string(c.port) + ": " + c.text);
     }
+    EXPECT_FALSE(hub_->IsListening());
     RunQueuedCalls();
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(hub_->BoundPort(), 0);
@@ -340,6 +342,7 @@ TEST_F(ClientHubTest, BindFailureThrowsTheSocketsTextAndReportsNothing) {
   const int port = Listen();
   ASSERT_GT(port, 0);
   EXPECT_EQ(hub_->BoundPort(), port);
+  EXPECT_TRUE(hub_->IsListening());
   Join(port);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "OrdinaryUser.h"
+#include "RefusingPort.h"
 #include "SimulatedPbx.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
@@ -165,16 +167,65 @@ TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 1; }));
 }
 
-TEST_F(CoreTest, BindFailureEndsStartUpBeforeStatusRefresh) {
-  HeldPort taken;
-  WriteSettings(taken.port(), false, dir_.str());
+TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree) {
+  auto taken = std::make_unique<HeldPort>();
+  const int port = taken->port();
+  WriteSettings(port, false, dir_.str());
   EXPECT_FALSE(app_.Start());
+  const std::string error =
+      "Cannot accept requests at 127.0.0.1:" + std::to_string(port) + ": Address already in use";
   ASSERT_EQ(window_.errors.size(), 1u);
-  EXPECT_EQ(window_.errors[0], "Address already in use");
-  // The steps before the failing one ran, the refresh after it did not.
+  EXPECT_EQ(window_.errors[0], error);
+  // The same text as an error line of the system log, and the status line says so.
+  ASSERT_EQ(window_.CountRows(error), 1);
+  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
+  EXPECT_FALSE(app_.AcceptingClients());
   EXPECT_NE(app_.Hub(), nullptr);
+
+  // The tick tries again, telling nothing new while the reason stays.
+  for (int i = 0; i < 3; ++i) app_.OnTick();
   mainThread_.RunQueuedCalls(50);
-  EXPECT_TRUE(window_.statusTexts.empty());
+  EXPECT_EQ(window_.CountRows(error), 1);
+  EXPECT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
+
+  // Once the port is free the next tick binds it and the status line recovers.
+  taken.reset();
+  app_.OnTick();
+  EXPECT_TRUE(app_.AcceptingClients());
+  EXPECT_EQ(ListeningPort(), port);
+  EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
+  Client client = Client::Connect(port, Ms(2000));
+  EXPECT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
+  EXPECT_EQ(window_.errors.size(), 1u);
+  app_.Stop();
+}
+
+TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
+  const test::RefusingPort refusing;
+  const int pbxPort = refusing.port();
+  WriteSettings(0, false, dir_.str(), pbxPort);
+  ASSERT_TRUE(app_.Start());
+  Client client = Client::Connect(ListeningPort());
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
+  app_.OnTick();
+  // Three attempts: the second failure (handled before the third attempt) tells nothing new.
+  ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 3; }, Ms(15000)));
+  const std::string reason = "PBX 127.0.0.1:" + std::to_string(pbxPort) + ": Connection refused";
+  EXPECT_EQ(window_.CountRows(reason), 1);
+  EXPECT_EQ(window_.CountRows("Connection failed!"), 1);
+  // In this order, both errors, right after the first attempt.
+  const auto texts = window_.Texts();
+  const auto first = std::find(texts.begin(), texts.end(), "Trying to connect to the PBX");
+  ASSERT_GE(std::distance(first, texts.end()), std::ptrdiff_t{3});
+  EXPECT_EQ(*(first + 1), "Connection failed!");
+  EXPECT_EQ(*(first + 2), reason);
+  for (const auto& row : window_.list.Rows()) {
+    if (row.text == reason || row.text == "Connection failed!") {
+      EXPECT_EQ(row.imageIndex, kReportError);
+    }
+  }
   app_.Stop();
 }
 
@@ -354,21 +405,32 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
 }
 
 TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
-  HeldPort taken;
+  auto taken = std::make_unique<HeldPort>();
+  const int port = taken->port();
   window_.setup = [&](Settings& data) {
-    data.clientPort = taken.port();
+    data.clientPort = port;
     data.rawLogFolder = newFolder_.str();
     return true;
   };
   const std::string folder = app_.RawLog()->Folder();
   app_.EditSettings();
+  const std::string error =
+      "Cannot accept requests at 127.0.0.1:" + std::to_string(port) + ": Address already in use";
   ASSERT_EQ(window_.errors.size(), 1u);
-  EXPECT_EQ(window_.errors[0], "Address already in use");
+  EXPECT_EQ(window_.errors[0], error);
+  EXPECT_EQ(window_.CountRows(error), 1);
+  EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
   EXPECT_EQ(app_.RawLog()->Folder(), folder);
   // Saved before the re-bind failed.
-  EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(taken.port())),
-            std::string::npos);
+  EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(AcceptReports(), 1);
+  // The new port serves once it is free.
+  taken.reset();
+  app_.OnTick();
+  EXPECT_EQ(AcceptReports(), 2);
+  EXPECT_EQ(ListeningPort(), port);
+  EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
+  EXPECT_EQ(window_.errors.size(), 1u);
 }
 
 }  // namespace

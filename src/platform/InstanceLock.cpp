@@ -1,0 +1,108 @@
+#include "platform/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace tarvex {
+
+namespace {
+
+std::string ErrorText(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string IdentityOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(std::string path) : path_(std::move(path)) {
+  // The settings folder may not exist yet on a first start; the settings make it too.
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  Take();
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InstanceLock::Take() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  identity_.clear();
+  problem_.clear();
+  state_ = State::kUnusable;
+  // A previous holder may remove the file between our open and our lock: then the
+  // lock is on a file nobody else finds, and it is taken again on the new one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Read-only is enough for flock, so a read-only file still locks. Not following a
+    // link, and not waiting on a pipe that someone put there.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      problem_ = errno == ELOOP ? std::string("a link, not a file") : ErrorText(errno);
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      problem_ = "not a plain file";
+      ::close(fd);
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        state_ = State::kHeldByAnother;
+        identity_ = IdentityOf(opened);
+      } else {
+        problem_ = ErrorText(error);
+      }
+      return;
+    }
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, opened)) {
+      fd_ = fd;
+      state_ = State::kHeld;
+      identity_ = IdentityOf(opened);
+      return;
+    }
+    ::close(fd);
+  }
+  problem_ = "the file keeps being replaced";
+}
+
+InstanceLock::Change InstanceLock::Recheck() {
+  if (state_ != State::kHeld) return Change::kNone;
+  struct stat named {};
+  struct stat held {};
+  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && SameFile(named, held))
+    return Change::kNone;
+  Take();
+  switch (state_) {
+    case State::kHeld:
+      return Change::kRemade;
+    case State::kHeldByAnother:
+      return Change::kTakenByAnother;
+    case State::kUnusable:
+      break;
+  }
+  return Change::kUnusable;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,28 @@
+#pragma once
+// Where windows open. A top-level window opens at its designed place only when the
+// whole of it, frame included, lies on one screen there at the current scale;
+// otherwise it is centred on the primary screen. A dialog opens centred on its parent
+// window and is kept on that window's screen.
+//
+// Threads: main thread only.
+
+#include <QMargins>
+#include <QPoint>
+#include <QSize>
+
+class QWidget;
+
+namespace tarvex {
+
+// What a window manager's frame adds around a window that was never shown, at most
+// (the title bar above, thin borders elsewhere), in device-independent pixels.
+inline const QMargins kFrameAllowance{8, 32, 8, 8};
+
+// Where a window whose client area has the given size goes (for QWidget::move: the
+// frame's top-left corner), given its designed place; device-independent pixels.
+QPoint PlaceOnScreen(QPoint designed, QSize size);
+// Where a dialog whose client area has the given size goes (for QWidget::move), centred
+// on parent's window.
+QPoint CentreOnWindow(const QWidget& parent, QSize size);
+
+}  // namespace tarvex

@@ -1,0 +1,194 @@
+// One copy per settings file, with real processes: a second copy (and a third and a
+// fourth while the first is stopped) ends with "Tarvex is already running with <file>"
+// and exit status 1; a first copy killed with SIGKILL leaves the lock free; the lock
+// file deleted, read-only, or a folder is told clearly and ends nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "HeadlessRelay.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+class SingleCopyTest : public ::testing::TestWithParam<RelayMode> {
+ protected:
+  SingleCopyTest() : first_(home_.path() / "settings", GetParam()) {}
+
+  std::string SettingsFile() const { return first_.SettingsFile().string(); }
+  std::string LockFile() const { return SettingsFile() + ".lock"; }
+  std::string AlreadyRunning() const { return "Tarvex is already running with " + SettingsFile(); }
+
+  // Starts the first copy; its client port, or -1.
+  int StartFirst() {
+    RelaySettings s;
+    s.pbxPort = pbx_.port();
+    return first_.Start(s);
+  }
+
+  // Starts another copy on the same settings file, in the given mode.
+  std::unique_ptr<HeadlessRelay> Launch(RelayMode mode) {
+    auto copy = std::make_unique<HeadlessRelay>(first_.Folder(), mode);
+    copy->Launch();
+    return copy;
+  }
+
+  // Waits for a later copy to say that another runs and to end with status 1; the
+  // windowed one shows its box until a stop signal closes it. The time until it spoke.
+  std::optional<SteadyClock::duration> ExpectRefused(HeadlessRelay& copy, RelayMode mode) {
+    const auto start = SteadyClock::now();
+    ChildProcess& process = copy.process();
+    if (!process.WaitErr(
+            [&](const std::string& err) { return err.find(AlreadyRunning()) != std::string::npos; },
+            Ms(15000))) {
+      ADD_FAILURE() << "no message; standard error: " << process.Err();
+      return std::nullopt;
+    }
+    const auto spoke = SteadyClock::now() - start;
+    if (mode == RelayMode::kWindowed) process.Signal(SIGTERM);
+    const auto status = process.WaitExit(Ms(10000));
+    EXPECT_EQ(status, std::optional<int>(1)) << WithoutPlatformNotes(process.Err());
+    // It never got as far as the client port or the PBX.
+    EXPECT_EQ(process.Out().find("Accepts request"), std::string::npos) << process.Out();
+    EXPECT_EQ(CountEvent(process.Out(), "message Trying to connect to the PBX"), 0);
+    return spoke;
+  }
+
+  TempDir home_;
+  HeldPort pbx_;  // a PBX that never answers; the link is not opened in these tests anyway
+  HeadlessRelay first_;
+};
+
+TEST_P(SingleCopyTest, SecondCopyEndsWithTheMessageAndTheFirstGoesOn) {
+  const int port = StartFirst();
+  ASSERT_GT(port, 0) << first_.process().Out() << first_.process().Err();
+  for (RelayMode mode : {RelayMode::kHeadless, GetParam()}) {
+    auto second = Launch(mode);
+    ExpectRefused(*second, mode);
+  }
+  // The first copy still serves.
+  Client client = Client::Connect(port);
+  EXPECT_TRUE(first_.WaitEvent("status PBX not connected; Total clients: 1"));
+  EXPECT_EQ(first_.Stop(), std::optional<int>(0));
+}
+
+TEST_P(SingleCopyTest, ThirdAndFourthCopiesEndPromptlyWhileTheFirstIsStopped) {
+  const int port = StartFirst();
+  ASSERT_GT(port, 0);
+  // Stopped, the first copy answers nothing: the lock must not depend on it.
+  first_.process().Signal(SIGSTOP);
+  auto third = Launch(GetParam());
+  auto fourth = Launch(RelayMode::kHeadless);
+  for (auto& [copy, mode] :
+       {std::pair{third.get(), GetParam()}, std::pair{fourth.get(), RelayMode::kHeadless}}) {
+    const auto spoke = ExpectRefused(*copy, mode);
+    ASSERT_TRUE(spoke.has_value());
+    EXPECT_LT(*spoke, Ms(8000));
+  }
+  first_.process().Signal(SIGCONT);
+  Client client = Client::Connect(port);
+  EXPECT_TRUE(first_.WaitEvent("status PBX not connected; Total clients: 1"));
+}
+
+TEST_P(SingleCopyTest, FirstCopyKilledWithSigkillLeavesTheLockFree) {
+  ASSERT_GT(StartFirst(), 0);
+  first_.process().Signal(SIGKILL);
+  ASSERT_EQ(first_.process().WaitExit(Ms(10000)), std::optional<int>(128 + SIGKILL));
+  // The lock file stays behind; its lock went with the process.
+  EXPECT_TRUE(std::filesystem::is_regular_file(LockFile()));
+  auto next = Launch(GetParam());
+  EXPECT_GT(next->WaitListening(), 0) << WithoutPlatformNotes(next->process().Err());
+  EXPECT_EQ(next->Count("error Cannot lock " + LockFile()), 0);
+  // And the new one holds it in turn.
+  auto another = Launch(RelayMode::kHeadless);
+  ExpectRefused(*another, RelayMode::kHeadless);
+  EXPECT_EQ(next->Stop(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SingleCopyTest, RelayModes(), RelayModeName);
+
+// The lock file in the states a user or a tidy-up script may leave it in. Without the
+// window: the same lock and the same lines.
+class LockFileTest : public ::testing::Test {
+ protected:
+  LockFileTest() : relay_(home_.path() / "settings") {}
+  std::string LockFile() const { return relay_.SettingsFile().string() + ".lock"; }
+  std::string Unusable(const std::string& reason) const {
+    return "error Cannot lock " + LockFile() + " (" + reason +
+           "): another copy of Tarvex could start with the same settings";
+  }
+  int Start() {
+    RelaySettings s;
+    s.pbxPort = pbx_.port();
+    return relay_.Start(s);
+  }
+  // A later copy on the same settings: its exit status, or nothing while it runs.
+  std::optional<int> TrySecond(Ms wait = Ms(10000)) {
+    HeadlessRelay second(relay_.Folder());
+    second.Launch();
+    const auto status = second.process().WaitExit(wait);
+    if (!status) second.Stop();
+    return status;
+  }
+
+  TempDir home_;
+  HeldPort pbx_;
+  HeadlessRelay relay_;
+};
+
+TEST_F(LockFileTest, DeletedWhileRunningIsMadeAgainAndStillKeepsOthersOut) {
+  ASSERT_GT(Start(), 0);
+  ASSERT_TRUE(std::filesystem::remove(LockFile()));
+  EXPECT_TRUE(relay_.WaitEvent("message The lock file " + LockFile() + " was removed and is made again"))
+      << relay_.process().Out();
+  EXPECT_TRUE(std::filesystem::is_regular_file(LockFile()));
+  EXPECT_EQ(TrySecond(), std::optional<int>(1));
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LockFileTest, ReadOnlyLockFileStillLocks) {
+  std::filesystem::create_directories(relay_.Folder());
+  WriteFile(LockFile(), "");
+  ASSERT_EQ(::chmod(LockFile().c_str(), 0400), 0);
+  ASSERT_GT(Start(), 0);
+  EXPECT_EQ(TrySecond(), std::optional<int>(1));
+  for (const auto& event : relay_.Events()) EXPECT_EQ(event.rfind("error", 0), std::string::npos) << event;
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LockFileTest, FolderInsteadOfTheLockFileIsToldAndTheRelayRuns) {
+  std::filesystem::create_directories(LockFile());
+  const int port = Start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(relay_.Count(Unusable("Is a directory")), 1) << relay_.process().Out();
+  Client client = Client::Connect(port);
+  EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LockFileTest, ReplacedByAFolderWhileRunningIsToldOnceAndNothingEnds) {
+  const int port = Start();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(std::filesystem::remove(LockFile()));
+  ASSERT_TRUE(std::filesystem::create_directory(LockFile()));
+  EXPECT_TRUE(relay_.WaitEvent(Unusable("Is a directory"))) << relay_.process().Out();
+  // Told once, not at every tick.
+  Client client = Client::Connect(port);
+  EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
+  EXPECT_TRUE(relay_.WaitEvent("message Trying to connect to the PBX"));
+  EXPECT_EQ(relay_.Count(Unusable("Is a directory")), 1);
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace tarvex::test
