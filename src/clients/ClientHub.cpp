@@ -392,8 +392,12 @@ void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
     if (*alive && inform) inform(kind, text);
   });
   if (!countChanged) return;
-  mainThread_.Queue([alive = alive_, changed = onClientCountChanged] {
-    if (*alive && changed) changed();
+  // Posts come from the loop right after each change, so this is the count after it.
+  const int count = clientCount_.load(std::memory_order_acquire);
+  mainThread_.Queue([this, alive = alive_, changed = onClientCountChanged, count] {
+    if (!*alive) return;
+    toldClientCount_ = count;
+    if (changed) changed();
   });
 }
 

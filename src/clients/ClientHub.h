@@ -69,6 +69,11 @@ class ClientHub final : public ChunkSink {
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
+  // The number of clients as the main thread has been told so far: it changes just
+  // before each onClientCountChanged, after the arrival's or departure's report. What
+  // users see follows this one, so the status line never runs ahead of the system log.
+  // Main thread only.
+  int ToldClientCount() const { return toldClientCount_; }
   // The port the listening socket is bound to (the one the system picked when
   // StartListening was given port 0), or 0 while nothing is bound.
   int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
@@ -110,6 +115,7 @@ class ClientHub final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
+  int toldClientCount_ = 0;        // main thread only
   std::atomic<int> boundPort_{0};  // written by StartListening
 
   WakeUpFd wakeUp_;

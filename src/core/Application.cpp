@@ -248,7 +248,7 @@ void Application::OnTick() {
 }
 
 bool Application::LinkWanted() const {
-  return (hub_ && hub_->ClientCount() > 0) || (settings_ && settings_->stayConnected);
+  return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected);
 }
 
 void Application::ApplyRetention() {
@@ -331,7 +331,7 @@ void Application::LinkConnectFailed(const std::string& host, int port, const std
 
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
-  const int count = hub_ ? hub_->ClientCount() : 0;
+  const int count = hub_ ? hub_->ToldClientCount() : 0;
   const bool accepting = bindFailure_.empty();
   window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
                         : connected ? RelayState::kLinkUp

@@ -371,6 +371,33 @@ TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   EXPECT_EQ(hub_->ClientCount(), 0);
 }
 
+TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
+  // The status line shows the told count: it must not run ahead of the report that
+  // explains it, however late the main thread gets to the posted calls.
+  const int port = Listen();
+  std::vector<std::string> toldAtEachEvent;
+  hub_->onReport = [&](int32_t, const std::string& text) {
+    toldAtEachEvent.push_back(text + " @" + std::to_string(hub_->ToldClientCount()));
+  };
+  hub_->onClientCountChanged = [&] {
+    toldAtEachEvent.push_back("count @" + std::to_string(hub_->ToldClientCount()));
+  };
+  Peer a = Peer::Connect(port);
+  Peer b = Peer::Connect(port);
+  // Both arrivals are counted by the hub before the main thread hears of either.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (hub_->ClientCount() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(hub_->ClientCount(), 2);
+  EXPECT_EQ(hub_->ToldClientCount(), 0);
+  a.Close();
+  ASSERT_TRUE(Pump([&] {
+    return hub_->ClientCount() == 1 && hub_->ToldClientCount() == 1 &&
+           std::count(toldAtEachEvent.begin(), toldAtEachEvent.end(), "count @1") == 2;
+  }));
+  EXPECT_EQ(toldAtEachEvent, (std::vector<std::string>{kNewClient + " @0", "count @1", kNewClient + " @1",
+                                                       "count @2", kClientGone + " @2", "count @1"}));
+}
+
 TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
   const int port = Listen();
   Peer a = Join(port);
