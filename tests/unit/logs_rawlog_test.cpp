@@ -294,12 +294,17 @@ TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
   const fs::path folder = dir_.path() / "missing";
   writer_->SetFolder(folder.string());
   Add("lost;");
-  // No pumping: only a report made directly by the destructor can arrive here.
+  // No pumping: the final flush's failure is reported directly by the stop. The writer
+  // may also have tried once before the stop came (a slow machine, a sanitizer); that
+  // attempt's posted report is served while the stop waits, and comes first.
   StopWriter();
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].kind, kReportError);
-  EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
-  EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
+  ASSERT_GE(reports_.size(), 1u);
+  ASSERT_LE(reports_.size(), 2u);
+  for (const auto& report : reports_) {
+    EXPECT_EQ(report.kind, kReportError);
+    EXPECT_EQ(report.text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
+    EXPECT_EQ(report.thread, std::this_thread::get_id());
+  }
   EXPECT_FALSE(fs::exists(folder));
 }
 
