@@ -25,12 +25,12 @@ constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
 constexpr char kClientRefused[] = "Client %s refused";
+constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 
 // A refused address is reported again only after this long.
 constexpr std::chrono::seconds kRefusalReportEvery{60};
 // Addresses whose refusal is remembered at most.
 constexpr std::size_t kMaxRefusalsRemembered = 4096;
-constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 
 // Connections taken per loop turn, so a connection storm cannot hold up the data.
 constexpr int kMaxAcceptsPerTurn = 64;
@@ -118,14 +118,12 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     acceptPaused_ = false;
   });
   boundPort_.store(0, std::memory_order_release);
-  listening_ = false;
   TcpBlockSocket socket;
   // The default serves only the address that the host name resolves to.
   const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
   if (!socket.Bind(host, std::to_string(port)))
     throw std::runtime_error(
         FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
-  listening_ = true;
   // The outcome does not change what is reported; a socket that is not listening is
   // only never watched, since it would report a hang-up on every wait.
   const bool listening = socket.Listen();
@@ -299,24 +297,22 @@ void ClientHub::AcceptAll() {
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
-    if (!allowList_.AllowsEveryone()) {
-      const std::string ip = listenSocket_.RemoteIP();
-      if (!allowList_.Allows(ip)) {
-        Refuse(handle, ip);
-        continue;
-      }
+    std::string ip = listenSocket_.RemoteIP();
+    if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
+      Refuse(handle, ip);
+      continue;
     }
     TcpBlockSocket accepted;
     accepted.AttachHandle(handle);
-    auto client = std::make_unique<ClientConnection>(std::move(accepted), listenSocket_.RemoteIP());
+    auto client = std::make_unique<ClientConnection>(std::move(accepted), std::move(ip));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = client.get();
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
-    const std::string ip = client->Ip();
+    const std::string report = FormatText(kNewClient, client->Ip().c_str());
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
-    Post(kReportMessage, FormatText(kNewClient, ip.c_str()), true);
+    Post(kReportMessage, report, true);
   }
 }
 

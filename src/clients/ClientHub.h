@@ -55,7 +55,7 @@ class ClientHub final : public ChunkSink {
   // "Cannot accept requests at 127.0.0.1:4000: Address already in use".
   void StartListening(const std::string& address, int32_t port);
   // Whether the last StartListening bound its socket. Main thread.
-  bool IsListening() const { return listening_; }
+  bool IsListening() const { return BoundPort() != 0; }
   // Queues a chunk for every client connected now; never waits on the network.
   void Publish(const ChunkRef& chunk);
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
@@ -127,8 +127,6 @@ class ClientHub final : public ChunkSink {
   std::size_t inboxBytes_ = 0;                   // guarded by inboxMutex_
   std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
   bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
-
-  bool listening_ = false;  // main thread only
 
   // The loop thread's own (or the main thread's before Start and after the join).
   bool stopping_ = false;
