@@ -1,0 +1,36 @@
+#pragma once
+// The client addresses whose stream is caught up after an absence ([Clients]
+// CatchUpClients): single IPv4 and IPv6 addresses, no ranges, as call-accounting servers
+// have fixed addresses. Each is kept in one canonical text, so "::ffff:10.0.0.2",
+// "10.0.0.2" and "10.000.0.2"-free spellings of one address meet.
+//
+// Threads: a value; built on the main thread, then read by the client hub's loop only.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+class CatchUpList {
+ public:
+  CatchUpList() = default;
+  // Entries are separated by commas, blanks around them ignored, empty ones skipped;
+  // duplicates are kept once. Throws std::invalid_argument naming the first entry that is
+  // not a single address.
+  static CatchUpList Parse(const std::string& text);
+  // The canonical text of a numeric address (an IPv4-mapped IPv6 address becomes IPv4, an
+  // IPv6 zone is dropped), or nothing when it is no address.
+  static std::optional<std::string> Canonical(const std::string& ip);
+
+  bool Empty() const { return addresses_.empty(); }
+  // ip as the system gives it for a connection, in any spelling Canonical reads.
+  bool Contains(const std::string& ip) const;
+  // The canonical addresses, in the order first given.
+  const std::vector<std::string>& Addresses() const { return addresses_; }
+
+ private:
+  std::vector<std::string> addresses_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,46 @@
+#pragma once
+// The file that remembers, across restarts, how far each listed client has received
+// the PBX stream: one place in the raw log per client address, the raw log folder the
+// places are in, and the sizes the day files had when it was written (so a day file
+// deleted later can still be told in kilobytes). It is written whole to a temporary
+// file beside it and renamed over it, owner-only, so a crash leaves the old or the new
+// one, never a mix.
+//
+// Threads: any; the functions touch nothing but the file.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tarvex {
+
+struct CursorFileContents {
+  // The raw log folder the places are in, ending in '/' as the writer uses it.
+  std::string folder;
+  // By client address (canonical text, as CatchUpList gives it): a day file's name
+  // ("Tarvex-YYYY-MM-DD.log") and the offset in it up to which the client has the stream.
+  struct Cursor {
+    std::string file;
+    std::uint64_t offset = 0;
+    friend bool operator==(const Cursor&, const Cursor&) = default;
+  };
+  std::map<std::string, Cursor> cursors;
+  // The size each day file had when this was written, by name.
+  std::map<std::string, std::uint64_t> fileSizes;
+  friend bool operator==(const CursorFileContents&, const CursorFileContents&) = default;
+};
+
+struct CursorFileReading {
+  // Set when the file was read whole and understood.
+  std::optional<CursorFileContents> contents;
+  // Otherwise why not, naming the file: "... does not exist", "... is truncated",
+  // "... line 3 is not understood", "... cannot be read: <reason>".
+  std::string problem;
+};
+
+CursorFileReading ReadCursorFile(const std::string& path);
+// Returns "" on success, else the failure naming the file and the reason.
+std::string WriteCursorFile(const std::string& path, const CursorFileContents& contents);
+
+}  // namespace tarvex
