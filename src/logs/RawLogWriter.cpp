@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,17 +21,13 @@ namespace {
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::size_t kChunksPerWrite = 64;
 
-std::string LogFileName(double now) {
-  const LocalDateTime t = DecodeDateTime(now);
-  char name[64];
-  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", t.year, t.month, t.day);
-  return name;
-}
-
 }  // namespace
 
-RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock)
-    : mainThread_(mainThread), clock_(clock) {
+RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPositions* positions)
+    : mainThread_(mainThread),
+      clock_(clock),
+      ownPositions_(positions ? nullptr : std::make_unique<RawLogPositions>(clock)),
+      positions_(positions ? *positions : *ownPositions_) {
   // Last, so the thread never sees a half-built writer.
   Start();
 }
@@ -54,20 +51,44 @@ RawLogWriter::~RawLogWriter() {
 }
 
 void RawLogWriter::Add(const ChunkRef& chunk) {
+  std::uint64_t streamOffset = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    streamOffset = addedEnd_;
+  }
+  Add(chunk, streamOffset);
+}
+
+void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   if (!chunk || chunk->Size() == 0) return;
+  positions_.NoteAdded(streamOffset);
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     wake = queued_.empty();
     queued_.push_back(chunk);
+    AppendRun(queuedRuns_, streamOffset, chunk->Size());
+    addedEnd_ = streamOffset + chunk->Size();
   }
   if (wake) arrived_.notify_one();
 }
 
+void RawLogWriter::AppendRun(std::vector<StreamRun>& runs, std::uint64_t streamOffset, std::uint64_t size) {
+  if (!runs.empty() && runs.back().streamOffset + runs.back().size == streamOffset) {
+    runs.back().size += size;
+  } else {
+    runs.push_back(StreamRun{streamOffset, size});
+  }
+}
+
 void RawLogWriter::SetFolder(const std::string& folder) {
+  std::string withSlash = folder;
+  if (withSlash.empty() || (withSlash.back() != '/' && withSlash.back() != '\\')) withSlash.push_back('/');
+  // Outside lock_: the positions' lock may be held across a write, and lock_ is the
+  // data path's.
+  positions_.SetFolder(withSlash);
   std::lock_guard<std::mutex> lock(lock_);
-  folder_ = folder;
-  if (folder_.empty() || (folder_.back() != '/' && folder_.back() != '\\')) folder_.push_back('/');
+  folder_ = std::move(withSlash);
 }
 
 std::string RawLogWriter::Folder() const {
@@ -86,13 +107,23 @@ void RawLogWriter::Stop() {
 
 std::string RawLogWriter::TakeQueued() {
   std::vector<ChunkRef> taken;
+  std::vector<StreamRun> runs;
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(lock_);
     taken.swap(queued_);
+    runs.swap(queuedRuns_);
     folder = folder_;
   }
   for (auto& chunk : taken) unwritten_.Push(std::move(chunk));
+  for (const StreamRun& run : runs) {
+    if (!unwrittenRuns_.empty() &&
+        unwrittenRuns_.back().streamOffset + unwrittenRuns_.back().size == run.streamOffset) {
+      unwrittenRuns_.back().size += run.size;
+    } else {
+      unwrittenRuns_.push_back(run);
+    }
+  }
   return folder;
 }
 
@@ -114,6 +145,21 @@ void RawLogWriter::Run() {
   }
 }
 
+void RawLogWriter::RecordWritten(std::uint64_t written, RawLogPlace place, off_t end) {
+  const bool known = end >= 0 && static_cast<std::uint64_t>(end) >= written;
+  place.offset = known ? static_cast<std::uint64_t>(end) - written : 0;
+  while (written > 0 && !unwrittenRuns_.empty()) {
+    StreamRun& run = unwrittenRuns_.front();
+    const std::uint64_t taken = std::min(written, run.size);
+    if (known) positions_.Record(run.streamOffset, taken, place);
+    place.offset += taken;
+    run.streamOffset += taken;
+    run.size -= taken;
+    written -= taken;
+    if (run.size == 0) unwrittenRuns_.pop_front();
+  }
+}
+
 void RawLogWriter::Report(const std::string& failure) {
   // Copied, so the report stays valid even if the writer is gone before it runs.
   mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
@@ -121,7 +167,10 @@ void RawLogWriter::Report(const std::string& failure) {
 
 std::string RawLogWriter::WritePending(const std::string& folder) {
   if (unwritten_.Empty()) return {};
-  const std::string path = folder + LogFileName(clock_.Now());
+  // Held across the write, so a place the positions hand out is never overtaken by it.
+  const auto positionsLock = positions_.WriteLock();
+  const std::string file = RawLogFileName(clock_.Now());
+  const std::string path = folder + file;
   int fd;
   do {
     // Owner-only: the file holds call records. Never through a symbolic link planted as
@@ -148,6 +197,10 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     }
     // Only what was stored leaves the queue, so no byte reaches the file twice.
     unwritten_.Consume(static_cast<std::size_t>(n));
+    // Appending leaves the file offset at the end: the bytes lie right before it, even
+    // when the file was changed by hand since it was opened.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0}, end);
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was
   // written counts as written, so a late error here must not cause a second copy.

@@ -10,12 +10,18 @@
 // the main thread through MainThread::Queue (no wait); the destructor's final write
 // reports directly.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "logs/RawLogPositions.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/ChunkQueue.h"
@@ -28,19 +34,24 @@ class MainThread;
 
 class RawLogWriter final : public Thread {
  public:
-  // Starts the writer thread. mainThread and clock are not owned and must outlive it.
-  RawLogWriter(MainThread& mainThread, const Clock& clock);
+  // Starts the writer thread. mainThread, clock and positions are not owned and must
+  // outlive it; without positions the writer keeps its own.
+  RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPositions* positions = nullptr);
   // Stops and joins the thread if the owner did not, then writes what is still
   // pending on the calling thread; a failure of that write is reported at once and
   // the bytes are dropped.
   ~RawLogWriter() override;
 
-  // Any thread; never touches the disk.
+  // Any thread; never touches the disk. streamOffset is the chunk's place in this run's
+  // stream (the count of bytes before it); without it the chunk follows the one before.
+  void Add(const ChunkRef& chunk, std::uint64_t streamOffset);
   void Add(const ChunkRef& chunk);
   // Any thread; '/' or '\' is appended unless the text already ends in one, and an
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
+  // Where this run's stream bytes went; lives as long as the writer.
+  RawLogPositions& Positions() { return positions_; }
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
@@ -51,22 +62,36 @@ class RawLogWriter final : public Thread {
   void Run() override;
 
  private:
+  // Bytes that follow each other in the stream.
+  struct StreamRun {
+    std::uint64_t streamOffset = 0;
+    std::uint64_t size = 0;
+  };
+  static void AppendRun(std::vector<StreamRun>& runs, std::uint64_t streamOffset, std::uint64_t size);
   // Moves the queued chunks behind the unwritten ones; returns the folder to use.
   std::string TakeQueued();
   // Appends the unwritten chunks to the day's file. Returns the failure text, or
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
   void Report(const std::string& failure);
+  // Takes written bytes off the unwritten runs and tells the positions where they went:
+  // they end at end (the file offset after the write; -1 when unknown).
+  void RecordWritten(std::uint64_t written, RawLogPlace place, off_t end);
 
   MainThread& mainThread_;
   const Clock& clock_;
   mutable std::mutex lock_;
-  std::condition_variable arrived_;  // guarded by lock_
-  std::vector<ChunkRef> queued_;     // guarded by lock_
-  std::string folder_;               // guarded by lock_
-  bool stopRequested_ = false;       // guarded by lock_
+  std::condition_variable arrived_;    // guarded by lock_
+  std::vector<ChunkRef> queued_;       // guarded by lock_
+  std::vector<StreamRun> queuedRuns_;  // guarded by lock_
+  std::uint64_t addedEnd_ = 0;         // guarded by lock_
+  std::string folder_;                 // guarded by lock_
+  bool stopRequested_ = false;         // guarded by lock_
   // The writer's own (the destructor's after the join): what no write has stored yet.
   ChunkQueue unwritten_;
+  std::deque<StreamRun> unwrittenRuns_;            // the stream offsets of unwritten_'s bytes
+  std::unique_ptr<RawLogPositions> ownPositions_;  // when none was given
+  RawLogPositions& positions_;
 };
 
 }  // namespace tarvex

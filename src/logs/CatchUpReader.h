@@ -1,0 +1,92 @@
+#pragma once
+// Reads the raw log for clients that catch up after an absence: from where a client's
+// stream stopped up to the place where its live stream begins, across the day files
+// in date order, one bounded piece per request, on a thread of its own, so that neither
+// the data path nor any client ever waits for the disk and no day file is ever held
+// in memory whole.
+//
+// Threads: Ask and Forget from the client hub's loop; Deliver is called on the reader's
+// own thread, which the reader owns (started by the constructor, joined by the
+// destructor).
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "logs/RawLogPlace.h"
+#include "platform/Chunk.h"
+
+namespace tarvex {
+
+class RawLogPositions;
+
+class CatchUpReader {
+ public:
+  // Where a client's stream stands: a place in the raw log (a cursor kept across
+  // restarts), or an offset in this run's stream.
+  using StreamPoint = std::variant<RawLogPlace, std::uint64_t>;
+
+  struct Request {
+    std::uint64_t client = 0;  // the asker's name for the connection
+    StreamPoint from;          // the first byte wanted
+    // The stream offset where the client's live stream begins: the catch-up ends at
+    // its place.
+    std::uint64_t liveFrom = 0;
+    // The first request of a catch-up: it measures what there is to send and what is
+    // gone, and may find that nothing can be caught up.
+    bool first = false;
+    // The sizes the day files had when the cursor was kept (first request only): what a
+    // since deleted file held.
+    std::map<std::string, std::uint64_t> knownSizes;
+  };
+
+  struct Piece {
+    std::uint64_t client = 0;
+    std::uint64_t liveFrom = 0;  // the request's
+    ChunkRef bytes;              // may be empty
+    RawLogPlace place;           // of the first byte of bytes
+    RawLogPlace next;            // where the next request starts
+    bool done = false;           // the catch-up reached liveFrom (or can go no further)
+    // First piece only.
+    std::uint64_t totalBytes = 0;   // what the whole catch-up sends
+    std::uint64_t lostBytes = 0;    // what is no longer kept
+    std::string startsLiveBecause;  // set: nothing is sent, the client starts live
+  };
+  using Deliver = std::function<void(Piece)>;
+
+  static constexpr std::size_t kPieceBytes = std::size_t{256} * 1024;
+
+  // positions: where this run's stream went, not owned. deliver runs on the reader's
+  // thread for every request (unless forgotten first).
+  CatchUpReader(RawLogPositions& positions, Deliver deliver);
+  ~CatchUpReader();
+  CatchUpReader(const CatchUpReader&) = delete;
+  CatchUpReader& operator=(const CatchUpReader&) = delete;
+
+  void Ask(Request request);
+  // Drops the requests of a connection that has gone.
+  void Forget(std::uint64_t client);
+
+ private:
+  void Loop();
+  // Serves a request; false when it must wait for the writer and be asked again.
+  bool Serve(Request& request);
+  bool Measure(const Request& request, const RawLogPlace& from, const RawLogPlace& target, Piece& piece);
+  void ReadPiece(RawLogPlace from, const RawLogPlace& target, Piece& piece);
+
+  RawLogPositions& positions_;
+  Deliver deliver_;
+  std::mutex lock_;
+  std::condition_variable asked_;  // guarded by lock_
+  std::deque<Request> requests_;   // guarded by lock_
+  bool stopping_ = false;          // guarded by lock_
+  std::thread thread_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,261 @@
+// Where the stream went in the raw log, and reading it back for a client that catches
+// up: the writer's positions across days, hand edits and gaps; the catch-up reader
+// across day files, in bounded pieces, up to the live stream's place, with what is gone
+// measured and the cursors that cannot be used told.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "logs/CatchUpReader.h"
+#include "logs/RawLogPositions.h"
+#include "logs/RawLogWriter.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+
+void PrintTo(const RawLogPlace& place, std::ostream* out) {
+  *out << place.Path() << " @" << place.offset;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::TempDir;
+using test::WaitUntil;
+using test::WriteFile;
+
+// Functions, not constants: the date rules are ready only once static start-up is done.
+double Day1() {
+  return EncodeDateTime({2026, 12, 15, 23, 59, 58, 0});
+}
+double Day2() {
+  return EncodeDateTime({2026, 12, 16, 0, 0, 1, 0});
+}
+const std::string kFile1 = "Tarvex-2026-12-15.log";
+const std::string kFile2 = "Tarvex-2026-12-16.log";
+
+// Records of varying text, so a byte out of place shows.
+std::string Records(std::size_t bytes, int first = 0) {
+  std::string text;
+  for (int n = first; text.size() < bytes; ++n)
+    text += "Call " + std::to_string(n * 7919 % 100003) + " ext 2001\r\n";
+  text.resize(bytes);
+  return text;
+}
+
+class RawLogPositionsTest : public ::testing::Test {
+ protected:
+  std::string Folder() const { return dir_.str() + "/"; }
+  RawLogPlace Place(const std::string& file, std::uint64_t offset) const { return {Folder(), file, offset}; }
+
+  TempDir dir_;
+  MainThread main_;
+  ManualClock clock_{Day1()};
+  RawLogPositions positions_{clock_};
+};
+
+TEST_F(RawLogPositionsTest, FollowTheWriterAcrossDaysHandEditsAndGaps) {
+  RawLogWriter writer(main_, clock_, &positions_);
+  writer.SetFolder(dir_.str());
+  WriteFile(dir_.path() / kFile1, "older run\n");
+  writer.Add(Chunk::Of("abc"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 3; }));
+  EXPECT_EQ(positions_.Locate(0), Place(kFile1, 10));
+  EXPECT_EQ(positions_.Locate(3), Place(kFile1, 13)) << "the place right after the last byte";
+  EXPECT_EQ(positions_.Locate(4), std::nullopt) << "not written yet";
+
+  clock_.Set(Day2());
+  writer.Add(Chunk::Of("defg"), 3);
+  ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 7; }));
+  EXPECT_EQ(positions_.Locate(2), Place(kFile1, 12));
+  EXPECT_EQ(positions_.Locate(3), Place(kFile2, 0));
+
+  // Someone appends by hand: the next bytes land after it, and the positions know.
+  std::ofstream(dir_.path() / kFile2, std::ios::app) << "XX";
+  writer.Add(Chunk::Of("hi"), 7);
+  ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 9; }));
+  EXPECT_EQ(positions_.Locate(7), Place(kFile2, 6));
+  EXPECT_EQ(ReadFile(dir_.path() / kFile2), "defgXXhi");
+
+  // Bytes 9..19 were never logged (logging was off): their place is the next logged byte's.
+  writer.Add(Chunk::Of("jk"), 20);
+  ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 22; }));
+  EXPECT_EQ(positions_.Locate(15), Place(kFile2, 8));
+  EXPECT_EQ(positions_.Locate(21), Place(kFile2, 9));
+}
+
+TEST_F(RawLogPositionsTest, BeforeAnyWriteTheNextPlaceIsTheEndOfTheDaysFile) {
+  positions_.SetFolder(Folder());
+  EXPECT_EQ(positions_.Locate(0), Place(kFile1, 0)) << "no file yet";
+  WriteFile(dir_.path() / kFile1, "from the last run\n");
+  EXPECT_EQ(positions_.Locate(5), Place(kFile1, 18));
+  // A chunk before offset 5 waits to be written: its place is not known yet.
+  positions_.NoteAdded(2);
+  EXPECT_EQ(positions_.Locate(5), std::nullopt);
+  EXPECT_EQ(positions_.Locate(2), Place(kFile1, 18)) << "everything before 2 predates this run's writes";
+}
+
+class CatchUpReaderTest : public RawLogPositionsTest {
+ protected:
+  void SetUp() override {
+    positions_.SetFolder(Folder());
+    reader_ = std::make_unique<CatchUpReader>(positions_, [this](CatchUpReader::Piece piece) {
+      std::lock_guard<std::mutex> lock(lock_);
+      pieces_.push_back(std::move(piece));
+      arrived_.notify_all();
+    });
+  }
+
+  // This run wrote `size` stream bytes from stream offset 0 at place.
+  void RunWrote(std::uint64_t size, const RawLogPlace& place) {
+    const auto lock = positions_.WriteLock();
+    positions_.Record(0, size, place);
+  }
+
+  CatchUpReader::Piece Ask(CatchUpReader::Request request) {
+    reader_->Ask(std::move(request));
+    std::unique_lock<std::mutex> lock(lock_);
+    EXPECT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); })) << "no piece came";
+    if (pieces_.empty()) return {};
+    CatchUpReader::Piece piece = std::move(pieces_.front());
+    pieces_.erase(pieces_.begin());
+    return piece;
+  }
+
+  // Runs a whole catch-up as the hub does: one piece at a time, each from where the last ended.
+  struct Outcome {
+    CatchUpReader::Piece first;
+    std::string bytes;
+    std::size_t pieces = 0;
+    std::size_t largestPiece = 0;
+  };
+  Outcome CatchUp(CatchUpReader::StreamPoint from, std::uint64_t liveFrom,
+                  std::map<std::string, std::uint64_t> knownSizes = {},
+                  const std::function<void()>& afterFirst = {}) {
+    Outcome outcome;
+    CatchUpReader::Piece piece = Ask({7, from, liveFrom, true, std::move(knownSizes)});
+    outcome.first = piece;
+    for (int guard = 0; guard < 10000; ++guard) {
+      if (piece.bytes) {
+        outcome.bytes += piece.bytes->View();
+        ++outcome.pieces;
+        outcome.largestPiece = std::max(outcome.largestPiece, piece.bytes->Size());
+      }
+      if (piece.done) break;
+      if (guard == 0 && afterFirst) afterFirst();
+      piece = Ask({7, piece.next, liveFrom, false, {}});
+    }
+    return outcome;
+  }
+
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::vector<CatchUpReader::Piece> pieces_;
+  std::unique_ptr<CatchUpReader> reader_;
+};
+
+TEST_F(CatchUpReaderTest, ReadsAcrossDayFilesInBoundedPiecesUpToTheLiveStreamsPlace) {
+  const std::string day1 = Records(700 * 1024);
+  const std::string day2 = Records(300 * 1024, 5000);
+  WriteFile(dir_.path() / kFile1, day1);
+  WriteFile(dir_.path() / kFile2, day2);
+  // This run began at 100 KB of the second day; its live stream for the client starts 20 KB later.
+  RunWrote(200 * 1024, Place(kFile2, 100 * 1024));
+  const Outcome outcome = CatchUp(Place(kFile1, 1000), 20 * 1024);
+  const std::string expected = day1.substr(1000) + day2.substr(0, 120 * 1024);
+  EXPECT_EQ(outcome.first.totalBytes, expected.size());
+  EXPECT_EQ(outcome.first.lostBytes, 0u);
+  EXPECT_TRUE(outcome.bytes == expected)
+      << "got " << outcome.bytes.size() << " bytes, wanted " << expected.size();
+  EXPECT_LE(outcome.largestPiece, CatchUpReader::kPieceBytes);
+  EXPECT_GE(outcome.pieces, 4u);
+
+  // A cursor of this run is a stream offset: it starts at its place.
+  const Outcome fromStream = CatchUp(std::uint64_t{5}, 20 * 1024);
+  EXPECT_TRUE(fromStream.bytes == day2.substr(100 * 1024 + 5, 20 * 1024 - 5));
+}
+
+TEST_F(CatchUpReaderTest, AFileGoneIsMeasuredFromItsKnownSizeAndTheRestIsSent) {
+  const std::string day2 = Records(4000);
+  WriteFile(dir_.path() / kFile2, day2);
+  RunWrote(10, Place(kFile2, 4000));
+  const Outcome outcome = CatchUp(Place(kFile1, 1000), 0, {{kFile1, 5000}, {kFile2, 3000}});
+  EXPECT_EQ(outcome.first.lostBytes, 4000u);
+  EXPECT_TRUE(outcome.bytes == day2);
+}
+
+TEST_F(CatchUpReaderTest, NothingToCatchUpEndsAtOnceWithoutBytes) {
+  WriteFile(dir_.path() / kFile2, Records(4000));
+  RunWrote(10, Place(kFile2, 4000));
+  const Outcome outcome = CatchUp(Place(kFile2, 4000), 0);
+  EXPECT_TRUE(outcome.first.done);
+  EXPECT_EQ(outcome.first.totalBytes, 0u);
+  EXPECT_TRUE(outcome.first.startsLiveBecause.empty());
+  EXPECT_EQ(outcome.pieces, 0u);
+}
+
+TEST_F(CatchUpReaderTest, CursorsThatCannotBeUsedStartTheClientLiveWithTheReason) {
+  WriteFile(dir_.path() / kFile1, Records(1000));
+  WriteFile(dir_.path() / kFile2, Records(4000));
+  RunWrote(10, Place(kFile2, 4000));
+  struct Case {
+    const char* what;
+    RawLogPlace from;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another folder",
+       {"/elsewhere/", kFile1, 10},
+       "its cursor is in another raw log folder (/elsewhere/)"},
+      {"past the end of an older file", Place(kFile1, 1001), "its cursor points past the end of " + kFile1},
+      {"past the live stream's place", Place(kFile2, 4001), "its cursor points past the end of " + kFile2},
+      {"a day after the live stream", Place("Tarvex-2026-12-17.log", 0),
+       "its cursor points past the end of Tarvex-2026-12-17.log"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = CatchUp(c.from, 0);
+    EXPECT_EQ(outcome.first.startsLiveBecause, c.reason) << c.what;
+    EXPECT_TRUE(outcome.first.done) << c.what;
+    EXPECT_EQ(outcome.pieces, 0u) << c.what;
+  }
+}
+
+TEST_F(CatchUpReaderTest, AFileCutByHandWhileItIsReadEndsTheCatchUp) {
+  const std::string day2 = Records(1024 * 1024);
+  WriteFile(dir_.path() / kFile2, day2);
+  RunWrote(10, Place(kFile2, day2.size()));
+  const Outcome outcome =
+      CatchUp(Place(kFile2, 0), 0, {}, [&] { fs::resize_file(dir_.path() / kFile2, 1000); });
+  EXPECT_TRUE(outcome.bytes == day2.substr(0, CatchUpReader::kPieceBytes)) << outcome.bytes.size();
+}
+
+TEST_F(CatchUpReaderTest, WaitsForTheWriterWhenTheLiveStartIsNotWrittenYet) {
+  WriteFile(dir_.path() / kFile2, Records(100));
+  positions_.NoteAdded(0);
+  reader_->Ask({7, Place(kFile2, 0), 50, true, {}});
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    EXPECT_FALSE(arrived_.wait_for(lock, 100ms, [this] { return !pieces_.empty(); }));
+  }
+  std::ofstream(dir_.path() / kFile2, std::ios::app) << Records(60, 77);
+  RunWrote(60, Place(kFile2, 100));
+  std::unique_lock<std::mutex> lock(lock_);
+  ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
+  EXPECT_EQ(pieces_.front().totalBytes, 150u);
+}
+
+}  // namespace
+}  // namespace tarvex
