@@ -1,6 +1,10 @@
 #include "clients/ClientConnection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -31,7 +35,28 @@ ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
 }
 
 void ClientConnection::Enqueue(const ChunkRef& chunk) {
+  if (!chunk) return;
+  queuedTotal_ += chunk->Size();
   queue_.Push(chunk);
+}
+
+bool ClientConnection::HasEnded() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+         info.tcpi_state != TCP_ESTABLISHED;
+}
+
+std::optional<std::uint64_t> ClientConnection::AcknowledgedTotal() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  // After the client closed its side the queue is still whole; after a reset it is gone.
+  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return std::nullopt;
+  int unacknowledged = 0;
+  if (::ioctl(socket_.Handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+  const auto held = static_cast<std::uint64_t>(unacknowledged);
+  return sentTotal_ >= held ? sentTotal_ - held : 0;
 }
 
 ClientConnection::SendResult ClientConnection::SendQueued() {
@@ -59,6 +84,7 @@ ClientConnection::SendResult ClientConnection::SendQueued() {
 
 void ClientConnection::Consume(std::size_t sent) {
   queue_.Consume(sent);
+  sentTotal_ += sent;
   takenSinceProgress_ += sent;
   if (sent > 0 && (takenSinceProgress_ >= kProgressBytes || queue_.Empty())) {
     lastProgress_ = std::chrono::steady_clock::now();

@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "clients/ListedClient.h"
 #include "platform/Chunk.h"
 #include "platform/ChunkQueue.h"
 #include "platform/TcpBlockSocket.h"
@@ -38,6 +42,16 @@ class ClientConnection {
   static constexpr std::size_t kProgressBytes = std::size_t{64} * 1024;
 
   void Enqueue(const ChunkRef& chunk);
+  // The bytes ever queued, and ever taken by the socket.
+  std::uint64_t QueuedTotal() const { return queuedTotal_; }
+  std::uint64_t SentTotal() const { return sentTotal_; }
+  // The bytes the client's TCP stack has acknowledged (sent, less what the socket still
+  // holds unacknowledged); nothing once the connection was reset, as the socket then
+  // forgets what was in flight.
+  std::optional<std::uint64_t> AcknowledgedTotal() const;
+  // Whether the client closed its side or the connection failed, found by asking the
+  // socket rather than waiting for the event that says so.
+  bool HasEnded() const;
   // Writes as much of the queue as the socket takes now, many chunks per call.
   SendResult SendQueued();
   // Reads and discards what the client sent; false once the client has closed its
@@ -49,6 +63,10 @@ class ClientConnection {
   // Set by the hub when the client has gone or was dropped; it is removed at the end
   // of the loop turn, so later events of the same turn never meet a destroyed client.
   bool finished = false;
+  // The hub's name for the connection, unique for the hub's life.
+  std::uint64_t id = 0;
+  // Set for the one connection of a listed address.
+  std::unique_ptr<ListedClient> listed;
 
  private:
   // Takes sent bytes off the queue and notes the progress.
@@ -59,6 +77,8 @@ class ClientConnection {
   ChunkQueue queue_;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::size_t takenSinceProgress_ = 0;
+  std::uint64_t queuedTotal_ = 0;
+  std::uint64_t sentTotal_ = 0;
 };
 
 }  // namespace tarvex

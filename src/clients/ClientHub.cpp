@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "clients/ClientConnection.h"
+#include "logs/CursorKeeper.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
@@ -26,6 +27,26 @@ constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
 constexpr char kClientRefused[] = "Client %s refused";
 constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
+constexpr char kCatchingUp[] = "Client %s catching up: %d KB";
+constexpr char kCaughtUp[] = "Client %s caught up";
+constexpr char kNoLongerKept[] = "Client %s: %d KB of records no longer kept";
+constexpr char kConnectedAlready[] =
+    "Client %s is connected already: this connection gets the live stream only";
+constexpr char kStartsLive[] = "Client %s starts live: %s";
+constexpr char kNoCursor[] = "no cursor kept for it";
+
+// A client that catches up gets its next piece of the raw log once less than this
+// waits in its queue, so the socket always has more and memory stays small.
+constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
+// Live bytes held back for a client that catches up, at most; past it they are let go
+// and the catch-up reads them from the raw log too.
+constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
+// How often the listed clients' acknowledged bytes are looked at while they are connected.
+constexpr std::chrono::milliseconds kCursorUpdateEvery{200};
+
+int Kilobytes(std::uint64_t bytes) {
+  return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
+}
 
 // A refused address is reported again only after this long.
 constexpr std::chrono::seconds kRefusalReportEvery{60};
@@ -83,6 +104,10 @@ ClientHub::~ClientHub() {
     wakeUp_.Signal();
     thread_.join();
   }
+  reader_.reset();
+  // The listed clients' last word: how far they have the stream.
+  for (auto& client : clients_)
+    if (!client->finished && client->listed) UpdateCursor(*client, true);
   // Each connection closes itself; nothing is reported any more.
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
@@ -141,11 +166,34 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   if (onReport) onReport(kReportMessage, report);
 }
 
-void ClientHub::Publish(const ChunkRef& chunk) {
-  if (!chunk || chunk->Size() == 0) return;
+void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
+  cursors_ = &cursors;
+  reader_ = std::make_unique<CatchUpReader>(positions, [this](CatchUpReader::Piece piece) {
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
+        ApplyPiece(std::move(*piece));
+      });
+    }
+    wakeUp_.Signal();
+  });
+}
+
+void ClientHub::SetCatchUpList(CatchUpList list) {
+  RunInLoop([this, &list] { catchUpList_ = std::move(list); });
+}
+
+std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
+  std::uint64_t offset = 0;
+  if (!chunk || chunk->Size() == 0) {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    return publishedEnd_;
+  }
   bool signal = false;
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
+    offset = publishedEnd_;
+    publishedEnd_ += chunk->Size();
     inbox_.push_back(chunk);
     inboxBytes_ += chunk->Size();
     // A loop that is slow to take the chunks holds the source too; the loop lets go
@@ -156,6 +204,7 @@ void ClientHub::Publish(const ChunkRef& chunk) {
   }
   // One wake-up per batch: chunks that come while the loop is busy ride along.
   if (signal) wakeUp_.Signal();
+  return offset;
 }
 
 void ClientHub::Loop() {
@@ -176,6 +225,7 @@ void ClientHub::Loop() {
       }
     }
     if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+    if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
     RemoveFinished();
     UpdateFlowGate();
   }
@@ -190,6 +240,13 @@ int ClientHub::WaitTimeoutMs() const {
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
   }
   if (gate_ && gate_->IsHeld() && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  if (!listedConnected_.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
+    const int untilUpdate =
+        static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kCursorUpdateEvery.count()));
+    if (timeout < 0 || timeout > untilUpdate) timeout = untilUpdate;
+  }
   return timeout;
 }
 
@@ -239,8 +296,14 @@ void ClientHub::TakeInbox() {
 
 void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   const std::size_t limit = maxBacklogBytes_.load(std::memory_order_relaxed);
+  const std::uint64_t firstOffset = deliveredEnd_;
+  for (const ChunkRef& chunk : chunks) deliveredEnd_ += chunk->Size();
   for (auto& client : clients_) {
     if (client->finished) continue;
+    if (client->listed && client->listed->catchingUp) {
+      HoldLive(*client, chunks, firstOffset);
+      continue;
+    }
     for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
     if (!client->waitingForWritable) Send(*client);
     if (!client->finished && client->Backlog() > limit) Drop(*client);
@@ -251,9 +314,11 @@ void ClientHub::Send(ClientConnection& client) {
   switch (client.SendQueued()) {
     case ClientConnection::SendResult::kAllSent:
       if (client.waitingForWritable) WatchWritable(client, false);
+      if (client.listed) AskForPiece(client);
       break;
     case ClientConnection::SendResult::kSocketFull:
       if (!client.waitingForWritable) WatchWritable(client, true);
+      if (client.listed) AskForPiece(client);
       break;
     case ClientConnection::SendResult::kFailed:
       Depart(client);
@@ -310,9 +375,26 @@ void ClientHub::AcceptAll() {
     event.data.ptr = client.get();
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
     const std::string report = FormatText(kNewClient, client->Ip().c_str());
+    client->id = ++lastClientId_;
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
     Post(kReportMessage, report, true);
+    if (cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
+      std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
+      // A client that reconnects at once may come before its old connection's end is
+      // seen: that one leaves first, so the new one is not taken for a second copy.
+      if (listedConnected_.contains(address)) {
+        for (auto& other : clients_) {
+          if (other->finished || !other->listed || other->listed->address != address) continue;
+          if (other->HasEnded()) Depart(*other);
+        }
+      }
+      if (listedConnected_.contains(address)) {
+        Post(kReportMessage, FormatText(kConnectedAlready, clients_.back()->Ip().c_str()), false);
+      } else {
+        StartListed(*clients_.back(), std::move(address));
+      }
+    }
   }
 }
 
@@ -370,6 +452,12 @@ void ClientHub::Drop(ClientConnection& client) {
 }
 
 void ClientHub::Finish(ClientConnection& client) {
+  if (client.listed) {
+    UpdateCursor(client, true);
+    listedConnected_.erase(client.listed->address);
+    if (reader_) reader_->Forget(client.id);
+    client.listed.reset();
+  }
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
   client.finished = true;
   anyFinished_ = true;
@@ -380,6 +468,121 @@ void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
   std::erase_if(clients_, [](const auto& client) { return client->finished; });
+}
+
+void ClientHub::StartListed(ClientConnection& client, std::string address) {
+  listedConnected_.insert(address);
+  auto listed = std::make_unique<ListedClient>();
+  listed->address = std::move(address);
+  const std::optional<CursorKeeper::Kept> kept = cursors_->CursorOf(listed->address);
+  if (!kept) {
+    // Nothing to catch up: from the next chunk on, like any client.
+    listed->tracker.FromStream(client.QueuedTotal(), deliveredEnd_);
+    client.listed = std::move(listed);
+    Post(kReportMessage, FormatText(kStartsLive, client.Ip().c_str(), kNoCursor), false);
+    return;
+  }
+  listed->told = kept->point;
+  listed->catchingUp = true;
+  listed->liveFrom = deliveredEnd_;
+  listed->next = kept->point;
+  listed->pieceAsked = true;
+  client.listed = std::move(listed);
+  reader_->Ask(CatchUpReader::Request{client.id, kept->point, deliveredEnd_, true, kept->knownSizes});
+}
+
+void ClientHub::HoldLive(ClientConnection& client, const std::vector<ChunkRef>& chunks,
+                         std::uint64_t firstOffset) {
+  ListedClient& listed = *client.listed;
+  std::uint64_t offset = firstOffset;
+  for (const ChunkRef& chunk : chunks) {
+    offset += chunk->Size();
+    listed.heldLive.push_back(chunk);
+    listed.heldLiveBytes += chunk->Size();
+    if (listed.heldLiveBytes <= kMaxHeldLiveBytes) continue;
+    // The live stream runs ahead faster than the catch-up: what is held is in the raw
+    // log too, so the catch-up goes on to where the live stream is then.
+    listed.heldLive.clear();
+    listed.heldLiveBytes = 0;
+    listed.liveFrom = offset;
+  }
+}
+
+void ClientHub::AskForPiece(ClientConnection& client) {
+  ListedClient& listed = *client.listed;
+  if (!listed.catchingUp || listed.pieceAsked || client.Backlog() >= kCatchUpQueueLow) return;
+  listed.pieceAsked = true;
+  reader_->Ask(CatchUpReader::Request{client.id, listed.next, listed.liveFrom, false, {}});
+}
+
+void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
+  const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
+    return client->id == piece.client && !client->finished && client->listed && client->listed->catchingUp;
+  });
+  if (found == clients_.end()) return;
+  ClientConnection& client = **found;
+  ListedClient& listed = *client.listed;
+  listed.pieceAsked = false;
+  const char* ip = client.Ip().c_str();
+  if (!piece.startsLiveBecause.empty()) {
+    Post(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()), false);
+    JoinLive(client);
+    return;
+  }
+  if (!listed.measured) {
+    listed.measured = true;
+    if (piece.lostBytes > 0)
+      Post(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)), false);
+    if (piece.totalBytes > 0) {
+      listed.announced = true;
+      Post(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)), false);
+    }
+  }
+  if (piece.bytes && piece.bytes->Size() > 0) {
+    listed.tracker.FromFile(client.QueuedTotal(), piece.place);
+    client.Enqueue(piece.bytes);
+  }
+  listed.next = piece.next;
+  // Done for an earlier live start means only that the files were read up to there.
+  if (piece.done && piece.liveFrom == listed.liveFrom) {
+    if (listed.announced) Post(kReportMessage, FormatText(kCaughtUp, ip), false);
+    JoinLive(client);
+    return;
+  }
+  if (!client.waitingForWritable) Send(client);
+  if (!client.finished && client.listed) AskForPiece(client);
+}
+
+void ClientHub::JoinLive(ClientConnection& client) {
+  ListedClient& listed = *client.listed;
+  listed.catchingUp = false;
+  listed.tracker.FromStream(client.QueuedTotal(), listed.liveFrom);
+  for (const ChunkRef& chunk : listed.heldLive) client.Enqueue(chunk);
+  listed.heldLive.clear();
+  listed.heldLiveBytes = 0;
+  if (!client.waitingForWritable) Send(client);
+  if (!client.finished && client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+}
+
+void ClientHub::UpdateCursors() {
+  nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
+  for (auto& client : clients_)
+    if (!client->finished && client->listed) UpdateCursor(*client, false);
+}
+
+void ClientHub::UpdateCursor(ClientConnection& client, bool departing) {
+  ListedClient& listed = *client.listed;
+  std::optional<CatchUpReader::StreamPoint> point;
+  if (const auto acknowledged = client.AcknowledgedTotal()) point = listed.tracker.PointAfter(*acknowledged);
+  if (!point) point = listed.told;
+  if (!point) return;
+  const bool moved = !listed.told || *point != *listed.told;
+  listed.told = point;
+  if (departing) {
+    cursors_->Departed(listed.address, *point);
+  } else if (moved) {
+    cursors_->Update(listed.address, *point);
+  }
 }
 
 void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {

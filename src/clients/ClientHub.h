@@ -22,9 +22,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
+#include "clients/CatchUpList.h"
+#include "logs/CatchUpReader.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/TcpBlockSocket.h"
@@ -33,7 +36,9 @@
 namespace tarvex {
 
 class ClientConnection;
+class CursorKeeper;
 class FlowGate;
+class RawLogPositions;
 class MainThread;
 
 class ClientHub final : public ChunkSink {
@@ -56,9 +61,16 @@ class ClientHub final : public ChunkSink {
   void StartListening(const std::string& address, int32_t port);
   // Whether the last StartListening bound its socket. Main thread.
   bool IsListening() const { return BoundPort() != 0; }
-  // Queues a chunk for every client connected now; never waits on the network.
-  void Publish(const ChunkRef& chunk);
+  // Queues a chunk for every client connected now; never waits on the network. Returns
+  // the chunk's stream offset: the count of bytes published before it.
+  std::uint64_t Publish(const ChunkRef& chunk);
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
+  // Lets listed addresses catch up on what they missed: positions tells where the
+  // stream's bytes went in the raw log, cursors how far each listed address has it.
+  // Neither is owned; both outlive the hub. Before Start.
+  void EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors);
+  // The addresses that catch up; applies to connections accepted from now on. Main thread.
+  void SetCatchUpList(CatchUpList list);
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
@@ -105,6 +117,16 @@ class ClientHub final : public ChunkSink {
   // Holds the gate while a client that keeps taking bytes is far behind; releases it
   // once every such client has room again. Clients that take nothing hold nobody.
   void UpdateFlowGate();
+  // A listed address's first connection: catches up from its cursor, or starts live.
+  void StartListed(ClientConnection& client, std::string address);
+  // The live chunks of a delivery for a client that catches up: held back, within a bound.
+  void HoldLive(ClientConnection& client, const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset);
+  void ApplyPiece(CatchUpReader::Piece piece);
+  void AskForPiece(ClientConnection& client);
+  void JoinLive(ClientConnection& client);
+  // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
+  void UpdateCursors();
+  void UpdateCursor(ClientConnection& client, bool departing);
   // Posts a report and the count event to the main thread, in that order.
   void Post(int32_t kind, std::string text, bool countChanged);
 
@@ -141,6 +163,17 @@ class ClientHub final : public ChunkSink {
   // addresses cannot grow it without end (past the bound, new ones go unreported).
   std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
+
+  // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
+  std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
+  std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
+  std::uint64_t lastClientId_ = 0;
+  CursorKeeper* cursors_ = nullptr;  // set by EnableCatchUp
+  CatchUpList catchUpList_;
+  std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
+  SteadyClock::time_point nextCursorUpdate_{};
+  // Last member: its thread hands pieces to the loop, so it goes first.
+  std::unique_ptr<CatchUpReader> reader_;
 };
 
 }  // namespace tarvex

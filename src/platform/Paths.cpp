@@ -58,6 +58,12 @@ std::string Paths::SecretFallbackFile() const {
   return secret == settings ? settings + ".secret" : secret;
 }
 
+std::string Paths::CursorFile() const {
+  const std::string settings = SettingsFile();
+  const std::string cursors = SettingsFolder() + std::filesystem::path(settings).stem().string() + ".cursors";
+  return cursors == settings ? settings + ".cursors" : cursors;
+}
+
 std::string Paths::LockFile() const {
   return SettingsFile() + ".lock";
 }

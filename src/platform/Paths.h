@@ -28,6 +28,10 @@ class Paths {
   // The file whose lock lets one copy of the program at a time run with these
   // settings: the settings file's name followed by ".lock", beside it.
   std::string LockFile() const;
+  // Where the catch-up cursors are kept: the settings file's name with the extension
+  // ".cursors", in the settings folder ("tarvex.cursors" beside "tarvex.cfg"), so copies
+  // run with different settings files in one folder keep their own.
+  std::string CursorFile() const;
 
  private:
   std::string programName_;

@@ -1,0 +1,174 @@
+#include "logs/CursorKeeper.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "logs/CursorFile.h"
+#include "logs/RawLogPositions.h"
+#include "logs/RawLogRetention.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+namespace {
+
+// While only the day files grow (every listed client away), their sizes are saved this
+// often, so that a file deleted later can still be told in kilobytes.
+constexpr std::chrono::seconds kSizesEvery{5};
+
+// The sizes of the plain day files in folder dated fromDay or later.
+std::map<std::string, std::uint64_t> DayFileSizes(const std::string& folder, long fromDay) {
+  std::map<std::string, std::uint64_t> sizes;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return sizes;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    long day = 0;
+    struct stat st {};
+    if (!RawLogFileDate(name, day) || day < fromDay) continue;
+    if (::lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      sizes[name] = static_cast<std::uint64_t>(st.st_size);
+  }
+  ::closedir(dir);
+  return sizes;
+}
+
+}  // namespace
+
+CursorKeeper::CursorKeeper(MainThread& mainThread, RawLogPositions& positions, std::string path)
+    : mainThread_(mainThread), positions_(positions), path_(std::move(path)) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+CursorKeeper::~CursorKeeper() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  // The last word: the hub and the raw log writer have finished by now.
+  Save();
+}
+
+std::string CursorKeeper::Load() {
+  CursorFileReading reading = ReadCursorFile(path_);
+  if (!reading.contents) return reading.problem;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& [address, cursor] : reading.contents->cursors)
+    cursors_[address] = RawLogPlace{reading.contents->folder, cursor.file, cursor.offset};
+  knownSizes_ = reading.contents->fileSizes;
+  return {};
+}
+
+void CursorKeeper::SetFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(lock_);
+  folder_ = folder;
+}
+
+std::optional<CursorKeeper::Kept> CursorKeeper::CursorOf(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  const auto found = cursors_.find(address);
+  if (found == cursors_.end()) return std::nullopt;
+  return Kept{found->second, knownSizes_};
+}
+
+void CursorKeeper::Update(const std::string& address, const StreamPoint& point) {
+  std::lock_guard<std::mutex> lock(lock_);
+  cursors_[address] = point;
+  changed_ = true;
+}
+
+void CursorKeeper::Departed(const std::string& address, const StreamPoint& point) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    cursors_[address] = point;
+    changed_ = true;
+    saveSoon_ = true;
+  }
+  wake_.notify_one();
+}
+
+void CursorKeeper::Loop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      wake_.wait_for(lock, kSaveEvery, [this] { return stopping_ || saveSoon_; });
+      if (stopping_) return;
+      saveSoon_ = false;
+      const bool sizesDue = !cursors_.empty() && std::chrono::steady_clock::now() - lastSave_ >= kSizesEvery;
+      if (!changed_ && !sizesDue) continue;
+    }
+    Save();
+  }
+}
+
+std::optional<RawLogPlace> CursorKeeper::PlaceOf(const StreamPoint& point, bool& exact) {
+  exact = true;
+  if (const auto* place = std::get_if<RawLogPlace>(&point)) return *place;
+  const std::uint64_t offset = std::get<std::uint64_t>(point);
+  if (auto place = positions_.Locate(offset)) return place;
+  // Bytes the client has that are not written yet: the cursor stays where the raw log
+  // ends, so they come again rather than never, and is saved again once they are.
+  exact = false;
+  return positions_.Locate(positions_.WrittenEnd());
+}
+
+void CursorKeeper::Save() {
+  std::map<std::string, StreamPoint> cursors;
+  CursorFileContents contents;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (cursors_.empty()) return;
+    cursors = cursors_;
+    contents.folder = folder_;
+    contents.fileSizes = knownSizes_;
+    changed_ = false;
+  }
+  bool unsettled = false;
+  long oldestDay = 0;
+  bool anyDay = false;
+  for (const auto& [address, point] : cursors) {
+    bool exact = true;
+    std::optional<RawLogPlace> place = PlaceOf(point, exact);
+    unsettled = unsettled || !exact;
+    // Not known, or in another folder than the one written now: the last saved one.
+    if (!place || place->folder != contents.folder) {
+      const auto saved = saved_.find(address);
+      if (saved == saved_.end() || saved->second.folder != contents.folder) continue;
+      place = saved->second;
+    }
+    contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset};
+    saved_[address] = *place;
+    long day = 0;
+    if (RawLogFileDate(place->file, day) && (!anyDay || day < oldestDay)) {
+      oldestDay = day;
+      anyDay = true;
+    }
+  }
+  if (contents.cursors.empty()) return;
+  // The sizes of the files a catch-up may still need; a file gone keeps its last size.
+  std::map<std::string, std::uint64_t> sizes = DayFileSizes(contents.folder, oldestDay);
+  for (const auto& [file, size] : contents.fileSizes) {
+    long day = 0;
+    if (RawLogFileDate(file, day) && day >= oldestDay) sizes.emplace(file, size);
+  }
+  contents.fileSizes = std::move(sizes);
+  const std::string failure = WriteCursorFile(path_, contents);
+  lastSave_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    knownSizes_ = contents.fileSizes;
+    if (unsettled || !failure.empty()) changed_ = true;
+  }
+  if (failure.empty()) {
+    lastFailure_.clear();
+    return;
+  }
+  if (failure == lastFailure_ || !onReport) return;
+  lastFailure_ = failure;
+  mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
+}
+
+}  // namespace tarvex

@@ -1,0 +1,310 @@
+// Catching up listed clients, in one process with the real parts: the client hub, the
+// raw log writer on real files, the cursor keeper and its file, and clients on
+// loopback connecting from 127.0.0.2 (listed) and 127.0.0.1 (not listed).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileMode.h"
+#include "Peer.h"
+#include "TestSupport.h"
+#include "clients/CatchUpList.h"
+#include "clients/ClientHub.h"
+#include "logs/CursorFile.h"
+#include "logs/CursorKeeper.h"
+#include "logs/RawLogPositions.h"
+#include "logs/RawLogWriter.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Peer;
+using test::PumpUntil;
+
+const std::string kListed = "127.0.0.2";
+
+// Call records of varying text, numbered from first, so a byte out of place shows.
+std::string Records(int count, int first) {
+  std::string text;
+  for (int n = first; n < first + count; ++n)
+    text += "12/16 10:" + std::to_string(n % 60) + " ext " + std::to_string(2000 + n % 97) + " call " +
+            std::to_string(n) + "\r\n";
+  return text;
+}
+
+// Where got sits in want: got must be want's bytes from some offset on, up to its end.
+// Returns that offset, or says where they part.
+::testing::AssertionResult IsTailOf(const std::string& got, const std::string& want, std::size_t& start) {
+  if (got.size() > want.size())
+    return ::testing::AssertionFailure() << got.size() << " bytes, more than sent";
+  start = want.size() - got.size();
+  if (want.compare(start, got.size(), got) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the " << got.size() << " bytes are not the stream's last ones";
+}
+
+// A client connection from a given loopback address, read until a deadline.
+class Client {
+ public:
+  Client(const std::string& from, int port, int receiveBuffer = 0) : peer_(Peer::Unconnected(receiveBuffer)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(peer_.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || !peer_.ConnectTo(port))
+      throw std::runtime_error("cannot connect from " + from);
+  }
+  const std::string& Got() const { return got_; }
+  int fd() const { return peer_.fd(); }
+  // Reads until count bytes came in all, or the deadline.
+  bool ReadUpTo(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (got_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{peer_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got_.size() >= count;
+  }
+  // Leaves with nothing unread, as a client program that ends in order does.
+  void Leave() { peer_.Close(); }
+  // Dies with bytes unread: the system resets the connection.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    peer_.Close();
+  }
+
+ private:
+  Peer peer_;
+  std::string got_;
+};
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
+    writer_->SetFolder(logs_.str());
+    keeper_ = std::make_unique<CursorKeeper>(main_, positions_, CursorPath());
+    keeper_->SetFolder(writer_->Folder());
+    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    StartHub();
+  }
+  void TearDown() override {
+    hub_.reset();
+    writer_.reset();
+    keeper_.reset();
+  }
+
+  void StartHub() {
+    hub_ = std::make_unique<ClientHub>(main_);
+    hub_->EnableCatchUp(positions_, *keeper_);
+    hub_->SetCatchUpList(CatchUpList::Parse(kListed));
+    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    hub_->Start();
+    hub_->StartListening("127.0.0.1", 0);
+    port_ = hub_->BoundPort();
+  }
+
+  std::string CursorPath() const { return (settings_.path() / "tarvex.cursors").string(); }
+
+  // The PBX sends: the hub numbers the bytes, the raw log notes where each went.
+  void Feed(const std::string& bytes) {
+    const ChunkRef chunk = Chunk::Of(bytes);
+    writer_->Add(chunk, hub_->Publish(chunk));
+    stream_ += bytes;
+  }
+  void FeedRecords(int count) {
+    // In chunks of 50 records, as reads from a PBX come.
+    for (int done = 0; done < count; done += 50) Feed(Records(std::min(50, count - done), next_ + done));
+    next_ += count;
+  }
+
+  bool SaidLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    return PumpUntil(
+        main_, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }, timeout);
+  }
+  std::size_t CountLines(const std::string& prefix) const {
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  bool SaidLineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    return PumpUntil(
+        main_, [&] { return CountLines(prefix) > 0; }, timeout);
+  }
+
+  test::TempDir logs_;
+  test::TempDir settings_;
+  MainThread main_;
+  ManualClock clock_{EncodeDateTime({2026, 12, 16, 10, 0, 0, 0})};
+  RawLogPositions positions_{clock_};
+  std::unique_ptr<RawLogWriter> writer_;
+  std::unique_ptr<CursorKeeper> keeper_;
+  std::unique_ptr<ClientHub> hub_;
+  int port_ = 0;
+  std::string stream_;
+  int next_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGetOnlyTheLiveStream) {
+  Client unlisted("127.0.0.1", port_);
+  auto listed = std::make_unique<Client>(kListed, port_);
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 starts live: no cursor kept for it"));
+  FeedRecords(100);
+  ASSERT_TRUE(listed->ReadUpTo(stream_.size()));
+  const std::string before = listed->Got();
+  listed->Leave();
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+
+  FeedRecords(5000);
+  const std::size_t missed = stream_.size() - before.size();
+  Client back(kListed, port_);
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 catching up: " + std::to_string((missed + 1023) / 1024) + " KB"));
+  FeedRecords(300);  // live while it catches up
+  ASSERT_TRUE(back.ReadUpTo(stream_.size() - before.size()));
+  EXPECT_TRUE(SaidLine("Client 127.0.0.2 caught up"));
+  FeedRecords(50);  // live after it caught up
+  ASSERT_TRUE(back.ReadUpTo(stream_.size() - before.size()));
+  ASSERT_TRUE(unlisted.ReadUpTo(stream_.size()));
+  back.ReadUpTo(stream_.size(), 200ms);  // a byte twice would show as more
+
+  EXPECT_TRUE(before + back.Got() == stream_) << "no gap and no byte twice";
+  EXPECT_TRUE(unlisted.Got() == stream_);
+  EXPECT_EQ(CountLines("Client 127.0.0.1 catching up"), 0u);
+}
+
+TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
+  Client listed(kListed, port_);
+  ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+  FeedRecords(200);
+  ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
+  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size()};
+  // Saved while it stays connected, within about a second.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const CursorFileReading reading = ReadCursorFile(CursorPath());
+        return reading.contents && reading.contents->cursors.count(kListed) &&
+               reading.contents->cursors.at(kListed) == expected;
+      },
+      3s));
+  EXPECT_EQ(test::ModeOf(CursorPath()), 0600u);
+  const CursorFileReading reading = ReadCursorFile(CursorPath());
+  EXPECT_EQ(reading.contents->folder, writer_->Folder());
+  EXPECT_EQ(reading.contents->fileSizes.at("Tarvex-2026-12-16.log"), stream_.size());
+}
+
+TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
+  {
+    Client first(kListed, port_);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+    FeedRecords(50);
+    ASSERT_TRUE(first.ReadUpTo(stream_.size()));
+  }
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  // A client with a small receive buffer that stops reading while much is sent.
+  constexpr int kSmallBuffer = 4096;
+  auto stuck = std::make_unique<Client>(kListed, port_, kSmallBuffer);
+  int receiveBuffer = 0;
+  socklen_t length = sizeof receiveBuffer;
+  ::getsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length);
+  const std::size_t read = stream_.size();
+  FeedRecords(20000);
+  // The hub has seen the client's system acknowledge bytes past what it read (its own
+  // buffer's worth), and saved that; then the client dies with the rest in flight.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const CursorFileReading reading = ReadCursorFile(CursorPath());
+        return reading.contents && reading.contents->cursors.count(kListed) &&
+               reading.contents->cursors.at(kListed).offset > read;
+      },
+      10s));
+  stuck->Reset();
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  lines_.clear();
+
+  Client again(kListed, port_);
+  FeedRecords(10);
+  ASSERT_TRUE(again.ReadUpTo(1, 10s));
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return again.ReadUpTo(stream_.size() - read - receiveBuffer, 50ms); }, 20s));
+  again.ReadUpTo(stream_.size(), 300ms);
+  std::size_t start = 0;
+  ASSERT_TRUE(IsTailOf(again.Got(), stream_, start));
+  EXPECT_LE(start, read + static_cast<std::size_t>(receiveBuffer))
+      << "what was sent but not acknowledged comes again";
+}
+
+TEST_F(CatchUpTest, ASecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
+  {
+    Client first(kListed, port_);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+    FeedRecords(10);
+    ASSERT_TRUE(first.ReadUpTo(stream_.size()));
+  }
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  FeedRecords(1000);
+  const std::size_t missedFrom = Records(10, 0).size();
+  Client first(kListed, port_);
+  ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
+  Client second(kListed, port_);
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 is connected already: this connection gets the live stream only"));
+  const std::size_t liveFrom = stream_.size();
+  FeedRecords(100);
+  ASSERT_TRUE(second.ReadUpTo(stream_.size() - liveFrom));
+  ASSERT_TRUE(first.ReadUpTo(stream_.size() - missedFrom));
+  EXPECT_TRUE(second.Got() == stream_.substr(liveFrom));
+  EXPECT_TRUE(first.Got() == stream_.substr(missedFrom));
+}
+
+TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWithAWholeStream) {
+  {
+    Client first(kListed, port_);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+  }
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  FeedRecords(150000);  // several megabytes
+  for (int i = 0; i < 15; ++i) {
+    Client flapping(kListed, port_);
+    flapping.ReadUpTo(64 * 1024 * (i % 3), 100ms);
+    if (i % 2) flapping.Reset();
+  }
+  Client last(kListed, port_);
+  FeedRecords(100);
+  const auto caughtUp = [&] {
+    last.ReadUpTo(last.Got().size() + 1, 10ms);
+    return CountLines("Client 127.0.0.2 caught up") > 0;
+  };
+  ASSERT_TRUE(PumpUntil(main_, caughtUp, 30s)) << ::testing::PrintToString(lines_);
+  // It has everything up to the end, with nothing out of place.
+  const std::size_t sizeBefore = last.Got().size();
+  Client unlisted("127.0.0.1", port_);
+  FeedRecords(10);
+  ASSERT_TRUE(unlisted.ReadUpTo(Records(10, next_ - 10).size()));
+  ASSERT_TRUE(last.ReadUpTo(sizeBefore, 0ms));
+  last.ReadUpTo(stream_.size(), 2s);
+  std::size_t start = 0;
+  EXPECT_TRUE(IsTailOf(last.Got(), stream_, start));
+}
+
+}  // namespace
+}  // namespace tarvex
