@@ -11,6 +11,8 @@
 #include "core/Settings.h"
 #include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
+#include "logs/CursorKeeper.h"
+#include "logs/RawLogPositions.h"
 #include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
 #include "logs/SystemLog.h"
@@ -36,8 +38,14 @@ class Application::RelayFanOut final : public ChunkSink {
     // with the bytes that arrive from then on. Decided before the clients get the chunk:
     // bytes a client may already hold when logging is switched on are not logged.
     const bool rawLog = app_.settings_ && app_.settings_->rawLogEnabled.load() && app_.rawLog_;
-    if (app_.hub_) app_.hub_->Publish(chunk);
-    if (rawLog) app_.rawLog_->Add(chunk);
+    // The hub numbers the stream; the raw log notes where each number went, so a
+    // client's cursor can be found in the day files.
+    if (app_.hub_) {
+      const std::uint64_t offset = app_.hub_->Publish(chunk);
+      if (rawLog) app_.rawLog_->Add(chunk, offset);
+    } else if (rawLog) {
+      app_.rawLog_->Add(chunk);
+    }
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
   }
 
@@ -107,9 +115,14 @@ bool Application::Start() {
     settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     settings_->Load();
 
-    rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_);
+    rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
+    rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
     rawLog_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
+    cursors_->SetFolder(rawLog_->Folder());
+    cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    cursorProblem_ = cursors_->Load();
 
     fanOut_ = std::make_unique<RelayFanOut>(*this);
     flowGate_ = std::make_unique<FlowGate>();
@@ -126,6 +139,7 @@ bool Application::Start() {
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
+    hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
@@ -173,6 +187,9 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // After the hub's last cursors and the writer's last bytes: the final save is exact.
+  cursors_.reset();
+  rawLogPositions_.reset();
   // Reports that ended threads queued without waiting refer to this application: they run now,
   // while the system log still exists, never after it is gone.
   mainThread_.RunQueuedCalls();
@@ -392,6 +409,7 @@ void Application::ReloadSettings() {
   hub_->SetAllowList(std::move(allowList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
+  if (cursors_) cursors_->SetFolder(rawLog_->Folder());
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -421,6 +439,7 @@ void Application::EditSettings() {
       RefreshStatus();
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
+    if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {

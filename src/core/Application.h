@@ -24,6 +24,7 @@ class CallLog;
 class CallLogFeed;
 class ClientHub;
 class Clock;
+class CursorKeeper;
 class EventLoop;
 class FlowGate;
 class InstanceLock;
@@ -32,6 +33,7 @@ class MainThread;
 class Memo;
 class Paths;
 class PbxLink;
+class RawLogPositions;
 class RawLogWriter;
 class SecretStore;
 class ServiceNotifier;
@@ -177,12 +179,17 @@ class Application {
   std::unique_ptr<CallLog> callLog_;
   std::unique_ptr<CallLogFeed> callLogFeed_;
   std::unique_ptr<Settings> settings_;
+  std::unique_ptr<RawLogPositions> rawLogPositions_;
   std::unique_ptr<tarvex::RawLogWriter> rawLog_;
+  // How far each listed client has the stream; built after the writer, gone after it.
+  std::unique_ptr<CursorKeeper> cursors_;
   std::unique_ptr<RelayFanOut> fanOut_;
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
   bool destroyed_ = false;
+  // Why the cursor file could not be read at start-up ("" when it was).
+  std::string cursorProblem_;
   // Main thread only.
   long retentionDay_ = 0;    // the local day the retention last ran for
   double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
