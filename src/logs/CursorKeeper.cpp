@@ -155,8 +155,11 @@ void CursorKeeper::Save() {
     if (RawLogFileDate(file, day) && day >= oldestDay) sizes.emplace(file, size);
   }
   contents.fileSizes = std::move(sizes);
-  const std::string failure = WriteCursorFile(path_, contents);
   lastSave_ = std::chrono::steady_clock::now();
+  // Nothing new (the files did not grow, no cursor moved): the file stays as it is.
+  if (written_ && contents == *written_ && !unsettled) return;
+  const std::string failure = WriteCursorFile(path_, contents);
+  if (failure.empty()) written_ = contents;
   {
     std::lock_guard<std::mutex> lock(lock_);
     knownSizes_ = contents.fileSizes;

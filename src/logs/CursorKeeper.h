@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "logs/CatchUpReader.h"
+#include "logs/CursorFile.h"
 #include "logs/RawLogPlace.h"
 #include "logs/Report.h"
 
@@ -79,6 +80,7 @@ class CursorKeeper {
   bool stopping_ = false;                            // guarded by lock_
   // The keeper thread's own.
   std::map<std::string, RawLogPlace> saved_;  // the places last written, by address
+  std::optional<CursorFileContents> written_;  // what the file holds, as last written
   std::string lastFailure_;
   std::chrono::steady_clock::time_point lastSave_{};
   std::thread thread_;
