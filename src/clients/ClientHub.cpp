@@ -526,6 +526,9 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const char* ip = client.Ip().c_str();
   if (!piece.startsLiveBecause.empty()) {
     Post(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()), false);
+    // The cursor that could not be used is replaced at once, so it is not told again.
+    listed.told = listed.liveFrom;
+    cursors_->Update(listed.address, listed.liveFrom);
     JoinLive(client);
     return;
   }
