@@ -1,0 +1,281 @@
+#include "logs/CursorFile.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "logs/RawLogRetention.h"
+
+namespace tarvex {
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+constexpr const char* kHeading =
+    "# Tarvex catch-up cursors: how far each listed client has the PBX stream. Written by Tarvex.\n";
+
+bool DayFileName(const std::string& name) {
+  long day = 0;
+  return RawLogFileDate(name, day);
+}
+
+// A numeric address without a zone, as the file keeps it; a word of the line.
+bool AddressText(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  in6_addr bytes{};
+  return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
+}
+
+// Decimal digits only, no sign, no leading zero but "0", at most what a file offset holds.
+bool ReadOffset(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t space = line.find(' ', start);
+    words.push_back(line.substr(start, space - start));
+    if (space == std::string::npos) return words;
+    start = space + 1;
+  }
+}
+
+bool HasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Reads the whole file into text, or says why not (the reason without the path).
+// Never follows a link, never waits on a pipe, never reads past the size limit.
+std::string ReadWhole(const std::string& path, std::string& text, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      missing = true;
+      return {};
+    }
+    if (error == ELOOP) return "it is a symbolic link";
+    return std::strerror(error);
+  }
+  std::string why;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a plain file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    why = "it is larger than 1 MiB";
+  } else {
+    char buffer[65536];
+    while (why.empty()) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        why = std::strerror(errno);
+      } else if (got == 0) {
+        break;
+      } else {
+        text.append(buffer, static_cast<std::size_t>(got));
+        // A file that grows while it is read is held to the same limit.
+        if (text.size() > kMaxFileBytes) why = "it is larger than 1 MiB";
+      }
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
+// What a file's lines hold; false at the first line that is not understood (its number
+// in badLine) or, with badLine 0, when the lines end before "end".
+bool Understand(const std::string& text, CursorFileContents& contents, std::size_t& badLine) {
+  bool versionSeen = false, folderSeen = false;
+  std::size_t start = 0;
+  std::size_t number = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    // A last line without its line break was cut short.
+    if (newline == std::string::npos) break;
+    const std::string line = text.substr(start, newline - start);
+    start = newline + 1;
+    ++number;
+    badLine = number;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find('\0') != std::string::npos) return false;
+    if (!versionSeen) {
+      if (line != "version 1") return false;
+      versionSeen = true;
+      continue;
+    }
+    if (line.compare(0, 7, "folder ") == 0) {
+      // The rest of the line, blanks and all.
+      if (folderSeen || line.size() == 7) return false;
+      contents.folder = line.substr(7);
+      folderSeen = true;
+      continue;
+    }
+    if (line == "end") {
+      if (!folderSeen) return false;
+      // Nothing but blank lines and comments may follow.
+      while (start < text.size()) {
+        const std::size_t next = text.find('\n', start);
+        const std::string rest =
+            text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        ++number;
+        badLine = number;
+        if (!rest.empty() && rest[0] != '#') return false;
+        if (next == std::string::npos) break;
+        start = next + 1;
+      }
+      badLine = 0;
+      return true;
+    }
+    const std::vector<std::string> words = Words(line);
+    std::uint64_t offset = 0;
+    if (words[0] == "size" && words.size() == 3) {
+      if (!DayFileName(words[1]) || !ReadOffset(words[2], offset)) return false;
+      if (!contents.fileSizes.emplace(words[1], offset).second) return false;
+    } else if (words[0] == "client" && words.size() == 4) {
+      if (!AddressText(words[1]) || !DayFileName(words[2]) || !ReadOffset(words[3], offset)) return false;
+      if (!contents.cursors.emplace(words[1], CursorFileContents::Cursor{words[2], offset}).second)
+        return false;
+    } else {
+      return false;
+    }
+  }
+  badLine = 0;
+  return false;
+}
+
+// Why contents cannot be written so that they read back the same, or "".
+std::string Unwritable(const CursorFileContents& contents) {
+  if (contents.folder.empty()) return "no raw log folder";
+  if (HasLineBreakOrNul(contents.folder)) return "the raw log folder's name holds a line break";
+  for (const auto& [name, size] : contents.fileSizes) {
+    std::uint64_t ignored = 0;
+    if (!DayFileName(name) || !ReadOffset(std::to_string(size), ignored))
+      return "\"" + name + "\" is not a day file with a size";
+  }
+  for (const auto& [address, cursor] : contents.cursors) {
+    std::uint64_t ignored = 0;
+    if (!AddressText(address) || address.find('%') != std::string::npos ||
+        address.find(' ') != std::string::npos)
+      return "a client's address is not an address";
+    if (!DayFileName(cursor.file) || !ReadOffset(std::to_string(cursor.offset), ignored))
+      return "the cursor of " + address + " is not a place in a day file";
+  }
+  return {};
+}
+
+std::string Text(const CursorFileContents& contents) {
+  std::string text = kHeading;
+  text += "version 1\n";
+  text += "folder " + contents.folder + "\n";
+  for (const auto& [name, size] : contents.fileSizes)
+    text += "size " + name + " " + std::to_string(size) + "\n";
+  for (const auto& [address, cursor] : contents.cursors)
+    text += "client " + address + " " + cursor.file + " " + std::to_string(cursor.offset) + "\n";
+  text += "end\n";
+  return text;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return false;
+    if (wrote == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
+
+CursorFileReading ReadCursorFile(const std::string& path) {
+  CursorFileReading reading;
+  std::string text;
+  bool missing = false;
+  const std::string why = ReadWhole(path, text, missing);
+  if (missing) {
+    reading.problem = path + " does not exist";
+    return reading;
+  }
+  if (!why.empty()) {
+    reading.problem = path + " cannot be read: " + why;
+    return reading;
+  }
+  CursorFileContents contents;
+  std::size_t badLine = 0;
+  if (Understand(text, contents, badLine)) {
+    reading.contents = std::move(contents);
+  } else if (badLine == 0) {
+    reading.problem = path + " is truncated";
+  } else {
+    reading.problem = path + " line " + std::to_string(badLine) + " is not understood";
+  }
+  return reading;
+}
+
+std::string WriteCursorFile(const std::string& path, const CursorFileContents& contents) {
+  const std::string failed = path + " cannot be written: ";
+  if (const std::string why = Unwritable(contents); !why.empty()) return failed + why;
+  const std::string text = Text(contents);
+  const std::string temporary = path + ".tmp";
+  // A link or anything but a plain file in the temporary file's place is refused, never
+  // followed or written through.
+  const int fd = ::open(temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return failed + temporary + ": " + std::strerror(errno);
+  std::string why;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a plain file";
+  } else if (::fchmod(fd, 0600) != 0) {
+    // Owner-only whatever the umask, and whatever mode a temporary file left behind had.
+    why = std::strerror(errno);
+  } else if (!WriteAll(fd, text) || ::fsync(fd) != 0) {
+    why = std::strerror(errno);
+  }
+  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) {
+    if (S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
+    return failed + temporary + ": " + why;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    why = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return failed + why;
+  }
+  // The rename itself is made lasting too; a folder that cannot be synced (some file
+  // systems) still holds the new file.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return {};
+}
+
+}  // namespace tarvex
