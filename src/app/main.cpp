@@ -64,6 +64,11 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  ClientIPport=4000       TCP port for client programs (0: any free port)\n"
       "  AllowClients=           who may connect: addresses and CIDR ranges, comma-separated\n"
       "                          (192.168.10.0/24, 10.1.2.3, ::1); empty: everyone\n"
+      "  CatchUpClients=         single addresses, comma-separated, that get the records they\n"
+      "                          missed while away, from the raw log, when they connect again\n"
+      "                          (needs RawLogEnabled=1; keeps the link open like\n"
+      "                          StayConnected=1); their places are kept in tarvex.cursors\n"
+      "                          beside the settings file\n"
       "  MaxClientBacklogKB=65536  kilobytes a client may fall behind (at least 64) before\n"
       "                          it is disconnected\n"
       "  [System]\n"
@@ -86,8 +91,9 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "already running with it and ends (the lock is the file's name plus \".lock\", beside it).\n"
       "\n"
       "Exit status: 0 after SIGINT, SIGTERM or SIGQUIT, 1 when start-up fails (for example\n"
-      "the client port cannot be bound, the settings file cannot be read, AllowClients is\n"
-      "malformed, or another copy runs with the same settings file), 2 on a usage error.\n"
+      "the client port cannot be bound, the settings file cannot be read, AllowClients or\n"
+      "CatchUpClients is malformed, CatchUpClients is set with raw logging off, or another\n"
+      "copy runs with the same settings file), 2 on a usage error.\n"
       "--set-password exits 0 when the password was stored, 1 when it was not.\n",
       programName.c_str(), programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(),
       programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),

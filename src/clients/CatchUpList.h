@@ -1,8 +1,8 @@
 #pragma once
 // The client addresses whose stream is caught up after an absence ([Clients]
 // CatchUpClients): single IPv4 and IPv6 addresses, no ranges, as call-accounting servers
-// have fixed addresses. Each is kept in one canonical text, so "::ffff:10.0.0.2",
-// "10.0.0.2" and "10.000.0.2"-free spellings of one address meet.
+// have fixed addresses. Each is kept in one canonical text, so the spellings of one
+// address meet: "::ffff:10.0.0.2" is "10.0.0.2", "2001:DB8:0::1%eth0" is "2001:db8::1".
 //
 // Threads: a value; built on the main thread, then read by the client hub's loop only.
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clients/AllowList.h"
+#include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
@@ -77,6 +78,26 @@ AllowList ReadAllowList(const std::string& text) {
   }
 }
 
+CatchUpList ReadCatchUpList(const std::string& text) {
+  try {
+    return CatchUpList::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(FormatText(kCatchUpClientsRefused, e.what()));
+  }
+}
+
+namespace {
+
+// The catch-up list of settings, which catches clients up from the raw log: a list with
+// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
+CatchUpList CheckedCatchUpList(const Settings& settings) {
+  CatchUpList list = ReadCatchUpList(settings.catchUpClients);
+  if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
+  return list;
+}
+
+}  // namespace
+
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
@@ -135,11 +156,17 @@ bool Application::Start() {
     };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
+    CatchUpList catchUpList = CheckedCatchUpList(*settings_);
+    catchUpListed_ = !catchUpList.Empty();
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
+    // Listed clients then start live, and the line says why.
+    if (catchUpListed_ && !cursorProblem_.empty())
+      Report(kReportError, FormatText(kCursorsNotRead, cursorProblem_.c_str()));
+    hub_->SetCatchUpList(std::move(catchUpList));
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
@@ -154,7 +181,7 @@ bool Application::Start() {
     if (notifier_) notifier_->Ready();
     window_.Loop().PostNotification(kNotifyRefreshStatus);
     // A link that stays connected opens now, not with the first client.
-    if (settings_->stayConnected) window_.Loop().PostNotification(kNotifyOpenLink);
+    if (LinkWanted()) window_.Loop().PostNotification(kNotifyOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -265,7 +292,7 @@ void Application::OnTick() {
 }
 
 bool Application::LinkWanted() const {
-  return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected);
+  return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_;
 }
 
 void Application::ApplyRetention() {
@@ -379,9 +406,11 @@ void Application::ReloadSettings() {
   Settings fresh(paths_, secrets_);
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
+  CatchUpList catchUpList;
   try {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
+    catchUpList = CheckedCatchUpList(fresh);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     return;
@@ -407,6 +436,8 @@ void Application::ReloadSettings() {
   // Told like any failed bind, and tried again by the tick while it fails.
   if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
+  catchUpListed_ = !catchUpList.Empty();
+  hub_->SetCatchUpList(std::move(catchUpList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
@@ -425,10 +456,19 @@ void Application::EditSettings() {
   if (!settings_) return;
   try {
     const int32_t oldPort = settings_->clientPort;
-    if (!window_.ShowSettingsDialog(*settings_)) return;
-    // A list that would stop the next start-up is refused before anything is saved.
-    AllowList allowList = ReadAllowList(settings_->allowClients);
-    settings_->Save();
+    // The dialog edits a copy: values it refuses never reach the running settings
+    // (raw logging, which the PBX reader follows, included).
+    Settings edited(paths_, secrets_);
+    edited.Assign(*settings_);
+    edited.onReport = settings_->onReport;
+    if (!window_.ShowSettingsDialog(edited)) return;
+    // Lists that would stop the next start-up are refused before anything is saved.
+    AllowList allowList = ReadAllowList(edited.allowClients);
+    CatchUpList catchUpList = CheckedCatchUpList(edited);
+    edited.Save();
+    settings_->Assign(edited);
+    catchUpListed_ = !catchUpList.Empty();
+    if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.
     if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {

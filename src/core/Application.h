@@ -20,6 +20,7 @@
 namespace tarvex {
 
 class AllowList;
+class CatchUpList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -55,6 +56,9 @@ bool LookUpLinkState(int32_t state, StateMessage& out);
 // The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
 // and the entry that is no address or range.
 AllowList ReadAllowList(const std::string& text);
+// The catch-up list of [Clients] CatchUpClients; throws std::runtime_error naming the
+// setting and the entry that is not a single address.
+CatchUpList ReadCatchUpList(const std::string& text);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -110,9 +114,11 @@ class Application {
   // Shutdown in order; also run by the destructor when it was not run.
   void Stop();
   void OnTick();
-  // Shows the setup dialog; on OK saves the settings and applies them: the client port
-  // when it changed, the raw log folder, the allow list (a malformed one is reported and
-  // nothing is saved), retention and whether the link stays open.
+  // Shows the setup dialog on a copy of the running settings; on OK saves them and
+  // applies them: the client port when it changed, the raw log folder, the allow list,
+  // retention and whether the link stays open. Values that would stop the next start-up
+  // (a malformed allow or catch-up list, a catch-up list with raw logging off) are
+  // reported, and nothing is saved or changed.
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
@@ -144,7 +150,8 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
-  // Whether the link is to be open now: a client is connected, or StayConnected is set.
+  // Whether the link is to be open now: a client is connected, StayConnected is set, or
+  // clients are listed for catch-up (their records are kept while they are away).
   bool LinkWanted() const;
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
@@ -197,6 +204,8 @@ class Application {
   int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
 
   InstanceLock* instanceLock_ = nullptr;
+  // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
+  bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
 };

@@ -68,6 +68,7 @@ const SettingRow kSettingRows[] = {
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
+    {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},

@@ -36,6 +36,9 @@ class Settings {
   int32_t clientPort = 0;
   // Comma-separated addresses and CIDR ranges that may connect; empty: everyone.
   std::string allowClients;
+  // Comma-separated single addresses whose stream is caught up from the raw log after an
+  // absence; empty: none. Needs raw logging on.
+  std::string catchUpClients;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;

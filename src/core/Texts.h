@@ -1,6 +1,7 @@
 #pragma once
 // The texts that users see, as named constants: the status line, the system-log lines
-// of the PBX link, of reloads, retention and the alarm, and the settings dialog's refusals.
+// of the PBX link, of reloads, retention and the alarm, the settings dialog's refusals and the
+// catch-up list's.
 
 namespace tarvex {
 
@@ -37,6 +38,12 @@ inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
 inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
 inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
 inline constexpr const char* kDataFromPbxAgain = "Data from the PBX again";
+// The catch-up list: a malformed entry, and a list while raw logging is off.
+inline constexpr const char* kCatchUpClientsRefused = "Settings: [Clients] CatchUpClients: %s";
+// Told at start-up while the list is not empty and the cursor file cannot be used.
+inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";
+inline constexpr const char* kCatchUpNeedsRawLog =
+    "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1";
 inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

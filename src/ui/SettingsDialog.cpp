@@ -26,6 +26,13 @@ namespace tarvex {
 
 namespace {
 
+// The catch-up list's row below the clients group's first row, its caption left of its
+// field (its top in the group's client area), and how much taller the group, and with it
+// the dialog, grows for it: no more than lets the dialog still show whole on a 1024 x 768
+// screen at scale 2.
+constexpr int kCatchUpRowTop = 58;
+constexpr int kCatchUpRowHeight = 24;
+
 QString Text(const std::string& bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
@@ -141,7 +148,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setObjectName("settingsDialog");
   setWindowTitle("SetupDlg");
   const Dpi96 dpi(this);
-  setFixedSize(dpi.Size(320, 320));
+  // Taller than its first design by the catch-up list's row in the clients group.
+  setFixedSize(dpi.Size(320, 320 + kCatchUpRowHeight));
   // Centred on the main window; without one, at the designed place where it fits.
   move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
   // The login box must fit between its place and the right edge of its frame.
@@ -185,7 +193,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
 
   // The clients group.
   ui_.clientsGroup = new QGroupBox("Clients", ui_.mainPage);
-  ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81));
+  ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81 + kCatchUpRowHeight));
   const QPoint clients = ClientOrigin(ui_.clientsGroup);
   // The port's caption wraps over two lines left of the allowed clients' column.
   ui_.clientPortEdit = AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23),
@@ -197,6 +205,17 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.allowedClientsEdit->setPlaceholderText("everyone");
   ui_.allowedClientsEdit->setToolTip(
       "Addresses and ranges (CIDR) that may connect, separated by commas; empty: everyone");
+  // Below them, in the allowed clients' column, with its caption to the left.
+  ui_.catchUpClientsEdit = new QLineEdit(ui_.clientsGroup);
+  ui_.catchUpClientsEdit->setObjectName("catchUpClientsEdit");
+  ui_.catchUpClientsEdit->setGeometry(dpi.Rect(128, kCatchUpRowTop, 137, 23).translated(clients));
+  auto* catchUpCaption = new QLabel("Catch-up clients", ui_.clientsGroup);
+  catchUpCaption->setBuddy(ui_.catchUpClientsEdit);
+  catchUpCaption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  catchUpCaption->setGeometry(dpi.Rect(8, kCatchUpRowTop, 116, 23).translated(clients));
+  ui_.catchUpClientsEdit->setPlaceholderText("none");
+  ui_.catchUpClientsEdit->setToolTip(
+      "Addresses that get the records they missed while away, from the raw log; needs the raw log");
   // Sits on the group's top edge like a caption, as the login box does on its frame.
   ui_.stayConnectedCheck = new QCheckBox("Stay connected to the PBX", ui_.clientsGroup);
   ui_.stayConnectedCheck->setObjectName("stayConnectedCheck");
@@ -229,12 +248,12 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   // The buttons belong to the dialog and lie over the pages' lower part.
   ui_.okButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("&OK"), this);
   ui_.okButton->setObjectName("okButton");
-  ui_.okButton->setGeometry(dpi.Rect(75, 275, 75, 30));
+  ui_.okButton->setGeometry(dpi.Rect(75, 275 + kCatchUpRowHeight, 75, 30));
   ui_.okButton->setDefault(true);
   ui_.cancelButton =
       new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
   ui_.cancelButton->setObjectName("cancelButton");
-  ui_.cancelButton->setGeometry(dpi.Rect(171, 275, 75, 30));
+  ui_.cancelButton->setGeometry(dpi.Rect(171, 275 + kCatchUpRowHeight, 75, 30));
   connect(ui_.okButton, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui_.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -247,7 +266,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setTabOrder(ui_.loginEdit, ui_.passwordEdit);
   setTabOrder(ui_.passwordEdit, ui_.clientPortEdit);
   setTabOrder(ui_.clientPortEdit, ui_.allowedClientsEdit);
-  setTabOrder(ui_.allowedClientsEdit, ui_.stayConnectedCheck);
+  setTabOrder(ui_.allowedClientsEdit, ui_.catchUpClientsEdit);
+  setTabOrder(ui_.catchUpClientsEdit, ui_.stayConnectedCheck);
   setTabOrder(ui_.stayConnectedCheck, ui_.rawLogEnabledCheck);
   setTabOrder(ui_.rawLogEnabledCheck, ui_.rawLogFolderEdit->Edit());
   setTabOrder(ui_.rawLogFolderEdit->Edit(), ui_.rawLogFolderEdit->Button());
@@ -310,6 +330,7 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   ui_.passwordEdit->setText(Text(data.password));
   ui_.clientPortEdit->setText(QString::number(data.clientPort));
   ui_.allowedClientsEdit->setText(Text(data.allowClients));
+  ui_.catchUpClientsEdit->setText(Text(data.catchUpClients));
   ui_.stayConnectedCheck->setChecked(data.stayConnected);
   ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
   ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
@@ -327,6 +348,7 @@ void SettingsDialog::SaveTo(Settings& data) const {
   data.password = Bytes(ui_.passwordEdit->text());
   data.clientPort = PortFromText(Bytes(ui_.clientPortEdit->text()));
   data.allowClients = Bytes(ui_.allowedClientsEdit->text());
+  data.catchUpClients = Bytes(ui_.catchUpClientsEdit->text());
   data.stayConnected = ui_.stayConnectedCheck->isChecked();
   data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
   data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());

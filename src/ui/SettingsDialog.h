@@ -1,5 +1,5 @@
 #pragma once
-// The settings dialog: edits ten of the settings on two pages ("Main" and
+// The settings dialog: edits eleven of the settings on two pages ("Main" and
 // "Logging"). It only copies values between the settings record and its controls;
 // the core saves and applies them. OK is refused while the PBX address is empty or a
 // port is not a number from 1 to 65535: the dialog stays open, the field takes the
@@ -73,6 +73,7 @@ class SettingsDialog final : public QDialog {
     QGroupBox* clientsGroup = nullptr;
     QLineEdit* clientPortEdit = nullptr;
     QLineEdit* allowedClientsEdit = nullptr;
+    QLineEdit* catchUpClientsEdit = nullptr;
     QCheckBox* stayConnectedCheck = nullptr;
     QLabel* newFileNote = nullptr;
     QCheckBox* rawLogEnabledCheck = nullptr;

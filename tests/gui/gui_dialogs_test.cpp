@@ -46,6 +46,7 @@ struct SettingsFixture {
     data.clientListenAddress = "127.0.0.1";
     data.clientPort = 4000;
     data.allowClients = "10.0.0.0/8, 192.168.1.20";
+    data.catchUpClients = "127.0.0.2, ::1";
     data.stayConnected = true;
     data.rawLogEnabled = false;
     data.rawLogFolder = (dir.path() / "raw").string() + "/";
@@ -57,8 +58,9 @@ std::string Snapshot(const Settings& d) {
   return d.pbxAddress + "|" + std::to_string(d.pbxPort) + "|" + std::to_string(d.loginRequired) + "|" +
          d.login + "|" + d.password + "|" + std::to_string(d.reconnectWhenIdle) + "|" +
          std::to_string(d.idleMinutesBeforeReconnect) + "|" + d.clientListenAddress + "|" +
-         std::to_string(d.clientPort) + "|" + d.allowClients + "|" + std::to_string(d.stayConnected) + "|" +
-         std::to_string(d.rawLogEnabled.load()) + "|" + d.rawLogFolder;
+         std::to_string(d.clientPort) + "|" + d.allowClients + "|" + d.catchUpClients + "|" +
+         std::to_string(d.stayConnected) + "|" + std::to_string(d.rawLogEnabled.load()) + "|" +
+         d.rawLogFolder;
 }
 
 void Retype(QLineEdit* edit, const QString& keys) {
@@ -141,6 +143,7 @@ void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
   QCOMPARE(dialog.Ui().passwordEdit->displayText().size(), 6);
   QCOMPARE(dialog.Ui().clientPortEdit->text(), QString("4000"));
   QCOMPARE(dialog.Ui().allowedClientsEdit->text(), QString("10.0.0.0/8, 192.168.1.20"));
+  QCOMPARE(dialog.Ui().catchUpClientsEdit->text(), QString("127.0.0.2, ::1"));
   QVERIFY(dialog.Ui().stayConnectedCheck->isChecked());
   QVERIFY(!dialog.Ui().rawLogEnabledCheck->isChecked());
   QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString::fromStdString(s.data.rawLogFolder));
@@ -149,9 +152,10 @@ void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
 void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  QCOMPARE(dialog.size(), QSize(320, 320));
+  // 24 pixels taller than the first design, for the catch-up list's row.
+  QCOMPARE(dialog.size(), QSize(320, 344));
   QCOMPARE(dialog.minimumSize(), dialog.maximumSize());  // not resizable
-  QCOMPARE(dialog.Ui().pages->geometry(), QRect(0, 0, 320, 320));
+  QCOMPARE(dialog.Ui().pages->geometry(), QRect(0, 0, 320, 344));
   QCOMPARE(dialog.Ui().pages->tabText(0), QString("Main"));
   QCOMPARE(dialog.Ui().pages->tabText(1), QString("Logging"));
   QCOMPARE(dialog.Ui().pbxGroup->title(), QString("PBX"));
@@ -175,11 +179,12 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
       {dialog.Ui().pbxPortEdit, dialog.Ui().pbxGroup, {8, 72, 96, 23}},
       {dialog.Ui().loginEdit, dialog.Ui().pbxGroup, {128, 40, 96, 23}},
       {dialog.Ui().passwordEdit, dialog.Ui().pbxGroup, {128, 80, 96, 23}},
-      {dialog.Ui().clientsGroup, nullptr, {16, 160, 273, 81}},
+      {dialog.Ui().clientsGroup, nullptr, {16, 160, 273, 105}},
       {dialog.Ui().clientPortEdit, dialog.Ui().clientsGroup, {8, 32, 96, 23}},
+      {dialog.Ui().catchUpClientsEdit, dialog.Ui().clientsGroup, {128, 58, 137, 23}},
       {dialog.Ui().rawLogFolderEdit, nullptr, {16, 72, 280, 23}},
-      {dialog.Ui().okButton, nullptr, {75, 275, 75, 30}},
-      {dialog.Ui().cancelButton, nullptr, {171, 275, 75, 30}},
+      {dialog.Ui().okButton, nullptr, {75, 299, 75, 30}},
+      {dialog.Ui().cancelButton, nullptr, {171, 299, 75, 30}},
   };
   for (const Place& p : places) {
     QRect rect = p.widget->geometry();
@@ -193,6 +198,7 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
       {dialog.Ui().loginEdit, "Login"},
       {dialog.Ui().passwordEdit, "Password"},
       {dialog.Ui().clientPortEdit, "IP port for client's requests"},
+      {dialog.Ui().allowedClientsEdit, "Allowed clients"},
   };
   for (const auto& [edit, caption] : captions) {
     QLabel* found = nullptr;
@@ -207,12 +213,19 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
 void DialogsTest::setupFocusOrder() {
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  const QList<QWidget*> expected = {dialog.Ui().cancelButton,       dialog.Ui().pages,
-                                    dialog.Ui().pbxAddressEdit,     dialog.Ui().pbxPortEdit,
-                                    dialog.Ui().loginRequiredCheck, dialog.Ui().loginEdit,
-                                    dialog.Ui().passwordEdit,       dialog.Ui().clientPortEdit,
-                                    dialog.Ui().allowedClientsEdit, dialog.Ui().stayConnectedCheck,
-                                    dialog.Ui().rawLogEnabledCheck, dialog.Ui().rawLogFolderEdit->Edit()};
+  const QList<QWidget*> expected = {dialog.Ui().cancelButton,
+                                    dialog.Ui().pages,
+                                    dialog.Ui().pbxAddressEdit,
+                                    dialog.Ui().pbxPortEdit,
+                                    dialog.Ui().loginRequiredCheck,
+                                    dialog.Ui().loginEdit,
+                                    dialog.Ui().passwordEdit,
+                                    dialog.Ui().clientPortEdit,
+                                    dialog.Ui().allowedClientsEdit,
+                                    dialog.Ui().catchUpClientsEdit,
+                                    dialog.Ui().stayConnectedCheck,
+                                    dialog.Ui().rawLogEnabledCheck,
+                                    dialog.Ui().rawLogFolderEdit->Edit()};
   // The dialog's own controls in chain order (the tab bar's inner parts left out).
   QList<QWidget*> chain;
   for (QWidget* w : FocusChain(dialog.Ui().okButton, 40))
@@ -230,9 +243,9 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
   // Tab from OK through the buttons, the page's tab and the page's controls, back to OK;
   // Shift+Tab the same way back.
   const QList<QWidget*> mainPage = {
-      ui.cancelButton, tabBar,          ui.pbxAddressEdit, ui.pbxPortEdit,        ui.loginRequiredCheck,
-      ui.loginEdit,    ui.passwordEdit, ui.clientPortEdit, ui.allowedClientsEdit, ui.stayConnectedCheck,
-      ui.okButton};
+      ui.cancelButton,       tabBar,          ui.pbxAddressEdit, ui.pbxPortEdit,        ui.loginRequiredCheck,
+      ui.loginEdit,          ui.passwordEdit, ui.clientPortEdit, ui.allowedClientsEdit, ui.catchUpClientsEdit,
+      ui.stayConnectedCheck, ui.okButton};
   const QList<QWidget*> loggingPage = {ui.cancelButton,
                                        tabBar,
                                        ui.rawLogEnabledCheck,
@@ -269,9 +282,22 @@ void DialogsTest::newControlsFitBesideTheOthers() {
   QCOMPARE(allowedCaption->text(), QString("Allowed clients"));
   QCOMPARE(ui.stayConnectedCheck->text(), QString("Stay connected to the PBX"));
   QCOMPARE(ui.allowedClientsEdit->parentWidget(), static_cast<QWidget*>(ui.clientsGroup));
+  QLabel* catchUpCaption = nullptr;
+  for (QLabel* label : ui.clientsGroup->findChildren<QLabel*>())
+    if (label->buddy() == ui.catchUpClientsEdit) catchUpCaption = label;
+  QVERIFY(catchUpCaption != nullptr);
+  QCOMPARE(catchUpCaption->text(), QString("Catch-up clients"));
+  // Its caption is left of it, on its line, below the port's field.
+  QVERIFY(catchUpCaption->geometry().right() < ui.catchUpClientsEdit->geometry().left());
+  QCOMPARE(catchUpCaption->geometry().center().y(), ui.catchUpClientsEdit->geometry().center().y());
+  QVERIFY(catchUpCaption->geometry().top() > ui.clientPortEdit->geometry().bottom());
+  QCOMPARE(
+      ui.catchUpClientsEdit->toolTip(),
+      QString("Addresses that get the records they missed while away, from the raw log; needs the raw log"));
 
   // Whole on screen: inside the group, above the buttons, no other control covered.
-  const QList<QWidget*> added = {ui.allowedClientsEdit, allowedCaption, ui.stayConnectedCheck};
+  const QList<QWidget*> added = {ui.allowedClientsEdit, allowedCaption, ui.catchUpClientsEdit, catchUpCaption,
+                                 ui.stayConnectedCheck};
   QList<QWidget*> others;
   for (QWidget* w : ui.mainPage->findChildren<QWidget*>()) {
     if (added.contains(w) || qobject_cast<QGroupBox*>(w) || w == ui.loginFrame || !w->isVisible()) continue;
@@ -478,11 +504,13 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
     dlg.Ui().rawLogEnabledCheck->setChecked(true);
     dlg.Ui().rawLogFolderEdit->SetText("");
     dlg.Ui().allowedClientsEdit->setText(" 127.0.0.1 ,::1");
+    dlg.Ui().catchUpClientsEdit->setText(" 127.0.0.3,, ::1 ");
     dlg.Ui().stayConnectedCheck->setChecked(false);
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   QVERIFY(SettingsDialog::Run(s.data, hooks));
   QCOMPARE(s.data.allowClients, std::string(" 127.0.0.1 ,::1"));
+  QCOMPARE(s.data.catchUpClients, std::string(" 127.0.0.3,, ::1 "));
   QVERIFY(!s.data.stayConnected);
   QCOMPARE(s.data.pbxAddress, std::string(" pbx "));
   QVERIFY(!s.data.loginRequired);
@@ -521,6 +549,7 @@ void DialogsTest::cancelAndCloseChangeNothing() {
       dlg.Ui().loginRequiredCheck->toggle();
       dlg.Ui().rawLogEnabledCheck->toggle();
       dlg.Ui().allowedClientsEdit->setText("10.9.9.9");
+      dlg.Ui().catchUpClientsEdit->setText("10.9.9.8");
       dlg.Ui().stayConnectedCheck->toggle();
       end(dlg);
     });

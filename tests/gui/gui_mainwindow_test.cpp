@@ -3,6 +3,7 @@
 // log folder), the error message box, closing, and data behind a modal dialog.
 
 #include <QAction>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,6 +99,7 @@ class MainWindowTest : public QObject {
   void bindFailureShowsTheSocketTextAndSkipsTheFolder();
   void startupFailureIsShownAndTheWindowGoesOn();
   void cancelledSettingsApplyNothing();
+  void catchUpListThatCannotWorkIsRefused();
   void fileExitEndsTheLoop();
   void clientReportsArriveWhileTheAboutBoxIsOpen();
   void laterCopyBringsTheWindowToTheFront();
@@ -258,6 +260,59 @@ void MainWindowTest::cancelledSettingsApplyNothing() {
   QCOMPARE(f.App().CurrentSettings()->clientPort, port);
   QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
   QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+}
+
+void MainWindowTest::catchUpListThatCannotWorkIsRefused() {
+  // A port known before the start: the dialog refuses a client port of 0 on OK.
+  const ReservedPort reserved;
+  Fixture f(reserved.port());
+  QVERIFY(f.window->Start());
+  const std::string fileBefore = ReadFile(f.paths.SettingsFile());
+  struct Case {
+    QString list;
+    bool rawLog;
+    QString error;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", false,
+       "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1"},
+      {"127.0.0.2, 10.0.0.0/8", true,
+       "Settings: [Clients] CatchUpClients: \"10.0.0.0/8\" is an address range; list single addresses"},
+      {"127.0.0.2, pbx", false, "Settings: [Clients] CatchUpClients: \"pbx\" is not an address"},
+  };
+  for (const Case& c : cases) {
+    f.errors.clear();
+    f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+      dlg.Ui().catchUpClientsEdit->setText(c.list);
+      dlg.Ui().rawLogEnabledCheck->setChecked(c.rawLog);
+      QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+    });
+    f.window->SettingsAction()->trigger();
+    QCOMPARE(f.errors, QStringList{c.error});
+    // Nothing saved, nothing applied.
+    QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
+    QCOMPARE(f.App().CurrentSettings()->catchUpClients, std::string());
+    QVERIFY(!f.App().CurrentSettings()->rawLogEnabled.load());
+  }
+  // With the raw log on, the list is saved and shown again in the next dialog.
+  f.errors.clear();
+  f.hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
+    dlg.Ui().catchUpClientsEdit->setText("127.0.0.2, ::1");
+    dlg.Ui().rawLogEnabledCheck->setChecked(true);
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+  });
+  f.window->SettingsAction()->trigger();
+  QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join("; ")));
+  const std::string saved = ReadFile(f.paths.SettingsFile());
+  QVERIFY(saved.find("CatchUpClients=127.0.0.2, ::1\n") != std::string::npos);
+  QVERIFY(saved.find("RawLogEnabled=1\n") != std::string::npos);
+  QString shown;
+  f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+    shown = dlg.Ui().catchUpClientsEdit->text();
+    dlg.reject();
+  });
+  f.window->SettingsAction()->trigger();
+  QCOMPARE(shown, QString("127.0.0.2, ::1"));
 }
 
 void MainWindowTest::fileExitEndsTheLoop() {

@@ -10,3 +10,6 @@ tarvex_gtest(clients_allowlist_test LABEL unit
 tarvex_gtest(clients_catchup_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_catchup_test.cpp
   LIBS tarvex_clients tarvex_logs)
+tarvex_gtest(clients_catchuplist_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_catchuplist_test.cpp
+  LIBS tarvex_clients)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,12 +62,13 @@ class CoreOperationsTest : public ::testing::Test {
   }
 
   // The client port on 127.0.0.1 (any free one), the PBX at pbx_, the link not cycled
-  // when idle, and the lines given for [PBX] and [System].
-  void WriteSettings(const std::string& pbxLines, const std::string& systemLines = "") {
+  // when idle, and the lines given for [PBX], [System] and [Clients].
+  void WriteSettings(const std::string& pbxLines, const std::string& systemLines = "",
+                     const std::string& clientLines = "") {
     test::WriteFile(configFile_, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx_.port()) +
                                      "\nIPreconnect=0\n" + pbxLines +
-                                     "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n[System]\n" +
-                                     systemLines);
+                                     "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" +
+                                     clientLines + "[System]\n" + systemLines);
   }
   bool Pump(const std::function<bool()>& pred, Ms timeout = Ms(5000)) {
     return PumpUntil(mainThread_, pred, timeout);
@@ -147,6 +149,145 @@ TEST_F(CoreOperationsTest, SettingsConfirmedInTheDialogApplyAllowListAndStayConn
   EXPECT_EQ(window_.errors[0],
             "Settings: [Clients] AllowClients: \"nonsense\" is not an address or an address range");
   EXPECT_EQ(test::ReadFile(configFile_), saved);
+}
+
+TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkStopsStartUpNamingTheSetting) {
+  const std::string needsRawLog =
+      "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1";
+  struct Case {
+    std::string list, system, error;  // error "": it starts
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "RawLogEnabled=0\n", needsRawLog},
+      {"127.0.0.2", "", needsRawLog},  // off by default
+      {"::1, 127.0.0.2", "RawLogEnabled=0\n", needsRawLog},
+      {"127.0.0.2, pbx-server", "RawLogEnabled=1\n",
+       "Settings: [Clients] CatchUpClients: \"pbx-server\" is not an address"},
+      {"10.0.0.0/8", "RawLogEnabled=1\n",
+       "Settings: [Clients] CatchUpClients: \"10.0.0.0/8\" is an address range; list single addresses"},
+      // A malformed entry is named whether or not raw logging is on.
+      {"127.0.0.2, 300.1.1.1", "RawLogEnabled=0\n",
+       "Settings: [Clients] CatchUpClients: \"300.1.1.1\" is not an address"},
+      {" , ", "RawLogEnabled=0\n", ""},
+      {"", "RawLogEnabled=0\n", ""},
+      {"127.0.0.2", "RawLogEnabled=1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list + " with " + c.system);
+    WriteSettings("", c.system + "RawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=" + c.list + "\n");
+    FakeWindow window(mainThread_);
+    Application app(window, mainThread_, clock_, paths_, secrets_);
+    window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+    EXPECT_EQ(app.Start(), c.error.empty());
+    EXPECT_EQ(window.errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Nothing was turned on or off quietly.
+    ASSERT_NE(app.CurrentSettings(), nullptr);
+    EXPECT_EQ(app.CurrentSettings()->rawLogEnabled.load(), c.system == "RawLogEnabled=1\n");
+    if (!c.error.empty()) {
+      EXPECT_EQ(app.Hub(), nullptr);
+    }
+    app.Stop();
+  }
+}
+
+TEST_F(CoreOperationsTest, CatchUpListKeepsTheLinkOpenWithoutClients) {
+  WriteSettings("", "RawLogEnabled=1\nRawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=127.0.0.2\n");
+  ASSERT_TRUE(app_.Start());
+  Fd link = AcceptLink();
+  ASSERT_TRUE(link.valid()) << "the link did not open without a client";
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
+  for (int i = 0; i < 3; ++i) app_.OnTick();
+  EXPECT_TRUE(app_.Link()->IsOpen());
+  EXPECT_EQ(window_.CountEver("PBX disconnected"), 0);
+  // A list emptied by a reload lets the link go with the last client (here: at once).
+  WriteSettings("", "RawLogEnabled=1\nRawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=\n");
+  app_.ReloadSettings();
+  EXPECT_FALSE(app_.Link()->IsOpen());
+  // And one listed again opens it.
+  WriteSettings("", "RawLogEnabled=1\nRawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=::1\n");
+  app_.ReloadSettings();
+  link = AcceptLink();
+  EXPECT_TRUE(link.valid());
+}
+
+TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkIsNotReloaded) {
+  const std::string raw = "RawLogFolder=" + dir_.str() + "/raw\n";
+  WriteSettings("", "RawLogEnabled=1\n" + raw, "CatchUpClients=127.0.0.2\n");
+  ASSERT_TRUE(app_.Start());
+  const std::string notReloaded = "Settings not reloaded, the running ones stay: ";
+  struct Case {
+    std::string system, clients, line;
+  };
+  const Case cases[] = {
+      {"RawLogEnabled=1\n", "CatchUpClients=127.0.0.2, bogus\nMaxClientBacklogKB=100\n",
+       notReloaded + "Settings: [Clients] CatchUpClients: \"bogus\" is not an address"},
+      {"RawLogEnabled=0\n", "CatchUpClients=127.0.0.2\nMaxClientBacklogKB=100\n",
+       notReloaded + "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteSettings("", c.system + raw, c.clients);
+    app_.ReloadSettings();
+    EXPECT_EQ(window_.CountEver(c.line), 1);
+    EXPECT_EQ(window_.list.Rows().back().text, c.line);
+    EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+    EXPECT_EQ(window_.CountEver("Settings reloaded from "), 0);
+    EXPECT_TRUE(app_.CurrentSettings()->rawLogEnabled.load());
+    EXPECT_EQ(app_.CurrentSettings()->catchUpClients, "127.0.0.2");
+    EXPECT_EQ(app_.CurrentSettings()->maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB);
+  }
+  // A good file is taken.
+  WriteSettings("", "RawLogEnabled=1\n" + raw, "CatchUpClients=127.0.0.2, ::1\n");
+  app_.ReloadSettings();
+  EXPECT_EQ(window_.CountEver("Settings reloaded from "), 1);
+  EXPECT_EQ(app_.CurrentSettings()->catchUpClients, "127.0.0.2, ::1");
+}
+
+TEST_F(CoreOperationsTest, SettingsDialogValuesThatCannotWorkAreNotSavedNorApplied) {
+  WriteSettings("", "RawLogEnabled=1\nRawLogFolder=" + dir_.str() + "/raw\n");
+  ASSERT_TRUE(app_.Start());
+  const std::string saved = test::ReadFile(configFile_);
+  struct Case {
+    std::function<void(Settings&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Settings& data) { data.catchUpClients = "127.0.0.2, 10.0.0.0/24"; },
+       "Settings: [Clients] CatchUpClients: \"10.0.0.0/24\" is an address range; list single addresses"},
+      {[](Settings& data) {
+         data.catchUpClients = "127.0.0.2";
+         data.rawLogEnabled = false;
+       },
+       "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    window_.errors.clear();
+    window_.setup = [&](Settings& data) {
+      c.edit(data);
+      data.stayConnected = true;
+      return true;
+    };
+    app_.EditSettings();
+    EXPECT_EQ(window_.errors, std::vector<std::string>{c.error});
+    EXPECT_EQ(test::ReadFile(configFile_), saved);
+    // The running settings are as they were: raw logging goes on, the link stays closed.
+    EXPECT_TRUE(app_.CurrentSettings()->rawLogEnabled.load());
+    EXPECT_EQ(app_.CurrentSettings()->catchUpClients, "");
+    EXPECT_FALSE(app_.CurrentSettings()->stayConnected);
+    EXPECT_FALSE(app_.Link()->IsOpen());
+  }
+  // A good list is saved and opens the link.
+  window_.errors.clear();
+  window_.setup = [](Settings& data) {
+    data.catchUpClients = "127.0.0.2";
+    return true;
+  };
+  app_.EditSettings();
+  EXPECT_TRUE(window_.errors.empty());
+  EXPECT_NE(test::ReadFile(configFile_).find("CatchUpClients=127.0.0.2\n"), std::string::npos);
+  EXPECT_TRUE(AcceptLink().valid());
 }
 
 std::string DayFile(int year, int month, int day) {

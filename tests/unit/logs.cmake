@@ -13,3 +13,6 @@ tarvex_gtest(logs_retention_test LABEL unit
 tarvex_gtest(logs_catchup_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_catchup_test.cpp
   LIBS tarvex_logs)
+tarvex_gtest(logs_cursorfile_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logs_cursorfile_test.cpp
+  LIBS tarvex_logs)

@@ -36,6 +36,7 @@ std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "IPreconnectDelay") return std::to_string(d.idleMinutesBeforeReconnect);
   if (field == "ForceClientIPaddr") return d.clientListenAddress;
   if (field == "ClientIPport") return std::to_string(d.clientPort);
+  if (field == "CatchUpClients") return d.catchUpClients;
   if (field == "MaxClientBacklogKB") return std::to_string(d.maxClientBacklogKB);
   if (field == "RawLogEnabled") return d.rawLogEnabled ? "true" : "false";
   if (field == "RawLogFolder") return d.rawLogFolder;
@@ -49,9 +50,9 @@ std::string Bytes(const char (&lit)[N]) {
   return std::string(lit, N - 1);
 }
 
-const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",     "LoginRequired",    "Login",
-                               "Password",     "IPreconnect",   "IPreconnectDelay", "ForceClientIPaddr",
-                               "ClientIPport", "RawLogEnabled", "RawLogFolder"};
+const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",      "LoginRequired",    "Login",
+                               "Password",     "IPreconnect",    "IPreconnectDelay", "ForceClientIPaddr",
+                               "ClientIPport", "CatchUpClients", "RawLogEnabled",    "RawLogFolder"};
 
 // A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
 // bus, so the password goes to the owner-only fallback file in that folder.
@@ -275,6 +276,7 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "ForceClientIPaddr=\n"
             "ClientIPport=4000\n"
             "AllowClients=\n"
+            "CatchUpClients=\n"
             "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
@@ -301,6 +303,7 @@ TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   d.idleMinutesBeforeReconnect = -2;
   d.clientListenAddress = "127.0.0.2";
   d.clientPort = 0;
+  d.catchUpClients = " 127.0.0.2, ::1 ";
   d.rawLogEnabled = true;
   d.rawLogFolder = "/srv/raw logs/";
   d.Save();
@@ -354,6 +357,7 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "ClientIPport=5001\n"
             "ForceClientIPaddr=\n"
             "AllowClients=\n"
+            "CatchUpClients=\n"
             "MaxClientBacklogKB=65536\n"
             "\n"
             "[System]\n"
