@@ -79,7 +79,7 @@ class CursorKeeper {
   bool saveSoon_ = false;                            // guarded by lock_
   bool stopping_ = false;                            // guarded by lock_
   // The keeper thread's own.
-  std::map<std::string, RawLogPlace> saved_;  // the places last written, by address
+  std::map<std::string, RawLogPlace> saved_;   // the places last written, by address
   std::optional<CursorFileContents> written_;  // what the file holds, as last written
   std::string lastFailure_;
   std::chrono::steady_clock::time_point lastSave_{};
