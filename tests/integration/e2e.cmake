@@ -19,3 +19,12 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_operations_test.cpp)
   add_dependencies(e2e_operations_test tarvex tarvex-pbxsim)
 endif()
+
+# Catch-up of listed clients: the real program, a PBX played by the test, clients from
+# 127.0.0.x addresses, the raw log's day files and the cursor file, across departures,
+# restarts, midnight (libfaketime), resets and damaged files.
+if(TARGET tarvex)
+  tarvex_gtest(e2e_catchup_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_catchup_test.cpp)
+  add_dependencies(e2e_catchup_test tarvex)
+endif()

@@ -1,0 +1,1137 @@
+// Catch-up of listed clients end to end: tarvex --headless as a process with a settings
+// file of the test's own, a PBX played by the test and clients on real sockets. A listed
+// client ([Clients] CatchUpClients) connects from 127.0.0.2, an unlisted one from
+// 127.0.0.1; what each receives is compared byte for byte with what the PBX sent and
+// with the raw log's day files, across departures, restarts, midnight, resets, deleted
+// and damaged files.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "BytePatterns.h"
+#include "ChildProcess.h"
+#include "Fd.h"
+#include "HeadlessRelay.h"
+#include "LoopbackPorts.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kListed[] = "127.0.0.2";
+constexpr char kUnlisted[] = "127.0.0.1";
+constexpr std::size_t kRecordBytes = 80;
+
+// Call records of the printer layout's width: 80 bytes each (78 columns and CR LF),
+// numbered, so every record of a test is unique and a lost, repeated or misplaced one
+// shows, and a run of 100 bytes or more is found at one place of a stream only.
+// Threads: one user at a time.
+class RecordSource {
+ public:
+  std::string Next(int count) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(count) * kRecordBytes);
+    char body[128];
+    char line[128];
+    for (int k = 0; k < count; ++k, ++next_) {
+      const int n = next_;
+      std::snprintf(body, sizeof body, "%08d 03/14/24 %02d:%02dAM %03d   %02d 0104%04d%17s00:%02d'%02d%12sTR",
+                    n, 1 + n % 12, n % 60, 200 + n % 97, n % 16, n % 10000, "", n % 60, (n / 60) % 60, "");
+      std::snprintf(line, sizeof line, "%-78.78s\r\n", body);
+      out.append(line, kRecordBytes);
+    }
+    return out;
+  }
+
+ private:
+  int next_ = 0;
+};
+
+// A file's size, 0 while it does not exist.
+std::size_t SizeOf(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The PBX played by the test: it listens on 127.0.0.1 at a port the system picks, takes
+// the relay's connections one after another when the test asks, and sends on the newest
+// what the test gives it (the relay logs in without a dialogue).
+// Threads: Send may run on a sender thread; Accept only while no Send runs.
+class PbxFeed {
+ public:
+  PbxFeed() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = Loopback(0);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("the PBX cannot listen");
+    port_ = BoundPortOf(listener_.get());
+  }
+  int port() const { return port_; }
+
+  // Takes the relay's next connection; false when none came in time.
+  bool Accept(Ms timeout = Ms(20000)) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) return false;
+    connection_ = std::move(fd);
+    return true;
+  }
+
+  // Sends every byte on the newest connection; false when it failed or the relay did not
+  // take them within 30 s.
+  bool Send(std::string_view bytes) {
+    const auto deadline = SteadyClock::now() + Ms(30000);
+    while (!bytes.empty()) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{connection_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+      const ssize_t n = ::send(connection_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Fd listener_;
+  Fd connection_;
+  int port_ = 0;
+};
+
+// Records sent to the PBX feed at a steady rate by a thread of its own, until stopped
+// or the connection fails. It notes how many bytes had gone when, so a test can tell
+// what flowed in a span of time.
+// Threads: the records source belongs to the stream's thread while it runs; the rest
+// may be read from the test's thread.
+class RecordStream {
+ public:
+  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond)
+      : thread_([this, &pbx, &records, perSecond] { Run(pbx, records, perSecond); }) {}
+  ~RecordStream() { Stop(); }
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  std::size_t SentSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+  }
+  // The bytes sent by the time t.
+  std::size_t SentBy(SteadyClock::time_point t) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& [when, bytes] : marks_)
+      if (when <= t) total = bytes;
+    return total;
+  }
+  bool WaitSent(std::size_t bytes, Ms timeout = Ms(20000)) {
+    return WaitUntil([&] { return SentSize() >= bytes; }, timeout);
+  }
+
+ private:
+  void Run(PbxFeed& pbx, RecordSource& records, int perSecond) {
+    const int perTick = std::max(1, perSecond / 100);
+    auto next = SteadyClock::now();
+    while (!stop_.load()) {
+      const std::string piece = records.Next(perTick);
+      if (!pbx.Send(piece)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_ += piece;
+        marks_.emplace_back(SteadyClock::now(), sent_.size());
+      }
+      next += Ms(10);
+      std::this_thread::sleep_until(next);  // the PBX's pace, not a wait for an event
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string sent_;                                                    // guarded by mutex_
+  std::vector<std::pair<SteadyClock::time_point, std::size_t>> marks_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// A client of the relay's port from a local address of its choice (127.0.0.x), reading
+// on the caller's thread or on a thread of its own, at full speed or at a slow pace.
+// Threads: the reading thread, when started, is the only reader; the test's thread
+// waits on what it collected.
+class TestClient {
+ public:
+  // Connects from source to 127.0.0.1:port; receiveBuffer > 0 sets SO_RCVBUF first.
+  TestClient(const std::string& source, int port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to = Loopback(port);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      fd_.Reset();
+  }
+  ~TestClient() { StopReading(); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool Connected() const { return fd_.valid(); }
+  int LocalPort() const { return BoundPortOf(fd_.get()); }
+  // The receive buffer the system gave the socket (SO_RCVBUF as read back).
+  int ReceiveBuffer() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size;
+  }
+
+  // Reads on a thread of its own until the connection ends or StopReading. With a piece
+  // size, a slow client: at most that much a read and a pause after each.
+  void StartReading(std::size_t piece = 0, Ms pause = Ms(0)) {
+    reader_ = std::thread([this, piece, pause] {
+      while (!stop_.load()) {
+        if (!ReadOnce(Ms(20), piece)) return;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);  // the client's pace
+      }
+    });
+  }
+  void StopReading() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    stop_.store(false);
+  }
+  // Reads on the caller's thread (no reading thread running) until at least count bytes came.
+  bool ReadAtLeast(std::size_t count, Ms timeout = Ms(20000), std::size_t piece = 0) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (ReceivedSize() < count && SteadyClock::now() < deadline)
+      if (!ReadOnce(Ms(20), piece)) break;
+    return ReceivedSize() >= count;
+  }
+
+  std::string Received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  std::size_t ReceivedSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  bool Ended() const { return ended_.load(); }
+  // Waits until what arrived satisfies pred (the reading thread collects it).
+  bool WaitReceived(const std::function<bool(const std::string&)>& pred, Ms timeout = Ms(20000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return grew_.wait_for(lock, timeout, [&] { return pred(received_); });
+  }
+  bool WaitSize(std::size_t count, Ms timeout = Ms(20000)) {
+    return WaitReceived([count](const std::string& got) { return got.size() >= count; }, timeout);
+  }
+  bool WaitEndsWith(const std::string& tail, Ms timeout = Ms(20000)) {
+    return WaitReceived([&tail](const std::string& got) { return EndsWith(got, tail); }, timeout);
+  }
+  bool WaitEnded(Ms timeout = Ms(10000)) {
+    return WaitUntil([this] { return Ended(); }, timeout);
+  }
+
+  // An orderly close.
+  void Close() {
+    StopReading();
+    fd_.Reset();
+  }
+  // A close with SO_LINGER {1, 0}: the system sends a reset and drops what was unread.
+  void Reset() {
+    StopReading();
+    linger hard{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fd_.Reset();
+  }
+
+ private:
+  // One poll and read; false once the connection ended.
+  bool ReadOnce(Ms wait, std::size_t piece) {
+    if (!fd_.valid() || ended_.load()) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buffer[65536];
+    const std::size_t want = piece > 0 ? std::min(piece, sizeof buffer) : sizeof buffer;
+    const ssize_t n = ::recv(fd_.get(), buffer, want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+      ended_.store(true);
+      grew_.notify_all();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    grew_.notify_all();
+    return true;
+  }
+
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string received_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+// The bytes the relay's socket of one client connection holds that the client has not
+// acknowledged (its send queue, as /proc/net/tcp shows it), or -1 when it is not listed.
+long RelaySendQueue(int relayPort, const std::string& clientIp, int clientPort) {
+  const auto key = [](const std::string& ip, int port) {
+    in_addr a{};
+    ::inet_pton(AF_INET, ip.c_str(), &a);
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", a.s_addr, port);
+    return std::string(text);
+  };
+  const std::string local = key("127.0.0.1", relayPort);
+  const std::string remote = key(clientIp, clientPort);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    fields >> slot >> l >> r >> state >> queues;
+    if (l == local && r == remote) return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// The raw log file name of the local day that is days back from today.
+std::string DayFileBack(int days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char name[64];
+  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return name;
+}
+
+// The texts of the program's output lines, without their time stamps and kinds.
+std::vector<std::string> LineTexts(const std::string& out) {
+  std::vector<std::string> texts;
+  for (const std::string& event : OutputEvents(out)) {
+    const auto space = event.find(' ');
+    texts.push_back(space == std::string::npos ? event : event.substr(space + 1));
+  }
+  return texts;
+}
+
+int CountLines(const std::string& out, const std::function<bool(const std::string&)>& match) {
+  const auto texts = LineTexts(out);
+  return static_cast<int>(std::count_if(texts.begin(), texts.end(), match));
+}
+
+std::function<bool(const std::string&)> Is(const std::string& text) {
+  return [text](const std::string& line) { return line == text; };
+}
+std::function<bool(const std::string&)> StartsWith(const std::string& prefix) {
+  return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+}
+
+std::string CatchingUp(const std::string& ip) {
+  return "Client " + ip + " catching up: ";
+}
+std::string CaughtUp(const std::string& ip) {
+  return "Client " + ip + " caught up";
+}
+std::string NewClient(const std::string& ip) {
+  return "New client: " + ip;
+}
+std::string Gone(const std::string& ip) {
+  return "Client " + ip + " disconnected";
+}
+
+// The kilobytes of a "catching up" line, or -1 when there is none.
+int CatchUpKilobytes(const std::string& out, const std::string& ip, int nth = 0) {
+  int seen = 0;
+  for (const std::string& line : LineTexts(out))
+    if (line.rfind(CatchingUp(ip), 0) == 0 && seen++ == nth)
+      return std::atoi(line.c_str() + CatchingUp(ip).size());
+  return -1;
+}
+
+// The kilobytes a count of bytes is said to be: rounded down or up.
+bool KilobytesOf(int said, std::size_t bytes) {
+  return said == static_cast<int>(bytes / 1024) || said == static_cast<int>((bytes + 1023) / 1024);
+}
+
+// tarvex --headless with a listed address, raw logging on in a folder of its own, the
+// PBX feed as its PBX and a settings folder that holds the cursor file; started again
+// and again on the same folders.
+class CatchUpRelay {
+ public:
+  explicit CatchUpRelay(const fs::path& home)
+      : home_(home), settings_(home / "settings"), logs_(home / "logs") {
+    fs::create_directories(settings_);
+    fs::create_directories(logs_);
+  }
+
+  fs::path SettingsFile() const { return settings_ / "tarvex.cfg"; }
+  fs::path CursorFile() const { return settings_ / "tarvex.cursors"; }
+  // The raw log folder as the settings give it, with its closing '/'.
+  std::string LogFolder() const { return logs_.string() + "/"; }
+  fs::path DayFile(const std::string& name) const { return logs_ / name; }
+  fs::path TodaysFile() const { return logs_ / RawLogFileName(); }
+
+  void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "") {
+    WriteFile(SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
+                                  "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=1\n"
+                                  "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\nCatchUpClients=" +
+                                  catchUp + "\n[System]\nRawLogEnabled=1\nRawLogFolder=" + LogFolder() +
+                                  "\n" + systemLines);
+  }
+
+  // Starts the program on the settings as they are, with more environment variables;
+  // the client port it reports, or -1 (a failure is added with its output).
+  int Start(const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
+    auto env = RelayEnvironment(RelayMode::kHeadless, home_);
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    process_.reset();
+    process_ =
+        std::make_unique<ChildProcess>(RelayCommand(RelayMode::kHeadless, SettingsFile().string()), env);
+    int port = -1;
+    if (!process_->WaitOut([&](const std::string& out) { return (port = ReportedClientPort(out)) > 0; },
+                           Ms(15000))) {
+      ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
+      return -1;
+    }
+    return port;
+  }
+  // Ends it with the signal; the exit status, or nothing when it did not end in time.
+  std::optional<int> Stop(int signal = SIGTERM) {
+    process_->Signal(signal);
+    return process_->WaitExit(Ms(15000));
+  }
+  bool Running() { return process_ && !process_->WaitExit(Ms(0)).has_value(); }
+  pid_t pid() const { return process_->pid(); }
+
+  std::string Out() const { return process_ ? process_->Out() : std::string(); }
+  std::string Err() const { return process_ ? process_->Err() : std::string(); }
+  int Count(const std::function<bool(const std::string&)>& match) const { return CountLines(Out(), match); }
+  int Count(const std::string& text) const { return Count(Is(text)); }
+  bool WaitLine(const std::function<bool(const std::string&)>& match, int count = 1, Ms timeout = Ms(20000)) {
+    return process_->WaitOut([&](const std::string& out) { return CountLines(out, match) >= count; },
+                             timeout);
+  }
+  bool WaitLine(const std::string& text, int count = 1, Ms timeout = Ms(20000)) {
+    return WaitLine(Is(text), count, timeout);
+  }
+
+ private:
+  fs::path home_;
+  fs::path settings_;
+  fs::path logs_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The cursor file's text in the documented format.
+std::string CursorText(const std::string& folder, const std::map<std::string, std::uint64_t>& sizes,
+                       const std::map<std::string, std::pair<std::string, std::uint64_t>>& clients,
+                       bool end = true) {
+  std::string text =
+      "# Tarvex catch-up cursors: how far each listed client has the PBX stream. Written by Tarvex.\n"
+      "version 1\nfolder " +
+      folder + "\n";
+  for (const auto& [file, size] : sizes) text += "size " + file + " " + std::to_string(size) + "\n";
+  for (const auto& [ip, place] : clients)
+    text += "client " + ip + " " + place.first + " " + std::to_string(place.second) + "\n";
+  if (end) text += "end\n";
+  return text;
+}
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  // Starts the relay on the PBX feed and takes its PBX connection; the client port.
+  int StartRelay(const std::string& systemLines = "",
+                 const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
+    relay_.WriteSettings(pbx_.port(), kListed, systemLines);
+    const int port = relay_.Start(extraEnv);
+    if (port > 0 && !pbx_.Accept())
+      ADD_FAILURE() << "the relay did not connect to the PBX:\n" << relay_.Out();
+    return port;
+  }
+  // Connects a client and waits until the relay has taken it in (its nth arrival).
+  std::unique_ptr<TestClient> Join(const std::string& ip, int port, int nth, int receiveBuffer = 0) {
+    auto client = std::make_unique<TestClient>(ip, port, receiveBuffer);
+    EXPECT_TRUE(client->Connected()) << ip;
+    EXPECT_TRUE(relay_.WaitLine(NewClient(ip), nth)) << relay_.Out();
+    return client;
+  }
+  // Closes a client and waits until the relay saw it leave (its nth departure).
+  void Leave(TestClient& client, const std::string& ip, int nth) {
+    client.Close();
+    EXPECT_TRUE(relay_.WaitLine(Gone(ip), nth)) << relay_.Out();
+  }
+  void StopRelay() {
+    const auto status = relay_.Stop();
+    ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << relay_.Err();
+  }
+
+  TempDir home_;
+  PbxFeed pbx_;
+  RecordSource records_;
+  CatchUpRelay relay_{home_.path()};
+};
+
+// A listed client away while 5,000 records flow gets exactly those, then the live
+// stream; unlisted clients get the live stream only.
+TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto unlisted = Join(kUnlisted, port, 1);
+  unlisted->StartReading();
+  // First time: no cursor, nothing to catch up.
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(200);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  EXPECT_EQ(listed->Received(), a);
+  Leave(*listed, kListed, 1);
+  // Back at once: it missed nothing, so nothing is caught up and nothing is said.
+  listed = Join(kListed, port, 2);
+  const std::string a2 = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a2));
+  ASSERT_TRUE(listed->ReadAtLeast(a2.size()));
+  EXPECT_EQ(listed->Received(), a2);
+  Leave(*listed, kListed, 2);
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 0) << relay_.Out();
+
+  // Away while 5,000 records flow.
+  const std::string b = records_.Next(5000);
+  ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + a2.size() + b.size()));
+  // Back, a slow reader, while the live stream goes on during its catch-up; an unlisted
+  // client that comes now gets the live stream only.
+  auto late = Join(kUnlisted, port, 2);
+  late->StartReading();
+  listed = Join(kListed, port, 3, 16384);
+  listed->StartReading(4096, Ms(1));
+  std::string c;
+  for (int i = 0; i < 20; ++i) {
+    const std::string piece = records_.Next(50);
+    ASSERT_TRUE(pbx_.Send(piece));
+    c += piece;
+    std::this_thread::sleep_for(Ms(5));  // the PBX's pace
+  }
+  ASSERT_TRUE(listed->WaitEndsWith(c, Ms(30000))) << DescribeDifference(listed->Received(), b + c);
+  ASSERT_TRUE(late->WaitSize(c.size()));
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + a2.size() + b.size() + c.size()));
+  ASSERT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
+  listed->StopReading();
+  late->StopReading();
+  unlisted->StopReading();
+  EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
+  EXPECT_TRUE(late->Received() == c) << DescribeDifference(late->Received(), c);
+  const std::string all = a + a2 + b + c;
+  EXPECT_TRUE(unlisted->Received() == all) << DescribeDifference(unlisted->Received(), all);
+  StopRelay();
+
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+  const int said = CatchUpKilobytes(relay_.Out(), kListed);
+  EXPECT_TRUE(KilobytesOf(said, b.size())) << said << " KB said for " << b.size() << " bytes";
+  // The catch-up is said before it is over.
+  const auto lines = LineTexts(relay_.Out());
+  const auto catching = std::find_if(lines.begin(), lines.end(), StartsWith(CatchingUp(kListed)));
+  const auto caught = std::find(lines.begin(), lines.end(), CaughtUp(kListed));
+  EXPECT_LT(catching, caught);
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kUnlisted))), 0);
+}
+
+// Across restarts of the relay: ended with SIGTERM nothing is missed and nothing comes
+// twice; killed with SIGKILL nothing is missed and only the last second may come again.
+// Each time the relay is restarted twice, the second time within a second.
+TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const int perSecond = kSlowBuild ? 500 : 2000;
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    CatchUpRelay relay(home.path());
+    PbxFeed pbx;
+    RecordSource records;
+    relay.WriteSettings(pbx.port());
+    int port = relay.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(pbx.Accept());
+    auto listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    listed->StartReading();
+    // Records flow for a while (several cursor saves), then the relay ends while they flow.
+    auto stream = std::make_unique<RecordStream>(pbx, records, perSecond);
+    ASSERT_TRUE(stream->WaitSent(static_cast<std::size_t>(perSecond) * kRecordBytes * 2));
+    ASSERT_TRUE(listed->WaitSize(static_cast<std::size_t>(perSecond) * kRecordBytes));
+    const auto endedAt = SteadyClock::now();
+    const auto status = relay.Stop(c.signal);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.signal == SIGTERM ? 0 : 128 + SIGKILL) << relay.Err();
+    ASSERT_TRUE(listed->WaitEnded());
+    stream->Stop();
+    const std::string first = listed->Received();
+    const std::string loggedBefore = ReadFile(relay.TodaysFile());
+    const std::size_t flowedLastSecond = stream->SentBy(endedAt) - stream->SentBy(endedAt - Ms(1200));
+    const std::string sentBefore = stream->Sent();
+    stream.reset();
+    ASSERT_TRUE(first == sentBefore.substr(0, first.size())) << DescribeDifference(first, sentBefore);
+    ASSERT_TRUE(loggedBefore == sentBefore.substr(0, loggedBefore.size()))
+        << DescribeDifference(loggedBefore, sentBefore);
+
+    // Started again; records flow with nobody listed connected; ended again the same way
+    // as soon as they are in the raw log (well within a second of its start, before
+    // anything made it save the cursors), and started once more.
+    for (int restart = 0; restart < 2; ++restart) {
+      SCOPED_TRACE(restart);
+      port = relay.Start();
+      ASSERT_GT(port, 0);
+      ASSERT_TRUE(pbx.Accept());
+      ASSERT_TRUE(pbx.Send(records.Next(100)));
+      if (restart == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) >= loggedBefore.size() + 8000; }));
+        const auto st = relay.Stop(c.signal);
+        ASSERT_TRUE(st.has_value());
+      }
+    }
+    // The listed client comes back: what it missed, then the live stream.
+    listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    listed->StartReading();
+    const std::string live = records.Next(300);
+    ASSERT_TRUE(pbx.Send(live));
+    ASSERT_TRUE(listed->WaitEndsWith(live)) << relay.Out();
+    ASSERT_TRUE(relay.WaitLine(CaughtUp(kListed))) << relay.Out();
+    EXPECT_EQ(relay.Count(StartsWith(CatchingUp(kListed))), 1) << relay.Out();
+    listed->StopReading();
+    const auto st = relay.Stop();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0);
+
+    const std::string logged = ReadFile(relay.TodaysFile());
+    const std::string second = listed->Received();
+    ASSERT_TRUE(EndsWith(logged, second))
+        << "the stream after the restart is not the raw log's end: " << second.size() << " bytes of "
+        << logged.size();
+    const std::size_t from = logged.size() - second.size();
+    const std::size_t had = std::min(first.size(), loggedBefore.size());
+    EXPECT_LE(from, had) << "missed " << from - had << " bytes";
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(from, first.size()) << "bytes twice or missed";
+      EXPECT_TRUE(first + second == logged) << DescribeDifference(first + second, logged);
+    } else {
+      EXPECT_LE(had - std::min(had, from), flowedLastSecond)
+          << "repeated more than the last 1.2 s before the kill (" << flowedLastSecond << " bytes)";
+    }
+  }
+}
+
+// The libfaketime library of Debian's faketime package, or "" when it is not there.
+std::string FakeTimeLibrary() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const fs::path candidate = entry.path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(candidate, ec)) return candidate.string();
+  }
+  return {};
+}
+
+// Across local midnight (the relay's clock moved by libfaketime to a few seconds before
+// it): the missed records lie in two day files and the catch-up sends both, in order.
+TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
+  const std::string library = FakeTimeLibrary();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is missing (Debian package faketime)";
+  std::map<std::string, std::optional<std::string>> env{
+      {"LD_PRELOAD", library},
+      // The wall clock starts shortly before midnight and runs at its normal pace; the
+      // steady clock is left alone (the relay's waits and intervals run on it).
+      {"FAKETIME", kSlowBuild ? "@2026-12-15 23:59:52" : "@2026-12-15 23:59:56"},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+      {"TZ", "UTC0"},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  const fs::path before = relay_.DayFile("Tarvex-2026-12-15.log");
+  const fs::path after = relay_.DayFile("Tarvex-2026-12-16.log");
+  const int port = StartRelay("", env);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(relay_.Out().rfind("2026-12-15 23:59:5", 0), 0u) << "the relay's clock is not moved:\n"
+                                                             << relay_.Out();
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  Leave(*listed, kListed, 1);
+  ASSERT_FALSE(fs::exists(after)) << "midnight passed before the client left; start the clock earlier";
+  // Records flow across midnight until the new day's file holds some.
+  std::string b;
+  {
+    RecordStream stream(pbx_, records_, 500);
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(after) >= 100 * kRecordBytes; }, Ms(30000)));
+    stream.Stop();
+    b = stream.Sent();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(before) + SizeOf(after) == a.size() + b.size(); }));
+  ASSERT_GT(SizeOf(before), a.size()) << "no record missed before midnight";
+
+  listed = Join(kListed, port, 2);
+  listed->StartReading();
+  const std::string c = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(listed->WaitEndsWith(c)) << relay_.Out();
+  listed->StopReading();
+  EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
+  StopRelay();
+  const std::string first = ReadFile(before);
+  const std::string second = ReadFile(after);
+  EXPECT_TRUE(first + second == a + b + c) << DescribeDifference(first + second, a + b + c);
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+  EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay_.Out(), kListed), b.size())) << relay_.Out();
+}
+
+// A client killed while the relay's sends to it stall: what the relay had in flight (sent,
+// not acknowledged) comes again when it reconnects; at most what sat unread in the
+// client's own receive buffer is lost to it.
+TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto listed = Join(kListed, port, 1, 8192);
+  const int receiveBuffer = listed->ReceiveBuffer();
+  ASSERT_GT(receiveBuffer, 0);
+  std::string sent;
+  {
+    RecordStream stream(pbx_, records_, kSlowBuild ? 5000 : 12500);
+    const std::size_t read = 40000;
+    ASSERT_TRUE(listed->ReadAtLeast(read));
+    // It stops reading; the relay's socket fills with bytes the client has not acknowledged.
+    const int clientPort = listed->LocalPort();
+    ASSERT_TRUE(WaitUntil([&] { return RelaySendQueue(port, kListed, clientPort) >= 65536; }, Ms(20000)))
+        << "the relay's send queue: " << RelaySendQueue(port, kListed, clientPort);
+    listed->Reset();
+    ASSERT_TRUE(relay_.WaitLine(Gone(kListed)));
+    stream.Stop();
+    sent = stream.Sent();
+  }
+  const std::size_t gotBefore = listed->ReceivedSize();
+  listed = Join(kListed, port, 2);
+  listed->StartReading();
+  const std::string live = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(live));
+  ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
+  listed->StopReading();
+  StopRelay();
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  ASSERT_TRUE(logged == sent + live) << DescribeDifference(logged, sent + live);
+  const std::string again = listed->Received();
+  ASSERT_TRUE(EndsWith(logged, again)) << "not the raw log from one place on";
+  const std::size_t from = logged.size() - again.size();
+  EXPECT_LE(from, gotBefore + static_cast<std::size_t>(receiveBuffer))
+      << "read " << gotBefore << " bytes with a receive buffer of " << receiveBuffer
+      << "; the stream came again from byte " << from;
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+}
+
+// The cursor's day file is gone (deleted by hand before the start, or by retention at
+// the start): the relay says how much is lost, once, and the client gets what is kept.
+TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
+  struct Case {
+    const char* name;
+    int daysBack;
+    bool planted;
+    std::string systemLines;
+  };
+  const Case cases[] = {
+      {"deleted by hand", 2, false, ""},
+      {"deleted by retention", 5, true, "RawLogKeepDays=3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    CatchUpRelay relay(home.path());
+    PbxFeed pbx;
+    RecordSource records;
+    const std::string gone = DayFileBack(c.daysBack);
+    const std::string yesterday = records.Next(1000);
+    const std::string today = records.Next(500);
+    if (c.planted) WriteFile(relay.DayFile(gone), std::string(307200, 'x'));
+    WriteFile(relay.DayFile(DayFileBack(1)), yesterday);
+    WriteFile(relay.DayFile(DayFileBack(0)), today);
+    WriteFile(relay.CursorFile(),
+              CursorText(relay.LogFolder(),
+                         {{gone, 307200}, {DayFileBack(1), yesterday.size()}, {DayFileBack(0), today.size()}},
+                         {{kListed, {gone, 102400}}}));
+    ::chmod(relay.CursorFile().c_str(), 0600);
+    relay.WriteSettings(pbx.port(), kListed, c.systemLines);
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(pbx.Accept());
+    if (c.planted) {
+      ASSERT_TRUE(relay.WaitLine("Deleted old log file: " + relay.DayFile(gone).string())) << relay.Out();
+    }
+
+    auto listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    listed->StartReading();
+    const std::string live = records.Next(100);
+    ASSERT_TRUE(pbx.Send(live));
+    ASSERT_TRUE(listed->WaitEndsWith(live)) << relay.Out();
+    EXPECT_TRUE(listed->Received() == yesterday + today + live)
+        << DescribeDifference(listed->Received(), yesterday + today + live);
+    EXPECT_TRUE(relay.WaitLine("Client 127.0.0.2: 200 KB of records no longer kept")) << relay.Out();
+    EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay.Out(), kListed), yesterday.size() + today.size()))
+        << relay.Out();
+    // Away and back: what it missed now, and nothing said again of what is gone.
+    listed->Close();
+    ASSERT_TRUE(relay.WaitLine(Gone(kListed)));
+    const std::string missed = records.Next(100);
+    ASSERT_TRUE(pbx.Send(missed));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SizeOf(relay.DayFile(DayFileBack(0))) == today.size() + live.size() + missed.size(); }));
+    listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
+    ASSERT_TRUE(listed->ReadAtLeast(missed.size()));
+    EXPECT_TRUE(listed->Received() == missed) << DescribeDifference(listed->Received(), missed);
+    listed->Close();
+    ASSERT_TRUE(relay.Stop().has_value());
+    EXPECT_EQ(relay.Count("Client 127.0.0.2: 200 KB of records no longer kept"), 1) << relay.Out();
+    EXPECT_EQ(relay.Count(StartsWith("Client 127.0.0.2: ")), 1) << relay.Out();
+  }
+}
+
+// A cursor file that cannot be used: the relay starts, says why, and the listed client
+// gets the live stream, none of the raw log.
+TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
+  struct Case {
+    const char* name;
+    // The cursor file's text for the folder and today's file name and size; nothing: no file.
+    std::function<std::optional<std::string>(const std::string&, const std::string&, std::uint64_t)> text;
+    // What the relay says, for the cursor file's path and the raw log folder.
+    std::function<std::vector<std::string>(const std::string&, const std::string&)> lines;
+    bool prefixOnly = false;  // the last line is a beginning only
+  };
+  const auto notRead = [](const std::string& why) {
+    return [why](const std::string& file, const std::string&) {
+      return std::vector<std::string>{"Catch-up cursors not read: " + file + why,
+                                      "Client 127.0.0.2 starts live: no cursor kept for it"};
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](auto&, auto&, auto) { return std::nullopt; }, notRead(" does not exist")},
+      {"truncated",
+       [](const std::string& folder, const std::string& day, std::uint64_t size) {
+         return CursorText(folder, {{day, size}}, {{kListed, {day, size / 2}}}, false);
+       },
+       notRead(" is truncated")},
+      {"a line not understood",
+       [](const std::string& folder, const std::string& day, std::uint64_t size) {
+         std::string text = CursorText(folder, {{day, size}}, {{kListed, {day, size / 2}}});
+         return text.replace(text.find("version 1"), 9, "versoin 1");
+       },
+       notRead(" line 2 is not understood")},
+      {"bytes of no text",
+       [](auto&, auto&, auto) {
+         return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\xff\xfe\n",
+             13);
+       },
+       notRead(" line 1 is not understood")},
+      {"a path instead of a day file",
+       [](const std::string& folder, const std::string& day, std::uint64_t size) {
+         return CursorText(folder, {{day, size}}, {{kListed, {"../settings/tarvex.cfg", 0}}});
+       },
+       notRead(" line 5 is not understood")},
+      {"a day that is no date",
+       [](const std::string& folder, const std::string& day, std::uint64_t size) {
+         return CursorText(folder, {{day, size}}, {{kListed, {"Tarvex-2026-02-30.log", 0}}});
+       },
+       notRead(" line 5 is not understood")},
+      {"another raw log folder",
+       [](const std::string&, const std::string& day, std::uint64_t size) {
+         return CursorText("/var/log/elsewhere/", {{day, size}}, {{kListed, {day, size / 2}}});
+       },
+       [](const std::string&, const std::string&) {
+         return std::vector<std::string>{
+             "Client 127.0.0.2 starts live: its cursor is in another raw log folder (/var/log/elsewhere/)"};
+       }},
+      {"past the end of its file",
+       [](const std::string& folder, const std::string& day, std::uint64_t size) {
+         return CursorText(folder, {{day, size}}, {{kListed, {day, size + 100000}}});
+       },
+       [](const std::string&, const std::string&) {
+         return std::vector<std::string>{"Client 127.0.0.2 starts live: its cursor points past the end of "};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    CatchUpRelay relay(home.path());
+    PbxFeed pbx;
+    RecordSource records;
+    const std::string today = records.Next(500);
+    WriteFile(relay.TodaysFile(), today);
+    if (const auto text = c.text(relay.LogFolder(), RawLogFileName(), today.size())) {
+      WriteFile(relay.CursorFile(), *text);
+      ::chmod(relay.CursorFile().c_str(), 0600);
+    }
+    relay.WriteSettings(pbx.port());
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(pbx.Accept());
+    TestClient listed(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    listed.StartReading();
+    const std::string live = records.Next(100);
+    ASSERT_TRUE(pbx.Send(live));
+    ASSERT_TRUE(listed.WaitSize(live.size())) << relay.Out();
+    const auto lines = c.lines(relay.CursorFile().string(), relay.LogFolder());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool prefix = c.prefixOnly && i + 1 == lines.size();
+      EXPECT_TRUE(relay.WaitLine(prefix ? StartsWith(lines[i]) : Is(lines[i]), 1, Ms(5000)))
+          << lines[i] << "\n"
+          << relay.Out();
+    }
+    if (c.prefixOnly) {
+      EXPECT_EQ(relay.Count([&](const std::string& line) {
+        return line.rfind(lines.back(), 0) == 0 && line.find(RawLogFileName()) != std::string::npos;
+      }),
+                1)
+          << "the file is named\n"
+          << relay.Out();
+    }
+    listed.StopReading();
+    EXPECT_TRUE(listed.Received() == live) << DescribeDifference(listed.Received(), live);
+    EXPECT_EQ(relay.Count(StartsWith(CatchingUp(kListed))), 0) << relay.Out();
+    const auto status = relay.Stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << relay.Err();
+  }
+}
+
+// A listed client that connects and leaves every 100 ms during a long catch-up: the
+// relay stays up, every connection gets a true piece of the raw log, and the last one
+// gets everything from where the others left off.
+TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto unlisted = Join(kUnlisted, port, 1);
+  unlisted->StartReading();
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  Leave(*listed, kListed, 1);
+  const int count = kSlowBuild ? 25000 : 100000;  // 2 MB, 8 MB
+  std::string b;
+  for (int i = 0; i < count; i += 5000) {
+    const std::string piece = records_.Next(5000);
+    ASSERT_TRUE(pbx_.Send(piece));
+    b += piece;
+  }
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size(), Ms(60000)));
+
+  struct Visit {
+    std::string got;
+    int receiveBuffer = 0;
+  };
+  std::vector<Visit> visits;
+  int arrivals = 1;
+  for (int i = 0; i < 30; ++i) {
+    const auto start = SteadyClock::now();
+    TestClient visitor(kListed, port, 16384);
+    ASSERT_TRUE(visitor.Connected()) << i;
+    ++arrivals;
+    visitor.ReadAtLeast(65536, Ms(100), 4096);
+    std::this_thread::sleep_until(start + Ms(100));  // the client's own rhythm
+    visits.push_back({visitor.Received(), visitor.ReceiveBuffer()});
+    visitor.Close();
+    ASSERT_TRUE(relay_.Running()) << relay_.Out() << relay_.Err();
+  }
+  // The last one comes once the relay saw all the others go.
+  ASSERT_TRUE(relay_.WaitLine(Gone(kListed), arrivals)) << relay_.Out();
+  listed = Join(kListed, port, arrivals + 1);
+  listed->StartReading();
+  const std::string c = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(listed->WaitEndsWith(c, Ms(60000))) << relay_.Out();
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size() + c.size()));
+  listed->StopReading();
+  unlisted->StopReading();
+  StopRelay();
+
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  ASSERT_TRUE(logged == a + b + c) << DescribeDifference(logged, a + b + c);
+  // Every visit got a true piece of the stream; the furthest any could have been
+  // counted as having is where it stopped plus its receive buffer.
+  std::size_t reach = a.size();
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const Visit& v = visits[i];
+    if (v.got.empty()) continue;
+    const std::size_t at = logged.find(v.got);
+    ASSERT_NE(at, std::string::npos) << "visit " << i << " got bytes that are not the stream's";
+    reach = std::max(reach, at + v.got.size() + static_cast<std::size_t>(v.receiveBuffer));
+  }
+  const std::string last = listed->Received();
+  ASSERT_TRUE(EndsWith(logged, last)) << "the last connection's stream is not the raw log's end";
+  EXPECT_LE(logged.size() - last.size(), reach) << "bytes missed by the last connection";
+  EXPECT_GE(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+}
+
+// A raw log file cut short or changed by hand while a catch-up reads it: the catch-up
+// ends, the client gets the live stream after it, and the relay stays up.
+TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, std::size_t)> change;  // the day file, its size
+  };
+  const Case cases[] = {
+      // Three quarters in: beyond what the catch-up can have read by then (the relay's
+      // socket buffer takes at most 4 MB of the 8).
+      {"truncated", [](const fs::path& file, std::size_t size) { fs::resize_file(file, size / 4 * 3); }},
+      {"changed in place",
+       [](const fs::path& file, std::size_t size) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(size / 4 * 3));
+         out << std::string(65536, '#');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    CatchUpRelay relay(home.path());
+    PbxFeed pbx;
+    RecordSource records;
+    relay.WriteSettings(pbx.port());
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(pbx.Accept());
+    auto listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    const std::string a = records.Next(100);
+    ASSERT_TRUE(pbx.Send(a));
+    ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+    listed->Close();
+    ASSERT_TRUE(relay.WaitLine(Gone(kListed)));
+    std::size_t total = a.size();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(pbx.Send(records.Next(5000)));
+      total += 5000 * kRecordBytes;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == total; }));
+    // Back with a small buffer; it reads a little and stops, so the catch-up is halfway.
+    listed = std::make_unique<TestClient>(kListed, port, 8192);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
+    ASSERT_TRUE(listed->ReadAtLeast(65536));
+    const int clientPort = listed->LocalPort();
+    ASSERT_TRUE(WaitUntil([&] { return RelaySendQueue(port, kListed, clientPort) > 0; }));
+    c.change(relay.TodaysFile(), total);
+    const std::string live = records.Next(100);
+    ASSERT_TRUE(pbx.Send(live));
+    listed->StartReading();
+    EXPECT_TRUE(listed->WaitEndsWith(live, Ms(60000))) << listed->ReceivedSize() << " bytes received\n"
+                                                       << relay.Out();
+    ASSERT_TRUE(relay.Running()) << relay.Out() << relay.Err();
+    // And the live stream goes on.
+    const std::string more = records.Next(50);
+    ASSERT_TRUE(pbx.Send(more));
+    EXPECT_TRUE(listed->WaitEndsWith(live + more)) << relay.Out();
+    listed->StopReading();
+    const auto status = relay.Stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << relay.Err();
+  }
+}
+
+// A second connection from a listed address that is connected already gets the live
+// stream only; the first one's catch-up goes on undisturbed.
+TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto first = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(first->ReadAtLeast(a.size()));
+  Leave(*first, kListed, 1);
+  const std::string b = records_.Next(5000);
+  ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  // Back, reading nothing yet, so its catch-up is under way when the second one comes.
+  first = Join(kListed, port, 2, 8192);
+  ASSERT_TRUE(relay_.WaitLine(StartsWith(CatchingUp(kListed)))) << relay_.Out();
+  auto second = Join(kListed, port, 3);
+  ASSERT_TRUE(
+      relay_.WaitLine("Client 127.0.0.2 is connected already: this connection gets the live stream only"))
+      << relay_.Out();
+  second->StartReading();
+  const std::string c = records_.Next(200);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(second->WaitSize(c.size()));
+  first->StartReading();
+  ASSERT_TRUE(first->WaitEndsWith(c)) << relay_.Out();
+  first->StopReading();
+  second->StopReading();
+  EXPECT_TRUE(second->Received() == c) << DescribeDifference(second->Received(), c);
+  EXPECT_TRUE(first->Received() == b + c) << DescribeDifference(first->Received(), b + c);
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  StopRelay();
+}
+
+}  // namespace
+}  // namespace tarvex::test
