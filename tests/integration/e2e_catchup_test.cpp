@@ -423,12 +423,16 @@ class CatchUpRelay {
   fs::path DayFile(const std::string& name) const { return logs_ / name; }
   fs::path TodaysFile() const { return logs_ / RawLogFileName(); }
 
-  void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "") {
+  // listen: the client port's address ("::" takes IPv4 clients too).
+  void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "",
+                     const std::string& listen = "127.0.0.1") {
+    listen_ = listen;
     WriteFile(SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
                                   "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=1\n"
-                                  "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\nCatchUpClients=" +
-                                  catchUp + "\n[System]\nRawLogEnabled=1\nRawLogFolder=" + LogFolder() +
-                                  "\n" + systemLines);
+                                  "[Clients]\nForceClientIPaddr=" +
+                                  listen + "\nClientIPport=0\nCatchUpClients=" + catchUp +
+                                  "\n[System]\nRawLogEnabled=1\nRawLogFolder=" + LogFolder() + "\n" +
+                                  systemLines);
   }
 
   // Starts the program on the settings as they are, with more environment variables;
@@ -440,8 +444,13 @@ class CatchUpRelay {
     process_ =
         std::make_unique<ChildProcess>(RelayCommand(RelayMode::kHeadless, SettingsFile().string()), env);
     int port = -1;
-    if (!process_->WaitOut([&](const std::string& out) { return (port = ReportedClientPort(out)) > 0; },
-                           Ms(15000))) {
+    const std::string accepts = "Accepts request at: " + listen_ + ":";
+    const auto reported = [&](const std::string& out) {
+      for (const std::string& line : LineTexts(out))
+        if (line.rfind(accepts, 0) == 0) port = std::stoi(line.substr(accepts.size()));
+      return port > 0;
+    };
+    if (!process_->WaitOut(reported, Ms(15000))) {
       ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
       return -1;
     }
@@ -471,6 +480,7 @@ class CatchUpRelay {
   fs::path home_;
   fs::path settings_;
   fs::path logs_;
+  std::string listen_ = "127.0.0.1";
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -631,6 +641,20 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     ASSERT_TRUE(first == sentBefore.substr(0, first.size())) << DescribeDifference(first, sentBefore);
     ASSERT_TRUE(loggedBefore == sentBefore.substr(0, loggedBefore.size()))
         << DescribeDifference(loggedBefore, sentBefore);
+    if (c.signal == SIGTERM) {
+      // Saved as it stopped: the place up to which the client has the stream, owner-only.
+      const std::string cursors = ReadFile(relay.CursorFile());
+      const std::string day = RawLogFileName();
+      const std::vector<std::string> want{"version 1", "folder " + relay.LogFolder(),
+                                          "size " + day + " " + std::to_string(loggedBefore.size()),
+                                          "client 127.0.0.2 " + day + " " + std::to_string(first.size()),
+                                          "end"};
+      for (const std::string& line : want)
+        EXPECT_NE(("\n" + cursors).find("\n" + line + "\n"), std::string::npos) << line << " in\n" << cursors;
+      struct stat st {};
+      ASSERT_EQ(::stat(relay.CursorFile().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 
     // Started again; records flow with nobody listed connected; ended again the same way
     // as soon as they are in the raw log (well within a second of its start, before
@@ -1097,6 +1121,66 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << relay.Err();
   }
+}
+
+// Two listed addresses on a client port that takes IPv4 and IPv6 ("::", where an IPv4
+// client's address comes IPv4-mapped): each keeps a cursor of its own, through a restart.
+TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
+  const std::string second = "127.0.0.3";
+  // The relay may name an IPv4 client on this port in either spelling.
+  const auto line = [](const std::string& before, const std::string& ip, const std::string& after) {
+    return std::function<bool(const std::string&)>([=](const std::string& text) {
+      return text.rfind(before + ip + after, 0) == 0 || text.rfind(before + "::ffff:" + ip + after, 0) == 0;
+    });
+  };
+  relay_.WriteSettings(pbx_.port(), "127.0.0.2, " + second, "", "::");
+  int port = relay_.Start();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(pbx_.Accept());
+  TestClient one(kListed, port);
+  TestClient two(second, port);
+  ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
+  ASSERT_TRUE(relay_.WaitLine(line("New client: ", second, "")));
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(one.ReadAtLeast(a.size()));
+  one.Close();
+  ASSERT_TRUE(relay_.WaitLine(line("Client ", kListed, " disconnected"))) << relay_.Out();
+  const std::string b = records_.Next(200);
+  ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(two.ReadAtLeast(a.size() + b.size()));
+  two.Close();
+  ASSERT_TRUE(relay_.WaitLine(line("Client ", second, " disconnected"))) << relay_.Out();
+  const std::string c = records_.Next(300);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size(); }));
+  StopRelay();
+
+  port = relay_.Start();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(pbx_.Accept());
+  const std::string d = records_.Next(400);
+  ASSERT_TRUE(pbx_.Send(d));
+  ASSERT_TRUE(
+      WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size() + d.size(); }));
+  TestClient oneAgain(kListed, port);
+  TestClient twoAgain(second, port);
+  ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
+  ASSERT_TRUE(relay_.WaitLine(line("New client: ", second, "")));
+  oneAgain.StartReading();
+  twoAgain.StartReading();
+  const std::string live = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(live));
+  ASSERT_TRUE(oneAgain.WaitEndsWith(live)) << relay_.Out();
+  ASSERT_TRUE(twoAgain.WaitEndsWith(live)) << relay_.Out();
+  oneAgain.StopReading();
+  twoAgain.StopReading();
+  EXPECT_TRUE(oneAgain.Received() == b + c + d + live)
+      << DescribeDifference(oneAgain.Received(), b + c + d + live);
+  EXPECT_TRUE(twoAgain.Received() == c + d + live) << DescribeDifference(twoAgain.Received(), c + d + live);
+  StopRelay();
+  EXPECT_EQ(relay_.Count(line("Client ", kListed, " catching up: ")), 1) << relay_.Out();
+  EXPECT_EQ(relay_.Count(line("Client ", second, " catching up: ")), 1) << relay_.Out();
 }
 
 // A second connection from a listed address that is connected already gets the live
