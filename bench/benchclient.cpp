@@ -10,6 +10,9 @@
 //   idle   holds the connections open and counts what arrives, until standard input ends,
 //          SIGTERM/SIGINT, --duration, or every connection is closed by the relay.
 //
+// --bind ADDRESS makes every connection come from that local address (numeric IPv4), as
+// a client that a relay knows by its address (e.g. 127.0.0.2 on this machine).
+//
 // --connect-gap MS opens the connections one at a time, MS milliseconds apart, so a relay
 // with a short listen queue (ncat's holds 10) is not flooded with handshakes it drops.
 //
@@ -54,6 +57,7 @@ enum class Mode { Burst, Stamp, Idle };
 
 struct Options {
   std::string host = "127.0.0.1";
+  std::string bind;  // the connections' local address ("": the system's choice)
   int port = 0;
   int clients = 1;
   Mode mode = Mode::Burst;
@@ -91,6 +95,8 @@ Options ParseArgs(int argc, char** argv) {
     };
     if (a == "--host") {
       o.host = value();
+    } else if (a == "--bind") {
+      o.bind = value();
     } else if (a == "--port") {
       o.port = std::atoi(value().c_str());
     } else if (a == "--clients") {
@@ -129,7 +135,8 @@ Options ParseArgs(int argc, char** argv) {
       o.stall = std::atof(value().c_str());
     } else if (a == "--help") {
       std::puts(
-          "Usage: tarvex-benchclient --port P [--host H] [--clients N] --mode burst|stamp|idle\n"
+          "Usage: tarvex-benchclient --port P [--host H] [--bind ADDRESS] [--clients N] --mode "
+          "burst|stamp|idle\n"
           "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]\n"
           "  [--connect-gap MS] [--stuck K] [--stuck-rcvbuf B] [--drain S] [--stall S]");
       std::exit(0);
@@ -193,6 +200,10 @@ class Client {
     addr_.sin_family = AF_INET;
     addr_.sin_port = htons(static_cast<uint16_t>(o_.port));
     if (inet_pton(AF_INET, o_.host.c_str(), &addr_.sin_addr) != 1) Fail("bad --host (numeric IPv4)");
+    if (!o_.bind.empty()) {
+      from_.sin_family = AF_INET;
+      if (inet_pton(AF_INET, o_.bind.c_str(), &from_.sin_addr) != 1) Fail("bad --bind (numeric IPv4)");
+    }
 
     start_ = NowMicros();
     const auto gapMicros = static_cast<int64_t>(o_.connectGap * 1000);
@@ -292,6 +303,8 @@ class Client {
     if (c.fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
     const int big = c.stuck ? o_.stuckRcvbuf : 4 << 20;
     setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (!o_.bind.empty() && bind(c.fd, reinterpret_cast<sockaddr*>(&from_), sizeof from_) != 0)
+      Fail(std::string("bind: ") + std::strerror(errno));
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 && errno != EINPROGRESS)
       Fail(std::string("connect: ") + std::strerror(errno));
     epoll_event ev{};
@@ -477,6 +490,10 @@ class Client {
       const double got = firstByte_ ? static_cast<double>(readersEnd_ - firstByte_) / 1e6 : 0;
       std::printf(" partial_seconds=%.4f partial_mbps=%.3f", got,
                   got > 0 ? static_cast<double>(totalBytes_) / readers / 1e6 / got : 0.0);
+      // The first byte and the last connection's completion on CLOCK_MONOTONIC, so a driver
+      // can lay this run beside other events of the machine.
+      std::printf(" first_us=%lld done_us=%lld", static_cast<long long>(firstByte_),
+                  static_cast<long long>(lastDone_));
       ok = ok && all;
     } else if (o_.mode == Mode::Stamp) {
       std::vector<double> v = latencies_;
@@ -507,6 +524,7 @@ class Client {
   std::vector<unsigned char> buffer_;
   std::vector<double> latencies_;
   sockaddr_in addr_{};
+  sockaddr_in from_{};  // with --bind
   int ep_ = -1;
   int sigFd_ = -1;
   int64_t start_ = 0;

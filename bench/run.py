@@ -8,8 +8,9 @@ Systems compared:
            max-connections, a TCP connector to the simulator, 64 KiB buffers)
   socat    a direct one-to-one copy per client (`socat TCP-LISTEN:...,fork TCP:pbx`), the ceiling
 
-The PBX side is always tarvex-pbxsim (--burst: a verifiable byte pattern; --stamp: time-stamped
-records; --silence: an open, silent link). The receiving side is always tarvex-benchclient, which
+The PBX side is tarvex-pbxsim (--burst: a verifiable byte pattern; --stamp: time-stamped
+records; --silence: an open, silent link), except in the catch-up figure, where a sender inside
+this script starts the same burst pattern the moment the listed client is in. The receiving side is always tarvex-benchclient, which
 counts, verifies and times what every connection receives.
 
 Figures (--only takes a comma-separated list of them):
@@ -22,6 +23,9 @@ Figures (--only takes a comma-separated list of them):
   held        the most clients that each receive a whole burst
   startstop   start time, and stop time (SIGTERM to exit) with 100 clients
   windowed    the windowed program with the "Call log" page in front, against headless
+  catchup     Tarvex alone: live clients' MB/s while a listed client ([Clients] CatchUpClients) catches
+              up 200 MiB from the raw log, against the same live burst without it, and the relay's
+              peak memory in both
 
 Every run has a deadline: a relay that stalls, hangs or fails gives a "failed" figure with the
 reason instead of holding up the others. Figures are medians over repeats (3; 1 with --quick).
@@ -61,13 +65,15 @@ HELD_SYSTEMS = ("tarvex", "ncat", "ser2net")
 # A stuck receiver holds up nothing but its own copy in the one-to-one copy, so it is left
 # out of that figure.
 STUCK_SYSTEMS = ("tarvex", "ncat", "ser2net")
-FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed")
+FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed", "catchup")
 # Latency: records/s -> what the row is called. 0.2 records/s is one record after 5 s of silence.
 LATENCY_LABELS = {"0.2": "a record after 5 s of silence", "1": "1 record/s", "20": "20 records/s",
                   "1000": "1000 records/s"}
 SER2NET_BUFSIZE = 65536
 SER2NET_MAX_CONNECTIONS = 1100
 STUCK_BACKLOG_KB = 16384  # Tarvex's [Clients] MaxClientBacklogKB in the stuck-client runs
+CATCHUP_ADDRESS = "127.0.0.2"  # the listed client's address in the catch-up runs
+PATTERN_PERIOD = 65536  # the burst pattern repeats every 64 KiB
 
 
 def log(text):
@@ -193,6 +199,59 @@ class Proc:
         for r in self.readers:
             r.join(2)
         return self.p.returncode
+
+
+def write_burst_file(path, size):
+    """A file of the simulator's burst pattern (byte i is (i + i / 256) mod 256), size bytes."""
+    block = bytes((i + i // 256) & 0xFF for i in range(PATTERN_PERIOD))
+    with open(path, "wb") as f:
+        for _ in range(size // PATTERN_PERIOD):
+            f.write(block)
+        f.write(block[:size % PATTERN_PERIOD])
+
+
+class BurstSender:
+    """A PBX inside the driver for the catch-up figure: it takes one connection and sends the
+    burst pattern (from byte 0, as fast as the socket takes it) when told to, so the burst can
+    start the moment another client is in. Its thread is joined by close()."""
+
+    def __init__(self, size):
+        self.size = size
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.go = threading.Event()
+        self.closing = threading.Event()
+        self.started = self.ended = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        block = bytes((i + i // 256) & 0xFF for i in range(PATTERN_PERIOD)) * 16  # 1 MiB
+        try:
+            self.listener.settimeout(60)
+            conn, _ = self.listener.accept()
+            with conn:
+                while not self.go.wait(0.1):
+                    if self.closing.is_set():
+                        return
+                self.started = time.monotonic()
+                view, left = memoryview(block), self.size
+                while left > 0:
+                    n = min(left, len(block))
+                    conn.sendall(view[:n])
+                    left -= n
+                self.ended = time.monotonic()
+                self.closing.wait()
+        except OSError as e:
+            self.error = str(e)
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+        self.listener.close()
 
 
 def proc_stat(pid):
@@ -978,6 +1037,102 @@ class Bench:
         self.results["windowed"] = {"burst": burst, "records": records, "clients": n, "rates": out,
                                     "errors": errors}
 
+    def fig_catchup(self):
+        # The raw log a listed client catches up: a day file of the burst pattern, a whole number
+        # of its periods long, so the live burst that follows the catch-up continues the pattern
+        # and the listed client checks both and their seam as one stream. The burst starts the
+        # moment the listed client is in, and is kept shorter than the catch-up, so the live
+        # clients' whole burst runs beside it.
+        backlog = (32 if self.quick else 200) * 1024 * 1024
+        live = 4_000_000 if self.quick else 50_000_000
+        readers = 9
+        timeout, stall = (60, 10) if self.quick else (300, 30)
+        source = os.path.join(self.work, "catchup-day.log")
+        write_burst_file(source, backlog)
+        runs, errors = {}, {}
+        # Each run takes well under a second, and its live burst a fraction of one: more repeats
+        # than the other figures, alternating the two cases, steady the medians.
+        for rep in range(1 if self.quick else 7):
+            for case in ("without", "with"):
+                r, err = self.attempt(f"catch-up {case}", lambda: self.catchup_run(
+                    case == "with", source, backlog, live, readers, timeout, stall))
+                value = None
+                if r is not None and r["live"].get("ok") == "1" and (r["catchup"] is None
+                                                                     or r["catchup"].get("ok") == "1"):
+                    value = {"mbps": float(r["live"]["mbps"]), "hwm_kib": r["hwm_kib"]}
+                    text = f"{value['mbps']:.2f} MB/s per live client, peak {r['hwm_kib'] / 1024:.1f} MiB"
+                    if r["catchup"] is not None:
+                        value.update(catchup_seconds=r["catchup_seconds"], overlap=r["overlap"])
+                        text += (f"; caught up {backlog / 2**20:.0f} MiB in {r['catchup_seconds']:.2f} s, "
+                                 f"beside {100 * r['overlap']:.0f}% of the live burst")
+                    log(f"catch-up {case:7}: {text}")
+                else:
+                    err = err or "; ".join(f"{who}: {failure_text(x)}" for who, x in
+                                           (("live", r and r["live"]), ("listed", r and r["catchup"])) if x
+                                           and x.get("ok") != "1")
+                    log(f"catch-up {case:7}: failed ({err})")
+                    errors.setdefault(case, []).append(err)
+                runs.setdefault(case, []).append(value)
+        self.results["catchup"] = {"backlog": backlog, "live": live, "readers": readers, "runs": runs,
+                                   "errors": errors}
+
+    def catchup_run(self, catching_up, source, backlog, live, readers, timeout, stall):
+        """Tarvex with raw logging on and CATCHUP_ADDRESS listed, its cursor at the start of
+        yesterday's day file (`source`, linked in); `readers` live clients get a burst of `live`
+        bytes; with catching_up, the burst starts the moment the listed client is connected."""
+        pbx = BurstSender(live)
+        try:
+            folder = tempfile.mkdtemp(dir=self.work, prefix="tarvex-catchup.")
+            logs = os.path.join(folder, "logs")
+            os.makedirs(logs)
+            os.makedirs(os.path.join(folder, "config"))
+            day = (datetime.date.today() - datetime.timedelta(days=1)).strftime("Tarvex-%Y-%m-%d.log")
+            os.link(source, os.path.join(logs, day))
+            # Beside the settings file, named after it.
+            cursors = os.path.join(folder, "tarvex-bench.cursors")
+            with open(os.open(cursors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write("# Tarvex catch-up cursors: how far each listed client has the PBX stream. Written by "
+                        f"Tarvex.\nversion 1\nfolder {logs}/\nsize {day} {backlog}\n"
+                        f"client {CATCHUP_ADDRESS} {day} 0\nend\n")
+            port = free_port()
+            cfg = os.path.join(folder, "tarvex-bench.cfg")
+            with open(os.open(cfg, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(f"[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport={pbx.port}\nLoginRequired=0\n"
+                        f"IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+                        f"ClientIPport={port}\nCatchUpClients={CATCHUP_ADDRESS}\n[System]\nRawLogEnabled=1\n"
+                        f"RawLogFolder={logs}/\n")
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
+            t = self.start([self.tarvex, "--headless", "--config", cfg], "tarvex", env=env)
+            t.wait_line(r"Accepts request at: 127\.0\.0\.1:%d" % port, 20)
+            t.wait_line(r"PBX successfully connected", 20)  # a listed address keeps the link open
+            c = self.benchclient(port, readers, "burst", "--bytes", str(live), "--timeout", str(timeout),
+                                 "--stall", str(stall))
+            c.wait_line(r"^connected %d" % readers, 60)
+            self.wait_tarvex_clients(t, readers, 60)
+            k = None
+            if catching_up:
+                k = self.start([self.client, "--port", str(port), "--bind", CATCHUP_ADDRESS, "--clients", "1",
+                                "--mode", "burst", "--bytes", str(backlog + live), "--timeout", str(timeout),
+                                "--stall", str(stall)], "listed client")
+                k.wait_line(r"^connected 1", 60)
+            pbx.go.set()
+            out = {"live": self.client_result(c, timeout + 60), "catchup": None}
+            if k is not None:
+                out["catchup"] = self.client_result(k, timeout + 60)
+                _, caught_at, _ = t.wait_line(r"Client 127\.0\.0\.2 caught up", 20)
+                first = int(out["catchup"].get("first_us", 0)) / 1e6
+                live_first = int(out["live"].get("first_us", 0)) / 1e6
+                live_done = int(out["live"].get("done_us", 0)) / 1e6
+                out["catchup_seconds"] = caught_at - first
+                span = live_done - live_first
+                beside = min(live_done, caught_at) - max(live_first, first)
+                out["overlap"] = max(0.0, beside) / span if span > 0 else 0.0
+            out["hwm_kib"] = status_kib(t.pid, "VmHWM")
+            return out
+        finally:
+            self.stop_all()
+            pbx.close()
+
 
 # ----- the report ------------------------------------------------------------------------
 
@@ -1530,6 +1685,41 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                      f"{ratio(med(bv), med(bh), '{:.4f}') if bh and bv else '—'} |")
         L.append("")
         failures(L, w.get("errors", {}), lambda k: f"{k[0]} {k[1]}")
+
+    if "catchup" in res:
+        cu = res["catchup"]
+        L.append("## Catch-up beside live clients\n")
+        L.append(f"Tarvex alone (the peers have no catch-up), raw logging on. {cu['readers']} live clients get a "
+                 f"{cu['live'] / 1e6:.0f} MB burst, once alone and once while a listed client "
+                 f"(`[Clients] CatchUpClients={CATCHUP_ADDRESS}`, connecting from that address) catches up "
+                 f"{cu['backlog'] / 2**20:.0f} MiB of yesterday's day file from its cursor. The burst comes from a "
+                 "sender inside the driver instead of the simulator, so that it starts the moment the listed "
+                 "client is connected. The listed client then gets the live burst too, and checks the whole stream "
+                 "(the day file and the burst are one pattern, so the seam is checked as well). The day file "
+                 "was just written, so it is read from the page cache. The live clients' MB/s per client as in "
+                 "the throughput figure; \"beside\" is the share of the live burst's time that the catch-up "
+                 "ran (below 100% the catch-up ended first and the figure understates its cost); peak memory "
+                 "is the relay's VmHWM at the run's end. Goal: the live rate with the catch-up at least 0.9 "
+                 "of the rate without it, and memory bounded.\n")
+        L.append("| | without the catch-up | with the catch-up |")
+        L.append("|---|---:|---:|")
+        runs = cu["runs"]
+
+        def cells(key, pattern, scale=1.0):
+            return " | ".join(fmt_runs([r[key] * scale if r and r.get(key) is not None else None
+                                        for r in runs.get(case, [])], pattern) if runs.get(case) else "—"
+                              for case in ("without", "with"))
+
+        L.append("| live clients' MB/s per client | " + cells("mbps", "{:.1f}") + " |")
+        rate = {case: med([r["mbps"] if r else None for r in runs.get(case, [])]) for case in ("without", "with")}
+        L.append(f"| with / without | | {ratio(rate['with'], rate['without'])} |")
+        L.append(f"| catch-up of {cu['backlog'] / 2**20:.0f} MiB, seconds | | "
+                 + fmt_runs([r["catchup_seconds"] if r else None for r in runs.get("with", [])], "{:.2f}") + " |")
+        L.append("| catch-up beside the live burst, % | | "
+                 + fmt_runs([100 * r["overlap"] if r else None for r in runs.get("with", [])], "{:.0f}") + " |")
+        L.append("| relay's peak MiB | " + cells("hwm_kib", "{:.1f}", 1 / 1024) + " |")
+        L.append("")
+        failures(L, cu.get("errors", {}), lambda k: f"{k} the catch-up")
 
     for note in bench.notes:
         L.append(f"- {note}")
