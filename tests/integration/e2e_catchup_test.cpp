@@ -1183,6 +1183,38 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   EXPECT_EQ(relay_.Count(line("Client ", second, " catching up: ")), 1) << relay_.Out();
 }
 
+// Reloading the settings (SIGHUP, the same list) while a catch-up runs leaves it whole.
+TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  Leave(*listed, kListed, 1);
+  std::string b;
+  for (int i = 0; i < 10; ++i) b += records_.Next(5000);
+  ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  // Back as a slow reader; the settings are reloaded three times while it catches up.
+  listed = Join(kListed, port, 2, 16384);
+  listed->StartReading(8192, Ms(2));
+  ASSERT_TRUE(listed->WaitSize(65536));
+  const std::string reloaded = "Settings reloaded from " + relay_.SettingsFile().string();
+  for (int i = 1; i <= 3; ++i) {
+    ::kill(relay_.pid(), SIGHUP);
+    ASSERT_TRUE(relay_.WaitLine(reloaded, i)) << relay_.Out();
+  }
+  EXPECT_LT(listed->ReceivedSize(), b.size()) << "the catch-up was over before the reloads";
+  const std::string c = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(listed->WaitEndsWith(c, Ms(60000))) << relay_.Out();
+  listed->StopReading();
+  EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
+  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+  StopRelay();
+}
+
 // A second connection from a listed address that is connected already gets the live
 // stream only; the first one's catch-up goes on undisturbed.
 TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
