@@ -811,6 +811,46 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
+// The relay stopped in order (SIGTERM) while its sends to a listed client stall: the
+// client gets every byte once over its two connections, whatever it had not
+// acknowledged when the relay stopped (none of it twice, none of it lost).
+TEST_F(CatchUpTest, SlowClientAtAnOrderlyStopGetsNoByteTwice) {
+  int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto listed = Join(kListed, port, 1, 8192);
+  {
+    RecordStream stream(pbx_, records_, kSlowBuild ? 5000 : 12500);
+    ASSERT_TRUE(listed->ReadAtLeast(40000));
+    const int clientPort = listed->LocalPort();
+    ASSERT_TRUE(WaitUntil([&] { return RelaySendQueue(port, kListed, clientPort) >= 65536; }, Ms(20000)))
+        << "the relay's send queue: " << RelaySendQueue(port, kListed, clientPort);
+    stream.Stop();
+    StopRelay();
+  }
+  // What the relay's connection still carries after the stop, up to its end.
+  listed->StartReading();
+  ASSERT_TRUE(listed->WaitEnded(Ms(20000)));
+  listed->StopReading();
+  const std::string first = listed->Received();
+
+  relay_.WriteSettings(pbx_.port());
+  port = relay_.Start();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(pbx_.Accept());
+  listed = Join(kListed, port, 1);
+  listed->StartReading();
+  const std::string live = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(live));
+  ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
+  listed->StopReading();
+  StopRelay();
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string second = listed->Received();
+  EXPECT_TRUE(first + second == logged)
+      << DescribeDifference(first + second, logged) << "; the first connection carried " << first.size()
+      << " bytes, the catch-up began at byte " << logged.size() - second.size();
+}
+
 // The cursor's day file is gone (deleted by hand before the start, or by retention at
 // the start): the relay says how much is lost, once, and the client gets what is kept.
 TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
