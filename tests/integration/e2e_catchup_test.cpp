@@ -1223,6 +1223,45 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   EXPECT_EQ(relay_.Count(line("Client ", second, " catching up: ")), 1) << relay_.Out();
 }
 
+// A catch-up slower than the live stream: while the client reads nothing, many MB of live
+// records pass it by; it then gets them all from the raw log, in order, and joins the
+// live stream with nothing missed and nothing twice.
+TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto unlisted = Join(kUnlisted, port, 1);
+  unlisted->StartReading();
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  Leave(*listed, kListed, 1);
+  const std::string b = records_.Next(5000);
+  ASSERT_TRUE(pbx_.Send(b));
+  // Back, reading a little and then nothing while 12 MB of live records flow.
+  listed = Join(kListed, port, 2, 8192);
+  ASSERT_TRUE(listed->ReadAtLeast(65536));
+  std::string c;
+  for (int i = 0; i < 30; ++i) {
+    const std::string piece = records_.Next(5000);
+    ASSERT_TRUE(pbx_.Send(piece));
+    c += piece;
+  }
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size() + c.size(), Ms(60000)));
+  EXPECT_LT(listed->ReceivedSize(), b.size()) << "the catch-up was over before the live stream passed it";
+  listed->StartReading();
+  ASSERT_TRUE(listed->WaitEndsWith(c, Ms(60000))) << relay_.Out();
+  const std::string d = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(d));
+  ASSERT_TRUE(listed->WaitEndsWith(d)) << relay_.Out();
+  listed->StopReading();
+  unlisted->StopReading();
+  EXPECT_TRUE(listed->Received() == b + c + d) << DescribeDifference(listed->Received(), b + c + d);
+  StopRelay();
+  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+  EXPECT_EQ(relay_.Count(StartsWith("Client 127.0.0.2 dropped")), 0) << relay_.Out();
+}
+
 // Reloading the settings (SIGHUP, the same list) while a catch-up runs leaves it whole.
 TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   const int port = StartRelay();
