@@ -1238,6 +1238,7 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
   Leave(*listed, kListed, 1);
   const std::string b = records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size()));
   // Back, reading a little and then nothing while 12 MB of live records flow.
   listed = Join(kListed, port, 2, 8192);
   ASSERT_TRUE(listed->ReadAtLeast(65536));
