@@ -40,6 +40,12 @@ void ClientConnection::Enqueue(const ChunkRef& chunk) {
   queue_.Push(chunk);
 }
 
+void ClientConnection::CloseWithReset() {
+  const linger reset{1, 0};
+  ::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  socket_.Close();
+}
+
 bool ClientConnection::HasEnded() const {
   tcp_info info{};
   socklen_t length = sizeof info;

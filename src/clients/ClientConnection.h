@@ -52,6 +52,8 @@ class ClientConnection {
   // Whether the client closed its side or the connection failed, found by asking the
   // socket rather than waiting for the event that says so.
   bool HasEnded() const;
+  // Closes at once with a reset, so the bytes the socket still holds are never delivered.
+  void CloseWithReset();
   // Writes as much of the queue as the socket takes now, many chunks per call.
   SendResult SendQueued();
   // Reads and discards what the client sent; false once the client has closed its

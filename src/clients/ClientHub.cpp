@@ -41,6 +41,8 @@ constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
 // Live bytes held back for a client that catches up, at most; past it they are let go
 // and the catch-up reads them from the raw log too.
 constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
+// How long the stop waits at most for listed clients to acknowledge what they were sent.
+constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
 constexpr std::chrono::milliseconds kCursorUpdateEvery{200};
 
@@ -105,9 +107,7 @@ ClientHub::~ClientHub() {
     thread_.join();
   }
   reader_.reset();
-  // The listed clients' last word: how far they have the stream.
-  for (auto& client : clients_)
-    if (!client->finished && client->listed) UpdateCursor(*client, true);
+  HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
@@ -565,6 +565,28 @@ void ClientHub::JoinLive(ClientConnection& client) {
   listed.heldLiveBytes = 0;
   if (!client.waitingForWritable) Send(client);
   if (!client.finished && client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+}
+
+void ClientHub::HandOverLastCursors() {
+  std::vector<ClientConnection*> listed;
+  for (auto& client : clients_)
+    if (!client->finished && client->listed) listed.push_back(client.get());
+  const auto unsettled = [](const ClientConnection* client) {
+    const auto acknowledged = client->AcknowledgedTotal();
+    return acknowledged && *acknowledged < client->SentTotal();
+  };
+  // What was sent and not yet acknowledged would still be delivered after the close,
+  // uncounted: the hub waits a little for it.
+  const auto deadline = SteadyClock::now() + kLastCursorPatience;
+  while (std::any_of(listed.begin(), listed.end(), unsettled) && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (ClientConnection* client : listed) {
+    const bool reset = unsettled(client);
+    UpdateCursor(*client, true);
+    // A client that still has bytes unacknowledged (it stopped reading) loses them with a
+    // reset instead, and gets them again through its catch-up: exactly once either way.
+    if (reset) client->CloseWithReset();
+  }
 }
 
 void ClientHub::UpdateCursors() {

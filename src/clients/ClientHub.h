@@ -127,6 +127,9 @@ class ClientHub final : public ChunkSink {
   // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
   void UpdateCursors();
   void UpdateCursor(ClientConnection& client, bool departing);
+  // At the stop (after the loop ended): each listed client's last cursor, exact whether it
+  // keeps reading or not; waits up to a second for the bytes in flight.
+  void HandOverLastCursors();
   // Posts a report and the count event to the main thread, in that order.
   void Post(int32_t kind, std::string text, bool countChanged);
 
