@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include "platform/TcpAcknowledged.h"
 
 namespace tarvex {
 namespace {
@@ -57,8 +60,13 @@ std::optional<std::uint64_t> ClientConnection::AcknowledgedTotal() const {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  // After the client closed its side the queue is still whole; after a reset it is gone.
-  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return std::nullopt;
+  // After the client closed its side the queue is still whole; after a reset it is gone,
+  // and only the system's count of acknowledged bytes still tells.
+  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
+    const auto acknowledged = TcpBytesAcknowledged(socket_.Handle());
+    if (!acknowledged) return std::nullopt;
+    return std::min(*acknowledged, sentTotal_);
+  }
   int unacknowledged = 0;
   if (::ioctl(socket_.Handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
   const auto held = static_cast<std::uint64_t>(unacknowledged);

@@ -45,9 +45,9 @@ class ClientConnection {
   // The bytes ever queued, and ever taken by the socket.
   std::uint64_t QueuedTotal() const { return queuedTotal_; }
   std::uint64_t SentTotal() const { return sentTotal_; }
-  // The bytes the client's TCP stack has acknowledged (sent, less what the socket still
-  // holds unacknowledged); nothing once the connection was reset, as the socket then
-  // forgets what was in flight.
+  // The bytes the client's TCP stack has acknowledged: sent, less what the socket still
+  // holds unacknowledged; after a reset (the socket forgot what was in flight) the
+  // system's own count, or nothing when it keeps none.
   std::optional<std::uint64_t> AcknowledgedTotal() const;
   // Whether the client closed its side or the connection failed, found by asking the
   // socket rather than waiting for the event that says so.

@@ -571,9 +571,10 @@ void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
     if (!client->finished && client->listed) listed.push_back(client.get());
+  // A connection that ended has nothing more in flight.
   const auto unsettled = [](const ClientConnection* client) {
     const auto acknowledged = client->AcknowledgedTotal();
-    return acknowledged && *acknowledged < client->SentTotal();
+    return !client->HasEnded() && acknowledged && *acknowledged < client->SentTotal();
   };
   // What was sent and not yet acknowledged would still be delivered after the close,
   // uncounted: the hub waits a little for it.

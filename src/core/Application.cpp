@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -163,9 +164,14 @@ bool Application::Start() {
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
-    // Listed clients then start live, and the line says why.
-    if (catchUpListed_ && !cursorProblem_.empty())
-      Report(kReportError, FormatText(kCursorsNotRead, cursorProblem_.c_str()));
+    // Listed clients then start live, and the line says why; no file yet is no error
+    // (the first start with a list).
+    if (catchUpListed_ && !cursorProblem_.empty()) {
+      std::error_code error;
+      const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
+                          std::filesystem::file_type::not_found;
+      Report(exists ? kReportError : kReportMessage, FormatText(kCursorsNotRead, cursorProblem_.c_str()));
+    }
     hub_->SetCatchUpList(std::move(catchUpList));
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };

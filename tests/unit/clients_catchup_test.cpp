@@ -252,6 +252,7 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
   ASSERT_TRUE(IsTailOf(again.Got(), stream_, start));
   EXPECT_LE(start, read + static_cast<std::size_t>(receiveBuffer))
       << "what was sent but not acknowledged comes again";
+  EXPECT_GE(start, read) << "what it read was acknowledged, and the reset does not make the hub forget that";
 }
 
 TEST_F(CatchUpTest, ASecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
