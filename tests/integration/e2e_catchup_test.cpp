@@ -1032,6 +1032,15 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
 // A listed client that connects and leaves every 100 ms during a long catch-up: the
 // relay stays up, every connection gets a true piece of the raw log, and the last one
 // gets everything from where the others left off.
+// Where piece lies in stream (npos if nowhere): candidates by its first bytes, then the
+// whole compared, since one find of a long piece is slow under the sanitizers.
+std::size_t FindPiece(const std::string& stream, const std::string& piece) {
+  const std::string head = piece.substr(0, 64);
+  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1))
+    if (stream.compare(at, piece.size(), piece) == 0) return at;
+  return std::string::npos;
+}
+
 TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
@@ -1088,7 +1097,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   for (std::size_t i = 0; i < visits.size(); ++i) {
     const Visit& v = visits[i];
     if (v.got.empty()) continue;
-    const std::size_t at = logged.find(v.got);
+    const std::size_t at = FindPiece(logged, v.got);
     ASSERT_NE(at, std::string::npos) << "visit " << i << " got bytes that are not the stream's";
     reach = std::max(reach, at + v.got.size() + static_cast<std::size_t>(v.receiveBuffer));
   }
