@@ -4,12 +4,14 @@
 // clients as soon as their sockets take it. Clients share the chunks; each keeps a
 // queue of references and an offset. A client whose unsent bytes pass the backlog
 // limit is dropped, so one that does not read never slows the others nor grows memory
-// without bound. The loop never waits for the main thread: arrivals, departures and
-// failures are posted to it.
+// without bound. A listed client (CatchUpList) that comes back first gets what it
+// missed, read from the raw log by the hub's catch-up reader, then the live stream; how
+// far each has the stream goes to the cursor keeper. The loop never waits for the main
+// thread nor the disk: arrivals, departures and failures are posted to the main thread.
 //
-// Threads: construction, Start, StartListening, SetMaxBacklogBytes and destruction on
-// the main thread; Publish, ClientCount and BoundPort from any thread; the events are called on
-// the main thread (posted, never waited for). Nothing is raised once destruction began.
+// Threads: construction, Start, StartListening, SetMaxBacklogBytes, EnableCatchUp,
+// SetCatchUpList and destruction on the main thread; Publish, ClientCount and BoundPort from any thread; the
+// events are called on the main thread (posted, never waited for). Nothing is raised once destruction began.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,8 @@ class ClientHub final : public ChunkSink {
 
   explicit ClientHub(MainThread& mainThread);
   // Stops and joins the loop, then closes every connection; pending bytes are dropped.
+  // Listed clients hand their last cursors over first, which waits up to a second for
+  // what they were sent to be acknowledged.
   ~ClientHub() override;
   ClientHub(const ClientHub&) = delete;
   ClientHub& operator=(const ClientHub&) = delete;

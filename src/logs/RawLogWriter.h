@@ -50,8 +50,6 @@ class RawLogWriter final : public Thread {
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
-  // Where this run's stream bytes went; lives as long as the writer.
-  RawLogPositions& Positions() { return positions_; }
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
