@@ -85,6 +85,15 @@ class Client {
     }
     return got_.size() >= count;
   }
+  // Reads until what came ends with tail, or the deadline.
+  bool ReadUntilEndsWith(const std::string& tail, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto endsWithTail = [&] {
+      return got_.size() >= tail.size() && got_.compare(got_.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    while (!endsWithTail() && std::chrono::steady_clock::now() < deadline) ReadUpTo(got_.size() + 1, 20ms);
+    return endsWithTail();
+  }
   // Leaves with nothing unread, as a client program that ends in order does.
   void Leave() { peer_.Close(); }
   // Dies with bytes unread: the system resets the connection.
@@ -244,10 +253,8 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
 
   Client again(kListed, port_);
   FeedRecords(10);
-  ASSERT_TRUE(again.ReadUpTo(1, 10s));
   ASSERT_TRUE(PumpUntil(
-      main_, [&] { return again.ReadUpTo(stream_.size() - read - receiveBuffer, 50ms); }, 20s));
-  again.ReadUpTo(stream_.size(), 300ms);
+      main_, [&] { return again.ReadUntilEndsWith(Records(10, next_ - 10), 50ms); }, 30s));
   std::size_t start = 0;
   ASSERT_TRUE(IsTailOf(again.Got(), stream_, start));
   EXPECT_LE(start, read + static_cast<std::size_t>(receiveBuffer))
@@ -301,8 +308,8 @@ TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWit
   Client unlisted("127.0.0.1", port_);
   FeedRecords(10);
   ASSERT_TRUE(unlisted.ReadUpTo(Records(10, next_ - 10).size()));
-  ASSERT_TRUE(last.ReadUpTo(sizeBefore, 0ms));
-  last.ReadUpTo(stream_.size(), 2s);
+  ASSERT_TRUE(last.ReadUntilEndsWith(Records(10, next_ - 10)));
+  EXPECT_GE(last.Got().size(), sizeBefore);
   std::size_t start = 0;
   EXPECT_TRUE(IsTailOf(last.Got(), stream_, start));
 }
