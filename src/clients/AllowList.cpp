@@ -5,15 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "clients/AddressListText.h"
+
 namespace tarvex {
 namespace {
-
-std::string Trim(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 bool AllDigits(const std::string& text) {
   if (text.empty() || text.size() > 3) return false;
@@ -47,19 +42,9 @@ bool AllowList::ReadAddress(const std::string& text, Bytes& bytes, bool& isV4) {
 
 AllowList AllowList::Parse(const std::string& text) {
   AllowList list;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string entry = Trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (const std::string& entry : SplitAddressList(text)) {
     const auto refuse = [&entry] {
-      std::string shown = entry.substr(0, 80);
-      for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
-      throw std::invalid_argument("\"" + shown + (entry.size() > 80 ? "..." : "") +
-                                  "\" is not an address or an address range");
+      throw std::invalid_argument(ShownEntry(entry) + " is not an address or an address range");
     };
     const std::size_t slash = entry.find('/');
     Range range;

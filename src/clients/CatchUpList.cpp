@@ -7,27 +7,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "clients/AddressListText.h"
+
 namespace tarvex {
-namespace {
-
-std::string Trim(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// An entry as a refusal shows it: cut short and without control bytes, so a line of
-// junk stays one readable line.
-std::string Shown(const std::string& entry) {
-  std::string shown = entry.substr(0, 80);
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20) c = '?';
-  return "\"" + shown + (entry.size() > 80 ? "..." : "") + "\"";
-}
-
-}  // namespace
-
 std::optional<std::string> CatchUpList::Canonical(const std::string& ip) {
   // The system reads up to a NUL; the whole text must be the address.
   if (ip.empty() || ip.find('\0') != std::string::npos) return std::nullopt;
@@ -60,17 +42,11 @@ std::optional<std::string> CatchUpList::Canonical(const std::string& ip) {
 CatchUpList CatchUpList::Parse(const std::string& text) {
   CatchUpList list;
   std::set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string entry = Trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (const std::string& entry : SplitAddressList(text)) {
     if (entry.find('/') != std::string::npos && Canonical(entry.substr(0, entry.find('/'))))
-      throw std::invalid_argument(Shown(entry) + " is an address range; list single addresses");
+      throw std::invalid_argument(ShownEntry(entry) + " is an address range; list single addresses");
     const std::optional<std::string> address = Canonical(entry);
-    if (!address) throw std::invalid_argument(Shown(entry) + " is not an address");
+    if (!address) throw std::invalid_argument(ShownEntry(entry) + " is not an address");
     if (seen.insert(*address).second) list.addresses_.push_back(*address);
   }
   return list;

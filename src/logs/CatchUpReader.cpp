@@ -1,6 +1,5 @@
 #include "logs/CatchUpReader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,21 +33,11 @@ std::optional<std::uint64_t> SizeOf(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The day files in folder dated after `after` and up to `upTo`, oldest first.
+// The names of the day files in folder dated after `after` and up to `upTo`, oldest first.
 std::vector<std::string> DayFilesAfter(const std::string& folder, long after, long upTo) {
-  std::vector<std::pair<long, std::string>> found;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      const auto day = DayOf(name);
-      if (day && *day > after && *day <= upTo && SizeOf(folder + name)) found.emplace_back(*day, name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(found.begin(), found.end());
   std::vector<std::string> names;
-  names.reserve(found.size());
-  for (auto& [day, name] : found) names.push_back(std::move(name));
+  for (RawLogDayFile& file : ListRawLogDayFiles(folder, after + 1, upTo))
+    names.push_back(std::move(file.name));
   return names;
 }
 

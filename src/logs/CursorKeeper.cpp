@@ -1,8 +1,6 @@
 #include "logs/CursorKeeper.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include <climits>
 #include <utility>
 
 #include "logs/CursorFile.h"
@@ -16,23 +14,6 @@ namespace {
 // While only the day files grow (every listed client away), their sizes are saved this
 // often, so that a file deleted later can still be told in kilobytes.
 constexpr std::chrono::seconds kSizesEvery{5};
-
-// The sizes of the plain day files in folder dated fromDay or later.
-std::map<std::string, std::uint64_t> DayFileSizes(const std::string& folder, long fromDay) {
-  std::map<std::string, std::uint64_t> sizes;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return sizes;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    long day = 0;
-    struct stat st {};
-    if (!RawLogFileDate(name, day) || day < fromDay) continue;
-    if (::lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      sizes[name] = static_cast<std::uint64_t>(st.st_size);
-  }
-  ::closedir(dir);
-  return sizes;
-}
 
 }  // namespace
 
@@ -149,7 +130,9 @@ void CursorKeeper::Save() {
   }
   if (contents.cursors.empty()) return;
   // The sizes of the files a catch-up may still need; a file gone keeps its last size.
-  std::map<std::string, std::uint64_t> sizes = DayFileSizes(contents.folder, oldestDay);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const RawLogDayFile& file : ListRawLogDayFiles(contents.folder, oldestDay, LONG_MAX))
+    sizes.emplace(file.name, file.size);
   for (const auto& [file, size] : contents.fileSizes) {
     long day = 0;
     if (RawLogFileDate(file, day) && day >= oldestDay) sizes.emplace(file, size);

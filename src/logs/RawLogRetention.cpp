@@ -84,4 +84,22 @@ RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long t
   return result;
 }
 
+std::vector<RawLogDayFile> ListRawLogDayFiles(const std::string& folder, long fromDay, long toDay) {
+  std::vector<RawLogDayFile> files;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return files;
+  while (const dirent* entry = ::readdir(dir)) {
+    RawLogDayFile file;
+    file.name = entry->d_name;
+    struct stat st {};
+    if (!RawLogFileDate(file.name, file.day) || file.day < fromDay || file.day > toDay) continue;
+    if (::lstat((folder + file.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    files.push_back(std::move(file));
+  }
+  ::closedir(dir);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
+  return files;
+}
+
 }  // namespace tarvex

@@ -7,6 +7,7 @@
 // Threads: any (the core calls it on the main thread at start-up and after each local
 // midnight); it touches nothing but the folder.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,15 @@ RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long t
 // The date a raw log file name stands for (days since 1899-12-30), or false when the name
 // is not exactly "Tarvex-YYYY-MM-DD.log" with a real calendar date.
 bool RawLogFileDate(const std::string& name, long& day);
+
+// A plain day file of a raw log folder (never a link): its date, name and size.
+struct RawLogDayFile {
+  long day = 0;
+  std::string name;
+  std::uint64_t size = 0;
+};
+// The day files in folder dated from fromDay to toDay, oldest first; none when the folder
+// cannot be read.
+std::vector<RawLogDayFile> ListRawLogDayFiles(const std::string& folder, long fromDay, long toDay);
 
 }  // namespace tarvex

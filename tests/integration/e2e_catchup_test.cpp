@@ -345,17 +345,6 @@ long RelaySendQueue(int relayPort, const std::string& clientIp, int clientPort) 
   return -1;
 }
 
-// The raw log file name of the local day that is days back from today.
-std::string DayFileBack(int days) {
-  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm local{};
-  localtime_r(&then, &local);
-  char name[64];
-  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
-  return name;
-}
-
 // The texts of the program's output lines, without their time stamps and kinds.
 std::vector<std::string> LineTexts(const std::string& out) {
   std::vector<std::string> texts;
@@ -870,16 +859,17 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
     RecordSource records;
-    const std::string gone = DayFileBack(c.daysBack);
+    const std::string gone = RawLogFileName(c.daysBack);
     const std::string yesterday = records.Next(1000);
     const std::string today = records.Next(500);
     if (c.planted) WriteFile(relay.DayFile(gone), std::string(307200, 'x'));
-    WriteFile(relay.DayFile(DayFileBack(1)), yesterday);
-    WriteFile(relay.DayFile(DayFileBack(0)), today);
-    WriteFile(relay.CursorFile(),
-              CursorText(relay.LogFolder(),
-                         {{gone, 307200}, {DayFileBack(1), yesterday.size()}, {DayFileBack(0), today.size()}},
-                         {{kListed, {gone, 102400}}}));
+    WriteFile(relay.DayFile(RawLogFileName(1)), yesterday);
+    WriteFile(relay.DayFile(RawLogFileName(0)), today);
+    WriteFile(
+        relay.CursorFile(),
+        CursorText(relay.LogFolder(),
+                   {{gone, 307200}, {RawLogFileName(1), yesterday.size()}, {RawLogFileName(0), today.size()}},
+                   {{kListed, {gone, 102400}}}));
     ::chmod(relay.CursorFile().c_str(), 0600);
     relay.WriteSettings(pbx.port(), kListed, c.systemLines);
     const int port = relay.Start();
@@ -905,8 +895,9 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     ASSERT_TRUE(relay.WaitLine(Gone(kListed)));
     const std::string missed = records.Next(100);
     ASSERT_TRUE(pbx.Send(missed));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return SizeOf(relay.DayFile(DayFileBack(0))) == today.size() + live.size() + missed.size(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return SizeOf(relay.DayFile(RawLogFileName(0))) == today.size() + live.size() + missed.size();
+    }));
     listed = std::make_unique<TestClient>(kListed, port);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
     ASSERT_TRUE(listed->ReadAtLeast(missed.size()));

@@ -32,6 +32,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "ScopedUmask.h"
 #include "TestSupport.h"
 #include "platform/ServiceNotifier.h"
 
@@ -45,18 +46,6 @@ mode_t ModeOf(const fs::path& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// Sets the process's umask for the life of the object (children inherit it).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(before_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t before_;
-};
 
 // A settings file's text: [PBX], [Clients] and [System] with the test's values, the
 // client port on 127.0.0.1 unless the lines given override it.
@@ -510,39 +499,28 @@ TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
   EXPECT_TRUE(logged == output) << DescribeDifference(logged, output);
 }
 
-// The raw log file name of the local day that is days back from today.
-std::string DayFileBack(int days) {
-  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm local{};
-  localtime_r(&then, &local);
-  char name[64];
-  std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
-  return name;
-}
-
 TEST_F(OperationsTest, RetentionAtStartUpDeletesOnlyOldDayFiles) {
   TempDir logs, elsewhere;
-  for (int back = 0; back <= 10; ++back) WriteFile(logs.path() / DayFileBack(back), "day");
+  for (int back = 0; back <= 10; ++back) WriteFile(logs.path() / RawLogFileName(back), "day");
   WriteFile(logs.path() / "notes.txt", "keep");
   WriteFile(elsewhere.path() / "target", "keep");
-  fs::create_symlink(elsewhere.path() / "target", logs.path() / DayFileBack(20));
-  fs::create_directory(logs.path() / DayFileBack(21));
+  fs::create_symlink(elsewhere.path() / "target", logs.path() / RawLogFileName(20));
+  fs::create_directory(logs.path() / RawLogFileName(21));
   const int port = Start(SettingsText(1, 0, "", "", "RawLogFolder=" + logs.str() + "\nRawLogKeepDays=3\n"));
   ASSERT_GT(port, 0);
   ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0"));
   StopRelay();
   std::vector<std::string> want;
   for (int back = 10; back >= 4; --back)
-    want.push_back("message Deleted old log file: " + logs.str() + "/" + DayFileBack(back));
+    want.push_back("message Deleted old log file: " + logs.str() + "/" + RawLogFileName(back));
   std::vector<std::string> deleted;
   for (const std::string& event : relay_.Events())
     if (event.find("Deleted old log file") != std::string::npos) deleted.push_back(event);
   EXPECT_EQ(deleted, want);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(logs.path())) left.insert(entry.path().filename().string());
-  std::set<std::string> kept{"notes.txt", DayFileBack(20), DayFileBack(21)};
-  for (int back = 0; back <= 3; ++back) kept.insert(DayFileBack(back));
+  std::set<std::string> kept{"notes.txt", RawLogFileName(20), RawLogFileName(21)};
+  for (int back = 0; back <= 3; ++back) kept.insert(RawLogFileName(back));
   EXPECT_EQ(left, kept);
   EXPECT_EQ(ReadFile(elsewhere.path() / "target"), "keep");
 }

@@ -14,6 +14,7 @@
 #include "FileMode.h"
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
+#include "ScopedUmask.h"
 #include "TestSupport.h"
 #include "core/Settings.h"
 #include "platform/Paths.h"
@@ -23,18 +24,6 @@ namespace tarvex::test {
 namespace {
 
 constexpr char kPassword[] = "Pw-7f3a9c-never-shown";
-
-// Sets the process's umask for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 struct Outcome {
   const char* name;

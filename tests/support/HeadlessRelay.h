@@ -26,11 +26,11 @@
 
 namespace tarvex::test {
 
-// Today's raw log file name (local date).
-inline std::string RawLogFileName() {
-  const std::time_t now = std::time(nullptr);
+// The raw log file name of today (local date), or of the day that many days back.
+inline std::string RawLogFileName(int daysBack = 0) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(daysBack) * 86400;
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&then, &local);
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
