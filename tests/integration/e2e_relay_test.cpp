@@ -168,7 +168,9 @@ TEST_P(E2eTest, LateClientGetsOnlyLaterBytes) {
     replay += line;
   }
   WriteFile(home_.path() / "replay.txt", replay);
-  SimulatedPbx pbx({"--replay", (home_.path() / "replay.txt").string(), "--rate", "50"});
+  const auto sent = home_.path() / "sent.txt";
+  SimulatedPbx pbx(
+      {"--replay", (home_.path() / "replay.txt").string(), "--rate", "50", "--record-output", sent.string()});
   const int port = StartRelay(WithPbx(pbx.port()));
   Client early = Client::Connect(port);
   ASSERT_TRUE(early.ReadAtLeast(replay.size() / 10));
@@ -177,6 +179,9 @@ TEST_P(E2eTest, LateClientGetsOnlyLaterBytes) {
   Client late = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   const std::string lastLine = replay.substr(replay.rfind("record"));
+  // The late client must be in before the stream ends, or it rightly gets nothing.
+  ASSERT_EQ(ReadFile(sent).find(lastLine), std::string::npos)
+      << "the stream ended before the late client was in";
   ASSERT_TRUE(early.ReadAtLeast(replay.size(), Ms(30000)));
   ASSERT_TRUE(late.ReadUntil(
       [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); },

@@ -270,6 +270,7 @@ TEST_P(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
   // The link opens once the reader is listed, so it gets the burst from its first byte.
   Client reader = Client::Connect(port);
   Client stuck = Client::Connect(port, Ms(5000), 4096);
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   // By now the stuck client's window is full and its sender holds far more than fits.
   ASSERT_TRUE(reader.ReadAtLeast(size / 2, Ms(30000)));
   int waiting = 0;

@@ -160,6 +160,17 @@ class CatchUpTest : public ::testing::Test {
     return PumpUntil(
         main_, [&] { return CountLines(prefix) > 0; }, timeout);
   }
+  // A client gets what arrives after the hub accepted it, so records are fed only once its
+  // "New client" line came.
+  std::unique_ptr<Client> Connect(const std::string& from, int receiveBuffer = 0) {
+    const std::string line = "New client: " + from;
+    const std::size_t before = CountLines(line);
+    auto client = std::make_unique<Client>(from, port_, receiveBuffer);
+    if (!PumpUntil(
+            main_, [&] { return CountLines(line) > before; }, 10s))
+      throw std::runtime_error("the hub never accepted a client from " + from);
+    return client;
+  }
 
   test::TempDir logs_;
   test::TempDir settings_;
@@ -176,7 +187,7 @@ class CatchUpTest : public ::testing::Test {
 };
 
 TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGetOnlyTheLiveStream) {
-  Client unlisted("127.0.0.1", port_);
+  const auto unlisted = Connect("127.0.0.1");
   auto listed = std::make_unique<Client>(kListed, port_);
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 starts live: no cursor kept for it"));
   FeedRecords(100);
@@ -194,11 +205,11 @@ TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGet
   EXPECT_TRUE(SaidLine("Client 127.0.0.2 caught up"));
   FeedRecords(50);  // live after it caught up
   ASSERT_TRUE(back.ReadUpTo(stream_.size() - before.size()));
-  ASSERT_TRUE(unlisted.ReadUpTo(stream_.size()));
+  ASSERT_TRUE(unlisted->ReadUpTo(stream_.size()));
   back.ReadUpTo(stream_.size(), 200ms);  // a byte twice would show as more
 
   EXPECT_TRUE(before + back.Got() == stream_) << "no gap and no byte twice";
-  EXPECT_TRUE(unlisted.Got() == stream_);
+  EXPECT_TRUE(unlisted->Got() == stream_);
   EXPECT_EQ(CountLines("Client 127.0.0.1 catching up"), 0u);
 }
 
@@ -232,7 +243,7 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   // A client with a small receive buffer that stops reading while much is sent.
   constexpr int kSmallBuffer = 4096;
-  auto stuck = std::make_unique<Client>(kListed, port_, kSmallBuffer);
+  auto stuck = Connect(kListed, kSmallBuffer);
   int receiveBuffer = 0;
   socklen_t length = sizeof receiveBuffer;
   ::getsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length);
@@ -251,12 +262,12 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   lines_.clear();
 
-  Client again(kListed, port_);
+  const auto again = Connect(kListed);
   FeedRecords(10);
   ASSERT_TRUE(PumpUntil(
-      main_, [&] { return again.ReadUntilEndsWith(Records(10, next_ - 10), 50ms); }, 30s));
+      main_, [&] { return again->ReadUntilEndsWith(Records(10, next_ - 10), 50ms); }, 30s));
   std::size_t start = 0;
-  ASSERT_TRUE(IsTailOf(again.Got(), stream_, start));
+  ASSERT_TRUE(IsTailOf(again->Got(), stream_, start));
   EXPECT_LE(start, read + static_cast<std::size_t>(receiveBuffer))
       << "what was sent but not acknowledged comes again";
   EXPECT_GE(start, read) << "what it read was acknowledged, and the reset does not make the hub forget that";
@@ -296,22 +307,22 @@ TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWit
     flapping.ReadUpTo(64 * 1024 * (i % 3), 100ms);
     if (i % 2) flapping.Reset();
   }
-  Client last(kListed, port_);
+  const auto last = Connect(kListed);
   FeedRecords(100);
   const auto caughtUp = [&] {
-    last.ReadUpTo(last.Got().size() + 1, 10ms);
+    last->ReadUpTo(last->Got().size() + 1, 10ms);
     return CountLines("Client 127.0.0.2 caught up") > 0;
   };
   ASSERT_TRUE(PumpUntil(main_, caughtUp, 30s)) << ::testing::PrintToString(lines_);
   // It has everything up to the end, with nothing out of place.
-  const std::size_t sizeBefore = last.Got().size();
-  Client unlisted("127.0.0.1", port_);
+  const std::size_t sizeBefore = last->Got().size();
+  const auto unlisted = Connect("127.0.0.1");
   FeedRecords(10);
-  ASSERT_TRUE(unlisted.ReadUpTo(Records(10, next_ - 10).size()));
-  ASSERT_TRUE(last.ReadUntilEndsWith(Records(10, next_ - 10)));
-  EXPECT_GE(last.Got().size(), sizeBefore);
+  ASSERT_TRUE(unlisted->ReadUpTo(Records(10, next_ - 10).size()));
+  ASSERT_TRUE(last->ReadUntilEndsWith(Records(10, next_ - 10)));
+  EXPECT_GE(last->Got().size(), sizeBefore);
   std::size_t start = 0;
-  EXPECT_TRUE(IsTailOf(last.Got(), stream_, start));
+  EXPECT_TRUE(IsTailOf(last->Got(), stream_, start));
 }
 
 }  // namespace
