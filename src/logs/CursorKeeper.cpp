@@ -18,17 +18,13 @@ constexpr std::chrono::seconds kSizesEvery{5};
 }  // namespace
 
 CursorKeeper::CursorKeeper(MainThread& mainThread, RawLogPositions& positions, std::string path)
-    : mainThread_(mainThread), positions_(positions), path_(std::move(path)) {
-  thread_ = std::thread([this] { Loop(); });
-}
+    : mainThread_(mainThread), positions_(positions), path_(std::move(path)) {}
 
 CursorKeeper::~CursorKeeper() {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
   }
-  wake_.notify_one();
-  thread_.join();
   // The last word: the hub and the raw log writer have finished by now.
   Save();
 }
@@ -41,6 +37,11 @@ std::string CursorKeeper::Load() {
     cursors_[address] = RawLogPlace{reading.contents->folder, cursor.file, cursor.offset};
   knownSizes_ = reading.contents->fileSizes;
   return {};
+}
+
+void CursorKeeper::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void CursorKeeper::SetFolder(const std::string& folder) {
@@ -71,12 +72,12 @@ void CursorKeeper::Departed(const std::string& address, const StreamPoint& point
   wake_.notify_one();
 }
 
-void CursorKeeper::Loop() {
+void CursorKeeper::Loop(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lock_);
-      wake_.wait_for(lock, kSaveEvery, [this] { return stopping_ || saveSoon_; });
-      if (stopping_) return;
+      wake_.wait_for(lock, stop, kSaveEvery, [this] { return saveSoon_; });
+      if (stop.stop_requested()) return;
       saveSoon_ = false;
       const bool sizesDue = !cursors_.empty() && std::chrono::steady_clock::now() - lastSave_ >= kSizesEvery;
       if (!changed_ && !sizesDue) continue;

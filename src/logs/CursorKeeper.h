@@ -5,10 +5,11 @@
 // moved in this run is a stream offset until it is saved: then the raw log's positions
 // turn it into a place in a day file.
 //
-// Threads: Load, SetFolder and destruction on the main thread; CursorOf, Update and
-// Departed from the client hub's loop (short lock, never the disk); the keeper's own
-// thread writes the file (owned: started by the constructor, joined by the destructor,
-// which saves one last time). Failures to save are posted to the main thread.
+// Threads: Load, SetFolder, Start and destruction on the main thread; CursorOf, Update
+// and Departed from the client hub's loop (short lock, never the disk); the keeper's own
+// thread writes the file (owned: started by Start once some address is listed, stopped
+// and joined by the destructor, which saves one last time). Failures to save are posted
+// to the main thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,8 @@ class CursorKeeper {
   std::string Load();
   // The raw log folder (the writer's, ending in '/') that saved places are in.
   void SetFolder(const std::string& folder);
+  // Starts the thread that saves the cursors; later calls do nothing. Main thread.
+  void Start();
 
   std::optional<Kept> CursorOf(const std::string& address) const;
   void Update(const std::string& address, const StreamPoint& point);
@@ -60,7 +64,7 @@ class CursorKeeper {
   ReportSink onReport;
 
  private:
-  void Loop();
+  void Loop(std::stop_token stop);
   void Save();
   // The place of a cursor, turning this run's stream offsets into places; exact is
   // false when the place is an earlier one, as the bytes are not written yet.
@@ -71,19 +75,18 @@ class CursorKeeper {
   const std::string path_;
 
   mutable std::mutex lock_;
-  std::condition_variable wake_;                     // guarded by lock_
+  std::condition_variable_any wake_;                 // guarded by lock_
   std::map<std::string, StreamPoint> cursors_;       // guarded by lock_
   std::map<std::string, std::uint64_t> knownSizes_;  // guarded by lock_
   std::string folder_;                               // guarded by lock_
   bool changed_ = false;                             // guarded by lock_
   bool saveSoon_ = false;                            // guarded by lock_
-  bool stopping_ = false;                            // guarded by lock_
   // The keeper thread's own.
   std::map<std::string, RawLogPlace> saved_;   // the places last written, by address
   std::optional<CursorFileContents> written_;  // what the file holds, as last written
   std::string lastFailure_;
   std::chrono::steady_clock::time_point lastSave_{};
-  std::thread thread_;
+  std::jthread thread_;  // the main thread's
 };
 
 }  // namespace tarvex
