@@ -51,7 +51,8 @@ void ListedClient::Start(std::uint64_t deliveredEnd) {
   liveFrom_ = deliveredEnd;
   next_ = kept->point;
   pieceAsked_ = true;
-  reader_.Ask(CatchUpReader::Request{connection_.id, kept->point, deliveredEnd, true, kept->knownSizes});
+  reader_.Ask(CatchUpReader::Request{connection_.id, kept->point, deliveredEnd, true, kept->knownSizes,
+                                     !kept->exact});
 }
 
 void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset) {
@@ -101,7 +102,8 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   next_ = piece.next;
   // Done for an earlier live start means only that the files were read up to there.
   if (piece.done && piece.liveFrom == liveFrom_) {
-    if (announced_) report_(kReportMessage, FormatText(kCaughtUp, ip));
+    // Said once the client has it all, not when it is queued.
+    if (announced_) caughtUpAt_ = connection_.QueuedTotal();
     JoinLive();
     return Step::kJoinedLive;
   }
@@ -138,8 +140,7 @@ void ListedClient::Depart(bool orderly) {
   if (!point) point = told_;
   if (!point) return;
   told_ = point;
-  cursors_.Departed(address_, *point);
-  static_cast<void>(orderly);
+  cursors_.Departed(address_, *point, orderly);
 }
 
 }  // namespace tarvex
