@@ -87,17 +87,11 @@ CatchUpList ReadCatchUpList(const std::string& text) {
   }
 }
 
-namespace {
-
-// The catch-up list of settings, which catches clients up from the raw log: a list with
-// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
 CatchUpList CheckedCatchUpList(const Settings& settings) {
   CatchUpList list = ReadCatchUpList(settings.catchUpClients);
   if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
   return list;
 }
-
-}  // namespace
 
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
@@ -390,7 +384,9 @@ void Application::RefreshStatus() {
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
   window_.SetStatusText(text);
-  if (notifier_) notifier_->Status(text);
+  if (notifier_)
+    notifier_->Status(
+        reloadRefusal_.empty() ? text : FormatText(kReloadRefused, reloadRefusal_.c_str()) + "; " + text);
 }
 
 void Application::ApplyLinkSettings() {
@@ -419,6 +415,9 @@ void Application::ReloadSettings() {
     catchUpList = CheckedCatchUpList(fresh);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = e.what();
+    RefreshStatus();
     return;
   }
 
@@ -439,6 +438,7 @@ void Application::ReloadSettings() {
     }
   }
   settings_->Assign(fresh);
+  reloadRefusal_.clear();
   // Told like any failed bind, and tried again by the tick while it fails.
   if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));

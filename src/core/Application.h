@@ -59,6 +59,9 @@ AllowList ReadAllowList(const std::string& text);
 // The catch-up list of [Clients] CatchUpClients; throws std::runtime_error naming the
 // setting and the entry that is not a single address.
 CatchUpList ReadCatchUpList(const std::string& text);
+// The catch-up list of settings, which catches clients up from the raw log: a list with
+// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
+CatchUpList CheckedCatchUpList(const Settings& settings);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -123,7 +126,9 @@ class Application {
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
   // from the link's next connection. A file that cannot be read, or holds a value that
-  // stops start-up, keeps the running settings; either way one system-log line says so.
+  // stops start-up, keeps the running settings; either way one system-log line says so,
+  // and after a refusal the service manager's status leads with "Reload refused: <why>"
+  // until a reload takes.
   void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);
@@ -208,6 +213,9 @@ class Application {
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
+  // Why the last reload was refused, "" after a reload that took; the service manager's
+  // status leads with it. Main thread.
+  std::string reloadRefusal_;
 };
 
 }  // namespace tarvex

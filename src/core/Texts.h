@@ -34,6 +34,10 @@ inline constexpr int kMaxAddressBytes = 255;
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";
+// The service manager's status while the last reload was refused (its reason).
+inline constexpr const char* kReloadRefused = "Reload refused: %s";
+// tarvex --check-config on a file that does not exist.
+inline constexpr const char* kNoSettingsFile = "No settings file %s: start-up takes every default";
 inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
 inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
 inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
