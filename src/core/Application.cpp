@@ -1,5 +1,6 @@
 #include "core/Application.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -307,9 +308,9 @@ void Application::ApplyRetention() {
 }
 
 void Application::CheckForSilence() {
-  const double now = clock_.Now();
-  const double lastData = link_->LastDataTime();
-  if (lastData > lastDataSeen_) {
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  const std::optional<Clock::MonotonicTime> lastData = link_->LastDataAt();
+  if (lastData && lastData != lastDataSeen_) {
     lastDataSeen_ = lastData;
     silentSince_ = lastData;
     if (alarmMinutes_ > 0) {
@@ -320,10 +321,10 @@ void Application::CheckForSilence() {
   }
   // Silence counts while the link is open, across its reconnects; a link the core closed
   // (no client left) starts counting afresh when it opens again.
-  if (silentSince_ == 0 && link_->IsOpen()) silentSince_ = now;
+  if (!silentSince_ && link_->IsOpen()) silentSince_ = now;
   const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
-  if (minutes <= 0 || alarmMinutes_ > 0 || silentSince_ == 0) return;
-  if (now - silentSince_ < minutes / (24.0 * 60.0) - 1e-9) return;
+  if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
+  if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
   alarmMinutes_ = minutes;
   Report(kReportError, FormatText(kNoDataFromPbx, minutes));
   RefreshStatus();
@@ -350,7 +351,7 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
-  silentSince_ = 0;
+  silentSince_.reset();
   Report(kReportState, kPbxDisconnected);
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/Texts.h"
 #include "logs/Report.h"
+#include "platform/DateTime.h"
 
 namespace tarvex {
 
@@ -24,7 +25,6 @@ class CatchUpList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
-class Clock;
 class CursorKeeper;
 class EventLoop;
 class FlowGate;
@@ -203,10 +203,13 @@ class Application {
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;
   // Main thread only.
-  long retentionDay_ = 0;    // the local day the retention last ran for
-  double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
-  double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
-  int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
+  long retentionDay_ = 0;  // the local day the retention last ran for
+  // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
+  // raises no false alarm: the link's last data time as the tick last saw it, and since
+  // when an open link carried no byte (none: not counting).
+  std::optional<Clock::MonotonicTime> lastDataSeen_;
+  std::optional<Clock::MonotonicTime> silentSince_;
+  int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
 
   InstanceLock* instanceLock_ = nullptr;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
