@@ -11,6 +11,7 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "core/ClientReportFilter.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
@@ -154,6 +155,8 @@ bool Application::Start() {
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
     catchUpListed_ = !catchUpList.Empty();
+    clientReports_ = std::make_unique<ClientReportFilter>(
+        clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
@@ -167,8 +170,11 @@ bool Application::Start() {
                           std::filesystem::file_type::not_found;
       Report(exists ? kReportError : kReportMessage, FormatText(kCursorsNotRead, cursorProblem_.c_str()));
     }
+    clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
-    hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    hub_->onReport = [this](int32_t kind, const std::string& text) {
+      if (clientReports_) clientReports_->Report(kind, text);
+    };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
     // A port that cannot be bound ends the start-up (a program without windows exits);
@@ -221,6 +227,8 @@ void Application::Stop() {
   // Reports that ended threads queued without waiting refer to this application: they run now,
   // while the system log still exists, never after it is gone.
   mainThread_.RunQueuedCalls();
+  if (clientReports_) clientReports_->Flush();
+  clientReports_.reset();
   {
     std::unique_ptr<SystemLog> systemLog = std::move(systemLog_);
     systemLog.reset();
@@ -275,6 +283,7 @@ void Application::RecheckInstanceLock() {
 
 void Application::OnTick() {
   if (instanceLock_ && systemLog_) RecheckInstanceLock();
+  if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
   if (notifier_) notifier_->Watchdog();
@@ -444,6 +453,7 @@ void Application::ReloadSettings() {
   if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
+  if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
@@ -475,6 +485,7 @@ void Application::EditSettings() {
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();
+    if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.

@@ -25,6 +25,7 @@ class CatchUpList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
+class ClientReportFilter;
 class CursorKeeper;
 class EventLoop;
 class FlowGate;
@@ -199,6 +200,8 @@ class Application {
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
+  // Between the hub's reports and the system log; outlives the hub.
+  std::unique_ptr<ClientReportFilter> clientReports_;
   bool destroyed_ = false;
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;

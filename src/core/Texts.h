@@ -48,6 +48,11 @@ inline constexpr const char* kCatchUpClientsRefused = "Settings: [Clients] Catch
 inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";
 inline constexpr const char* kCatchUpNeedsRawLog =
     "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1";
+// Standard output read too slowly: the lines that could not wait for it.
+inline constexpr const char* kLogLinesDropped = "%d log lines dropped";
+// Client arrivals, departures and refusals beyond a few a second, summarised.
+inline constexpr const char* kClientsCameAndWent = "%d clients connected and left in the last %d s";
+inline constexpr const char* kConnectionsRefused = "%d connections refused from %s in the last minute";
 inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

@@ -8,3 +8,6 @@ endif()
 tarvex_gtest(core_operations_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_operations_test.cpp
   LIBS tarvex_core)
+tarvex_gtest(core_clientreportfilter_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_clientreportfilter_test.cpp
+  LIBS tarvex_core)
