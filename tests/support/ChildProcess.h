@@ -79,6 +79,7 @@ class ChildProcess {
       ::kill(pid_, SIGKILL);
       WaitExit(Ms(10000));
     }
+    outPace_.store(-1);
     if (reader_.joinable()) reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -98,7 +99,8 @@ class ChildProcess {
       if (r == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         // Its last words may still be in the pipes: Out() and Err() hold all of them once
-        // the reader has seen both pipes close.
+        // the reader has seen both pipes close, read at full pace now.
+        outPace_.store(-1);
         if (reader_.joinable()) reader_.join();
         return exitStatus_;
       }
@@ -128,7 +130,8 @@ class ChildProcess {
     return grew_.wait_for(lock, timeout, [&] { return pred(err_); });
   }
   // From now on reads standard output at most bytesPerSecond (0: not at all), as a
-  // reader that falls behind would; nothing: as fast as it comes again.
+  // reader that falls behind would; nothing: as fast as it comes again. Once the process
+  // ended (WaitExit) the rest is read at full pace.
   void PaceOut(std::optional<int> bytesPerSecond) { outPace_.store(bytesPerSecond ? *bytesPerSecond : -1); }
 
  private:
