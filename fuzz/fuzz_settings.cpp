@@ -178,7 +178,13 @@ void CheckLoadSaveLoad(const std::string& input) {
 
   MemorySecretStore secrets;
   tarvex::Settings first(paths, secrets);
-  first.Load();
+  try {
+    first.Load();
+  } catch (const std::runtime_error& e) {
+    // Only a client port that cannot be read refuses a file that can be read.
+    FUZZ_CHECK(std::string(e.what()).rfind("Settings: [Clients] ClientIPport=", 0) == 0, e.what());
+    return;
+  }
   FUZZ_CHECK(!first.rawLogFolder.empty(), "empty raw log folder after loading");
   const IniFile ini = IniFile::Parse(input);
   FUZZ_CHECK(first.password == ini.ReadString("PBX", "Password", ""), "password from the file");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/CheckConfig.h"
 #include "app/HeadlessWindow.h"
 #include "app/SetPassword.h"
 #include "platform/Paths.h"
@@ -23,6 +24,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
   std::printf(
       "Usage: %s [--headless | --print-log] [--config FILE]\n"
       "       %s --set-password [--config FILE]\n"
+      "       %s --check-config [--config FILE]\n"
       "       %s --help | --version\n"
       "\n"
       "Tarvex is the one reader of a telephone exchange's (PBX) call-record (SMDR) port.\n"
@@ -42,6 +44,12 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  --set-password read the PBX password from standard input (one line; typed without\n"
       "                 echo at a terminal), store it as described below and remove any\n"
       "                 Password key from the settings file; an empty line removes it\n"
+      "  --check-config read the settings file as start-up would and make every check\n"
+      "                 start-up makes (numbers, ports, AllowClients, CatchUpClients and\n"
+      "                 its need of the raw log), without binding a port or touching the\n"
+      "                 lock, the raw log or the cursors; print the lines start-up would\n"
+      "                 print on standard error and exit 0 when it would start, 1 when not\n"
+      "                 (the service units run it before a reload)\n"
       "  --help         show this help and exit\n"
       "  --version      show the version and exit\n"
       "\n"
@@ -76,8 +84,9 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  RawLogFolder=           folder of those files; empty: the settings folder\n"
       "  RawLogKeepDays=0        N: delete those files dated more than N days back (at\n"
       "                          start-up and after each midnight); 0: keep every file\n"
-      "A UTF-8 byte-order mark is accepted. A number that cannot be read, or a port outside\n"
-      "1-65535, gives the default and an error line naming it.\n"
+      "UTF-8 byte-order marks are accepted. A number that cannot be read, or a PBX port\n"
+      "outside 1-65535, gives the default and an error line naming it; a ClientIPport that\n"
+      "cannot be read or is outside 0-65535 stops start-up (and a reload).\n"
       "\n"
       "The PBX password is kept in the desktop's Secret Service or, where none answers, in the\n"
       "owner-only file %s; a Password key in [PBX]\n"
@@ -91,13 +100,13 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "already running with it and ends (the lock is the file's name plus \".lock\", beside it).\n"
       "\n"
       "Exit status: 0 after SIGINT, SIGTERM or SIGQUIT, 1 when start-up fails (for example\n"
-      "the client port cannot be bound, the settings file cannot be read, AllowClients or\n"
+      "the client port cannot be bound or read, the settings file cannot be read, AllowClients or\n"
       "CatchUpClients is malformed, CatchUpClients is set with raw logging off, or another\n"
       "copy runs with the same settings file), 2 on a usage error.\n"
       "--set-password exits 0 when the password was stored, 1 when it was not.\n",
-      programName.c_str(), programName.c_str(), programName.c_str(), paths.SettingsFile().c_str(),
       programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
-      paths.SecretFallbackFile().c_str());
+      paths.SettingsFile().c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
+      programName.c_str(), paths.SecretFallbackFile().c_str());
 #ifndef TARVEX_HAVE_GUI
   std::printf("\nThis build has no windows: run it with --headless.\n");
 #endif
@@ -119,7 +128,8 @@ int main(int argc, char** argv) {
   bool help = false;
   bool version = false;
   bool setPassword = false;
-  [[maybe_unused]] bool printLog = false;  // only the windowed program reads it
+  bool checkConfig = false;
+  bool printLog = false;
   std::string configFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -129,6 +139,8 @@ int main(int argc, char** argv) {
       printLog = true;
     } else if (arg == "--set-password") {
       setPassword = true;
+    } else if (arg == "--check-config") {
+      checkConfig = true;
     } else if (arg == "--config") {
       if (i + 1 >= argc) return UsageError(programName, "option '--config' needs a file name");
       configFile = argv[++i];
@@ -160,6 +172,11 @@ int main(int argc, char** argv) {
   // unwritten bytes stay pending.
   signal(SIGXFSZ, SIG_IGN);
 
+  if (checkConfig) {
+    if (headless || setPassword || printLog)
+      return UsageError(programName, "option '--check-config' goes with '--config' alone");
+    return tarvex::RunCheckConfig(programName, configFile, stderr);
+  }
   if (setPassword) {
     if (headless)
       return UsageError(programName, "options '--set-password' and '--headless' exclude each other");

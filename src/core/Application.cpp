@@ -1,5 +1,6 @@
 #include "core/Application.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "core/ClientReportFilter.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
 #include "logs/CallLogFeed.h"
@@ -87,17 +89,11 @@ CatchUpList ReadCatchUpList(const std::string& text) {
   }
 }
 
-namespace {
-
-// The catch-up list of settings, which catches clients up from the raw log: a list with
-// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
 CatchUpList CheckedCatchUpList(const Settings& settings) {
   CatchUpList list = ReadCatchUpList(settings.catchUpClients);
   if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
   return list;
 }
-
-}  // namespace
 
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
@@ -161,6 +157,8 @@ bool Application::Start() {
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
     catchUpListed_ = !catchUpList.Empty();
+    clientReports_ = std::make_unique<ClientReportFilter>(
+        clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
@@ -175,8 +173,11 @@ bool Application::Start() {
       Report(exists ? kReportError : kReportMessage,
              FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
     }
+    clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
-    hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    hub_->onReport = [this](int32_t kind, const std::string& text) {
+      if (clientReports_) clientReports_->Report(kind, text);
+    };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
     // A port that cannot be bound ends the start-up (a program without windows exits);
@@ -229,6 +230,8 @@ void Application::Stop() {
   // Reports that ended threads queued without waiting refer to this application: they run now,
   // while the system log still exists, never after it is gone.
   mainThread_.RunQueuedCalls();
+  if (clientReports_) clientReports_->Flush();
+  clientReports_.reset();
   {
     std::unique_ptr<SystemLog> systemLog = std::move(systemLog_);
     systemLog.reset();
@@ -283,6 +286,7 @@ void Application::RecheckInstanceLock() {
 
 void Application::OnTick() {
   if (instanceLock_ && systemLog_) RecheckInstanceLock();
+  if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
   if (notifier_) notifier_->Watchdog();
@@ -316,9 +320,9 @@ void Application::ApplyRetention() {
 }
 
 void Application::CheckForSilence() {
-  const double now = clock_.Now();
-  const double lastData = link_->LastDataTime();
-  if (lastData > lastDataSeen_) {
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  const std::optional<Clock::MonotonicTime> lastData = link_->LastDataAt();
+  if (lastData && lastData != lastDataSeen_) {
     lastDataSeen_ = lastData;
     silentSince_ = lastData;
     if (alarmMinutes_ > 0) {
@@ -329,10 +333,10 @@ void Application::CheckForSilence() {
   }
   // Silence counts while the link is open, across its reconnects; a link the core closed
   // (no client left) starts counting afresh when it opens again.
-  if (silentSince_ == 0 && link_->IsOpen()) silentSince_ = now;
+  if (!silentSince_ && link_->IsOpen()) silentSince_ = now;
   const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
-  if (minutes <= 0 || alarmMinutes_ > 0 || silentSince_ == 0) return;
-  if (now - silentSince_ < minutes / (24.0 * 60.0) - 1e-9) return;
+  if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
+  if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
   alarmMinutes_ = minutes;
   Report(kReportError, FormatText(kNoDataFromPbx, minutes));
   RefreshStatus();
@@ -359,7 +363,7 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
-  silentSince_ = 0;
+  silentSince_.reset();
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -393,7 +397,9 @@ void Application::RefreshStatus() {
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
   window_.SetStatusText(text);
-  if (notifier_) notifier_->Status(text);
+  if (notifier_)
+    notifier_->Status(
+        reloadRefusal_.empty() ? text : FormatText(kReloadRefused, reloadRefusal_.c_str()) + "; " + text);
 }
 
 void Application::ApplyLinkSettings() {
@@ -422,6 +428,9 @@ void Application::ReloadSettings() {
     catchUpList = CheckedCatchUpList(fresh);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = e.what();
+    RefreshStatus();
     return;
   }
 
@@ -442,10 +451,12 @@ void Application::ReloadSettings() {
     }
   }
   settings_->Assign(fresh);
+  reloadRefusal_.clear();
   // Told like any failed bind, and tried again by the tick while it fails.
   if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
+  if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
@@ -477,6 +488,7 @@ void Application::EditSettings() {
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();
+    if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.

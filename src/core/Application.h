@@ -16,6 +16,7 @@
 
 #include "core/Texts.h"
 #include "logs/Report.h"
+#include "platform/DateTime.h"
 
 namespace tarvex {
 
@@ -24,7 +25,7 @@ class CatchUpList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
-class Clock;
+class ClientReportFilter;
 class CursorKeeper;
 class EventLoop;
 class FlowGate;
@@ -59,6 +60,9 @@ AllowList ReadAllowList(const std::string& text);
 // The catch-up list of [Clients] CatchUpClients; throws std::runtime_error naming the
 // setting and the entry that is not a single address.
 CatchUpList ReadCatchUpList(const std::string& text);
+// The catch-up list of settings, which catches clients up from the raw log: a list with
+// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
+CatchUpList CheckedCatchUpList(const Settings& settings);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -123,7 +127,9 @@ class Application {
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
   // from the link's next connection. A file that cannot be read, or holds a value that
-  // stops start-up, keeps the running settings; either way one system-log line says so.
+  // stops start-up, keeps the running settings; either way one system-log line says so,
+  // and after a refusal the service manager's status leads with "Reload refused: <why>"
+  // until a reload takes.
   void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);
@@ -194,21 +200,29 @@ class Application {
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
+  // Between the hub's reports and the system log; outlives the hub.
+  std::unique_ptr<ClientReportFilter> clientReports_;
   bool destroyed_ = false;
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
-  long retentionDay_ = 0;    // the local day the retention last ran for
-  double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
-  double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
-  int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
+  long retentionDay_ = 0;  // the local day the retention last ran for
+  // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
+  // raises no false alarm: the link's last data time as the tick last saw it, and since
+  // when an open link carried no byte (none: not counting).
+  std::optional<Clock::MonotonicTime> lastDataSeen_;
+  std::optional<Clock::MonotonicTime> silentSince_;
+  int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
 
   InstanceLock* instanceLock_ = nullptr;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
+  // Why the last reload was refused, "" after a reload that took; the service manager's
+  // status leads with it. Main thread.
+  std::string reloadRefusal_;
 };
 
 }  // namespace tarvex

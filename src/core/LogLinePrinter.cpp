@@ -1,9 +1,15 @@
 #include "core/LogLinePrinter.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
+#include "core/Texts.h"
 #include "logs/Report.h"
+#include "platform/BoundedLineWriter.h"
 #include "platform/DateTime.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 
@@ -27,24 +33,61 @@ std::string FormatJournalLine(const std::string& kind, const std::string& text) 
   return priority + kind + " " + text + "\n";
 }
 
+LogLinePrinter::LogLinePrinter(const Clock& clock, std::FILE* out, bool journal)
+    : clock_(clock),
+      journal_(journal),
+      writer_(
+          std::make_unique<BoundedLineWriter>(fileno(out), kMaxQueuedBytes, [this](std::uint64_t dropped) {
+            // On the writer's thread: the clock and the formatting are safe there.
+            return Format(
+                KindName(kReportError),
+                FormatText(kLogLinesDropped, static_cast<int>(std::min<std::uint64_t>(dropped, INT32_MAX))));
+          })) {
+  // What the stream's buffer may hold from before goes first.
+  std::fflush(out);
+}
+
+LogLinePrinter::~LogLinePrinter() = default;
+
 bool LogLinePrinter::StdoutIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   return stream != nullptr && *stream != '\0';
+}
+
+std::string LogLinePrinter::Format(const std::string& kind, const std::string& text) const {
+  return journal_ ? FormatJournalLine(kind, text) : FormatOutputLine(clock_.Now(), kind, text);
+}
+
+void LogLinePrinter::Message(int32_t kind, const std::string& text) {
+  writer_->Write(Format(KindName(kind), text));
+}
+
+std::uint64_t LogLinePrinter::Dropped() const {
+  return writer_->Dropped();
 }
 
 void LogLinePrinter::Status(const std::string& text) {
   if (hasStatus_ && text == status_) return;
   status_ = text;
   hasStatus_ = true;
-  Write("status", text);
-}
-
-void LogLinePrinter::Write(const std::string& kind, const std::string& text) {
-  const std::string line =
-      journal_ ? FormatJournalLine(kind, text) : FormatOutputLine(clock_.Now(), kind, text);
-  // One write per line and flushed at once, so a reader of a pipe sees whole lines as they happen.
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  std::string line = Format("status", text);
+  // A pace of one line per kStatusEvery, with kStatusBurst lines of credit (a generic
+  // cell rate: statusPace_ runs ahead of now by at most the burst).
+  const auto now = SteadyClock::now();
+  const auto credit = kStatusEvery * (kStatusBurst - 1);
+  if (statusWaitsUntil_ && now >= *statusWaitsUntil_) statusWaitsUntil_.reset();
+  if (!statusWaitsUntil_ && statusPace_ - now <= credit) {
+    // A waiting older status is superseded by this one, which goes in order now.
+    writer_->SetLatest(std::nullopt);
+    writer_->Write(std::move(line));
+    statusPace_ = std::max(statusPace_, now) + kStatusEvery;
+    return;
+  }
+  if (!statusWaitsUntil_) {
+    statusWaitsUntil_ = std::max(now, statusPace_ - credit);
+    statusPace_ = std::max(statusPace_, now) + kStatusEvery;
+  }
+  writer_->SetLatest(std::move(line), *statusWaitsUntil_);
 }
 
 }  // namespace tarvex

@@ -6,14 +6,24 @@
 // When the stream is the systemd journal, which stamps each line itself, the line starts
 // with the journal's priority instead: <3> errors, <5> states, <6> messages and status.
 //
-// Threads: main thread only.
+// Logging never waits for the stream's reader: the lines go out through a bounded queue
+// on a thread of its own (BoundedLineWriter), and lines that do not fit are told as one
+// "%d log lines dropped" line. Status lines come at once up to a few in a row, then at
+// most a few a second, the newest replacing one that waits, so a flood of changes costs
+// a few lines and the last status always shows.
+//
+// Threads: main thread only (the writer's thread is its own).
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvex {
 
+class BoundedLineWriter;
 class Clock;
 
 // The word that names a system-log kind (the row's icon index) in the output lines.
@@ -25,24 +35,41 @@ std::string FormatJournalLine(const std::string& kind, const std::string& text);
 
 class LogLinePrinter {
  public:
-  // Neither is owned. journal: write priorities instead of time stamps.
-  LogLinePrinter(const Clock& clock, std::FILE* out, bool journal = false)
-      : clock_(clock), out_(out), journal_(journal) {}
+  // Bytes of lines that may wait for the stream's reader; more are dropped.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
+  // Status lines written at once in a row, and the pace after that.
+  static constexpr int kStatusBurst = 5;
+  static constexpr std::chrono::milliseconds kStatusEvery{200};
+
+  // Neither is owned; out stays open for the printer's life. journal: write priorities
+  // instead of time stamps.
+  LogLinePrinter(const Clock& clock, std::FILE* out, bool journal = false);
+  // Writes what waits, for a short while at most (BoundedLineWriter::kStopPatience).
+  ~LogLinePrinter();
+  LogLinePrinter(const LogLinePrinter&) = delete;
+  LogLinePrinter& operator=(const LogLinePrinter&) = delete;
 
   // Whether standard output is the journal: the service manager sets JOURNAL_STREAM.
   static bool StdoutIsJournal();
 
-  void Message(int32_t kind, const std::string& text) { Write(KindName(kind), text); }
+  void Message(int32_t kind, const std::string& text);
   void Status(const std::string& text);
+  // Lines dropped so far because the stream's reader fell behind.
+  std::uint64_t Dropped() const;
 
  private:
-  void Write(const std::string& kind, const std::string& text);
+  using SteadyClock = std::chrono::steady_clock;
+  std::string Format(const std::string& kind, const std::string& text) const;
 
   const Clock& clock_;
-  std::FILE* out_;
   bool journal_;
   std::string status_;
   bool hasStatus_ = false;
+  // Status pacing: when the next status line may go out once the burst is used up, and
+  // when the one that waits in the writer's slot goes out.
+  SteadyClock::time_point statusPace_{};
+  std::optional<SteadyClock::time_point> statusWaitsUntil_;
+  std::unique_ptr<BoundedLineWriter> writer_;
 };
 
 }  // namespace tarvex

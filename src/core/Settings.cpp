@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct NumberField {
   int32_t Settings::*field;
   int32_t fallback;
   Range range = Range::kAny;
+  // A value that cannot be read refuses the whole file instead of giving the fallback.
+  bool refuseUnreadable = false;
 };
 struct SwitchField {
   bool Settings::*field;
@@ -66,7 +69,9 @@ const SettingRow kSettingRows[] = {
     {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
     {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
-    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort}},
+    // Listening on the fallback would serve where no client looks (or take another
+    // program's port), so a port that cannot be read stops start-up and a reload.
+    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort, true}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
     {kClients, "MaxClientBacklogKB",
@@ -114,8 +119,9 @@ int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField&
   std::string shown;
   for (const char c : text.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   if (text.size() > 64) shown += "...";
-  problems.push_back(std::string("Settings: [") + row.section + "] " + row.key + "=" + shown + " " + why +
-                     "; using " + std::to_string(f.fallback));
+  std::string problem = std::string("Settings: [") + row.section + "] " + row.key + "=" + shown + " " + why;
+  if (!f.refuseUnreadable) problem += "; using " + std::to_string(f.fallback);
+  problems.push_back(std::move(problem));
   return f.fallback;
 }
 
@@ -168,6 +174,13 @@ std::string Settings::SettingsFileName() {
 void Settings::Load() {
   const std::string file = SettingsFileName();
   const IniFile ini = IniFile::ReadFrom(file);  // throws, naming the file, before any field changes
+  for (const SettingRow& row : kSettingRows) {
+    const auto* number = std::get_if<NumberField>(&row.value);
+    if (number == nullptr || !number->refuseUnreadable) continue;
+    std::vector<std::string> refusal;
+    ReadNumber(ini, row, *number, refusal);
+    if (!refusal.empty()) throw std::runtime_error(refusal.front());
+  }
 
   // The stored password wins; an older file may still hold one in the clear.
   std::optional<std::string> stored;

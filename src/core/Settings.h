@@ -49,8 +49,9 @@ class Settings {
   int32_t rawLogKeepDays = 0;
 
   // Fills every field from the file (defaults where missing). Throws
-  // std::runtime_error naming the file when it exists but cannot be read; the
-  // fields are then left as they were.
+  // std::runtime_error naming the file when it exists but cannot be read, and with the
+  // line that says why when [Clients] ClientIPport holds no port; the fields are then
+  // left as they were.
   void Load();
   // Writes every field but the password to the file, atomically and owner-only, and
   // the password to the protected storage; removes a Password key that an older file

@@ -34,6 +34,10 @@ inline constexpr int kMaxAddressBytes = 255;
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";
+// The service manager's status while the last reload was refused (its reason).
+inline constexpr const char* kReloadRefused = "Reload refused: %s";
+// tarvex --check-config on a file that does not exist.
+inline constexpr const char* kNoSettingsFile = "No settings file %s: start-up takes every default";
 inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
 inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
 inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
@@ -46,6 +50,11 @@ inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";
 inline constexpr const char* kCursorsPartlyRead = "Catch-up cursors read in part: %s";
 inline constexpr const char* kCatchUpNeedsRawLog =
     "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1";
+// Standard output read too slowly: the lines that could not wait for it.
+inline constexpr const char* kLogLinesDropped = "%d log lines dropped";
+// Client arrivals, departures and refusals beyond a few a second, summarised.
+inline constexpr const char* kClientsCameAndWent = "%d clients connected and left in the last %d s";
+inline constexpr const char* kConnectionsRefused = "%d connections refused from %s in the last minute";
 inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

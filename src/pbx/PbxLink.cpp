@@ -104,20 +104,28 @@ void PbxLink::PostReaderEnded() {
 }
 
 void PbxLink::NoteData() {
-  lastDataTime_.store(clock_.Now());
+  lastDataAt_.store(clock_.Monotonic().time_since_epoch().count());
+}
+
+std::optional<Clock::MonotonicTime> PbxLink::LastDataAt() const {
+  const Clock::MonotonicTime::rep at = lastDataAt_.load();
+  if (at == kNoData) return std::nullopt;
+  return Clock::MonotonicTime(Clock::MonotonicTime::duration(at));
 }
 
 void PbxLink::Tick() {
   // Below one minute the cycle would come every second and re-enter this function
   // during its own pause.
   const double minutes = std::max(params_.idleMinutes, 1.0);
-  const double delay = minutes * 60.0 / 86400.0;
-  const double t = clock_.Now();
-  if (t < LastDataTime() + delay) return;
-  if (lastIdleCheck_ == 0) lastIdleCheck_ = t;
+  const auto delay = std::chrono::duration_cast<Clock::MonotonicTime::duration>(
+      std::chrono::duration<double>(minutes * 60.0));
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  if (!idleCountFrom_) idleCountFrom_ = now;
+  Clock::MonotonicTime silentSince = *idleCountFrom_;
+  if (const auto lastData = LastDataAt()) silentSince = std::max(silentSince, *lastData);
+  if (now - silentSince < delay) return;
   if (!params_.reconnectWhenIdle) return;
-  if (t <= lastIdleCheck_ + delay) return;
-  lastIdleCheck_ = t;
+  idleCountFrom_ = now;
   Close();
   // Keep the windows responsive while the PBX side settles.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(params_.pauseMs);

@@ -11,17 +11,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pbx/PbxLinkSettings.h"
+#include "platform/DateTime.h"
 
 namespace tarvex {
 
 class ChunkSink;
-class Clock;
 class EventLoop;
 class FlowGate;
 class MainThread;
@@ -56,12 +58,14 @@ class PbxLink {
   // Open, and the main thread has been told of the connection (kLinkConnected), so the
   // status never runs ahead of the system log.
   bool IsConnected() const;
-  // The idle reconnect, every second.
+  // The idle reconnect, every second: with reconnectWhenIdle, the link is closed and
+  // opened anew once it has carried no byte for idleMinutes (at least one) since the
+  // last byte, the last such cycle or the first Tick, whichever came last. Measured on
+  // the clock's monotonic reading, so a wall clock that jumps neither brings nor delays it.
   void Tick();
 
-  // When the last non-empty chunk arrived (local days); 0 before the first.
-  double LastDataTime() const { return lastDataTime_.load(); }
-  double LastIdleCheck() const { return lastIdleCheck_; }
+  // When the last non-empty chunk arrived (the clock's monotonic reading); nothing before the first.
+  std::optional<Clock::MonotonicTime> LastDataAt() const;
   // Readers asked to stop that have not ended yet.
   int StoppingReaders() const { return static_cast<int>(stopping_.size()); }
 
@@ -96,7 +100,9 @@ class PbxLink {
   FlowGate* gate_ = nullptr;
   mutable std::mutex paramsMutex_;
   PbxLinkSettings params_;  // guarded by paramsMutex_ (written on the main thread only)
-  std::atomic<double> lastDataTime_{0};
+  // The clock's monotonic reading at the last chunk, in its ticks; kNoData before the first.
+  static constexpr Clock::MonotonicTime::rep kNoData = std::numeric_limits<Clock::MonotonicTime::rep>::min();
+  std::atomic<Clock::MonotonicTime::rep> lastDataAt_{kNoData};
   // Main thread only from here on. alive_ is cleared first in the destructor, so posted
   // calls that run later do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -107,7 +113,8 @@ class PbxLink {
   std::string lastFailure_;
   std::vector<std::unique_ptr<PbxReader>> stopping_;
   bool openPending_ = false;
-  double lastIdleCheck_ = 0;
+  // Since when Tick counts silence, besides the last byte: its first call or its last cycle.
+  std::optional<Clock::MonotonicTime> idleCountFrom_;
 };
 
 }  // namespace tarvex

@@ -122,13 +122,24 @@ IniFile::Line IniFile::ParseLine(std::string text) {
 
 IniFile IniFile::Parse(const std::string& text) {
   IniFile ini;
-  // A byte-order mark is no part of the first line (it would hide the first section).
+  // Byte-order marks at the start (an editor may add one to a file that has one) are no
+  // part of the first line's meaning: they would hide the first section. They stay in
+  // the line's text, so a rewrite gives back the same bytes and reads the same again.
   const std::string bom = "\xEF\xBB\xBF";
-  size_t pos = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
+  size_t marks = 0;
+  while (text.compare(marks, bom.size(), bom) == 0) marks += bom.size();
+  size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    ini.lines_.push_back(ParseLine(text.substr(pos, end - pos)));
+    if (pos == 0 && marks > 0) {
+      // The marks hold no line end, so the first line holds them all.
+      Line first = ParseLine(text.substr(marks, end - marks));
+      first.text.insert(0, text, 0, marks);
+      ini.lines_.push_back(std::move(first));
+    } else {
+      ini.lines_.push_back(ParseLine(text.substr(pos, end - pos)));
+    }
     pos = end + 1;
   }
   return ini;

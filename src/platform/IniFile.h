@@ -6,8 +6,9 @@
 // Parsing: section and key names match without regard to ASCII case; white space
 // around names and values is ignored; lines starting with ';' or '#' are comments;
 // a key that appears twice in a section is read from its first appearance (and
-// written there). Lines end with LF; a CR before it is dropped. A UTF-8 byte-order mark
-// at the start (as Windows editors write it) is skipped. Any byte value is kept.
+// written there). Lines end with LF; a CR before it is dropped. UTF-8 byte-order marks
+// at the start (as Windows editors write them, one or more) are skipped when reading and
+// written back as they were. Any byte value is kept.
 //
 // Threads: one thread at a time (no locking).
 

@@ -4,6 +4,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <algorithm>
+
 namespace tarvex {
 
 ServiceNotifier::ServiceNotifier() {
@@ -36,15 +38,33 @@ void ServiceNotifier::Stopping() {
 void ServiceNotifier::Status(const std::string& text) {
   if (text == status_) return;
   status_ = text;
-  // One line: the protocol separates its assignments by line ends.
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  Send("STATUS=" + line);
+  const auto now = std::chrono::steady_clock::now();
+  // A pace of one status per kStatusEvery with a credit of kStatusBurst (a generic cell
+  // rate); the newest waits beyond it, for the next Watchdog.
+  if (statusPace_ - now > kStatusEvery * (kStatusBurst - 1)) {
+    statusWaits_ = true;
+    return;
+  }
+  statusPace_ = std::max(statusPace_, now) + kStatusEvery;
+  statusWaits_ = false;
+  SendStatus();
 }
 
 void ServiceNotifier::Watchdog() {
   if (watchdogEnabled_) Send("WATCHDOG=1");
+  if (statusWaits_) {
+    statusWaits_ = false;
+    statusPace_ = std::max(statusPace_, std::chrono::steady_clock::now()) + kStatusEvery;
+    SendStatus();
+  }
+}
+
+void ServiceNotifier::SendStatus() {
+  // One line: the protocol separates its assignments by line ends.
+  std::string line = status_;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  Send("STATUS=" + line);
 }
 
 void ServiceNotifier::Send([[maybe_unused]] const std::string& state) {

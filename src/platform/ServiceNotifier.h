@@ -7,6 +7,7 @@
 // Threads: main thread only (the watchdog's keep-alive must come from the main loop, so
 // that a frozen main thread stops it).
 
+#include <chrono>
 #include <string>
 
 namespace tarvex {
@@ -22,17 +23,26 @@ class ServiceNotifier {
   void Ready();
   void Reloading();
   void Stopping();
-  // The status line; sent only when it changed.
+  // The status line; sent only when it changed, and at most a few in a row and then a
+  // few a second (kStatusBurst, kStatusEvery), so a flood of changes costs a few
+  // messages: a status that must wait for its pace is sent, the newest, by Watchdog.
   void Status(const std::string& text);
-  // The keep-alive, when the service manager asked for one; call it from the main loop.
+  // The keep-alive, when the service manager asked for one, and a status that waited; call
+  // it from the main loop every second.
   void Watchdog();
+
+  static constexpr int kStatusBurst = 5;
+  static constexpr std::chrono::milliseconds kStatusEvery{200};
   bool WatchdogEnabled() const { return watchdogEnabled_; }
 
  private:
   void Send(const std::string& state);
+  void SendStatus();
 
   bool watchdogEnabled_ = false;
   std::string status_;
+  std::chrono::steady_clock::time_point statusPace_{};
+  bool statusWaits_ = false;
 };
 
 }  // namespace tarvex

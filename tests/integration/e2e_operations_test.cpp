@@ -208,41 +208,98 @@ TEST_F(OperationsTest, SettingsWithByteOrderMarkAndCrLfAreReadWhole) {
   EXPECT_EQ(Out().find("Settings:"), std::string::npos) << Out();
 }
 
-TEST_F(OperationsTest, UnreadablePortsUseTheDefaultAndSaySo) {
-  // The client port's default is held here, so the relay's bind of it fails and shows
-  // which port it used without ever listening on it (another program may hold it too).
-  std::optional<HeldPort> defaultPort;
-  try {
-    defaultPort.emplace(HeldPort::At(4000));
-  } catch (const std::exception&) {
-  }
+TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
+  const fs::path file = relay_.SettingsFile();
+  const fs::path lock = file.string() + ".lock";
+  const fs::path logs = home_.path() / "logs";
+  const std::string rawLog = "RawLogEnabled=1\nRawLogFolder=" + logs.string() + "\n";
   struct Case {
     const char* name;
-    std::string clientPort;
-    std::string line;
+    std::function<void()> make;
+    int status;
+    std::vector<std::string> lines;  // on standard error, after "tarvex: "
+    bool startUp = true;             // also start the relay on it and compare
   };
+  const auto text = [&](const std::string& t) { return [&file, t] { WriteFile(file, t); }; };
   const Case cases[] = {
-      {"above 65535", "70000", "error Settings: [Clients] ClientIPport=70000 is not a port; using 4000"},
-      {"junk after the number", "4323abc",
-       "error Settings: [Clients] ClientIPport=4323abc is not a number; using 4000"},
-      {"negative", "-4001", "error Settings: [Clients] ClientIPport=-4001 is not a port; using 4000"},
+      {"a good file", text(SettingsText(1, 0, "", "CatchUpClients=127.0.0.9\n", rawLog)), 0, {}},
+      {"byte-order marks and CR LF",
+       text("\xEF\xBB\xBF\xEF\xBB\xBF[PBX]\r\nPbxIPport=1\r\n[Clients]\r\nForceClientIPaddr=127.0.0.1\r\n"
+            "ClientIPport=0\r\n"),
+       0,
+       {}},
+      {"a PBX port that is no port",
+       text(SettingsText(99999, 0, "", "", "RawLogKeepDays=x\n")),
+       0,
+       {"Settings: [PBX] PbxIPport=99999 is not a port; using 23",
+        "Settings: [System] RawLogKeepDays=x is not a number; using 0"}},
+      {"a client port that is no number",
+       text("[PBX]\nPbxIPport=99999\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=notaport\n"),
+       1,
+       {"Settings: [Clients] ClientIPport=notaport is not a number"}},
+      {"a client port above 65535",
+       text("[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=70000\n"),
+       1,
+       {"Settings: [Clients] ClientIPport=70000 is not a port"}},
+      {"a negative client port",
+       text("[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=-4001\n"),
+       1,
+       {"Settings: [Clients] ClientIPport=-4001 is not a port"}},
+      {"a malformed allow list",
+       text(SettingsText(1, 0, "", "AllowClients=127.0.0.1, 300.1.1.1\n")),
+       1,
+       {"Settings: [Clients] AllowClients: \"300.1.1.1\" is not an address or an address range"}},
+      {"a range in the catch-up list",
+       text(SettingsText(1, 0, "", "CatchUpClients=10.0.0.0/8\n", rawLog)),
+       1,
+       {"Settings: [Clients] CatchUpClients: \"10.0.0.0/8\" is an address range; list single addresses"}},
+      {"catch-up clients without the raw log",
+       text(SettingsText(1, 0, "", "CatchUpClients=127.0.0.9\n")),
+       1,
+       {"Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1"}},
+      {"a folder instead of the file",
+       [&] { fs::create_directory(file); },
+       1,
+       {"Cannot read file " + file.string() + ": not a regular file"}},
+      // Start-up would take every default, port 4000 included: not started here.
+      {"no file", [] {}, 0, {"No settings file " + file.string() + ": start-up takes every default"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(relay_.SettingsFile(),
-              "\xEF\xBB\xBF[PBX]\nPbxIPport=99999\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-              "ClientIPport=" +
-                  c.clientPort + "\n");
-    relay_.Launch();
-    const auto status = relay_.process().WaitExit(Ms(10000));
+    fs::remove_all(file);
+    fs::remove(lock);
+    c.make();
+    std::string want;
+    for (const std::string& line : c.lines) want += "tarvex: " + line + "\n";
+
+    ChildProcess check({TARVEX_EXE, "--check-config", "--config", file.string()},
+                       RelayEnvironment(RelayMode::kHeadless, home_.path()));
+    const auto status = check.WaitExit(Ms(10000));
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    EXPECT_NE(Err().find("Address already in use"), std::string::npos) << Err();
-    const std::vector<std::string> want{
-        "error Settings: [PBX] PbxIPport=99999 is not a port; using 23", c.line,
-        "error Cannot accept requests at 127.0.0.1:4000: Address already in use",
-        "status Not accepting clients; Total clients: 0"};
-    EXPECT_EQ(relay_.Events(), want);
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(check.Err(), want);
+    EXPECT_EQ(check.Out(), "");
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(logs));
+    if (!c.startUp) continue;
+
+    relay_.Launch();
+    if (c.status != 0) {
+      const auto started = relay_.process().WaitExit(Ms(10000));
+      ASSERT_TRUE(started.has_value());
+      EXPECT_EQ(*started, 1);
+      EXPECT_EQ(Err(), want);
+      EXPECT_EQ(Out().find("Accepts request"), std::string::npos) << Out();
+    } else {
+      ASSERT_GT(relay_.WaitListening(), 0) << Err();
+      StopRelay();
+      // The lines about the file (a link that fails to connect says more, about the PBX).
+      std::vector<std::string> told;
+      for (const std::string& event : relay_.Events())
+        if (event.rfind("error Settings: ", 0) == 0) told.push_back(event.substr(6));
+      EXPECT_EQ(told, c.lines);
+    }
+    fs::remove_all(logs);
   }
 }
 
@@ -600,6 +657,16 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   relay.Signal(SIGHUP);
   ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
   ASSERT_TRUE(manager.WaitFor("READY=1", 2));
+  // A refused reload says why in the status until a reload takes.
+  WriteFile(relay_.SettingsFile(), "[Clients]\nClientIPport=notaport\n");
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(
+      manager.WaitFor("STATUS=Reload refused: Settings: [Clients] ClientIPport=notaport is not a number; "
+                      "PBX connected; Total clients: 1"));
+  ASSERT_TRUE(manager.WaitFor("READY=1", 3));
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), 0));
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1", 2));
   relay.Signal(SIGTERM);
   const auto status = relay.WaitExit(Ms(10000));
   ASSERT_TRUE(status.has_value());

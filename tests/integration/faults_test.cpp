@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -288,8 +291,8 @@ TEST_P(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
 
 // 500 clients connect and vanish within about a second (an orderly close, a reset, a
 // few bytes sent first, or held until the last one is in) while one client reads the
-// stream: it gets every byte once, each arrival and departure is reported, and the
-// relay's threads and descriptors come back to what they were.
+// stream: it gets every byte once, each arrival and departure is reported (one by one
+// or in a summary), and the relay's threads and descriptors come back to what they were.
 TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   const int lines = 1500;
   std::string replay = NumberedLines("storm", lines);
@@ -327,10 +330,15 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   }
   held.clear();
 
+  // Each arrival and departure is told, one by one or in a summary of many.
   const Ms settle(kSlowBuild ? 60000 : 20000);
-  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected", storm, settle))
-      << relay_.Count("message Client 127.0.0.1 disconnected");
-  EXPECT_EQ(relay_.Count("message New client: 127.0.0.1"), storm + 1);
+  ASSERT_TRUE(relay_.process().WaitOut(
+      [&](const std::string& out) { return ClientsTold(out, "127.0.0.1", true) >= storm; }, settle))
+      << ClientsTold(relay_.process().Out(), "127.0.0.1", true);
+  EXPECT_EQ(ClientsTold(relay_.process().Out(), "127.0.0.1", true), storm);
+  EXPECT_EQ(ClientsTold(relay_.process().Out(), "127.0.0.1", false), storm + 1);
+  // A storm costs a few lines, not one per event.
+  EXPECT_LT(relay_.Count("message Client 127.0.0.1 disconnected"), storm / 2);
   ExpectExactly(steady, replay, Ms(20000));
   EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
   // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
@@ -344,6 +352,79 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultsTest, RelayModes(), RelayModeName);
+
+// 3,000 clients connect and reset as fast as they can while nobody reads the relay's
+// standard output and one client reads the stream: the relay goes on serving (the reader
+// gets every byte), memory stays bounded, SIGTERM ends it at once, and the log holds a few
+// hundred lines that still account for every client.
+TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait) {
+  TempDir home;
+  HeadlessRelay relay(home.path() / "settings");
+  const int lines = 3000;
+  const std::string replay = NumberedLines("flood", lines);
+  WriteFile(home.path() / "replay.txt", replay);
+  SimulatedPbx pbx({"--replay", (home.path() / "replay.txt").string(), "--rate", "500"});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  const int port = relay.Start(s);
+  ASSERT_GT(port, 0);
+  Client reader = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitEvent("status PBX connected; Total clients: 1"));
+  ASSERT_TRUE(reader.ReadAtLeast(1));
+  const pid_t pid = relay.pid();
+  const long residentBefore = ResidentKiBOf(pid);
+
+  relay.process().PaceOut(0);
+  const int flood = 3000;
+  long residentMost = residentBefore;
+  for (int i = 0; i < flood; ++i) {
+    Client c = Client::Connect(port);
+    ResetConnection(c);
+    if (i % 100 == 0) {
+      reader.ReadFor(Ms(1));  // keeps the reader's window open
+      residentMost = std::max(residentMost, ResidentKiBOf(pid));
+    }
+  }
+  // Still serving while its standard output stands still.
+  const std::size_t before = reader.received().size();
+  EXPECT_TRUE(reader.ReadAtLeast(before + 1000, Ms(10000)));
+  residentMost = std::max(residentMost, ResidentKiBOf(pid));
+  EXPECT_LT(residentMost - residentBefore, 32 * 1024) << residentBefore << " KiB before";
+
+  // Every departure is told, one by one or in a summary.
+  relay.process().PaceOut(std::nullopt);
+  const Ms settle(kSlowBuild ? 60000 : 30000);
+  EXPECT_TRUE(relay.process().WaitOut(
+      [&](const std::string& out) { return ClientsTold(out, "127.0.0.1", true) >= flood; }, settle))
+      << ClientsTold(relay.process().Out(), "127.0.0.1", true);
+
+  relay.process().PaceOut(0);
+  const auto stopAt = SteadyClock::now();
+  relay.process().Signal(SIGTERM);
+  const auto status = relay.process().WaitExit(Ms(10000));
+  const auto stopTook = std::chrono::duration_cast<Ms>(SteadyClock::now() - stopAt);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // Within a second on a quiet machine; the bound leaves room for a loaded one.
+  EXPECT_LT(stopTook, Ms(kSlowBuild ? 10000 : 3000));
+  relay.process().PaceOut(std::nullopt);
+  // The reader got the stream whole and in order up to the relay's end.
+  reader.ReadFor(Ms(500));
+  const std::string& got = reader.received();
+  EXPECT_GT(got.size(), before);
+  EXPECT_TRUE(replay.compare(0, got.size(), got) == 0)
+      << DescribeDifference(got, replay.substr(0, got.size()));
+
+  const std::string out = relay.process().Out();
+  const auto outLines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_LT(outLines, 400) << out;
+  EXPECT_EQ(ClientsTold(out, "127.0.0.1", true), flood);
+  EXPECT_EQ(ClientsTold(out, "127.0.0.1", false), flood + 1);
+  std::printf(
+      "[ measured ] %d clients: %ld log lines, resident %ld -> at most %ld KiB, SIGTERM to exit %lld ms\n",
+      flood, static_cast<long>(outLines), residentBefore, residentMost,
+      static_cast<long long>(stopTook.count()));
+}
 
 }  // namespace
 }  // namespace tarvex::test

@@ -1,5 +1,6 @@
 // The idle reconnect: when Tick closes and reopens the link, judged by an injected
-// clock, with a real PBX peer so that reopening shows as a new connection.
+// clock whose wall time can jump, with a real PBX peer so that reopening shows as a new
+// connection.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,13 @@
 namespace tarvex::test {
 namespace {
 
-constexpr double kStart = 45000.25;
+// A day and an hour on the wall clock, in local days.
+constexpr double kHour = 1.0 / 24;
+constexpr double kDay = 1.0;
 
 class TickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_.clock.Set(kStart);
     h_.loop.SetNotificationHandler([this](int code) { handled_.push_back(code); });
   }
   void Configure(double idleMinutes, bool reconnect) {
@@ -26,10 +28,11 @@ class TickTest : public ::testing::Test {
     p.reconnectWhenIdle = reconnect;
     h_.link.SetParams(p);
   }
-  // Ticks at kStart + seconds; true when the tick cycled the link, which shows as the
-  // event loop being run during its pause.
+  // Lets time pass until seconds after the test's start and ticks; true when the tick
+  // cycled the link, which shows as the event loop being run during its pause.
   bool TickAt(double seconds) {
-    h_.clock.Set(kStart + seconds / 86400.0);
+    h_.clock.AdvanceSeconds(seconds - elapsed_);
+    elapsed_ = seconds;
     handled_.clear();
     h_.loop.PostNotification(1326);
     h_.link.Tick();
@@ -37,35 +40,34 @@ class TickTest : public ::testing::Test {
     h_.mainThread.RunQueuedCalls(0);  // the notification of a tick that did not cycle
     return cycled;
   }
-  static double At(double seconds) { return kStart + seconds / 86400.0; }
+  // Opens the link and has the PBX send a byte at the test's current time.
+  void ConnectAndReceive() {
+    h_.link.Open();
+    ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
+    pbx_.SendNow("x");
+    ASSERT_TRUE(WaitUntil([&] { return h_.link.LastDataAt().has_value(); }));
+    EXPECT_EQ(*h_.link.LastDataAt(), h_.clock.Monotonic());
+  }
 
   ScriptedPbx pbx_;
   LinkHarness h_;
   std::vector<int> handled_;
+  double elapsed_ = 0;
 };
 
-TEST_F(TickTest, FirstIdleFindingOnlyRecordsTheTime) {
+TEST_F(TickTest, WithoutDataTheFirstCycleComesOneDelayAfterTheFirstTickAndOpensAClosedLink) {
   Configure(15, true);
   EXPECT_FALSE(TickAt(0));
-  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
   EXPECT_FALSE(h_.link.IsOpen());
-  EXPECT_FALSE(TickAt(60));
-  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
-}
-
-TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedLink) {
-  Configure(15, true);
-  EXPECT_FALSE(TickAt(0));
   EXPECT_FALSE(TickAt(15 * 60 - 1));
   EXPECT_EQ(pbx_.Accepted(), 0);
-  EXPECT_TRUE(TickAt(15 * 60 + 1));
-  EXPECT_EQ(h_.link.LastIdleCheck(), At(15 * 60 + 1));
+  EXPECT_TRUE(TickAt(15 * 60));
   ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
-  // Right after a cycle the next one waits another idleMinutes.
-  EXPECT_FALSE(TickAt(15 * 60 + 2));
-  EXPECT_FALSE(TickAt(30 * 60));
+  // Right after a cycle the next one waits another delay.
+  EXPECT_FALSE(TickAt(15 * 60 + 1));
+  EXPECT_FALSE(TickAt(30 * 60 - 1));
   // The open, silent link is closed and opened anew.
-  EXPECT_TRUE(TickAt(30 * 60 + 2));
+  EXPECT_TRUE(TickAt(30 * 60));
   ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.states.size() == 4; }));
   EXPECT_TRUE(h_.link.IsOpen());
   // The old connection was gone before the new one came.
@@ -78,26 +80,74 @@ TEST_F(TickTest, FirstCycleComesMoreThanIdleMinutesLaterAndOpensAClosedLink) {
 TEST_F(TickTest, ReconnectOffNeverCycles) {
   Configure(15, false);
   EXPECT_FALSE(TickAt(0));
-  EXPECT_EQ(h_.link.LastIdleCheck(), At(0));
   EXPECT_FALSE(TickAt(3600));
   EXPECT_FALSE(TickAt(86400 * 3));
   EXPECT_FALSE(h_.link.IsOpen());
   EXPECT_EQ(pbx_.Accepted(), 0);
 }
 
-TEST_F(TickTest, RecentDataPostponesTheIdleFinding) {
+TEST_F(TickTest, TheCycleComesExactlyOneDelayAfterTheLastByte) {
   Configure(15, true);
-  EXPECT_EQ(h_.link.LastDataTime(), 0.0);
-  h_.link.Open();
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
-  pbx_.SendNow("x");
-  ASSERT_TRUE(WaitUntil([&] { return h_.link.LastDataTime() != 0.0; }));
-  EXPECT_EQ(h_.link.LastDataTime(), At(0));
-  EXPECT_FALSE(TickAt(10 * 60));
-  EXPECT_EQ(h_.link.LastIdleCheck(), 0.0);
-  EXPECT_FALSE(TickAt(15 * 60 + 1));
-  EXPECT_EQ(h_.link.LastIdleCheck(), At(15 * 60 + 1));
-  EXPECT_TRUE(TickAt(30 * 60 + 2));
+  EXPECT_FALSE(h_.link.LastDataAt().has_value());
+  EXPECT_FALSE(TickAt(0));
+  EXPECT_FALSE(TickAt(5 * 60));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndReceive());
+  EXPECT_FALSE(TickAt(5 * 60 + 1));
+  EXPECT_FALSE(TickAt(20 * 60 - 1));
+  EXPECT_TRUE(TickAt(20 * 60));
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.link.IsConnected(); }));
+}
+
+TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
+  struct Case {
+    const char* name;
+    double jump;  // local days
+  };
+  const Case cases[] = {
+      {"an hour forward (spring)", kHour},
+      {"an hour back (autumn)", -kHour},
+      {"a day forward", kDay},
+      {"a day back", -kDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPbx pbx;
+    LinkHarness h;
+    PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx.Port(), 50);
+    p.idleMinutes = 15;
+    h.link.SetParams(p);
+    int handled = 0;
+    h.loop.SetNotificationHandler([&](int) { ++handled; });
+    double elapsed = 0;
+    const auto tickAt = [&](double seconds) {
+      h.clock.AdvanceSeconds(seconds - elapsed);
+      elapsed = seconds;
+      handled = 0;
+      h.loop.PostNotification(1);
+      h.link.Tick();
+      const bool cycled = handled > 0;
+      h.mainThread.RunQueuedCalls(0);
+      return cycled;
+    };
+    EXPECT_FALSE(tickAt(0));
+    h.link.Open();
+    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected() && pbx.Accepted() == 1; }));
+    pbx.SendNow("x");
+    ASSERT_TRUE(WaitUntil([&] { return h.link.LastDataAt().has_value(); }));
+    EXPECT_FALSE(tickAt(60));
+    h.clock.Set(h.clock.Now() + c.jump);
+    EXPECT_FALSE(tickAt(61));
+    EXPECT_FALSE(tickAt(15 * 60 - 1));
+    EXPECT_EQ(pbx.Accepted(), 1);
+    EXPECT_TRUE(tickAt(15 * 60));
+    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return pbx.Accepted() == 2 && h.link.IsConnected(); }));
+    // And back again, within the next silence: the next cycle one delay after this one.
+    h.clock.Set(h.clock.Now() - c.jump);
+    EXPECT_FALSE(tickAt(15 * 60 + 1));
+    EXPECT_FALSE(tickAt(30 * 60 - 1));
+    EXPECT_TRUE(tickAt(30 * 60));
+    h.link.Close();
+  }
 }
 
 TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
@@ -110,8 +160,10 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
     h.link.SetParams(p);
     int handled = 0;
     h.loop.SetNotificationHandler([&](int) { ++handled; });
+    double elapsed = 0;
     const auto tick = [&](double seconds) {
-      h.clock.Set(At(seconds));
+      h.clock.AdvanceSeconds(seconds - elapsed);
+      elapsed = seconds;
       handled = 0;
       h.loop.PostNotification(1);
       h.link.Tick();
@@ -122,7 +174,7 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
     EXPECT_FALSE(tick(0));
     EXPECT_FALSE(tick(1));
     EXPECT_FALSE(tick(59));
-    EXPECT_TRUE(tick(61));
+    EXPECT_TRUE(tick(60));
     h.link.Close();
   }
 }

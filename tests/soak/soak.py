@@ -76,6 +76,24 @@ def rss_kib(pid):
     return -1
 
 
+SUMMARY = re.compile(r"^message (\d+) clients connected and left in the last \d+ s$")
+
+
+def clients_told(events, departures):
+    """Clients the relay told of as gone (or come) from 127.0.0.1: one line each, or
+    counted in a summary line when many came and went at once."""
+    one = "message Client 127.0.0.1 disconnected" if departures else "message New client: 127.0.0.1"
+    told = 0
+    for event in events:
+        if event == one:
+            told += 1
+        else:
+            m = SUMMARY.match(event)
+            if m:
+                told += int(m.group(1))
+    return told
+
+
 def steady_counts(pid, samples=5):
     """Threads and descriptors, the least of a few samples: a connection attempt to the
     PBX holds a socket for a moment."""
@@ -446,11 +464,11 @@ class Soak:
             if client in self.active:
                 self.leave(client, now)
         arrivals = self.stats["clients"] + 1
-        if not self.out.wait(lambda ev: ev.count("message Client 127.0.0.1 disconnected") >= arrivals - 1
+        if not self.out.wait(lambda ev: clients_told(ev, True) >= arrivals - 1
                              and [e for e in ev if e.startswith("status ")][-1:] ==
                              ["status PBX not connected; Total clients: 1"], 60):
             self.fail(f"the relay did not report every departure: "
-                      f"{self.out.count('message Client 127.0.0.1 disconnected')} of {arrivals - 1}, "
+                      f"{clients_told(self.out.events(), True)} of {arrivals - 1}, "
                       f"last status {self.out.last_status()!r}")
         threads_after, fds_after = steady_counts(pid)
         rss_end = rss_kib(pid)
@@ -494,8 +512,8 @@ class Soak:
             self.fail(problem)
 
         events = self.out.events()
-        if events.count("message New client: 127.0.0.1") != arrivals:
-            self.fail(f"{events.count('message New client: 127.0.0.1')} arrivals reported, {arrivals} made")
+        if clients_told(events, False) != arrivals:
+            self.fail(f"{clients_told(events, False)} arrivals reported, {arrivals} made")
         errors = [e for e in events if e.startswith("error ") or e.startswith("UNFORMATTED")]
         if errors:
             self.fail(f"{len(errors)} error lines, the first: {errors[0]}")

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +79,7 @@ class ChildProcess {
       ::kill(pid_, SIGKILL);
       WaitExit(Ms(10000));
     }
+    outPace_.store(-1);
     if (reader_.joinable()) reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -96,7 +99,8 @@ class ChildProcess {
       if (r == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         // Its last words may still be in the pipes: Out() and Err() hold all of them once
-        // the reader has seen both pipes close.
+        // the reader has seen both pipes close, read at full pace now.
+        outPace_.store(-1);
         if (reader_.joinable()) reader_.join();
         return exitStatus_;
       }
@@ -125,25 +129,40 @@ class ChildProcess {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, timeout, [&] { return pred(err_); });
   }
+  // From now on reads standard output at most bytesPerSecond (0: not at all), as a
+  // reader that falls behind would; nothing: as fast as it comes again. Once the process
+  // ended (WaitExit) the rest is read at full pace.
+  void PaceOut(std::optional<int> bytesPerSecond) { outPace_.store(bytesPerSecond ? *bytesPerSecond : -1); }
 
  private:
   void ReadOutput() {
-    pollfd fds[2] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
+    const int handles[2] = {outFd_.get(), errFd_.get()};
+    bool open[2] = {true, true};
+    int outBudget = 0;
+    auto budgetAt = SteadyClock::now();
+    while (open[0] || open[1]) {
+      const int pace = outPace_.load();
+      if (pace >= 0 && SteadyClock::now() - budgetAt >= Ms(100)) {
+        outBudget = pace / 10;
+        budgetAt = SteadyClock::now();
+      }
+      const bool readOut = open[0] && (pace < 0 || outBudget > 0);
+      pollfd fds[2] = {{readOut ? handles[0] : -1, POLLIN, 0}, {open[1] ? handles[1] : -1, POLLIN, 0}};
+      if (::poll(fds, 2, pace >= 0 ? 100 : -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        const std::size_t size =
+            i == 0 && pace >= 0 ? std::min<std::size_t>(sizeof buffer, outBudget) : sizeof buffer;
+        const ssize_t n = ::read(fds[i].fd, buffer, size);
         if (n <= 0) {
-          fds[i].fd = -1;
-          --open;
+          open[i] = false;
           continue;
         }
+        if (i == 0 && pace >= 0) outBudget -= static_cast<int>(n);
         {
           std::lock_guard<std::mutex> lock(mutex_);
           (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
@@ -161,6 +180,7 @@ class ChildProcess {
   std::condition_variable grew_;  // guarded by mutex_
   std::string out_;               // guarded by mutex_
   std::string err_;               // guarded by mutex_
+  std::atomic<int> outPace_{-1};  // bytes a second; -1: unpaced
   std::thread reader_;
 };
 

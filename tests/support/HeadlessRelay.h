@@ -65,6 +65,24 @@ inline int ReportedClientPort(const std::string& out) {
   return SearchFirstGroup(out, accepts, port) ? std::stoi(port) : -1;
 }
 
+// Clients that the output tells of as having come (or gone) from ip: each "New client:
+// <ip>" (or "Client <ip> disconnected") line, plus the clients of each summary line "N
+// clients connected and left in the last S s" (a summary names no address: every client
+// it counts is taken for ip's).
+inline int ClientsTold(const std::string& out, const std::string& ip, bool departures) {
+  static const std::regex summary("^message (\\d+) clients connected and left in the last \\d+ s$");
+  const std::string one = departures ? "message Client " + ip + " disconnected" : "message New client: " + ip;
+  int told = 0;
+  for (const std::string& event : OutputEvents(out)) {
+    std::smatch m;
+    if (event == one)
+      ++told;
+    else if (std::regex_match(event, m, summary))
+      told += std::stoi(m[1].str());
+  }
+  return told;
+}
+
 struct RelaySettings {
   int pbxPort = 0;
   int clientPort = 0;  // 0: the system picks one; Start reads it back from the output

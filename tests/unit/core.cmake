@@ -8,3 +8,9 @@ endif()
 tarvex_gtest(core_operations_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_operations_test.cpp
   LIBS tarvex_core)
+tarvex_gtest(core_clientreportfilter_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_clientreportfilter_test.cpp
+  LIBS tarvex_core)
+tarvex_gtest(core_loglineprinter_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_loglineprinter_test.cpp
+  LIBS tarvex_core)

@@ -338,9 +338,16 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   ASSERT_TRUE(link.valid());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
   ASSERT_EQ(::send(link.get(), "first", 5, MSG_NOSIGNAL), 5);
-  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataTime() > 0; }));
+  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataAt().has_value(); }));
   app_.OnTick();
   const std::string alarm = "No data from the PBX for 5 minutes";
+  // The wall clock jumps an hour and a day both ways (daylight saving, a clock set by
+  // hand): no time passed, no alarm.
+  for (const double jump : {1.0 / 24, -1.0 / 24, -1.0, 1.0}) {
+    clock_.Set(clock_.Now() + jump);
+    app_.OnTick();
+  }
+  EXPECT_EQ(window_.CountEver(alarm), 0);
   // Four minutes and fifty-nine seconds of silence: nothing yet.
   clock_.AdvanceSeconds(299);
   app_.OnTick();
@@ -357,16 +364,20 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   }
   EXPECT_EQ(window_.CountEver(alarm), 1);
   // Bytes come again.
-  const double before = app_.Link()->LastDataTime();
+  const auto before = app_.Link()->LastDataAt();
   clock_.AdvanceSeconds(1);
   ASSERT_EQ(::send(link.get(), "again", 5, MSG_NOSIGNAL), 5);
-  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataTime() > before; }));
+  ASSERT_TRUE(Pump([&] { return app_.Link()->LastDataAt() > before; }));
   app_.OnTick();
   app_.OnTick();
   EXPECT_EQ(window_.CountEver("Data from the PBX again"), 1);
   EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0");
-  // A new silence raises it anew.
-  clock_.AdvanceSeconds(300);
+  // A new silence raises it anew, after five minutes whatever the wall clock says.
+  clock_.Set(clock_.Now() - 1.0 / 24);
+  clock_.AdvanceSeconds(299);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+  clock_.AdvanceSeconds(1);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 2);
 }

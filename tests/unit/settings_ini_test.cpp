@@ -108,6 +108,44 @@ TEST(IniFileTest, RewriteKeepsUnknownLinesInPlace) {
             "N=v\n");
 }
 
+TEST(IniFileTest, LeadingByteOrderMarksAreSkippedAndSurviveTheRewrite) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expectAddr;  // ReadString("PBX", "PbxIPaddr", "def")
+    std::string expectText;  // Text() before any change
+  };
+  const Case cases[] = {
+      {"one mark", bom + "[PBX]\nPbxIPaddr=a\n", "a", bom + "[PBX]\nPbxIPaddr=a\n"},
+      {"two marks", bom + bom + "[PBX]\nPbxIPaddr=b\n", "b", bom + bom + "[PBX]\nPbxIPaddr=b\n"},
+      {"three marks and CRLF", bom + bom + bom + "[PBX]\r\nPbxIPaddr=c\r\n", "c",
+       bom + bom + bom + "[PBX]\nPbxIPaddr=c\n"},
+      {"two marks before text", bom + bom + "sasa", "def", bom + bom + "sasa\n"},
+      {"marks only", bom + bom, "def", bom + bom + "\n"},
+      {"marks on a line of their own", bom + bom + "\n[PBX]\nPbxIPaddr=d\n", "d",
+       bom + bom + "\n[PBX]\nPbxIPaddr=d\n"},
+      {"a mark after the first line is text", "[T]\n" + bom + "[PBX]\nPbxIPaddr=e\n", "def",
+       "[T]\n" + bom + "[PBX]\nPbxIPaddr=e\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini = IniFile::Parse(c.text);
+    EXPECT_EQ(ini.ReadString("PBX", "PbxIPaddr", "def"), c.expectAddr);
+    EXPECT_EQ(ini.Text(), c.expectText);
+    // What is written reads the same and is written the same again.
+    const IniFile again = IniFile::Parse(ini.Text());
+    EXPECT_EQ(again.ReadString("PBX", "PbxIPaddr", "def"), c.expectAddr);
+    EXPECT_EQ(again.Text(), c.expectText);
+    // A change leaves the start of the file as it was.
+    ini.WriteString("PBX", "PbxIPport", "1234");
+    const std::string changed = ini.Text();
+    EXPECT_EQ(changed.substr(0, c.expectText.find('\n')), c.expectText.substr(0, c.expectText.find('\n')));
+    EXPECT_EQ(IniFile::Parse(changed).ReadString("PBX", "PbxIPport", "def"), "1234");
+    EXPECT_EQ(IniFile::Parse(changed).ReadString("PBX", "PbxIPaddr", "def"), c.expectAddr);
+  }
+}
+
 TEST(IniFileTest, DeleteKeyRemovesEveryCopyAndOnlyInItsSection) {
   IniFile ini = IniFile::Parse("[A]\nP=1\nQ=2\np=3\n[B]\nP=4\n");
   ini.DeleteKey("A", "P");

@@ -156,9 +156,6 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
       {"[PBX]\nPbxIPport=\n", "PbxIPport", "23"},
       {"[PBX]\nPbxIPport=0\n", "PbxIPport", "23"},
       {"[PBX]\nPbxIPport=x\n", "PbxIPport", "23"},
-      {"[Clients]\nClientIPport=abc\n", "ClientIPport", "4000"},
-      {"[Clients]\nClientIPport=70000\n", "ClientIPport", "4000"},
-      {"[Clients]\nClientIPport=-1\n", "ClientIPport", "4000"},
       {"[Clients]\nClientIPport=0\n", "ClientIPport", "0"},
       {"[Clients]\nClientIPport=65535\n", "ClientIPport", "65535"},
       {"\xEF\xBB\xBF[PBX]\r\nPbxIPaddr=10.9.8.7\r\n", "PbxIPaddr", "10.9.8.7"},
@@ -201,6 +198,39 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
   }
 }
 
+TEST_F(SettingsTest, AClientPortThatCannotBeReadRefusesTheFileAndChangesNothing) {
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"[Clients]\nClientIPport=notaport\n", "Settings: [Clients] ClientIPport=notaport is not a number"},
+      {"[Clients]\nClientIPport=70000\n", "Settings: [Clients] ClientIPport=70000 is not a port"},
+      {"[Clients]\nClientIPport=-1\n", "Settings: [Clients] ClientIPport=-1 is not a port"},
+      {"[Clients]\nClientIPport=4323abc\n", "Settings: [Clients] ClientIPport=4323abc is not a number"},
+      {"[PBX]\nPbxIPport=65536\nPbxIPaddr=pbx.example\n[clients]\nclientipport=1e3\n",
+       "Settings: [Clients] ClientIPport=1e3 is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteSettings(c.text);
+    Settings d(paths_, secrets_);
+    d.pbxAddress = "before";
+    d.clientPort = 4711;
+    std::vector<std::string> lines;
+    d.onReport = [&](int32_t, const std::string& text) { lines.push_back(text); };
+    try {
+      d.Load();
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(d.pbxAddress, "before");
+    EXPECT_EQ(d.clientPort, 4711);
+  }
+}
+
 TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
   struct Case {
     std::string text;
@@ -208,24 +238,8 @@ TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
     int32_t pbxPort, clientPort;
   };
   const Case cases[] = {
-      {"[Clients]\nClientIPport=70000\n",
-       {"Settings: [Clients] ClientIPport=70000 is not a port; using 4000"},
-       23,
-       4000},
-      {"[Clients]\nClientIPport=4323abc\n",
-       {"Settings: [Clients] ClientIPport=4323abc is not a number; using 4000"},
-       23,
-       4000},
-      {"[Clients]\nClientIPport=-4000\n",
-       {"Settings: [Clients] ClientIPport=-4000 is not a port; using 4000"},
-       23,
-       4000},
       {"[PBX]\nPbxIPport=0\n", {"Settings: [PBX] PbxIPport=0 is not a port; using 23"}, 23, 4000},
-      {"[PBX]\nPbxIPport=65536\n[Clients]\nClientIPport=1e3\n",
-       {"Settings: [PBX] PbxIPport=65536 is not a port; using 23",
-        "Settings: [Clients] ClientIPport=1e3 is not a number; using 4000"},
-       23,
-       4000},
+      {"[PBX]\nPbxIPport=65536\n", {"Settings: [PBX] PbxIPport=65536 is not a port; using 23"}, 23, 4000},
       {"\xEF\xBB\xBF[PBX]\r\nPbxIPport=2323\r\n[Clients]\r\nClientIPport=4001\r\n", {}, 2323, 4001},
       {"[PBX]\nPbxIPport=\n[Clients]\nClientIPport=\n", {}, 23, 4000},
       {"[PBX]\nNoDataAlarmMinutes=-5\n[System]\nRawLogKeepDays=ten\n",

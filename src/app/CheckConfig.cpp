@@ -1,0 +1,34 @@
+#include "app/CheckConfig.h"
+
+#include <optional>
+
+#include "core/SettingsCheck.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+
+namespace tarvex {
+
+namespace {
+
+// The password is no part of the file's check: the keyring is not asked (it may not
+// answer a service's reload at all), and a Password key in the file is read as usual.
+class NoSecretStore final : public SecretStore {
+ public:
+  std::optional<std::string> LoadPassword() override { return std::nullopt; }
+  void StorePassword(const std::string&) override {}
+  std::string Where() const override { return "nowhere"; }
+};
+
+}  // namespace
+
+int RunCheckConfig(const std::string& programName, const std::string& configFile, std::FILE* err) {
+  const Paths paths(programName, configFile);
+  NoSecretStore secrets;
+  const SettingsFileCheck check = CheckSettingsFile(paths, secrets);
+  for (const auto& [kind, text] : check.lines)
+    std::fprintf(err, "%s: %s\n", programName.c_str(), text.c_str());
+  std::fflush(err);
+  return check.passed ? 0 : 1;
+}
+
+}  // namespace tarvex

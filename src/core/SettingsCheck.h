@@ -1,0 +1,32 @@
+#pragma once
+// `tarvex --check-config`: the settings file read as start-up reads it, with every check
+// start-up makes of it before it binds, connects or writes anything, so a service manager
+// can refuse a reload of a file the relay would refuse.
+//
+// Threads: any; it touches nothing but the settings file (and the password store it is given).
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvex {
+
+class Paths;
+class SecretStore;
+
+struct SettingsFileCheck {
+  // Whether start-up would go on with this file.
+  bool passed = true;
+  // The lines start-up would report about it, in order, with their kind (logs/Report.h);
+  // when it did not pass, the last line says why.
+  std::vector<std::pair<int32_t, std::string>> lines;
+};
+
+// Reads paths' settings file as Application::Start does: the values (Settings::Load,
+// which refuses an unreadable file or client port), the allow list, the catch-up list
+// and its need of the raw log. A missing file passes (start-up takes the defaults) with
+// a line that says so. Makes no folder and binds nothing.
+SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets);
+
+}  // namespace tarvex

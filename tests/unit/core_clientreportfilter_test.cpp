@@ -1,0 +1,139 @@
+// The filter between the client hub's reports and the system log, on an injected clock:
+// arrivals and refusals one by one up to a few a second, the rest in summaries that
+// count every connection once; listed clients and other reports always pass.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clients/CatchUpList.h"
+#include "core/ClientReportFilter.h"
+#include "logs/Report.h"
+#include "platform/DateTime.h"
+
+namespace tarvex {
+namespace {
+
+class ClientReportFilterTest : public ::testing::Test {
+ protected:
+  std::string Arrival(const std::string& ip) { return "New client: " + ip; }
+  std::string Departure(const std::string& ip) { return "Client " + ip + " disconnected"; }
+  // Connects and leaves n clients from ip in one go.
+  void ComeAndGo(const std::string& ip, int n) {
+    for (int i = 0; i < n; ++i) {
+      filter_.Report(kReportMessage, Arrival(ip));
+      filter_.Report(kReportMessage, Departure(ip));
+    }
+  }
+  std::vector<std::string> Take() { return std::exchange(lines_, {}); }
+
+  ManualClock clock_{45000.0};
+  std::vector<std::string> lines_;
+  ClientReportFilter filter_{clock_, [this](int32_t, const std::string& text) { lines_.push_back(text); }};
+};
+
+TEST_F(ClientReportFilterTest, AFloodIsToldByItsFirstFewAndOneSummary) {
+  ComeAndGo("10.0.0.1", 100);
+  std::vector<std::string> want;
+  for (int i = 0; i < ClientReportFilter::kArrivalsPerSecond; ++i) {
+    want.push_back(Arrival("10.0.0.1"));
+    want.push_back(Departure("10.0.0.1"));
+  }
+  EXPECT_EQ(Take(), want);
+  // The summary comes with the first tick after its time, once.
+  clock_.AdvanceSeconds(4);
+  filter_.Tick();
+  EXPECT_EQ(Take(), std::vector<std::string>{});
+  clock_.AdvanceSeconds(1);
+  filter_.Tick();
+  EXPECT_EQ(Take(), std::vector<std::string>{"95 clients connected and left in the last 5 s"});
+  clock_.AdvanceSeconds(10);
+  filter_.Tick();
+  EXPECT_EQ(Take(), std::vector<std::string>{});
+  // A second later the next few are told again.
+  ComeAndGo("10.0.0.1", 1);
+  EXPECT_EQ(Take(), (std::vector<std::string>{Arrival("10.0.0.1"), Departure("10.0.0.1")}));
+}
+
+TEST_F(ClientReportFilterTest, ADepartureIsToldWhenItsArrivalWas) {
+  // Five told and staying, then five untold that stay too.
+  for (int i = 0; i < 10; ++i) filter_.Report(kReportMessage, Arrival(i < 5 ? "10.0.0.1" : "10.0.0.2"));
+  EXPECT_EQ(Take().size(), 5u);
+  clock_.AdvanceSeconds(60);
+  filter_.Tick();
+  // Clients still there are in no summary yet.
+  EXPECT_EQ(Take(), std::vector<std::string>{});
+  for (int i = 0; i < 5; ++i) filter_.Report(kReportMessage, Departure("10.0.0.2"));
+  for (int i = 0; i < 5; ++i) filter_.Report(kReportMessage, Departure("10.0.0.1"));
+  EXPECT_EQ(Take(), std::vector<std::string>(5, Departure("10.0.0.1")));
+  clock_.AdvanceSeconds(60);
+  filter_.Tick();
+  EXPECT_EQ(Take(), std::vector<std::string>{"5 clients connected and left in the last 60 s"});
+  // An untold client that is dropped is told: a drop is an error worth its line.
+  ComeAndGo("10.0.0.3", 5);
+  filter_.Report(kReportMessage, Arrival("10.0.0.3"));
+  filter_.Report(kReportError, "Client 10.0.0.3 dropped: 65536 KB not read");
+  EXPECT_EQ(Take().back(), "Client 10.0.0.3 dropped: 65536 KB not read");
+  filter_.Flush();
+  EXPECT_EQ(Take(), std::vector<std::string>{});
+}
+
+TEST_F(ClientReportFilterTest, ListedClientsAndOtherReportsAlwaysPass) {
+  filter_.SetListed(CatchUpList::Parse("10.0.0.9, ::1"));
+  ComeAndGo("10.0.0.1", 10);
+  EXPECT_EQ(Take().size(), 10u);
+  ComeAndGo("10.0.0.9", 3);
+  ComeAndGo("::ffff:10.0.0.9", 1);
+  filter_.Report(kReportMessage, "Client 10.0.0.9 catching up: 12 KB");
+  filter_.Report(kReportMessage, "Accepts request at: 127.0.0.1:4000");
+  filter_.Report(kReportMessage, "New client: a b");
+  const std::vector<std::string> want{Arrival("10.0.0.9"),
+                                      Departure("10.0.0.9"),
+                                      Arrival("10.0.0.9"),
+                                      Departure("10.0.0.9"),
+                                      Arrival("10.0.0.9"),
+                                      Departure("10.0.0.9"),
+                                      Arrival("::ffff:10.0.0.9"),
+                                      Departure("::ffff:10.0.0.9"),
+                                      "Client 10.0.0.9 catching up: 12 KB",
+                                      "Accepts request at: 127.0.0.1:4000",
+                                      "New client: a b"};
+  EXPECT_EQ(Take(), want);
+  // At shutdown the summary is told whatever its time.
+  clock_.AdvanceSeconds(2);
+  filter_.Flush();
+  EXPECT_EQ(Take(), std::vector<std::string>{"5 clients connected and left in the last 2 s"});
+}
+
+TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLater) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;  // one refusal each, all in one second
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"one address", std::vector<std::string>(8, "192.0.2.7"),
+       "3 connections refused from 192.0.2.7 in the last minute"},
+      {"many addresses",
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7",
+        "192.0.2.7", "192.0.2.8"},
+       "4 connections refused from 3 addresses in the last minute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.AdvanceSeconds(120);
+    for (const std::string& ip : c.from) filter_.Report(kReportMessage, "Client " + ip + " refused");
+    EXPECT_EQ(Take().size(), static_cast<std::size_t>(ClientReportFilter::kRefusalsPerSecond));
+    clock_.AdvanceSeconds(59);
+    filter_.Tick();
+    EXPECT_EQ(Take(), std::vector<std::string>{});
+    clock_.AdvanceSeconds(1);
+    filter_.Tick();
+    EXPECT_EQ(Take(), std::vector<std::string>{c.summary});
+  }
+}
+
+}  // namespace
+}  // namespace tarvex

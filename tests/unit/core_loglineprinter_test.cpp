@@ -1,0 +1,100 @@
+// The log and status lines on a real pipe: formats, and status lines paced so that a
+// flood of changes costs a few lines while the newest is always told.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/LogLinePrinter.h"
+#include "logs/Report.h"
+#include "platform/DateTime.h"
+
+namespace tarvex {
+namespace {
+
+using test::Ms;
+
+class LogLinePrinterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    out_ = ::fdopen(fds[1], "w");
+    ASSERT_NE(out_, nullptr);
+  }
+  void TearDown() override {
+    if (out_) std::fclose(out_);
+    ::close(read_);
+  }
+  // The lines that arrive until nothing came for quiet.
+  std::vector<std::string> ReadLines(Ms quiet = Ms(500)) {
+    std::string got;
+    for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(quiet.count())) > 0;) {
+      char buffer[65536];
+      const ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  ManualClock clock_{EncodeDateTime(LocalDateTime{2026, 3, 29, 2, 30, 5, 0})};
+  int read_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
+  {
+    LogLinePrinter printer(clock_, out_);
+    printer.Message(kReportError, "Connection failed!");
+    printer.Message(kReportState, "PBX successfully connected");
+    printer.Status("PBX connected; Total clients: 0");
+    printer.Status("PBX connected; Total clients: 0");
+  }
+  EXPECT_EQ(ReadLines(),
+            (std::vector<std::string>{"2026-03-29 02:30:05 error Connection failed!",
+                                      "2026-03-29 02:30:05 state PBX successfully connected",
+                                      "2026-03-29 02:30:05 status PBX connected; Total clients: 0"}));
+  {
+    LogLinePrinter printer(clock_, out_, true);
+    printer.Message(kReportMessage, "New client: 127.0.0.1");
+    printer.Status("PBX connected; Total clients: 1");
+  }
+  EXPECT_EQ(ReadLines(), (std::vector<std::string>{"<6>message New client: 127.0.0.1",
+                                                   "<6>status PBX connected; Total clients: 1"}));
+}
+
+TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold) {
+  LogLinePrinter printer(clock_, out_, true);
+  const int changes = 500;
+  for (int i = 1; i <= changes; ++i) {
+    printer.Status("PBX connected; Total clients: " + std::to_string(i));
+    if (i == 250) printer.Message(kReportMessage, "halfway");
+  }
+  const std::vector<std::string> lines = ReadLines(Ms(1500));
+  ASSERT_GE(lines.size(), static_cast<std::size_t>(LogLinePrinter::kStatusBurst + 1));
+  // The first few at once and in order, then the message, then the newest.
+  for (int i = 0; i < LogLinePrinter::kStatusBurst; ++i)
+    EXPECT_EQ(lines[i], "<6>status PBX connected; Total clients: " + std::to_string(i + 1));
+  EXPECT_EQ(lines[lines.size() - 2], "<6>message halfway");
+  EXPECT_EQ(lines.back(), "<6>status PBX connected; Total clients: " + std::to_string(changes));
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(LogLinePrinter::kStatusBurst + 3));
+  // Later changes go out at the pace again.
+  printer.Status("PBX not connected; Total clients: 0");
+  EXPECT_EQ(ReadLines(Ms(1500)), std::vector<std::string>{"<6>status PBX not connected; Total clients: 0"});
+}
+
+}  // namespace
+}  // namespace tarvex
