@@ -42,11 +42,14 @@ nogui: deps
 
 # The Debian package build-deb/tarvex_<version>_<arch>.deb: an optimised build (-O2, as
 # Debian builds its packages; the programs are stripped in the package) installed under
-# /usr, with the units, the sysusers file, the example settings and the man page.
+# /usr, with the units, the sysusers file, the example settings and the man pages. lintian
+# checks it, and any error or warning fails the build.
 deb: deps
 	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/*.deb
 	cd build-deb && cpack -G DEB
+	lintian --fail-on error,warning build-deb/*.deb
 
 # The soak test: tarvex --headless, tarvex-pbxsim and about 50 clients coming and going
 # for SOAK_SECONDS (default 600), then every byte, the raw log, threads, descriptors and

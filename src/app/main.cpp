@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (version) {
-    std::printf("%s %s\n", "tarvex", TARVEX_VERSION);
+    std::printf(
+        "%s %s\nCopyright (c) 2026 Tarvex developers\n"
+        "MIT License: free to use, change and pass on, with NO WARRANTY (see LICENSE).\n",
+        "tarvex", TARVEX_VERSION);
     return 0;
   }
 
