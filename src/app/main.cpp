@@ -113,7 +113,12 @@ int UsageError(const std::string& programName, const std::string& message) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+#ifdef TARVEX_PROGRAM_NAME
+  // The Debian package's windowed tarvex-desktop keeps the settings and the lock of "tarvex".
+  const std::string programName = TARVEX_PROGRAM_NAME;
+#else
   const std::string programName = tarvex::Paths::ProgramNameFromArgv0(argc > 0 ? argv[0] : nullptr);
+#endif
 
   bool headless = false;
   bool help = false;
