@@ -87,19 +87,20 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${deb_components})
 set(deb_about
-  " Tarvex is the one reader of a PBX's SMDR port and passes every byte,\n"
-  " unchanged and in order, to many call-accounting programs. It keeps a daily\n"
-  " raw copy on disk, answers the PBX's login prompts and reconnects by itself.\n")
+  "Tarvex is the one reader of a PBX's SMDR port and passes every byte,\n"
+  "unchanged and in order, to many call-accounting programs. It keeps a daily\n"
+  "raw copy on disk, answers the PBX's login prompts and reconnects by itself.\n")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tarvex)
 string(CONCAT CPACK_DEBIAN_SERVICE_DESCRIPTION
   "relay of a telephone exchange's call-record (SMDR) stream\n" ${deb_about}
-  " This package runs it as a systemd service without windows: tarvex, the\n"
-  " units tarvex.service and tarvex@.service, the service user and the man page.")
-# useradd (passwd) makes the service user where systemd-sysusers is missing; the maintainer
-# scripts enable, restart and stop the units through init-system-helpers.
-set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd, init-system-helpers")
+  "This package runs it as a systemd service without windows: tarvex, the\n"
+  "units tarvex.service and tarvex@.service, the service user and the man page.")
+# useradd (passwd) makes the service user where systemd-sysusers is missing.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/preinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
@@ -108,16 +109,16 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tarvex-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION comm)
 string(CONCAT CPACK_DEBIAN_DESKTOP_DESCRIPTION
   "relay of a PBX's call-record (SMDR) stream, with a window\n" ${deb_about}
-  " This package holds the windowed program tarvex-desktop with its system\n"
-  " log, call log and setup dialog, and its menu entry.")
+  "This package holds the windowed program tarvex-desktop with its system\n"
+  "log, call log and setup dialog, and its menu entry.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "tarvex (= ${PROJECT_VERSION}-${TARVEX_DEB_RELEASE})")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION comm)
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "PBX call-record (SMDR) port simulator for testing Tarvex\n"
-  " tarvex-pbxsim plays a telephone exchange's SMDR port: it sends call records\n"
-  " in the layouts of real exchanges, a replayed file or a verifiable byte\n"
-  " pattern, optionally after a login dialogue, for trying Tarvex and\n"
-  " call-accounting programs without an exchange.")
+  "tarvex-pbxsim plays a telephone exchange's SMDR port: it sends call records\n"
+  "in the layouts of real exchanges, a replayed file or a verifiable byte\n"
+  "pattern, optionally after a login dialogue, for trying Tarvex and\n"
+  "call-accounting programs without an exchange.")
 include(CPack)

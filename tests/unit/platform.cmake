@@ -10,3 +10,6 @@ tarvex_gtest(platform_chunkqueue_test LABEL unit
 tarvex_gtest(platform_instancelock_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_instancelock_test.cpp
   LIBS tarvex_platform)
+tarvex_gtest(platform_paths_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_paths_test.cpp
+  LIBS tarvex_platform)
