@@ -40,13 +40,17 @@ nogui: deps
 	cmake -S . -B build-nogui -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEX_GUI=OFF -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-nogui -j $(JOBS) --target tarvex tarvex-pbxsim
 
-# The Debian package build-deb/tarvex_<version>_<arch>.deb: an optimised build (-O2, as
-# Debian builds its packages; the programs are stripped in the package) installed under
-# /usr, with the units, the sysusers file, the example settings and the man page.
+# The Debian packages build-deb/<package>_<version>_<arch>.deb: an optimised build (-O2, as
+# Debian builds its packages; the programs are stripped in the packages) installed under /usr:
+# tarvex (the service without windows: the program, the units, the sysusers file, the
+# settings, the man page), tarvex-desktop (the windowed program) and tarvex-tools (the
+# simulator). lintian checks them, and any error or warning fails the build.
 deb: deps
-	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTARVEX_BUILD_TESTS=OFF -DTARVEX_DEB_PACKAGES=ON $(CMAKE_FLAGS)
 	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/*.deb
 	cd build-deb && cpack -G DEB
+	lintian --fail-on error,warning build-deb/*.deb
 
 # The soak test: tarvex --headless, tarvex-pbxsim and about 50 clients coming and going
 # for SOAK_SECONDS (default 600), then every byte, the raw log, threads, descriptors and

@@ -1,10 +1,18 @@
 #include "app/SetPassword.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "core/Settings.h"
 #include "platform/Paths.h"
@@ -49,11 +57,93 @@ std::optional<std::string> ReadLine(std::FILE* in) {
   return line;
 }
 
+// What root must keep when it sets the password of a service's settings: the settings
+// file's owner, group and mode, and the user the service runs as, who must own the
+// password file.
+struct ServiceFiles {
+  uid_t settingsUid = 0;
+  gid_t settingsGid = 0;
+  mode_t settingsMode = 0;
+  uid_t serviceUid = 0;
+  gid_t serviceGid = 0;
+  std::string serviceUser;
+};
+
+std::string UserName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+// Sets owner, group and mode of path, never following a link in its place.
+void Hand(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  const bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("Cannot set the owner of " + path + ": " + std::strerror(error));
+}
+
+// Run by root: whom the settings file belongs to. Nothing when it is root's own (owner
+// and group root) or missing. The service's user is the file's owner, or, for a file
+// of root's that a group may read (root:tarvex 0640), the user of that group's name.
+// Throws, with how to run it instead, when that user is unknown or when someone other
+// than root may change the folder (root must not hand over a file there).
+std::optional<ServiceFiles> ServiceFilesOf(const std::string& programName, const Paths& paths) {
+  struct stat st {};
+  if (::stat(paths.SettingsFile().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid == 0 && st.st_gid == 0) return std::nullopt;
+  ServiceFiles files;
+  files.settingsUid = st.st_uid;
+  files.settingsGid = st.st_gid;
+  files.settingsMode = st.st_mode & 07777;
+  const passwd* user = nullptr;
+  if (st.st_uid != 0) {
+    user = ::getpwuid(st.st_uid);
+  } else if (const group* gr = ::getgrgid(st.st_gid)) {
+    user = ::getpwnam(gr->gr_name);
+    if (user && user->pw_gid != st.st_gid) user = nullptr;
+  }
+  const std::string howTo = " --set-password --config " + paths.SettingsFile();
+  if (!user) {
+    throw std::runtime_error(
+        "cannot tell which user runs the relay with " + paths.SettingsFile() +
+        " (its group has no user of its name); run it as that user: runuser -u USER -- " + programName +
+        howTo);
+  }
+  files.serviceUid = user->pw_uid;
+  files.serviceGid = user->pw_gid;
+  files.serviceUser = user->pw_name;
+  struct stat folder {};
+  if (::stat(paths.SettingsFolder().c_str(), &folder) != 0 || folder.st_uid != 0 ||
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error("the folder " + paths.SettingsFolder() + " may be changed by " +
+                             UserName(folder.st_uid) +
+                             ", not only by root; run it as the relay's user: runuser -u " +
+                             files.serviceUser + " -- " + programName + howTo);
+  }
+  return files;
+}
+
 }  // namespace
 
 int RunSetPassword(const std::string& programName, const std::string& configFile, std::FILE* in,
                    std::FILE* out, std::FILE* err) {
   const Paths paths(programName, configFile);
+  std::optional<ServiceFiles> service;
+  if (::geteuid() == 0) {
+    try {
+      service = ServiceFilesOf(programName, paths);
+    } catch (const std::exception& e) {
+      std::fprintf(err, "%s: %s\n", programName.c_str(), e.what());
+      return 1;
+    }
+    // The relay runs as another user, who cannot read root's Secret Service: the
+    // password goes to the file beside the settings.
+    if (service) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
   SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
   Settings data(paths, secrets);
   try {
@@ -78,8 +168,20 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
     }
     data.password = *password;
     data.Save();
+    if (service) {
+      Hand(paths.SettingsFile(), service->settingsUid, service->settingsGid, service->settingsMode);
+      if (secrets.UsedFallback())
+        Hand(secrets.Where(), service->serviceUid, service->serviceGid, S_IRUSR | S_IWUSR);
+    }
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", programName.c_str(), e.what());
+    if (::geteuid() != 0 && ::access(paths.SettingsFolder().c_str(), W_OK) != 0) {
+      std::fprintf(
+          err,
+          "%s: this user may not write in %s; run it as root, which keeps the settings file's owner and "
+          "mode and gives the password file to the relay's user\n",
+          programName.c_str(), paths.SettingsFolder().c_str());
+    }
     return 1;
   }
   if (data.password.empty()) {

@@ -76,7 +76,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "                          missed while away, from the raw log, when they connect again\n"
       "                          (needs RawLogEnabled=1; keeps the link open like\n"
       "                          StayConnected=1); their places are kept in tarvex.cursors\n"
-      "                          beside the settings file\n"
+      "                          in the state folder (see below)\n"
       "  MaxClientBacklogKB=65536  kilobytes a client may fall behind (at least 64) before\n"
       "                          it is disconnected\n"
       "  [System]\n"
@@ -97,7 +97,8 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "it shuts down). See man tarvex.\n"
       "\n"
       "One copy runs per settings file: a second start with the same file says that Tarvex is\n"
-      "already running with it and ends (the lock is the file's name plus \".lock\", beside it).\n"
+      "already running with it and ends (the lock is the file's name plus \".lock\", in the\n"
+      "state folder: $STATE_DIRECTORY where systemd sets it, else the settings folder).\n"
       "\n"
       "Exit status: 0 after SIGINT, SIGTERM or SIGQUIT, 1 when start-up fails (for example\n"
       "the client port cannot be bound or read, the settings file cannot be read, AllowClients or\n"
@@ -122,7 +123,12 @@ int UsageError(const std::string& programName, const std::string& message) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+#ifdef TARVEX_PROGRAM_NAME
+  // The Debian package's windowed tarvex-desktop keeps the settings and the lock of "tarvex".
+  const std::string programName = TARVEX_PROGRAM_NAME;
+#else
   const std::string programName = tarvex::Paths::ProgramNameFromArgv0(argc > 0 ? argv[0] : nullptr);
+#endif
 
   bool headless = false;
   bool help = false;
@@ -162,7 +168,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (version) {
-    std::printf("%s %s\n", "tarvex", TARVEX_VERSION);
+    std::printf(
+        "%s %s\nCopyright (c) 2026 Tarvex developers\n"
+        "MIT License: free to use, change and pass on, with NO WARRANTY (see LICENSE).\n",
+        "tarvex", TARVEX_VERSION);
     return 0;
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace tarvex {
@@ -58,14 +59,22 @@ std::string Paths::SecretFallbackFile() const {
   return secret == settings ? settings + ".secret" : secret;
 }
 
+std::string Paths::StateFolder() const {
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state && state[0] == '/') {
+    const std::string first(state, std::strcspn(state, ":"));
+    return WithSlash(first);
+  }
+  return SettingsFolder();
+}
+
 std::string Paths::CursorFile() const {
   const std::string settings = SettingsFile();
-  const std::string cursors = SettingsFolder() + std::filesystem::path(settings).stem().string() + ".cursors";
+  const std::string cursors = StateFolder() + std::filesystem::path(settings).stem().string() + ".cursors";
   return cursors == settings ? settings + ".cursors" : cursors;
 }
 
 std::string Paths::LockFile() const {
-  return SettingsFile() + ".lock";
+  return StateFolder() + std::filesystem::path(SettingsFile()).filename().string() + ".lock";
 }
 
 }  // namespace tarvex

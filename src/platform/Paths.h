@@ -1,6 +1,7 @@
 #pragma once
 // Where the program keeps its settings: $XDG_CONFIG_HOME/<program>/ (default
-// ~/.config/<program>/), or the folder of a file given with --config.
+// ~/.config/<program>/), or the folder of a file given with --config; and where it keeps
+// its lock and cursors (the state folder).
 //
 // Threads: any; the environment is read at each call.
 
@@ -25,12 +26,17 @@ class Paths {
   // The owner-only file that holds the password when no Secret Service answers:
   // the settings file's name with the extension ".secret", in the settings folder.
   std::string SecretFallbackFile() const;
+  // Where the program keeps what it writes for itself (the lock file, the catch-up
+  // cursors), with a trailing '/': the folder systemd names in $STATE_DIRECTORY for a
+  // unit with StateDirectory= (the first when it names several; a relative value is
+  // ignored), else the settings folder. A service thus never writes beside its settings.
+  std::string StateFolder() const;
   // The file whose lock lets one copy of the program at a time run with these
-  // settings: the settings file's name followed by ".lock", beside it.
+  // settings: the settings file's name followed by ".lock", in the state folder.
   std::string LockFile() const;
   // Where the catch-up cursors are kept: the settings file's name with the extension
-  // ".cursors", in the settings folder ("tarvex.cursors" beside "tarvex.cfg"), so copies
-  // run with different settings files in one folder keep their own.
+  // ".cursors", in the state folder ("tarvex.cursors" for "tarvex.cfg"), so copies run
+  // with different settings files in one folder keep their own.
   std::string CursorFile() const;
 
  private:

@@ -2,8 +2,11 @@
 // beside the settings file, leaves the settings file, and is what the relay answers the
 // PBX's password prompt with. Real processes, files and sockets; no desktop session.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -131,6 +134,101 @@ TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
   EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
   EXPECT_EQ(relay.Out().find(kPassword), std::string::npos);
   EXPECT_EQ(relay.Err().find(kPassword), std::string::npos);
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  int mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner OwnerOf(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1};
+  return {st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777)};
+}
+
+// The system user "daemon" and its own group, as a service's user (present on Debian).
+const passwd* ServiceUser() {
+  const passwd* pw = ::getpwnam("daemon");
+  const group* gr = ::getgrnam("daemon");
+  return pw && gr && pw->pw_gid == gr->gr_gid && pw->pw_uid != 0 ? pw : nullptr;
+}
+
+// Root sets the password of a service's settings (root:daemon 0640 in a root:daemon 0750
+// folder, as the package lays out /etc/tarvex): the settings keep their owner and mode,
+// and the password file belongs to the service's user alone.
+TEST_F(SetPasswordTest, RootKeepsAServicesSettingsOwnerAndGivesThePasswordToItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* user = ServiceUser();
+  if (!user) GTEST_SKIP() << "no user daemon with a group of its name";
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  const auto folder = home_.path() / "etc";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  const auto settings = folder / "east.cfg";
+  WriteFile(settings.string(), "[PBX]\nLoginRequired=1\nPassword=old clear one\n");
+  ASSERT_EQ(::chown(settings.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
+
+  auto process = SetPassword(settings.string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
+  EXPECT_EQ(OwnerOf(settings), (Owner{0, gid, 0640}));
+  EXPECT_EQ(ReadFile(settings.string()).find("old clear one"), std::string::npos);
+  EXPECT_EQ(OwnerOf(folder / "east.secret"), (Owner{uid, gid, 0600}));
+  EXPECT_EQ(ReadFile((folder / "east.secret").string()), kPassword);
+}
+
+// Where root cannot tell the service's user, or that user may change the folder (so root
+// must not hand a file over there), nothing changes and a line says how to run it.
+TEST_F(SetPasswordTest, RootRefusesWithHowToRunItWhereItCannotKeepTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* user = ServiceUser();
+  if (!user) GTEST_SKIP() << "no user daemon with a group of its name";
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  // A group that no user is named after.
+  gid_t nameless = 0;
+  for (gid_t candidate = 60000; candidate < 60100 && nameless == 0; ++candidate)
+    if (!::getgrgid(candidate)) nameless = candidate;
+  ASSERT_NE(nameless, 0u);
+  struct Case {
+    const char* name;
+    uid_t folderUid, settingsUid;
+    gid_t folderGid, settingsGid;
+    int folderMode;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"the folder is the user's", uid, uid, gid, gid, 0700, "runuser -u daemon -- "},
+      {"the folder is group-writable", 0, 0, gid, gid, 0770, "runuser -u daemon -- "},
+      {"no user of the group's name", 0, 0, nameless, nameless, 0750, "runuser -u USER -- "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    const auto folder = home.path() / "etc";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderUid, c.folderGid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(c.folderMode)), 0);
+    const auto settings = folder / "east.cfg";
+    const std::string before = "[PBX]\nPassword=still here\n";
+    WriteFile(settings.string(), before);
+    ASSERT_EQ(::chown(settings.c_str(), c.settingsUid, c.settingsGid), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
+
+    auto process = SetPassword(settings.string(), std::string(kPassword) + "\n");
+    ASSERT_EQ(process->WaitExit(Ms(15000)), 1) << process->Err();
+    EXPECT_NE(process->Err().find(c.hint + "tarvex --set-password --config " + settings.string()),
+              std::string::npos)
+        << process->Err();
+    EXPECT_EQ(ReadFile(settings.string()), before);
+    EXPECT_EQ(OwnerOf(settings), (Owner{c.settingsUid, c.settingsGid, 0640}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "east.secret"));
+  }
 }
 
 }  // namespace

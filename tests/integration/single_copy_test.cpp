@@ -100,6 +100,20 @@ TEST_P(SingleCopyTest, ThirdAndFourthCopiesEndPromptlyWhileTheFirstIsStopped) {
   EXPECT_TRUE(first_.WaitEvent("status PBX not connected; Total clients: 1"));
 }
 
+// A service's copies keep their lock in the state folder systemd names, not beside the
+// settings, and it holds off a second copy all the same.
+TEST_P(SingleCopyTest, WithAStateFolderTheLockIsKeptThereAndHoldsOffASecondCopy) {
+  const auto state = home_.path() / "state";
+  std::filesystem::create_directory(state);
+  const ScopedEnv stateDirectory("STATE_DIRECTORY", state.string());
+  ASSERT_GT(StartFirst(), 0) << first_.process().Err();
+  EXPECT_TRUE(std::filesystem::is_regular_file(state / "tarvex.cfg.lock"));
+  EXPECT_FALSE(std::filesystem::exists(LockFile()));
+  auto second = Launch(GetParam());
+  ExpectRefused(*second, GetParam());
+  EXPECT_EQ(first_.Stop(), std::optional<int>(0));
+}
+
 TEST_P(SingleCopyTest, FirstCopyKilledWithSigkillLeavesTheLockFree) {
   ASSERT_GT(StartFirst(), 0);
   first_.process().Signal(SIGKILL);

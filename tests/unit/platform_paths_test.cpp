@@ -1,0 +1,55 @@
+// Where the settings, the password file, the lock and the catch-up cursors go: beside the
+// settings file, except that a service's lock and cursors go to the state folder systemd
+// names in $STATE_DIRECTORY, so the service never writes beside its settings.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "TestSupport.h"
+#include "platform/Paths.h"
+
+namespace tarvex {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(PathsTest, LockAndCursorsGoToTheStateFolderWhenSystemdNamesOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stateDirectory;
+    std::string stateFolder;
+  };
+  const Case cases[] = {
+      {"no state folder: beside the settings", std::nullopt, "/etc/tarvex/"},
+      {"empty: beside the settings", "", "/etc/tarvex/"},
+      {"relative: ignored", "var/lib/tarvex", "/etc/tarvex/"},
+      {"the unit's state folder", "/var/lib/tarvex/east", "/var/lib/tarvex/east/"},
+      {"with a trailing slash", "/var/lib/tarvex/", "/var/lib/tarvex/"},
+      {"several: the first", "/var/lib/tarvex/east:/var/lib/other", "/var/lib/tarvex/east/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv state("STATE_DIRECTORY", c.stateDirectory);
+    const Paths paths("tarvex", "/etc/tarvex/east.cfg");
+    EXPECT_EQ(paths.StateFolder(), c.stateFolder);
+    EXPECT_EQ(paths.LockFile(), c.stateFolder + "east.cfg.lock");
+    EXPECT_EQ(paths.CursorFile(), c.stateFolder + "east.cursors");
+    // The settings and the password stay where the administrator put them.
+    EXPECT_EQ(paths.SettingsFile(), "/etc/tarvex/east.cfg");
+    EXPECT_EQ(paths.SecretFallbackFile(), "/etc/tarvex/east.secret");
+  }
+}
+
+TEST(PathsTest, WithoutConfigOptionTheStateFolderIsTheSettingsFolder) {
+  const ScopedEnv state("STATE_DIRECTORY", std::nullopt);
+  const ScopedEnv config("XDG_CONFIG_HOME", "/home/ann/.config");
+  const Paths paths("tarvex");
+  EXPECT_EQ(paths.StateFolder(), "/home/ann/.config/tarvex/");
+  EXPECT_EQ(paths.LockFile(), "/home/ann/.config/tarvex/tarvex.cfg.lock");
+  EXPECT_EQ(paths.CursorFile(), "/home/ann/.config/tarvex/tarvex.cursors");
+}
+
+}  // namespace
+}  // namespace tarvex
