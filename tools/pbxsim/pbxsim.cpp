@@ -516,7 +516,7 @@ class Session {
         stopping_(stopping),
         pacer_(std::move(pacer)) {}
   ~Session() {
-    if (thread_.joinable()) thread_.join();
+    Join();
     ::close(fd_);
   }
   void Start() {
@@ -525,7 +525,12 @@ class Session {
       done_.store(true);
     });
   }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool Done() const { return done_.load(); }
+  // Whether the reader ended the session (read once the thread has been joined).
+  bool PeerLeft() const { return peerGone_; }
   // Wakes a thread blocked in a send (a line's writes never block).
   void Shutdown() {
     if (!pacer_) ::shutdown(fd_, SHUT_RDWR);
@@ -816,8 +821,9 @@ struct Simulator {
                                      std::move(pacer));
   }
 
-  // Runs one session to its end, or until a stop (then wakes it); joins it.
-  void Serve(std::unique_ptr<Session> session) {
+  // Runs one session to its end, or until a stop (then wakes it); joins it. True when
+  // the reader ended it.
+  bool Serve(std::unique_ptr<Session> session) {
     session->Start();
     while (!session->Done()) {
       if (StopWithin(std::chrono::milliseconds(100))) {
@@ -825,6 +831,8 @@ struct Simulator {
         break;
       }
     }
+    session->Join();
+    return session->PeerLeft();
   }
 };
 
@@ -1032,9 +1040,9 @@ void RunSerial(Simulator& sim) {
     if (sim.stopping.load()) break;
     const int fd = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) Fail(std::string("dup failed: ") + std::strerror(errno));
-    sim.Serve(sim.NewSession(
+    const bool readerLeft = sim.Serve(sim.NewSession(
         fd, path, std::make_unique<LinePacer>(sim.options.baud, sim.options.format.BitsPerChar())));
-    while (!sim.stopping.load() && ReaderOnLine(master))
+    while (!readerLeft && !sim.stopping.load() && ReaderOnLine(master))
       if (sim.StopWithin(poll)) break;
   }
   ::close(master);
