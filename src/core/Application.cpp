@@ -60,6 +60,9 @@ bool LookUpLinkState(int32_t state, StateMessage& out) {
     case kLinkConnecting:
       out = {kReportMessage, kTryingToConnect};
       return true;
+    case kLinkWaiting:
+      out = {kReportMessage, kWaitingForPbx};
+      return true;
     case kLinkLoginFailed:
       out = {kReportError, kConnectionFailed};
       return true;
@@ -155,6 +158,7 @@ bool Application::Start() {
     link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
       LinkConnectFailed(host, port, reason);
     };
+    link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
@@ -298,7 +302,11 @@ void Application::OnTick() {
 }
 
 bool Application::LinkWanted() const {
-  return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_;
+  // An exchange that connects to us or prints on a serial line sends whether or not
+  // anybody reads: the input is open from start-up on, so the raw log has every record.
+  const bool alwaysOpen = link_ && link_->Params().input != PbxInputKind::kConnect;
+  return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_ ||
+         alwaysOpen;
 }
 
 void Application::ApplyRetention() {
@@ -376,7 +384,12 @@ void Application::LinkStateChanged(int32_t state) {
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
-  Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+  if (port > 0)
+    Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+  else if (!host.empty())
+    Report(kReportError, FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str()));
+  else
+    Report(kReportError, FormatText(kPbxReasonFormat, reason.c_str()));
 }
 
 void Application::RefreshStatus() {
@@ -394,9 +407,22 @@ void Application::RefreshStatus() {
 }
 
 void Application::ApplyLinkSettings() {
-  link_->SetParams(MakePbxLinkSettings(settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired,
-                                       settings_->login, settings_->password, settings_->reconnectWhenIdle,
-                                       settings_->idleMinutesBeforeReconnect));
+  PbxLinkSettings params = MakePbxLinkSettings(
+      settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired, settings_->login,
+      settings_->password, settings_->reconnectWhenIdle, settings_->idleMinutesBeforeReconnect);
+  // Checked when the settings were read: Load and the dialog refuse a wrong input.
+  params.input = settings_->PbxInput(&params.serialLine);
+  params.serialDevice = settings_->serialDevice;
+  const bool changed = !OpensTheSame(params, link_->Params());
+  link_->SetParams(params);
+  // A running link takes new values at once: closed as at a stop (what waits on the
+  // input is handed on first), then opened with them if it is still wanted.
+  if (changed && link_->IsRunning()) {
+    Report(kReportMessage, kPbxSettingsChanged);
+    link_->Close();
+    silentSince_ = 0;
+    if (LinkWanted()) link_->Open();
+  }
 }
 
 void Application::ReloadSettings() {
@@ -471,6 +497,7 @@ void Application::EditSettings() {
     // Lists that would stop the next start-up are refused before anything is saved.
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
+    edited.PbxInput();
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();
@@ -487,6 +514,7 @@ void Application::EditSettings() {
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
+    if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {
       OpenLink();

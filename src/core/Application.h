@@ -116,13 +116,14 @@ class Application {
   void OnTick();
   // Shows the setup dialog on a copy of the running settings; on OK saves them and
   // applies them: the client port when it changed, the raw log folder, the allow list,
-  // retention and whether the link stays open. Values that would stop the next start-up
-  // (a malformed allow or catch-up list, a catch-up list with raw logging off) are
+  // retention, the PBX settings (the link is reopened when they changed) and whether the
+  // link stays open. Values that would stop the next start-up (a malformed allow or
+  // catch-up list, a catch-up list with raw logging off, a wrong PBX input) are
   // reported, and nothing is saved or changed.
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
-  // from the link's next connection. A file that cannot be read, or holds a value that
+  // at once (the link is reopened when they changed). A file that cannot be read, or holds a value that
   // stops start-up, keeps the running settings; either way one system-log line says so.
   void ReloadSettings();
   // Dispatches the window's posted notifications.
@@ -150,15 +151,18 @@ class Application {
   // instead of a destroyed one.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
-  // Whether the link is to be open now: a client is connected, StayConnected is set, or
-  // clients are listed for catch-up (their records are kept while they are away).
+  // Whether the link is to be open now: a client is connected, StayConnected is set,
+  // clients are listed for catch-up (their records are kept while they are away), or
+  // the input is not the dialled one (listen, serial: open from start-up on).
   bool LinkWanted() const;
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
   // The no-data alarm: raised once after NoDataAlarmMinutes without a byte on an open
   // link, lowered when bytes come again. Each tick.
   void CheckForSilence();
-  // Hands the PBX settings to the link; its reader takes them at its next connection.
+  // Hands the PBX settings to the link. When what the link opens changed (the input, the
+  // address, port, login, the serial line) and it runs, it is reopened at once, closed
+  // as at a stop, with a system-log line.
   void ApplyLinkSettings();
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no

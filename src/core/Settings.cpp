@@ -65,6 +65,11 @@ const SettingRow kSettingRows[] = {
     {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
     {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
     {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount}},
+    {kPbx, "PbxInput", TextField{&Settings::pbxInput, "connect"}},
+    {kPbx, "SerialDevice", TextField{&Settings::serialDevice, ""}},
+    {kPbx, "SerialSpeed", TextField{&Settings::serialSpeed, "9600"}},
+    {kPbx, "SerialFormat", TextField{&Settings::serialFormat, "8N1"}},
+    {kPbx, "SerialFlow", TextField{&Settings::serialFlow, "none"}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
@@ -99,6 +104,19 @@ const char* OutOfRange(int32_t value, Range range) {
   return nullptr;
 }
 
+// A value as a system-log line shows it: cut short, without control bytes, so a line of
+// junk stays one readable line.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (const char c : text.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (text.size() > 64) shown += "...";
+  return shown;
+}
+
+[[noreturn]] void RefusePbxSetting(const char* key, const std::string& value, const char* takes) {
+  throw std::runtime_error(std::string("Settings: [PBX] ") + key + "=" + Shown(value) + " " + takes);
+}
+
 // A number setting: a missing or empty value gives the fallback quietly; a value that is
 // no number, or a number out of the setting's range, gives the fallback with a problem
 // line that names section, key, value and the value used.
@@ -109,13 +127,8 @@ int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField&
   const std::optional<int32_t> value = ParseInteger(text);
   const char* why = value ? OutOfRange(*value, f.range) : "is not a number";
   if (why == nullptr) return *value;
-  // The value as the file holds it, cut short and without control bytes, so a line
-  // of junk stays one readable line.
-  std::string shown;
-  for (const char c : text.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  if (text.size() > 64) shown += "...";
-  problems.push_back(std::string("Settings: [") + row.section + "] " + row.key + "=" + shown + " " + why +
-                     "; using " + std::to_string(f.fallback));
+  problems.push_back(std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) + " " +
+                     why + "; using " + std::to_string(f.fallback));
   return f.fallback;
 }
 
@@ -188,6 +201,30 @@ void Settings::Load() {
   if (rawLogFolder.empty()) rawLogFolder = paths_.SettingsFolder();
   if (onReport)
     for (const std::string& problem : problems) onReport(kReportError, problem);
+  PbxInput();
+}
+
+PbxInputKind Settings::PbxInput(SerialLine* line) const {
+  // An empty value is the default, as a missing one is.
+  const std::optional<PbxInputKind> kind = ParsePbxInputKind(pbxInput.empty() ? "connect" : pbxInput);
+  if (!kind) RefusePbxSetting("PbxInput", pbxInput, "is not one of connect, listen, serial");
+  if (*kind != PbxInputKind::kSerial) return *kind;
+  SerialLine parsed;
+  if (serialDevice.empty())
+    RefusePbxSetting("SerialDevice", serialDevice, "is empty: name the serial device");
+  const std::optional<int> speed = ParseSerialSpeed(serialSpeed.empty() ? "9600" : serialSpeed);
+  if (!speed)
+    RefusePbxSetting("SerialSpeed", serialSpeed,
+                     "is not a line speed this system supports (bits per second, 50 to 4000000, e.g. 9600)");
+  parsed.speed = *speed;
+  if (!serialFormat.empty() && !ParseSerialFormat(serialFormat, parsed))
+    RefusePbxSetting("SerialFormat", serialFormat,
+                     "is not a format: data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1");
+  const std::optional<SerialFlow> flow = ParseSerialFlow(serialFlow.empty() ? "none" : serialFlow);
+  if (!flow) RefusePbxSetting("SerialFlow", serialFlow, "is not one of none, xonxoff, rtscts");
+  parsed.flow = *flow;
+  if (line) *line = parsed;
+  return *kind;
 }
 
 void Settings::Assign(const Settings& other) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logs/Report.h"
+#include "pbx/PbxLinkSettings.h"
 
 namespace tarvex {
 
@@ -28,6 +29,13 @@ class Settings {
   std::string password;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // How the exchange hands out its records: "connect", "listen" or "serial"; the texts
+  // below are checked by PbxInput.
+  std::string pbxInput;
+  std::string serialDevice;
+  std::string serialSpeed;
+  std::string serialFormat;
+  std::string serialFlow;
   // Keep the link open (with reconnects) whether or not a client is connected.
   bool stayConnected = false;
   // Minutes without a byte on an open link before an alarm; 0: no alarm.
@@ -49,9 +57,14 @@ class Settings {
   int32_t rawLogKeepDays = 0;
 
   // Fills every field from the file (defaults where missing). Throws
-  // std::runtime_error naming the file when it exists but cannot be read; the
-  // fields are then left as they were.
+  // std::runtime_error naming the file when it exists but cannot be read (the
+  // fields are then left as they were), and as PbxInput does when the input's
+  // settings are wrong (the fields then hold the file's values).
   void Load();
+  // The input and its serial line from the texts above. Throws std::runtime_error
+  // naming the setting, its value and what it takes; the serial line's settings are
+  // checked only when the input is serial.
+  PbxInputKind PbxInput(SerialLine* line = nullptr) const;
   // Writes every field but the password to the file, atomically and owner-only, and
   // the password to the protected storage; removes a Password key that an older file
   // still holds. Keys, sections and comments it does not know stay in the file.

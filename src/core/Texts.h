@@ -10,12 +10,18 @@ inline constexpr const char* kPbxConnected = "PBX connected";
 inline constexpr const char* kPbxNotConnected = "PBX not connected";
 inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
+inline constexpr const char* kWaitingForPbx = "Waiting for the PBX to connect";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";
 // The status line's first part while the client port is not bound.
 inline constexpr const char* kNotAcceptingClients = "Not accepting clients";
 // After "Connection failed!": the address and port tried and the system's reason.
 inline constexpr const char* kPbxFailureFormat = "PBX %s:%d: %s";
+// The same for what has no port: a setting and its value, or the reason alone.
+inline constexpr const char* kPbxInputFailureFormat = "PBX %s: %s";
+inline constexpr const char* kPbxReasonFormat = "PBX %s";
+// A PBX setting changed by a reload or the dialog while the link runs.
+inline constexpr const char* kPbxSettingsChanged = "PBX settings changed: reopening the link";
 
 // One copy per settings file.
 inline constexpr const char* kAlreadyRunningFormat = "Tarvex is already running with %s";

@@ -97,6 +97,14 @@ void PbxLink::PostConnectFailed(std::uint64_t readerNumber, std::string host, in
       });
 }
 
+void PbxLink::PostReport(std::uint64_t readerNumber, int32_t kind, std::string text) {
+  mainThread_.Queue([alive = alive_, this, readerNumber, kind, text = std::move(text)] {
+    // Lines of a reader that was closed still tell what happened (a drained stop).
+    if (!*alive || readerNumber > readersStarted_) return;
+    if (onReport) onReport(kind, text);
+  });
+}
+
 void PbxLink::PostReaderEnded() {
   mainThread_.Queue([alive = alive_, this] {
     if (*alive) ReapStoppedReaders();

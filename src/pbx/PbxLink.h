@@ -28,7 +28,8 @@ class MainThread;
 class PbxReader;
 
 // Link-state codes, the argument of onStateChanged.
-enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3 };
+// kLinkWaiting: listening for the exchange's own connection.
+enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3, kLinkWaiting = 4 };
 
 class PbxLink {
  public:
@@ -51,8 +52,10 @@ class PbxLink {
   void Open();
   // Asks the reader to stop and returns at once.
   void Close();
-  // A reader holds an open connection (logged in or not).
+  // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
+  // A reader runs or is to start (between Open and Close).
+  bool IsRunning() const { return reader_ != nullptr || openPending_; }
   // Open, and the main thread has been told of the connection (kLinkConnected), so the
   // status never runs ahead of the system log.
   bool IsConnected() const;
@@ -71,7 +74,11 @@ class PbxLink {
   // the attempt before it (or the first time since a connection was made), with the
   // address and port tried and the system's reason ("Connection refused"). A long
   // outage is told once, not at every attempt. Set before the first Open.
+  // host is what was tried: the address, or a setting and its value where port is 0.
   std::function<void(const std::string& host, int port, const std::string& reason)> onConnectFailed;
+  // Called on the main thread with the input's system-log lines (a refused stranger, a
+  // serial device that failed), kind and text. Set before the first Open.
+  std::function<void(int32_t kind, const std::string& text)> onReport;
 
  private:
   friend class PbxReader;
@@ -81,6 +88,8 @@ class PbxLink {
   void PostState(std::uint64_t readerNumber, int32_t state);
   // Reader thread: hands a failed attempt to the main thread, as PostState does.
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
+  // Reader thread: hands a system-log line to the main thread, as PostState does.
+  void PostReport(std::uint64_t readerNumber, int32_t kind, std::string text);
   // Reader thread, last thing it does.
   void PostReaderEnded();
   // Reader thread.

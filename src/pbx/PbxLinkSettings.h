@@ -2,11 +2,23 @@
 // The PBX link's connection parameters, built from the settings.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/SerialLine.h"
 
 namespace tarvex {
 
+// How the exchange hands out its records: the link dials its TCP port, the exchange
+// connects to the link's port and pushes, or a serial line.
+enum class PbxInputKind { kConnect, kListen, kSerial };
+
+// "connect", "listen" or "serial" (either letter case).
+std::optional<PbxInputKind> ParsePbxInputKind(const std::string& text);
+const char* PbxInputKindName(PbxInputKind kind);
+
 struct PbxLinkSettings {
+  PbxInputKind input = PbxInputKind::kConnect;
   std::string host;  // at most 255 bytes
   int32_t port = 0;  // the connection uses its low 16 bits
   bool reconnectWhenIdle = false;
@@ -15,7 +27,14 @@ struct PbxLinkSettings {
   std::string login;     // at most 255 bytes
   std::string password;  // at most 255 bytes
   double idleMinutes = 0;
+  std::string serialDevice;  // the device's path, opened afresh at each attempt
+  SerialLine serialLine;
+  bool operator==(const PbxLinkSettings&) const = default;
 };
+
+// Whether a link opened with a is opened the same way with b (input, address, port,
+// login, serial line); the idle settings do not count.
+bool OpensTheSame(const PbxLinkSettings& a, const PbxLinkSettings& b);
 
 // Texts are cut to their first 255 bytes; pauseMs is 3000.
 PbxLinkSettings MakePbxLinkSettings(const std::string& pbxAddress, int32_t pbxPort, bool loginRequired,

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <string>
 
+#include "pbx/DialOutInput.h"
+#include "pbx/ListeningInput.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLogin.h"
+#include "pbx/SerialInput.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
 
@@ -19,6 +22,18 @@ namespace {
 
 // The reader never pauses for less, so parameters without a pause cannot spin.
 constexpr int kMinPauseMs = 10;
+
+std::unique_ptr<PbxInput> MakePbxInput(PbxInputKind kind) {
+  switch (kind) {
+    case PbxInputKind::kListen:
+      return std::make_unique<ListeningInput>();
+    case PbxInputKind::kSerial:
+      return std::make_unique<SerialInput>();
+    case PbxInputKind::kConnect:
+      break;
+  }
+  return std::make_unique<DialOutInput>();
+}
 
 }  // namespace
 
@@ -38,14 +53,18 @@ void PbxReader::Stop() {
 void PbxReader::Run() {
   loggedIn_.store(false);
   while (!StopRequested()) {
-    if (!socket_.IsOpen()) ConnectionStep();
+    if (!input_ || !input_->IsOpen()) ConnectionStep();
     if (StopRequested()) break;
     const ReadResult result = ReadStream();
     if (result == ReadResult::kData || result == ReadResult::kStopped) continue;
+    // An exchange that connects to us is taken again as soon as it comes.
+    if (result == ReadResult::kClosed && input_ && !input_->PausesAfterEnd()) continue;
     // No connection, a drop or a failed read: the PBX side gets time to settle.
     Sleep(std::max(params_.pauseMs, kMinPauseMs));
   }
+  DrainAtStop();
   ReleaseSocket();
+  input_.reset();
   // Marked before the end is posted: the posted call may run at once and must find the
   // run ended, or it would keep the reader (and an Open waiting for it) for ever. A join
   // from there waits only for this post to return.
@@ -55,26 +74,36 @@ void PbxReader::Run() {
 
 void PbxReader::ConnectionStep() {
   params_ = link_.ParamsForReader();
+  streaming_ = false;
   try {
-    link_.PostState(number_, kLinkConnecting);
-    const int port = params_.port & 0xFFFF;
-    std::string reason;
-    socket_ = InetSocket::Connect(
-        params_.host, port, [this] { return StopRequested(); }, &reason);
-    if (!socket_.IsOpen()) {
+    if (!input_ || inputKind_ != params_.input) {
+      input_ = MakePbxInput(params_.input);
+      inputKind_ = params_.input;
+      input_->report = [this](int32_t kind, const std::string& text) {
+        link_.PostReport(number_, kind, text);
+      };
+    }
+    const bool pushed = params_.input == PbxInputKind::kListen;
+    link_.PostState(number_, pushed ? kLinkWaiting : kLinkConnecting);
+    PbxInput::Failure failure;
+    if (!input_->Open(
+            params_, [this] { return StopRequested(); }, wakeUp_.Handle(), failure)) {
       // An attempt cut short by a stop is no failure to tell.
-      if (!StopRequested()) link_.PostConnectFailed(number_, params_.host, port, reason);
+      if (!StopRequested() && !failure.reason.empty())
+        link_.PostConnectFailed(number_, failure.where, failure.port, failure.reason);
       return;
     }
     hasSocket_.store(true);
+    const bool login = params_.loginRequired && !pushed;
     bool loggedIn = false;
-    if (params_.loginRequired) {
+    if (login) {
       loggedIn = DoLogin();
       loggedIn_.store(loggedIn);
     }
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (StopRequested()) return;
-    link_.PostState(number_, params_.loginRequired && !loggedIn ? kLinkLoginFailed : kLinkConnected);
+    streaming_ = input_->IsOpen();
+    link_.PostState(number_, login && !loggedIn ? kLinkLoginFailed : kLinkConnected);
   } catch (...) {
     ReleaseSocket();
   }
@@ -83,7 +112,8 @@ void PbxReader::ConnectionStep() {
 void PbxReader::ReleaseSocket() {
   hasSocket_.store(false);
   loggedIn_.store(false);
-  socket_.Close();
+  streaming_ = false;
+  if (input_) input_->Close();
 }
 
 bool PbxReader::WaitWhileHeld() {
@@ -100,57 +130,74 @@ bool PbxReader::WaitWhileHeld() {
 }
 
 PbxReader::ReadResult PbxReader::ReadStream() {
-  if (!socket_.IsOpen()) return ReadResult::kNoConnection;
+  if (!input_ || !input_->IsOpen()) return ReadResult::kNoConnection;
+  std::size_t count = 0;
+  std::string reason;
   for (;;) {
     if (!WaitWhileHeld()) return ReadResult::kStopped;
     // Bytes already waiting are taken at once; the readiness wait runs only when none
     // are, so a busy link costs one system call per chunk.
-    const ssize_t n = ::recv(socket_.Handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      HandOn(static_cast<int>(n));
-      return ReadResult::kData;
+    switch (input_->Read(buffer_.data(), buffer_.size(), count, reason)) {
+      case PbxInput::ReadStatus::kData:
+        HandOn(count);
+        return ReadResult::kData;
+      case PbxInput::ReadStatus::kEnded:
+        ReleaseSocket();
+        return ReadResult::kClosed;
+      case PbxInput::ReadStatus::kFailed:
+        // A failed read leaves the connection in place; the next read tells whether it lives.
+        return ReadResult::kFailed;
+      case PbxInput::ReadStatus::kNothing:
+        break;
     }
-    if (n == 0) {
-      ReleaseSocket();
-      return ReadResult::kClosed;
-    }
-    if (errno == EINTR) continue;
-    // A failed read leaves the connection in place; the next read tells whether it lives.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
-    std::array<pollfd, 2> waits{{{socket_.Handle(), POLLIN, 0}, {wakeUp_.Handle(), POLLIN, 0}}};
-    const int ready = ::poll(waits.data(), waits.size(), -1);
-    if (ready < 0 && errno != EINTR) return ReadResult::kFailed;
+    input_->Wait(wakeUp_.Handle(), -1);
     if (StopRequested()) return ReadResult::kStopped;
   }
 }
 
-void PbxReader::HandOn(int count) {
+void PbxReader::DrainAtStop() {
+  if (!streaming_ || !input_ || !input_->IsOpen()) return;
+  // Bounded, so a stop never waits long for an exchange that keeps sending; the flow
+  // gate is not obeyed here, the bound keeps the consumers' queues small.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  std::size_t taken = 0;
+  std::size_t count = 0;
+  std::string reason;
+  while (taken < kDrainBytes && std::chrono::steady_clock::now() < end) {
+    if (input_->Read(buffer_.data(), buffer_.size(), count, reason) != PbxInput::ReadStatus::kData) break;
+    HandOn(count);
+    taken += count;
+  }
+}
+
+void PbxReader::HandOn(std::size_t count) {
   link_.NoteData();
   if (link_.sink_ == nullptr) return;
   try {
-    link_.sink_->Consume(Chunk::Copy(buffer_.data(), static_cast<std::size_t>(count)));
+    link_.sink_->Consume(Chunk::Copy(buffer_.data(), count));
   } catch (...) {
     // A failing consumer must not end the link: the next chunk is handed on as usual.
   }
 }
 
 int PbxReader::ReadForLogin(char* buffer, int size) {
-  if (!socket_.IsOpen()) return 0;
-  ssize_t n = ::recv(socket_.Handle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    if (socket_.WaitReadable(kLoginReadWaitMs) <= 0) return 0;
-    n = socket_.Recv(buffer, static_cast<size_t>(size));
+  if (!input_ || !input_->IsOpen()) return 0;
+  std::size_t count = 0;
+  std::string reason;
+  PbxInput::ReadStatus status = input_->Read(buffer, static_cast<std::size_t>(size), count, reason);
+  if (status == PbxInput::ReadStatus::kNothing) {
+    input_->Wait(wakeUp_.Handle(), kLoginReadWaitMs);
+    status = input_->Read(buffer, static_cast<std::size_t>(size), count, reason);
   }
-  if (n == 0) {
+  if (status == PbxInput::ReadStatus::kEnded) {
     ReleaseSocket();
     return -1;
   }
-  return static_cast<int>(n);
+  return status == PbxInput::ReadStatus::kData ? static_cast<int>(count) : 0;
 }
 
 bool PbxReader::SendText(const std::string& bytes) {
-  if (!socket_.IsOpen()) return false;
-  return socket_.SendAll(bytes.data(), bytes.size()) == bytes.size();
+  return input_ && input_->IsOpen() && input_->Write(bytes);
 }
 
 bool PbxReader::DoLogin() {
@@ -183,7 +230,7 @@ bool PbxReader::DoLogin() {
     Sleep(100);
   }
   // A connection that ended during the dialogue is not a successful login.
-  if (!socket_.IsOpen()) return false;
+  if (!input_ || !input_->IsOpen()) return false;
   buffer[kLoginBufferSize - 1] = '\0';
   return IsLoginReplyAccepted(buffer.data());
 }

@@ -1,9 +1,13 @@
 #pragma once
-// The PBX link's thread: connects, runs the login dialogue when asked, then reads the
-// stream as it comes, up to 64 KiB a read, and hands each read on as one chunk. It
-// waits for readiness (or a stop) when nothing is waiting, so bytes that follow any
-// silence go out at once. It pauses 3000 ms after a failed attempt and after a drop;
-// each failed attempt is posted to the link with the system's reason.
+// The PBX link's thread: opens the input the parameters name (PbxInput: a connection
+// it dials, one the exchange makes, a serial line), runs the login dialogue when asked
+// (never for a connection the exchange makes), then reads the stream as it comes, up
+// to 64 KiB a read, and hands each read on as one chunk. It waits for readiness (or a
+// stop) when nothing is waiting, so bytes that follow any silence go out at once. It
+// pauses 3000 ms after a failed attempt and after a drop; each failed attempt is
+// posted to the link with the system's reason. At a stop it first hands on what
+// already waits on the input (at most kDrainBytes, for at most kDrainMs), so nothing
+// the exchange handed over is lost, and only then closes it.
 //
 // Threads: constructed, started, stopped and destroyed by the link on the main thread;
 // everything else runs on the reader's own thread. HasSocket and LoggedIn may be read
@@ -11,10 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "pbx/PbxInput.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/InetSocket.h"
 #include "platform/Thread.h"
 #include "platform/WakeUpFd.h"
 
@@ -27,6 +32,8 @@ class PbxReader final : public Thread {
   static constexpr int kReadSize = 64 * 1024;
   static constexpr int kPromptWindowMs = 3000;
   static constexpr int kLoginReadWaitMs = 100;
+  static constexpr int kDrainMs = 100;
+  static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 
   // Does not start the thread; the link starts it. number: the link's count of readers
   // started, this one included, which its posted states carry.
@@ -51,7 +58,9 @@ class PbxReader final : public Thread {
   ReadResult ReadStream();
   // Waits while the link's flow gate is held; false when a stop came first.
   bool WaitWhileHeld();
-  void HandOn(int count);
+  void HandOn(std::size_t count);
+  // At a stop: hands on what already waits on the input, without waiting for more.
+  void DrainAtStop();
   // The dialogue's read: bytes read into buffer, 0 when nothing came within 100 ms,
   // -1 when the PBX closed the connection.
   int ReadForLogin(char* buffer, int size);
@@ -62,8 +71,10 @@ class PbxReader final : public Thread {
   PbxLink& link_;
   const std::uint64_t number_;
   WakeUpFd wakeUp_;
-  PbxLinkSettings params_;  // the reader's snapshot, taken at each attempt
-  InetSocket socket_;       // reader only
+  PbxLinkSettings params_;           // the reader's snapshot, taken at each attempt
+  std::unique_ptr<PbxInput> input_;  // reader only; made for the kind of the first attempt
+  PbxInputKind inputKind_ = PbxInputKind::kConnect;
+  bool streaming_ = false;  // reader only: the input is open and past its login dialogue
   std::vector<char> buffer_;
   std::atomic<bool> hasSocket_{false};
   std::atomic<bool> loggedIn_{false};

@@ -9,3 +9,6 @@ add_dependencies(pbx_worker_test tarvex-pbxsim)
 tarvex_gtest(pbx_tick_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_tick_test.cpp
   LIBS tarvex_pbx)
+tarvex_gtest(pbx_inputs_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_inputs_test.cpp
+  LIBS tarvex_pbx util)

@@ -271,6 +271,11 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "IPreconnectDelay=15\n"
             "StayConnected=0\n"
             "NoDataAlarmMinutes=0\n"
+            "PbxInput=connect\n"
+            "SerialDevice=\n"
+            "SerialSpeed=9600\n"
+            "SerialFormat=8N1\n"
+            "SerialFlow=none\n"
             "\n"
             "[Clients]\n"
             "ForceClientIPaddr=\n"
@@ -348,6 +353,11 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "IPreconnectDelay=15\n"
             "StayConnected=0\n"
             "NoDataAlarmMinutes=0\n"
+            "PbxInput=connect\n"
+            "SerialDevice=\n"
+            "SerialSpeed=9600\n"
+            "SerialFormat=8N1\n"
+            "SerialFlow=none\n"
             "\n"
             "[Mine]\n"
             "# my own notes\n"
@@ -556,6 +566,74 @@ TEST_F(SettingsTest, LineBreakInAValueFailsTheSaveAndKeepsTheFile) {
     EXPECT_NE(std::string(e.what()).find(File()), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFile(File()), "[PBX]\nLogin=before\n");
+}
+
+TEST_F(SettingsTest, PbxInputAndItsSerialLineAreReadOrRefusedNamingTheSetting) {
+  struct Case {
+    const char* name;
+    std::string pbx;      // lines of [PBX]
+    std::string refusal;  // "" when it loads; else the start of the error
+    PbxInputKind kind = PbxInputKind::kConnect;
+    SerialLine line{};
+  };
+  const Case cases[] = {
+      {"no setting: connect", "", ""},
+      {"listen in capitals", "PbxInput=LISTEN\n", "", PbxInputKind::kListen},
+      {"serial defaults", "PbxInput=serial\nSerialDevice=/dev/ttyUSB0\n", "", PbxInputKind::kSerial,
+       SerialLine{9600, 8, 'N', 1, SerialFlow::kNone}},
+      {"serial set",
+       "PbxInput=serial\nSerialDevice=/dev/ttyS0\nSerialSpeed=1200\nSerialFormat=7e2\nSerialFlow=XonXoff\n",
+       "", PbxInputKind::kSerial, SerialLine{1200, 7, 'E', 2, SerialFlow::kXonXoff}},
+      {"fastest",
+       "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=4000000\nSerialFormat=5O1\nSerialFlow=rtscts\n", "",
+       PbxInputKind::kSerial, SerialLine{4000000, 5, 'O', 1, SerialFlow::kRtsCts}},
+      {"slowest", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=50\n", "", PbxInputKind::kSerial,
+       SerialLine{50, 8, 'N', 1, SerialFlow::kNone}},
+      // Serial settings are checked only when the line is used.
+      {"connect ignores the line", "SerialSpeed=abc\nSerialFormat=9X3\n", ""},
+      {"junk input", "PbxInput=junk\n",
+       "Settings: [PBX] PbxInput=junk is not one of connect, listen, serial"},
+      {"empty values are the defaults", "PbxInput=\n", ""},
+      {"empty serial values are the defaults",
+       "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=\nSerialFormat=\nSerialFlow=\n", "",
+       PbxInputKind::kSerial, SerialLine{9600, 8, 'N', 1, SerialFlow::kNone}},
+      {"no device", "PbxInput=serial\n", "Settings: [PBX] SerialDevice= is empty"},
+      {"speed abc", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=abc\n",
+       "Settings: [PBX] SerialSpeed=abc is not a line speed"},
+      {"speed 0", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=0\n",
+       "Settings: [PBX] SerialSpeed=0 is not a line speed"},
+      {"speed too high", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=99999999\n",
+       "Settings: [PBX] SerialSpeed=99999999 is not a line speed"},
+      {"speed the system has not", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=9601\n",
+       "Settings: [PBX] SerialSpeed=9601 is not a line speed"},
+      {"negative speed", "PbxInput=serial\nSerialDevice=/dev/x\nSerialSpeed=-9600\n",
+       "Settings: [PBX] SerialSpeed=-9600 is not a line speed"},
+      {"format 9X3", "PbxInput=serial\nSerialDevice=/dev/x\nSerialFormat=9X3\n",
+       "Settings: [PBX] SerialFormat=9X3 is not a format"},
+      {"format 4N1", "PbxInput=serial\nSerialDevice=/dev/x\nSerialFormat=4N1\n",
+       "Settings: [PBX] SerialFormat=4N1 is not a format"},
+      {"format 8N3", "PbxInput=serial\nSerialDevice=/dev/x\nSerialFormat=8N3\n",
+       "Settings: [PBX] SerialFormat=8N3 is not a format"},
+      {"format too long", "PbxInput=serial\nSerialDevice=/dev/x\nSerialFormat=8N11\n",
+       "Settings: [PBX] SerialFormat=8N11 is not a format"},
+      {"flow junk", "PbxInput=serial\nSerialDevice=/dev/x\nSerialFlow=hardware\n",
+       "Settings: [PBX] SerialFlow=hardware is not one of none, xonxoff, rtscts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("[PBX]\n" + c.pbx);
+    Settings d(paths_, secrets_);
+    try {
+      d.Load();
+      EXPECT_EQ(c.refusal, "") << "loaded";
+      SerialLine line;
+      EXPECT_EQ(d.PbxInput(&line), c.kind);
+      EXPECT_EQ(line, c.line);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
+      EXPECT_NE(c.refusal, "") << e.what();
+    }
+  }
 }
 
 TEST_F(SettingsTest, BadInputLoadsWithDefaults) {

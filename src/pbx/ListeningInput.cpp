@@ -1,0 +1,233 @@
+#include "pbx/ListeningInput.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "logs/Report.h"
+
+namespace tarvex {
+namespace {
+
+std::string SystemReason(int error) {
+  char text[256];
+  return strerror_r(error, text, sizeof text);
+}
+
+// An address as text; an IPv4 address mapped into IPv6 reads as the IPv4 address.
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+void EnableKeepAlive(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 60, interval = 10, count = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+bool ListeningInput::Listen(int port, Failure& failure) {
+  if (listener_.IsOpen() && boundPort_ == port) return true;
+  listener_.Reset();
+  int lastError = 0;
+  // Both families on one socket where the system has IPv6; IPv4 alone where not.
+  for (const int family : {AF_INET6, AF_INET}) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) {
+      lastError = errno;
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      int off = 0;
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *a;
+    }
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.Get(), 64) != 0) {
+      lastError = errno;
+      // Without IPv6 the IPv4 socket follows; a port in use fails the same on both.
+      if (lastError != EAFNOSUPPORT && lastError != EADDRNOTAVAIL) break;
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    listeningPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    listener_ = std::move(fd);
+    boundPort_ = port;
+    if (report)
+      report(kReportMessage, "Listening for the PBX's connection on port " + std::to_string(listeningPort_));
+    return true;
+  }
+  failure = {"PbxIPport", port, "cannot listen: " + SystemReason(lastError)};
+  return false;
+}
+
+bool ListeningInput::Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested,
+                          int wakeFd, Failure& failure) {
+  if (params.host.empty()) {
+    failure = {"PbxIPaddr", 0, "no address given: the exchange's address is needed to accept its connection"};
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(params.host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    failure = {"PbxIPaddr " + params.host, 0, rc != 0 ? ::gai_strerror(rc) : "host not found"};
+    return false;
+  }
+  allowed_.clear();
+  for (const addrinfo* a = found; a; a = a->ai_next) allowed_.insert(AddressText(a->ai_addr));
+  ::freeaddrinfo(found);
+  if (!Listen(params.port & 0xFFFF, failure)) return false;
+
+  while (!connection_.fd.IsOpen()) {
+    if (stopRequested()) return false;
+    std::array<pollfd, 2> waits{{{listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+    ::poll(waits.data(), waits.size(), WaitTimeout(-1));
+    FlushRefusals();
+    if (stopRequested()) return false;
+    AcceptWaiting();
+    if (!connection_.fd.IsOpen() && !waiting_.empty()) TakeNext();
+  }
+  readsSinceLook_ = 0;
+  return true;
+}
+
+void ListeningInput::AcceptWaiting() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // nothing more waits (or no descriptor: tried again at the next look)
+    }
+    Peer taken{UniqueFd(fd), AddressText(reinterpret_cast<sockaddr*>(&peer))};
+    if (allowed_.count(taken.address) == 0) {
+      taken.fd.Reset();
+      for (const std::string& line : refusals_.Refused(taken.address, RefusalLines::Clock::now()))
+        if (report) report(kReportError, line);
+      continue;
+    }
+    EnableKeepAlive(fd);
+    waiting_.push_back(std::move(taken));
+    if (waiting_.size() > kMaxWaiting) waiting_.pop_front();
+  }
+}
+
+void ListeningInput::FlushRefusals() {
+  if (auto summary = refusals_.Flush(RefusalLines::Clock::now()); summary && report)
+    report(kReportError, *summary);
+}
+
+void ListeningInput::TakeNext() {
+  const bool replacing = connection_.fd.IsOpen();
+  connection_ = std::move(waiting_.front());
+  waiting_.pop_front();
+  if (report)
+    report(kReportMessage, replacing ? "The PBX connected again from " + connection_.address +
+                                           "; its connection before is closed"
+                                     : "PBX connection from " + connection_.address);
+}
+
+int ListeningInput::WaitTimeout(int timeoutMs) const {
+  const auto due = refusals_.FlushDue();
+  if (due == RefusalLines::Clock::time_point::max()) return timeoutMs;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - RefusalLines::Clock::now()).count() + 1;
+  const int leftMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  return timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+}
+
+PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::size_t& count,
+                                          std::string& reason) {
+  // A connection that keeps sending never lets the wait run: look for new ones now and then.
+  if (++readsSinceLook_ >= kReadsPerAcceptLook) {
+    readsSinceLook_ = 0;
+    AcceptWaiting();
+  }
+  for (;;) {
+    if (!connection_.fd.IsOpen()) return ReadStatus::kEnded;
+    const ssize_t n = ::recv(connection_.fd.Get(), buffer, size, MSG_DONTWAIT);
+    if (n > 0) {
+      count = static_cast<std::size_t>(n);
+      return ReadStatus::kData;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // The exchange connected again: the old connection is read to its end (or to what
+    // waits on it, when it is half-open) and then replaced.
+    if (!waiting_.empty()) {
+      TakeNext();
+      continue;
+    }
+    if (nothing) return ReadStatus::kNothing;
+    reason = n == 0 ? std::string() : SystemReason(errno);
+    connection_.fd.Reset();
+    if (report)
+      report(kReportMessage, "The PBX closed its connection from " + connection_.address +
+                                 (reason.empty() ? std::string() : ": " + reason));
+    return ReadStatus::kEnded;
+  }
+}
+
+void ListeningInput::Wait(int wakeFd, int timeoutMs) {
+  std::array<pollfd, 3> waits{
+      {{connection_.fd.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+  ::poll(waits.data(), waits.size(), WaitTimeout(timeoutMs));
+  FlushRefusals();
+  if (waits[1].revents != 0) AcceptWaiting();
+}
+
+bool ListeningInput::Write(const std::string& bytes) {
+  if (!connection_.fd.IsOpen()) return false;
+  return ::send(connection_.fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+void ListeningInput::Close() {
+  connection_.fd.Reset();
+  waiting_.clear();
+}
+
+}  // namespace tarvex

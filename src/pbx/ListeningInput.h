@@ -1,0 +1,67 @@
+#pragma once
+// The input of an exchange that connects out and pushes its records: the reader
+// listens on PbxIPport (every local address, IPv6 and IPv4) and takes connections
+// only from PbxIPaddr (an address or a host name, resolved at each Open); any other
+// is closed at once, with a bounded number of system-log lines (RefusalLines). One
+// exchange connection is read at a time; a new one from the exchange replaces it
+// once nothing more waits on the old one, so an exchange that reconnects is never
+// locked out by a half-open connection, and nothing the old one carried is lost.
+//
+// Threads: the reader's thread only.
+
+#include <deque>
+#include <set>
+#include <string>
+
+#include "pbx/PbxInput.h"
+#include "pbx/RefusalLines.h"
+#include "platform/UniqueFd.h"
+
+namespace tarvex {
+
+class ListeningInput final : public PbxInput {
+ public:
+  // Connections from the exchange waiting behind the one being read; past this the
+  // oldest waiting one is closed.
+  static constexpr std::size_t kMaxWaiting = 4;
+  // Reads between two looks for new connections while data keeps coming.
+  static constexpr int kReadsPerAcceptLook = 16;
+
+  bool Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested, int wakeFd,
+            Failure& failure) override;
+  bool IsOpen() const override { return connection_.fd.IsOpen(); }
+  ReadStatus Read(char* buffer, std::size_t size, std::size_t& count, std::string& reason) override;
+  void Wait(int wakeFd, int timeoutMs) override;
+  bool Write(const std::string& bytes) override;
+  void Close() override;
+  bool PausesAfterEnd() const override { return false; }
+
+  // The port listened on (the system's pick when PbxIPport is 0); 0 before the first Open.
+  int ListeningPort() const { return listeningPort_; }
+
+ private:
+  struct Peer {
+    UniqueFd fd;
+    std::string address;
+  };
+  // Binds the port unless it is bound; false with failure filled.
+  bool Listen(int port, Failure& failure);
+  // Takes every connection waiting on the listening socket without waiting.
+  void AcceptWaiting();
+  // Reports a refusal summary whose minute has ended.
+  void FlushRefusals();
+  // The next waiting connection becomes the one read.
+  void TakeNext();
+  int WaitTimeout(int timeoutMs) const;
+
+  UniqueFd listener_;
+  int boundPort_ = -1;  // the PbxIPport the listener is bound for
+  int listeningPort_ = 0;
+  std::set<std::string> allowed_;  // the exchange's addresses, as text
+  Peer connection_;
+  std::deque<Peer> waiting_;
+  RefusalLines refusals_;
+  int readsSinceLook_ = 0;
+};
+
+}  // namespace tarvex
