@@ -28,3 +28,12 @@ if(TARGET tarvex)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_catchup_test.cpp)
   add_dependencies(e2e_catchup_test tarvex)
 endif()
+
+# The exchange's other inputs with the real program (a serial line on a pseudo-terminal,
+# an exchange that pushes), and a stop under a stream losing nothing handed over.
+if(TARGET tarvex)
+  tarvex_gtest(e2e_inputs_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_inputs_test.cpp
+    LIBS tarvex_platform util)
+  add_dependencies(e2e_inputs_test tarvex)
+endif()

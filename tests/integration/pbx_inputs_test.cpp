@@ -184,6 +184,9 @@ TEST(SerialInputTest, DeviceThatVanishesIsOpenedAgainThroughTheRepointedLink) {
   ASSERT_TRUE(first->Write("first\r\n"));
   ASSERT_TRUE(h.WaitData(7));
 
+  // As on an unplug: the stable link goes with the device (another program may get the
+  // freed pseudo-terminal's number at once).
+  std::filesystem::remove(device);
   first->Unplug();
   // The system's reason: a hang-up, or an input/output error.
   const std::regex failed("Serial line " + device.string() +
