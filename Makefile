@@ -68,7 +68,8 @@ fuzz: deps
 # build; writes bench/RESULTS.md and bench/chart.png (with the previous full run's figures from
 # bench/results-before.json beside them). BENCH_QUICK=1 tries the harness with small sizes and
 # one run each (report in build-release/bench-quick/). BENCH_FLAGS passes options to
-# bench/run.py, e.g. BENCH_FLAGS="--only stuck,latency".
+# bench/run.py, e.g. BENCH_FLAGS="--only stuck,latency"; BENCH_FLAGS="--only serial,push --merge"
+# measures the inputs' figures alone and adds them to the last full run's report.
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient

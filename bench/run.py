@@ -26,13 +26,22 @@ Figures (--only takes a comma-separated list of them):
   catchup     Tarvex alone: live clients' MB/s while a listed client ([Clients] CatchUpClients) catches
               up 200 MiB from the raw log, against the same live burst without it, and the relay's
               peak memory in both
+  serial      record delay p50 / p99 from a serial line (the simulator's pseudo-terminal at 9600 and
+              115200 baud, 8N1) to 10 clients: Tarvex's serial input against ser2net reading the same
+              kind of terminal and serving TCP (with its defaults, and with chardelay off)
+  push        record delay p50 / p99 at 20 and 1000 records/s to 10 clients from an exchange that
+              pushes (Tarvex's PbxInput=listen) against today's dial-out input (PbxInput=connect)
 
 Every run has a deadline: a relay that stalls, hangs or fails gives a "failed" figure with the
 reason instead of holding up the others. Figures are medians over repeats (3; 1 with --quick).
 The report shows a "tarvex before" column from the previous full run's results
 (bench/results-before.json, --before FILE) wherever that run had the same figure.
 
-Usage: bench/run.py [--build DIR] [--quick] [--only FIGURE,...] [--out FILE] [--before FILE]
+--merge adds the figures of this run to the results of the run in --out's folder (its results.json)
+and writes that report again, the other figures and the run's header as they were, the chart
+left alone: for measuring a new figure without running them all.
+
+Usage: bench/run.py [--build DIR] [--quick] [--only FIGURE,...] [--out FILE] [--before FILE] [--merge]
 Standard library only.
 """
 
@@ -65,7 +74,14 @@ HELD_SYSTEMS = ("tarvex", "ncat", "ser2net")
 # A stuck receiver holds up nothing but its own copy in the one-to-one copy, so it is left
 # out of that figure.
 STUCK_SYSTEMS = ("tarvex", "ncat", "ser2net")
-FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed", "catchup")
+FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed", "catchup", "serial", "push")
+# The inputs' figures: who is compared, under what name.
+SERIAL_SYSTEMS = ("tarvex", "ser2net", "ser2net-nodelay")
+SERIAL_LABELS = {"tarvex": "tarvex (PbxInput=serial)", "ser2net": "ser2net",
+                 "ser2net-nodelay": "ser2net, chardelay off"}
+PUSH_SYSTEMS = ("listen", "connect")
+PUSH_LABELS = {"listen": "tarvex, exchange pushes (PbxInput=listen)",
+               "connect": "tarvex, dials the exchange (PbxInput=connect)"}
 # Latency: records/s -> what the row is called. 0.2 records/s is one record after 5 s of silence.
 LATENCY_LABELS = {"0.2": "a record after 5 s of silence", "1": "1 record/s", "20": "20 records/s",
                   "1000": "1000 records/s"}
@@ -399,14 +415,15 @@ class RelayRun:
         self.client, self.relay, self.cpu0 = client, relay, cpu0
 
 
-def ser2net_yaml(port, pbx_port, max_connections, options=()):
+def ser2net_yaml(port, pbx_port, max_connections, options=(), connector=None):
     """ser2net's settings: one accepter shared by up to max_connections clients, all of them
-    receiving what the one connector (the PBX) sends, with 64 KiB buffers both ways; `options`
-    are more "name: value" lines for its options block."""
+    receiving what the one connector (the PBX at pbx_port, or `connector`, e.g. a serial device)
+    sends, with 64 KiB buffers both ways; `options` are more "name: value" lines for its options
+    block."""
     return ("%YAML 1.1\n---\n"
             "connection: &tarvexbench\n"
             f"  accepter: tcp,127.0.0.1,{port}\n"
-            f"  connector: tcp,127.0.0.1,{pbx_port}\n"
+            f"  connector: {connector or f'tcp,127.0.0.1,{pbx_port}'}\n"
             "  options:\n"
             f"    max-connections: {max_connections}\n"
             f"    dev-to-net-bufsize: {SER2NET_BUFSIZE}\n"
@@ -460,12 +477,13 @@ class Bench:
         _, _, m = p.wait_line(r"listening on 127\.0\.0\.1:(\d+)", 10)
         return p, int(m.group(1))
 
-    def tarvex_config(self, pbx_port, client_port, clients_extra=""):
+    def tarvex_config(self, pbx_port, client_port, clients_extra="", pbx_extra=""):
+        """Settings for a headless Tarvex; `pbx_extra` are more [PBX] lines (the input)."""
         folder = tempfile.mkdtemp(dir=self.work, prefix="tarvex.")
         os.makedirs(os.path.join(folder, "config"))
         cfg = os.path.join(folder, "tarvex-bench.cfg")
         with open(cfg, "w") as f:
-            f.write(f"[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport={pbx_port}\nLoginRequired=0\n"
+            f.write(f"[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport={pbx_port}\nLoginRequired=0\n{pbx_extra}"
                     f"IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
                     f"ClientIPport={client_port}\n{clients_extra}[System]\nRawLogEnabled=0\n"
                     f"RawLogFolder={folder}/\n")
@@ -473,10 +491,10 @@ class Bench:
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
         return cfg, env
 
-    def start_tarvex(self, pbx_port, clients_extra=""):
+    def start_tarvex(self, pbx_port, clients_extra="", pbx_extra=""):
         """Headless Tarvex; returns (process, client port, seconds from start to the accept report)."""
         port = free_port()
-        cfg, env = self.tarvex_config(pbx_port, port, clients_extra)
+        cfg, env = self.tarvex_config(pbx_port, port, clients_extra, pbx_extra)
         t = self.start([self.tarvex, "--headless", "--config", cfg], "tarvex", env=env)
         _, at, _ = t.wait_line(r"Accepts request at: 127\.0\.0\.1:%d" % port, 20)
         return t, port, at - t.started
@@ -497,14 +515,16 @@ class Bench:
         deadline_wait(lambda: listening(port), 20, "socat listening")
         return p, port, time.monotonic() - p.started
 
-    def start_ser2net(self, pbx_port, max_connections=SER2NET_MAX_CONNECTIONS):
-        """ser2net as a TCP-to-TCP relay shared by many clients, in the foreground with a
-        settings file of its own. Like Tarvex it connects to the PBX when the first client
-        comes and closes the link when the last one leaves."""
+    def start_ser2net(self, pbx_port, max_connections=SER2NET_MAX_CONNECTIONS, connector=None, options=None):
+        """ser2net as a TCP-to-TCP relay shared by many clients (or with `connector`, e.g. a serial
+        device, as its source), in the foreground with a settings file of its own. Like Tarvex
+        it connects to the PBX when the first client comes and closes the link when the last
+        one leaves."""
         port = free_port()
         cfg = os.path.join(self.work, f"ser2net-{port}.yaml")
         with open(cfg, "w") as f:
-            f.write(ser2net_yaml(port, pbx_port, max_connections, self.ser2net_options))
+            f.write(ser2net_yaml(port, pbx_port, max_connections,
+                                 self.ser2net_options if options is None else options, connector))
         p = self.start([self.ser2net, "-n", "-d", "-c", cfg], "ser2net")
 
         def up():
@@ -1133,6 +1153,154 @@ class Bench:
             self.stop_all()
             pbx.close()
 
+    # ----- the inputs: a serial line, an exchange that pushes ----------------------------
+
+    def stamp_arguments(self, rate, seconds, warmup_seconds, slack):
+        """The simulator's and the receivers' arguments for `seconds` of --stamp records at `rate`,
+        the first `warmup_seconds` of them (the first record at least) not timed."""
+        records = max(3, int(seconds * rate))
+        warmup = max(1, int(rate * warmup_seconds))
+        return (["--stamp", "--rate", f"{rate:g}", "--count", str(records)],
+                ["--records", str(records), "--warmup", str(warmup), "--timeout", str(seconds + slack)])
+
+    def latency_sample(self, what, r, err, runs, errors, system, label):
+        """Files one latency run's p50 / p99 / max (or its failure) under runs[system][label]."""
+        value = None
+        if r is not None and r.get("ok") == "1" and int(r.get("samples", "0")) > 0:
+            value = [float(r["p50_ms"]), float(r["p99_ms"]), float(r["max_ms"])]
+            log(f"{what}: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms, max {r['max_ms']} ms ({r['samples']} records)")
+        else:
+            err = err or failure_text(r)
+            log(f"{what}: failed ({err})")
+        runs.setdefault(system, {}).setdefault(label, []).append(value)
+        if err:
+            errors.setdefault(system, {}).setdefault(label, []).append(err)
+
+    def serial_start(self, system, n, baud, gate, pbx_args, client_args):
+        """The simulator on a pseudo-terminal at `baud` 8N1, silent for `gate` s after the relay
+        opens the line, and `system` reading it with n receivers; returns a RelayRun."""
+        sim = self.start([self.pbxsim, "--serial", "--baud", str(baud), "--format", "8N1", "--quiet",
+                          "--silence", f"{gate:.3f}", *pbx_args], "pbxsim")
+        _, _, m = sim.wait_line(r"^(/dev/\S+)$", 10)
+        device = m.group(1)
+        if system == "tarvex":
+            # Tarvex opens the line at its start; the simulator's silence lets the receivers in.
+            p, port, _ = self.start_tarvex(free_port(), pbx_extra=f"PbxInput=serial\nSerialDevice={device}\n"
+                                                        f"SerialSpeed={baud}\nSerialFormat=8N1\nSerialFlow=none\n")
+        else:
+            # ser2net opens the device when the first client comes.
+            options = list(self.ser2net_options) + (["chardelay: false"] if system == "ser2net-nodelay" else [])
+            p, port, _ = self.start_ser2net(None, n + 100, connector=f"serialdev,{device},{baud}n81,local",
+                                            options=options)
+        base = socket_count(p.pid)
+        c = self.benchclient(port, n, "stamp", *client_args)
+        c.wait_line(r"^connected %d" % n, 120)
+        if system == "tarvex":
+            self.wait_tarvex_clients(p, n, 120)
+        else:
+            deadline_wait(lambda: socket_count(p.pid) >= base + n, 120, f"{system} taking in {n} clients")
+        return RelayRun(c, p, relay_cpu(p.pid))
+
+    def fig_serial(self):
+        n = 10
+        seconds = 8 if self.quick else 30
+        slack = 20 if self.quick else 60
+        gate = 3.0
+        # Records a second at each speed: a 80-byte record takes 83 ms at 9600 baud.
+        plan = {"9600": 5, "115200": 20}
+        runs, errors = {}, {}
+        for rep in range(self.repeats()):
+            for label, rate in plan.items():
+                # The systems side by side, each with its own line and receivers: at these rates
+                # they are nearly idle.
+                try:
+                    started = {}
+                    for system in SERIAL_SYSTEMS:
+                        pbx_args, client_args = self.stamp_arguments(rate, seconds, 1, slack)
+                        started[system] = self.attempt(
+                            f"serial {system} {label} baud",
+                            lambda: self.serial_start(system, n, int(label), gate, pbx_args, client_args),
+                            stop=False)
+                    for system, (run, err) in started.items():
+                        r = None
+                        if run is not None:
+                            r, err = self.attempt(f"serial {system} {label} baud",
+                                                  lambda: self.client_result(run.client, seconds + gate + slack + 30),
+                                                  stop=False)
+                        self.latency_sample(f"serial {system:15} {label:>6} baud", r, err, runs, errors, system,
+                                            label)
+                finally:
+                    self.stop_all()
+        self.results["serial"] = {"clients": n, "labels": list(plan), "rates": plan, "seconds": seconds,
+                                  "gate": gate, "runs": runs, "errors": errors,
+                                  "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                                  "load": os.getloadavg()}
+
+    def push_start(self, system, n, pbx_args, client_args):
+        """Tarvex with n receivers and the exchange's records from the simulator: pushed to Tarvex's
+        PBX port once every receiver is in (listen), or sent to Tarvex's connection, which it
+        opens when the first receiver comes (connect). Returns a RelayRun."""
+        if system == "connect":
+            _, pbx_port = self.pbxsim_at(0, *pbx_args)
+            p, port, _ = self.start_tarvex(pbx_port, pbx_extra="PbxInput=connect\n")
+        else:
+            pbx_port = free_port()
+            p, port, _ = self.start_tarvex(pbx_port, pbx_extra="PbxInput=listen\n")
+            deadline_wait(lambda: listening(pbx_port), 20, "Tarvex listening for the exchange")
+        c = self.benchclient(port, n, "stamp", *client_args)
+        c.wait_line(r"^connected %d" % n, 120)
+        self.wait_tarvex_clients(p, n, 120)
+        cpu0 = relay_cpu(p.pid)
+        if system == "listen":
+            self.start([self.pbxsim, "--push", f"127.0.0.1:{pbx_port}", "--retry", "0.2", "--quiet", *pbx_args],
+                       "pbxsim")
+        return RelayRun(c, p, cpu0)
+
+    def fig_push(self):
+        n = 10
+        slack = 20 if self.quick else 60
+        plan = {"20": 8 if self.quick else 30, "1000": 4 if self.quick else 10}
+        warmups = {"20": 1, "1000": 1}
+        runs, errors = {}, {}
+
+        def arguments(label):
+            return self.stamp_arguments(float(label), plan[label], warmups[label], slack)
+
+        for rep in range(self.repeats()):
+            # 20 records/s: both inputs side by side; 1000 records/s: one at a time.
+            try:
+                started = {}
+                for system in PUSH_SYSTEMS:
+                    pbx_args, client_args = arguments("20")
+                    started[system] = self.attempt(f"push {system} 20/s",
+                                                   lambda: self.push_start(system, n, pbx_args, client_args),
+                                                   stop=False)
+                for system, (run, err) in started.items():
+                    r = None
+                    if run is not None:
+                        r, err = self.attempt(f"push {system} 20/s",
+                                              lambda: self.client_result(run.client, plan["20"] + slack + 30),
+                                              stop=False)
+                    self.latency_sample(f"push {system:7}   20/s", r, err, runs, errors, system, "20")
+            finally:
+                self.stop_all()
+            for system in PUSH_SYSTEMS:
+                pbx_args, client_args = arguments("1000")
+
+                def one():
+                    try:
+                        run = self.push_start(system, n, pbx_args, client_args)
+                        return self.client_result(run.client, plan["1000"] + slack + 30)
+                    finally:
+                        self.stop_all()
+
+                r, err = self.attempt(f"push {system} 1000/s", one)
+                self.latency_sample(f"push {system:7} 1000/s", r, err, runs, errors, system, "1000")
+        self.results["push"] = {"clients": n, "labels": list(plan), "seconds": plan, "warmup": warmups,
+                                "runs": runs, "errors": errors,
+                                "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                                "load": os.getloadavg()}
+
 
 # ----- the report ------------------------------------------------------------------------
 
@@ -1182,7 +1350,7 @@ def normalize(results):
         label = f"{lat['rate']:g}"
         results["latency"] = {"clients": lat["clients"], "labels": [label], "seconds": {label: lat["seconds"]},
                               "runs": {s: {label: runs} for s, runs in lat["runs"].items()}, "errors": {}}
-    for fig in ("throughput", "idle", "startstop", "windowed", "latency", "stuck"):
+    for fig in ("throughput", "idle", "startstop", "windowed", "latency", "stuck", "serial", "push"):
         if fig in results:
             results[fig].setdefault("errors", {})
     return results
@@ -1430,6 +1598,35 @@ def clients(n):
 def header_row(first, before=True, extra=()):
     cols = [first] + (["tarvex before"] if before else []) + [LABELS[s] for s in SYSTEMS] + list(extra)
     return ["| " + " | ".join(cols) + " |", "|---|" + "---:|" * (len(cols) - 1)]
+
+
+def measured_text(fig):
+    """When an input figure was measured, and the load then (they may be merged into an older run)."""
+    when = datetime.datetime.fromisoformat(fig["measured"]) if fig.get("measured") else None
+    load = fig.get("load")
+    return ((f"{when:%Y-%m-%d %H:%M} UTC" if when else "in this run")
+            + (" (load average %.2f %.2f %.2f at the end)" % tuple(load) if load else ""))
+
+
+def input_latency_table(L, fig, systems, labels, row_name):
+    """p50 / p99 medians by row (fig["labels"]) and system, then every run's p50 / p99 / max."""
+    L.append("| | " + " | ".join(labels[s] for s in systems) + " |")
+    L.append("|---|" + "---:|" * len(systems))
+    for label in fig["labels"]:
+        cells = []
+        for s in systems:
+            runs = fig["runs"].get(s, {}).get(label, [])
+            p50, p99 = med([r[0] if r else None for r in runs]), med([r[1] if r else None for r in runs])
+            cells.append("—" if not runs else ("failed" if p50 is None else f"{p50:.2f} / {p99:.2f}"))
+        L.append(f"| {row_name(label)} | " + " | ".join(cells) + " |")
+    L.append("")
+    L.append("| each run | " + " | ".join(labels[s] for s in systems) + " |")
+    L.append("|---|" + "---:|" * len(systems))
+    for label in fig["labels"]:
+        cells = [", ".join("failed" if r is None else f"{r[0]:.2f} / {r[1]:.2f} / {r[2]:.1f}"
+                           for r in fig["runs"].get(s, {}).get(label, [])) or "—" for s in systems]
+        L.append(f"| {row_name(label)} | " + " | ".join(cells) + " |")
+    L.append("")
 
 
 def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
@@ -1721,6 +1918,41 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
         L.append("")
         failures(L, cu.get("errors", {}), lambda k: f"{k} the catch-up")
 
+    if "serial" in res:
+        se = res["serial"]
+        L.append("## Serial input: record latency\n")
+        L.append(f"Measured {measured_text(se)}. `tarvex-pbxsim --serial --stamp` writes time-stamped "
+                 "80-byte records to a pseudo-terminal at the pace of a real line of that speed (8N1: 10 bits "
+                 "a character, so 83 ms a record at 9600 baud), each stamped with the moment its last "
+                 "character is due; the relay reads the terminal and serves "
+                 f"{se['clients']} clients. The delay runs from that moment to each client's receipt of the "
+                 "record's end (same steady clock), so the time the line itself takes is not in it. Tarvex "
+                 "reads it with `PbxInput=serial` (`SerialSpeed` as the line, `SerialFormat=8N1`, "
+                 "`SerialFlow=none`); ser2net with a `serialdev,<terminal>,<speed>n81,local` connector and "
+                 "a TCP accepter, once with its defaults (`chardelay` on: after a read it waits about two "
+                 "characters' time, at least 1 ms, for more) and once with `chardelay: false`. The three ran "
+                 f"side by side, each on its own line with its own receivers, {se['seconds']} s of records a "
+                 "run, the first second of them left out. Goal: below ser2net's delay. Cells: p50 / p99 in ms, "
+                 "the median of the runs; the runs themselves (p50 / p99 / max) below.\n")
+        input_latency_table(L, se, SERIAL_SYSTEMS, SERIAL_LABELS,
+                            lambda label: f"{label} baud, {se['rates'][label]} records/s")
+        failures(L, se.get("errors", {}), lambda k: f"{SERIAL_LABELS.get(k[0], k[0])} at {k[1]} baud")
+
+    if "push" in res:
+        pu = res["push"]
+        L.append("## An exchange that pushes: record latency\n")
+        L.append(f"Measured {measured_text(pu)}. Tarvex with `PbxInput=listen`: `tarvex-pbxsim --push --stamp` "
+                 f"connects to Tarvex's PBX port once all {pu['clients']} clients are in and sends "
+                 "time-stamped 80-byte records; against today's input, `PbxInput=connect`, where Tarvex "
+                 "dials the simulator (as in \"Record latency\" above). The delay runs from the "
+                 "simulator's send to each client's receipt (same steady clock), the first second of records "
+                 "left out. 20 records/s ran both inputs side by side, 1000 records/s one at a time. Run "
+                 "lengths: " + ", ".join(f"{k} records/s {v} s" for k, v in pu["seconds"].items())
+                 + ". Goal: a p50 under 1 ms for the pushing exchange. Cells: p50 / p99 in ms, the median of "
+                 "the runs; the runs themselves (p50 / p99 / max) below.\n")
+        input_latency_table(L, pu, PUSH_SYSTEMS, PUSH_LABELS, lambda label: f"{label} records/s")
+        failures(L, pu.get("errors", {}), lambda k: f"{PUSH_LABELS.get(k[0], k[0])} at {k[1]} records/s")
+
     for note in bench.notes:
         L.append(f"- {note}")
     analysis = os.path.join(HERE, "analysis.md")
@@ -1747,6 +1979,9 @@ def main():
     ap.add_argument("--shot", default="", help="save a screenshot of the windowed run's screen here")
     ap.add_argument("--report-only", action="store_true",
                     help="write the report and chart again from the results file of the last run")
+    ap.add_argument("--merge", action="store_true",
+                    help="add this run's figures to the results file in --out's folder and write that "
+                         "report again (its other figures and header kept, the chart left alone)")
     args = ap.parse_args()
     out_dir = os.path.dirname(os.path.abspath(args.out))
     saved = os.path.join(out_dir, "results.json")
@@ -1785,6 +2020,14 @@ def main():
     ended = datetime.datetime.now(datetime.timezone.utc)
     os.makedirs(out_dir, exist_ok=True)
     m1 = machine()
+    if args.merge and os.path.exists(saved):
+        run = SavedRun(saved, args)
+        run.results.update(bench.results)
+        save_results(saved, run, run.started, run.ended, run.machine_end)
+        write_report(run, run.started, run.ended, args.out, os.path.exists(chart), run.machine_end, before)
+        shutil.rmtree(bench.work, ignore_errors=True)
+        log(f"merged {', '.join(figures)} into {saved} and wrote {args.out}")
+        return
     save_results(saved, bench, started, ended, m1)
     chart_ok = write_chart(bench.results, chart, bench.work, before)
     write_report(bench, started, ended, args.out, chart_ok, m1, before)

@@ -1,11 +1,13 @@
-// tarvex-pbxsim: a telephone exchange's SMDR port. It listens for TCP readers and
-// sends each one call records (or a replayed file, or a byte pattern), optionally
-// after a login dialogue. For tests, demos, benchmarks, and for pointing
-// call-accounting software at something that behaves like an exchange.
+// tarvex-pbxsim: a telephone exchange's SMDR output. By default it listens for TCP
+// readers and sends each one call records (or a replayed file, or a byte pattern),
+// optionally after a login dialogue. With --push it connects out to a collector and
+// pushes them, reconnecting as an exchange does; with --serial it plays a serial line
+// on a pseudo-terminal, paced at the line's speed. For tests, demos, benchmarks, and
+// for pointing call-accounting software at something that behaves like an exchange.
 //
-// Threads: the main thread accepts and watches for SIGINT/SIGTERM (through a
-// signalfd, so there is no signal handler and no global state); one thread serves
-// each connection and is joined by the main thread.
+// Threads: the main thread accepts (or connects, or watches the line for a reader) and
+// watches for SIGINT/SIGTERM (through a signalfd, so there is no signal handler and no
+// global state); one thread serves each connection and is joined by the main thread.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -40,6 +45,19 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 enum class Layout { Printer, Fixed90, Csv };
+
+// How the records leave: to TCP readers that connect, pushed to a collector, or on a
+// serial line (a pseudo-terminal).
+enum class Output { Listen, Push, Serial };
+
+// A serial line's character frame, e.g. 8N1.
+struct LineFormat {
+  int dataBits = 8;
+  char parity = 'N';
+  int stopBits = 1;
+  // Start bit, data bits, parity bit, stop bits: what one character takes on the line.
+  int BitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+};
 
 struct Options {
   std::string bind = "127.0.0.1";
@@ -63,18 +81,51 @@ struct Options {
   std::string recordOutput;
   unsigned seed = 1;
   bool quiet = false;
+  Output output = Output::Listen;
+  std::string pushHost;
+  std::string pushPort;
+  double retrySeconds = 3;
+  std::string serialLink;
+  long long baud = 9600;
+  std::string formatText = "8N1";
+  LineFormat format;
 };
 
 const char* kHelp = R"(Usage: tarvex-pbxsim [OPTIONS]
 
-A PBX's SMDR port: listens for TCP readers and sends each connection call records,
-a replayed file or a test byte pattern, optionally after a login dialogue.
-The first line on standard output is "listening on ADDRESS:PORT" (the port actually
-bound, so --port 0 picks a free one). SIGINT or SIGTERM ends it cleanly (status 0).
+A PBX's SMDR output: call records, a replayed file or a test byte pattern, optionally
+after a login dialogue, in one of three ways an exchange hands them out:
+  - it listens for TCP readers and serves each connection (the default). The first
+    line on standard output is "listening on ADDRESS:PORT" (the port actually bound,
+    so --port 0 picks a free one);
+  - --push HOST:PORT: it connects out to a collector and pushes the records; when the
+    connection is refused or dropped it says so on standard error and connects again
+    after --retry seconds, as an exchange does;
+  - --serial: it plays a serial line on a pseudo-terminal. The first line on standard
+    output is the terminal's device path (e.g. /dev/pts/7), to give the reader. The
+    records start when a reader opens the line and stop when it closes it (the next
+    reader starts afresh); they are written as a line of --baud and --format carries
+    them: one character each bits-per-character / baud seconds, in small slices.
+SIGINT or SIGTERM ends it cleanly (status 0).
 
-Listening:
+Listening (the default):
   --bind ADDRESS        address to listen on (default 127.0.0.1; 0.0.0.0 for all)
   --port PORT           TCP port (default 2300; 0 = a free port, named in the first line)
+
+Pushing:
+  --push HOST:PORT      connect to HOST:PORT ([ADDRESS]:PORT for IPv6) and push
+  --retry SECONDS       wait this long (decimal) before connecting again after a refusal
+                        or a dropped connection (default 3)
+
+Serial line:
+  --serial              create a pseudo-terminal pair, set it raw and write to it
+  --serial-link PATH    also make PATH a symbolic link to the terminal (as the links in
+                        /dev/serial/by-id are); an existing link is replaced, anything
+                        else there is left alone and is an error; removed at the end
+  --baud N              line speed in bits per second, 50 to 4000000 (default 9600)
+  --format FORMAT       data bits 5-8, parity N/E/O, stop bits 1-2 (default 8N1); with
+                        the start bit this gives the bits per character, so 9600 8N1
+                        carries 960 characters a second
 
 Login dialogue (off unless --login is given):
   --login NAME          ask for a login name and expect NAME
@@ -91,14 +142,15 @@ What is sent (after the login, then after --silence):
                         fixed90 (90 columns) or csv (one record per call segment)
                         (default printer); every line ends with CR LF
   --rate N              records (or replayed lines) per second, a decimal number;
-                        0 = as fast as the socket takes them (default 1)
+                        0 = as fast as the socket (or the line) takes them
+                        (default 1)
   --count N             records (or lines) per connection, then silence with the
                         connection kept open (default 0 = no end)
   --seed N              seed of the record generator (default 1); each connection
                         starts the generator afresh, so it gets the same calls
   --replay FILE         send FILE's lines, each exactly as in the file (its own
                         line end included), at --rate, once per connection
-  --burst BYTES         send BYTES bytes of the test pattern as fast as possible,
+  --burst BYTES         send BYTES bytes of the test pattern as fast as it goes,
                         then stay silent: byte i (from 0, per connection) is
                         (i + i / 256) mod 256, so every 256-byte block holds all
                         256 values and a lost or repeated block is noticed
@@ -107,7 +159,9 @@ What is sent (after the login, then after --silence):
                         n counting from 0 per connection, t the moment of sending
                         in microseconds of this machine's steady clock
                         (CLOCK_MONOTONIC), so a reader on the same machine can
-                        measure each line's delay
+                        measure each line's delay; on a serial line, t is the
+                        moment the line's last character is due, so the delay
+                        counts from the line's end, not its transmission
   --silence SECONDS     wait this long (decimal) before sending the first byte
   --close-after N       close the connection after N records or lines (with
                         --burst: after N bytes) (default 0 = never)
@@ -118,7 +172,7 @@ Other:
   --record-output FILE  append every byte sent to readers to FILE (raw, created
                         owner-only), prompts and answers of the dialogue included,
                         each piece once the socket has taken it, in sending order
-  --quiet               no connection messages on standard error
+  --quiet               no connection (or reconnection) messages on standard error
   --help                this text
 
 Sample lines, printer layout (80 columns; trailing blanks not shown):
@@ -154,8 +208,32 @@ double ParseDouble(const std::string& name, const std::string& v) {
   return x;
 }
 
+// "8N1": data bits 5-8, parity N/E/O, stop bits 1-2.
+LineFormat ParseFormat(const std::string& v) {
+  LineFormat f;
+  if (v.size() != 3 || v[0] < '5' || v[0] > '8' || (v[1] != 'N' && v[1] != 'E' && v[1] != 'O') ||
+      (v[2] != '1' && v[2] != '2'))
+    Fail("bad value for --format: " + v + " (data bits 5-8, parity N/E/O, stop bits 1-2, e.g. 8N1)");
+  f.dataBits = v[0] - '0';
+  f.parity = v[1];
+  f.stopBits = v[2] - '0';
+  return f;
+}
+
+// "host:port", "[v6 address]:port".
+void ParseHostPort(const std::string& v, std::string& host, std::string& port) {
+  const size_t colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+    Fail("bad value for --push: " + v + " (HOST:PORT)");
+  host = v.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  port = v.substr(colon + 1);
+  if (ParseInt("--push", port) < 1 || ParseInt("--push", port) > 65535) Fail("port out of range: " + port);
+}
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
+  bool listenOptions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -167,9 +245,29 @@ Options ParseArgs(int argc, char** argv) {
       std::exit(0);
     } else if (a == "--bind") {
       o.bind = value();
+      listenOptions = true;
     } else if (a == "--port") {
       o.port = static_cast<int>(ParseInt(a, value()));
       if (o.port > 65535) Fail("port out of range");
+      listenOptions = true;
+    } else if (a == "--push") {
+      if (o.output == Output::Serial) Fail("--push and --serial exclude each other");
+      o.output = Output::Push;
+      ParseHostPort(value(), o.pushHost, o.pushPort);
+    } else if (a == "--retry") {
+      o.retrySeconds = ParseDouble(a, value());
+    } else if (a == "--serial") {
+      if (o.output == Output::Push) Fail("--push and --serial exclude each other");
+      o.output = Output::Serial;
+    } else if (a == "--serial-link") {
+      o.serialLink = value();
+    } else if (a == "--baud") {
+      o.baud = ParseInt(a, value());
+      if (o.baud < 50 || o.baud > 4000000)
+        Fail("--baud out of range (50 to 4000000): " + std::to_string(o.baud));
+    } else if (a == "--format") {
+      o.formatText = value();
+      o.format = ParseFormat(o.formatText);
     } else if (a == "--login") {
       o.login = true;
       o.loginName = value();
@@ -220,6 +318,8 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (!o.replayFile.empty() && o.burst >= 0) Fail("--replay and --burst exclude each other");
+  if (listenOptions && o.output != Output::Listen) Fail("--bind and --port are for listening only");
+  if (!o.serialLink.empty() && o.output != Output::Serial) Fail("--serial-link needs --serial");
   if (o.stamp && (!o.replayFile.empty() || o.burst >= 0)) Fail("--stamp excludes --replay and --burst");
   return o;
 }
@@ -237,17 +337,57 @@ class Random {
   uint64_t state_;
 };
 
-// One time-stamped line: its number and the steady clock's microseconds at the call.
-std::string StampLine(long long n) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const long long micros = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+long long SteadyMicros(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// One time-stamped line: its number and a moment in microseconds of the steady clock
+// (CLOCK_MONOTONIC, which steady_clock is on Linux).
+constexpr size_t kStampLineSize = 80;
+std::string StampLine(long long n, long long micros) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "STAMP %lld %lld", n, micros);
   std::string line(buf);
-  if (line.size() < 78) line.append(78 - line.size(), ' ');
+  if (line.size() < kStampLineSize - 2) line.append(kStampLineSize - 2 - line.size(), ' ');
   return line + "\r\n";
 }
+
+// The timing of a serial line: each character is written when a line of that speed
+// would have finished carrying it, in slices of at least kSlice, so a reader sees the
+// bytes trickle in as from a UART instead of in bursts. A line that lay idle starts
+// afresh; one that fell behind (a late wake-up) catches up without ever running ahead.
+class LinePacer {
+ public:
+  static constexpr std::chrono::microseconds kSlice{1000};
+
+  LinePacer(long long baud, int bitsPerChar)
+      : charTime_(std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bitsPerChar) / static_cast<double>(baud)))) {}
+
+  // Called before a piece is sent: an idle line starts carrying it now.
+  void Begin() { lineFree_ = std::max(lineFree_, SteadyClock::now()); }
+  // How many of the next `wanted` characters the line has carried by now.
+  size_t DueNow(size_t wanted) const {
+    const auto now = SteadyClock::now();
+    if (now < lineFree_ + charTime_) return 0;
+    const auto done = static_cast<size_t>((now - lineFree_) / charTime_);
+    return std::min(done, wanted);
+  }
+  // When the next slice is due.
+  SteadyClock::time_point NextSlice() const {
+    return std::max(lineFree_ + charTime_, SteadyClock::now() + kSlice);
+  }
+  void Sent(size_t n) { lineFree_ += charTime_ * static_cast<long long>(n); }
+  // When the last of n characters, sent from now on, will have been carried.
+  SteadyClock::time_point EndOf(size_t n) {
+    Begin();
+    return lineFree_ + charTime_ * static_cast<long long>(n);
+  }
+
+ private:
+  const SteadyClock::duration charTime_;
+  SteadyClock::time_point lineFree_{};  // when the line has carried what was sent so far
+};
 
 std::string Digits(Random& r, int n) {
   std::string s;
@@ -359,20 +499,24 @@ class ByteRecorder {
   std::mutex mutex_;  // serialises the appends
 };
 
-// One reader's connection, served on its own thread.
+// One reader's connection (or one reader's time on the serial line), served on its own
+// thread. On a line, `pacer` times the writes and fd is the pseudo-terminal's master
+// side (non-blocking), which reports a hang-up once the reader has closed the line.
 class Session {
  public:
   Session(int fd, std::string peer, const Options& options, const std::vector<std::string>& replayLines,
-          ByteRecorder& recorder, ByteRecorder& sentRecorder, const std::atomic<bool>& stopping)
+          ByteRecorder& recorder, ByteRecorder& sentRecorder, const std::atomic<bool>& stopping,
+          std::unique_ptr<LinePacer> pacer = nullptr)
       : fd_(fd),
         peer_(std::move(peer)),
         options_(options),
         replayLines_(replayLines),
         recorder_(recorder),
         sentRecorder_(sentRecorder),
-        stopping_(stopping) {}
+        stopping_(stopping),
+        pacer_(std::move(pacer)) {}
   ~Session() {
-    if (thread_.joinable()) thread_.join();
+    Join();
     ::close(fd_);
   }
   void Start() {
@@ -381,16 +525,25 @@ class Session {
       done_.store(true);
     });
   }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool Done() const { return done_.load(); }
-  // Wakes a thread blocked in a send.
-  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  // Whether the reader ended the session (read once the thread has been joined).
+  bool PeerLeft() const { return peerGone_; }
+  // Wakes a thread blocked in a send (a line's writes never block).
+  void Shutdown() {
+    if (!pacer_) ::shutdown(fd_, SHUT_RDWR);
+  }
 
  private:
   void Log(const std::string& text) {
     if (!options_.quiet) std::fprintf(stderr, "tarvex-pbxsim: %s: %s\n", peer_.c_str(), text.c_str());
   }
 
-  bool Send(const std::string& bytes) {
+  bool Send(const std::string& bytes) { return pacer_ ? SendOnLine(bytes) : SendOnSocket(bytes); }
+
+  bool SendOnSocket(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -405,12 +558,44 @@ class Session {
     return true;
   }
 
-  // Reads what is waiting (recording it); waits at most ms. False when the peer left.
-  bool Drain(int ms) {
+  // Writes each slice when the line has carried it; a reader that does not read holds
+  // the line up (its terminal's buffer is full) until it reads or closes the line.
+  bool SendOnLine(const std::string& bytes) {
+    pacer_->Begin();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const size_t due = pacer_->DueNow(bytes.size() - sent);
+      if (due == 0) {
+        if (!WaitUntil(pacer_->NextSlice())) return false;
+        continue;
+      }
+      const ssize_t n = ::write(fd_, bytes.data() + sent, due);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!WaitUntil(SteadyClock::now() + LinePacer::kSlice)) return false;
+        continue;
+      }
+      if (n <= 0) {
+        peerGone_ = true;
+        return false;
+      }
+      sentRecorder_.Append(bytes.data() + sent, static_cast<size_t>(n));
+      pacer_->Sent(static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what is waiting (recording it); waits at most `wait`. False when the peer left
+  // (on a line: when the reader closed it, which the master side reports as a hang-up).
+  bool Drain(SteadyClock::duration wait) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return !peerGone_;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::ppoll(&p, 1, &timeout, nullptr) <= 0) return !peerGone_;
     char buf[512];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) {
       peerGone_ = true;
       return false;
@@ -426,8 +611,7 @@ class Session {
       if (stopping_.load() || peerGone_) return false;
       const auto now = SteadyClock::now();
       if (now >= until) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-      if (!Drain(static_cast<int>(std::min<long long>(left + 1, 100)))) return false;
+      if (!Drain(std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(100)))) return false;
     }
   }
 
@@ -443,7 +627,7 @@ class Session {
         return true;
       }
       if (stopping_.load() || peerGone_ || SteadyClock::now() >= end) return false;
-      Drain(100);
+      Drain(std::chrono::milliseconds(100));
     }
   }
 
@@ -513,13 +697,19 @@ class Session {
       if (replay && sent >= static_cast<long long>(replayLines_.size())) return;
       if (!WaitUntil(next)) return;
       if (!Send(replay           ? replayLines_[static_cast<size_t>(sent)]
-                : options_.stamp ? StampLine(sent)
+                : options_.stamp ? StampLine(sent, StampMoment())
                                  : maker.Next()))
         return;
       ++sent;
       next += interval;
-      if (interval == SteadyClock::duration::zero() && !Drain(0)) return;
+      if (interval == SteadyClock::duration::zero() && !Drain(SteadyClock::duration::zero())) return;
     }
+  }
+
+  // A stamp tells when its line is sent; on a serial line, when its last character is
+  // carried, so a reader's delay counts from the line's end as it would from a socket's send.
+  long long StampMoment() {
+    return SteadyMicros(pacer_ ? pacer_->EndOf(kStampLineSize) : SteadyClock::now());
   }
 
   void Finish() { Log(peerGone_ ? "reader left" : "connection closed"); }
@@ -534,6 +724,7 @@ class Session {
   std::string input_;
   bool peerGone_ = false;
   bool closeNow_ = false;
+  const std::unique_ptr<LinePacer> pacer_;  // null on a socket
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -597,6 +788,266 @@ std::string PeerText(const sockaddr_storage& ss, socklen_t len) {
   return std::string(host) + ":" + serv;
 }
 
+// What every way of sending shares: the options, the replay file's lines, the recorders,
+// the stop flag that the sessions watch and the signal descriptor that sets it.
+struct Simulator {
+  const Options& options;
+  const std::vector<std::string>& replayLines;
+  ByteRecorder& recorder;
+  ByteRecorder& sentRecorder;
+  std::atomic<bool>& stopping;
+  const int sigFd;
+
+  void Say(const std::string& text) const {
+    if (!options.quiet) std::fprintf(stderr, "tarvex-pbxsim: %s\n", text.c_str());
+  }
+
+  // Waits up to `wait` for SIGINT/SIGTERM; true (and the stop flag set) when one came.
+  bool StopWithin(SteadyClock::duration wait) {
+    if (stopping.load()) return true;
+    pollfd p{sigFd, POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & POLLIN)) {
+      signalfd_siginfo info;
+      if (::read(sigFd, &info, sizeof info) > 0) stopping.store(true);
+    }
+    return stopping.load();
+  }
+
+  std::unique_ptr<Session> NewSession(int fd, const std::string& peer,
+                                      std::unique_ptr<LinePacer> pacer = nullptr) {
+    return std::make_unique<Session>(fd, peer, options, replayLines, recorder, sentRecorder, stopping,
+                                     std::move(pacer));
+  }
+
+  // Runs one session to its end, or until a stop (then wakes it); joins it. True when
+  // the reader ended it.
+  bool Serve(std::unique_ptr<Session> session) {
+    session->Start();
+    while (!session->Done()) {
+      if (StopWithin(std::chrono::milliseconds(100))) {
+        session->Shutdown();
+        break;
+      }
+    }
+    session->Join();
+    return session->PeerLeft();
+  }
+};
+
+void RunListening(Simulator& sim) {
+  std::string bound;
+  const int listenFd = Listen(sim.options, bound);
+  std::printf("listening on %s\n", bound.c_str());
+  std::fflush(stdout);
+  std::list<std::unique_ptr<Session>> sessions;
+  while (!sim.stopping.load()) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {sim.sigFd, POLLIN, 0}};
+    const int r = ::poll(p, 2, 500);
+    if (r < 0 && errno != EINTR) break;
+    if ((p[1].revents & POLLIN) && sim.StopWithin(SteadyClock::duration::zero())) break;
+    if (p[0].revents & POLLIN) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sessions.push_back(sim.NewSession(fd, PeerText(ss, len)));
+        sessions.back()->Start();
+      }
+    }
+    sessions.remove_if([](const std::unique_ptr<Session>& s) { return s->Done(); });
+  }
+  sim.stopping.store(true);
+  for (auto& s : sessions) s->Shutdown();
+  sessions.clear();  // joins each thread
+  ::close(listenFd);
+}
+
+// A connected socket to the collector, or -1 with the reason. The connect is given
+// 5 s, so an address that drops the handshake is tried again like one that refuses.
+int ConnectOut(const Options& o, std::string& peer, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(o.pushHost.c_str(), o.pushPort.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  error = "no address";
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 5000) == 1) {
+          socklen_t len = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        } else {
+          err = ETIMEDOUT;
+        }
+      }
+    }
+    if (err != 0) {
+      error = std::strerror(err);
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    peer = PeerText(ss, len);
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+// Connects out and pushes; a refused or dropped connection is tried again after
+// --retry seconds, for as long as the program runs, as an exchange does.
+void RunPushing(Simulator& sim) {
+  const std::string target = sim.options.pushHost + ":" + sim.options.pushPort;
+  const auto retry = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(sim.options.retrySeconds));
+  char retryText[32];
+  std::snprintf(retryText, sizeof retryText, "%g", sim.options.retrySeconds);
+  while (!sim.stopping.load()) {
+    std::string peer, error;
+    const int fd = ConnectOut(sim.options, peer, error);
+    if (fd < 0) {
+      sim.Say("cannot connect to " + target + ": " + error + "; trying again in " + retryText + " s");
+    } else {
+      sim.Serve(sim.NewSession(fd, peer));
+      if (sim.stopping.load()) break;
+      sim.Say("connection to " + target + " ended; connecting again in " + retryText + " s");
+    }
+    if (sim.StopWithin(retry)) break;
+  }
+}
+
+speed_t SpeedConstant(long long baud) {
+  static const std::pair<long long, speed_t> kSpeeds[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000}};
+  for (const auto& [value, constant] : kSpeeds)
+    if (value == baud) return constant;
+  return B0;
+}
+
+// A new pseudo-terminal pair; its terminal side is set raw with the line's speed and
+// frame and then closed, so that the master side reports a hang-up until a reader opens
+// it. Returns the master side (non-blocking) and the terminal's path.
+int OpenLine(const Options& o, std::string& path) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) Fail("cannot name the pseudo-terminal");
+  path = name;
+  const int line = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (line < 0) Fail("cannot open " + path + ": " + std::strerror(errno));
+  termios t{};
+  if (::tcgetattr(line, &t) != 0) Fail("cannot read the settings of " + path + ": " + std::strerror(errno));
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= sizes[o.format.dataBits - 5] | CLOCAL | CREAD;
+  if (o.format.parity != 'N') t.c_cflag |= PARENB | (o.format.parity == 'O' ? PARODD : 0);
+  if (o.format.stopBits == 2) t.c_cflag |= CSTOPB;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  // The pacing is this program's own; the speed is set where the system has a constant
+  // for it, for a reader that looks at it.
+  if (const speed_t speed = SpeedConstant(o.baud); speed != B0) {
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+  }
+  if (::tcsetattr(line, TCSANOW, &t) != 0) Fail("cannot set " + path + " raw: " + std::strerror(errno));
+  ::close(line);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  return master;
+}
+
+// A reader has the line open while the master side reports no hang-up.
+bool ReaderOnLine(int master) {
+  pollfd p{master, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
+// A symbolic link to the line, as /dev/serial/by-id holds; removed at the end if it
+// still points there.
+class LineLink {
+ public:
+  LineLink(std::string link, std::string target) : link_(std::move(link)), target_(std::move(target)) {
+    if (link_.empty()) return;
+    struct stat st {};
+    if (::lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+      Fail(link_ + " exists and is not a symbolic link; left alone");
+    // Made beside it and renamed over it, so a reader never finds the name missing.
+    const std::string temp = link_ + ".tmp" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    if (::symlink(target_.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link_.c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(temp.c_str());
+      Fail("cannot make the link " + link_ + ": " + reason);
+    }
+  }
+  ~LineLink() {
+    if (link_.empty()) return;
+    char buf[256];
+    const ssize_t n = ::readlink(link_.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target_) ::unlink(link_.c_str());
+  }
+  LineLink(const LineLink&) = delete;
+  LineLink& operator=(const LineLink&) = delete;
+
+ private:
+  const std::string link_;
+  const std::string target_;
+};
+
+// Plays a serial line: each reader that opens it gets a session of its own, paced at the
+// line's speed; one that ended with the reader still there (--close-after) leaves the
+// line silent until the reader closes it.
+void RunSerial(Simulator& sim) {
+  std::string path;
+  const int master = OpenLine(sim.options, path);
+  const LineLink link(sim.options.serialLink, path);
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  const auto poll = std::chrono::milliseconds(20);
+  while (!sim.stopping.load()) {
+    while (!ReaderOnLine(master))
+      if (sim.StopWithin(poll)) break;
+    if (sim.stopping.load()) break;
+    const int fd = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) Fail(std::string("dup failed: ") + std::strerror(errno));
+    const bool readerLeft = sim.Serve(sim.NewSession(
+        fd, path, std::make_unique<LinePacer>(sim.options.baud, sim.options.format.BitsPerChar())));
+    while (!readerLeft && !sim.stopping.load() && ReaderOnLine(master))
+      if (sim.StopWithin(poll)) break;
+  }
+  ::close(master);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -614,43 +1065,21 @@ int main(int argc, char** argv) {
   const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC);
   if (sigFd < 0) Fail("signalfd failed");
 
-  std::string bound;
-  const int listenFd = Listen(options, bound);
-  std::printf("listening on %s\n", bound.c_str());
-  std::fflush(stdout);
-
   ByteRecorder recorder(options.recordInput);
   ByteRecorder sentRecorder(options.recordOutput);
   std::atomic<bool> stopping{false};
-  std::list<std::unique_ptr<Session>> sessions;
-
-  while (!stopping.load()) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
-    const int r = ::poll(p, 2, 500);
-    if (r < 0 && errno != EINTR) break;
-    if (p[1].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(sigFd, &info, sizeof info) > 0) stopping.store(true);
+  Simulator sim{options, replayLines, recorder, sentRecorder, stopping, sigFd};
+  switch (options.output) {
+    case Output::Listen:
+      RunListening(sim);
       break;
-    }
-    if (p[0].revents & POLLIN) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sessions.push_back(std::make_unique<Session>(fd, PeerText(ss, len), options, replayLines, recorder,
-                                                     sentRecorder, stopping));
-        sessions.back()->Start();
-      }
-    }
-    sessions.remove_if([](const std::unique_ptr<Session>& s) { return s->Done(); });
+    case Output::Push:
+      RunPushing(sim);
+      break;
+    case Output::Serial:
+      RunSerial(sim);
+      break;
   }
-  stopping.store(true);
-  for (auto& s : sessions) s->Shutdown();
-  sessions.clear();  // joins each thread
-  ::close(listenFd);
   ::close(sigFd);
   return 0;
 }
