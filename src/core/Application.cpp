@@ -429,7 +429,7 @@ void Application::ApplyLinkSettings() {
   if (changed && link_->IsRunning()) {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
-    silentSince_ = 0;
+    silentSince_.reset();
     if (LinkWanted()) link_->Open();
   }
 }
