@@ -747,6 +747,8 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
   const std::string c = records_.Next(100);
   ASSERT_TRUE(pbx_.Send(c));
   ASSERT_TRUE(listed->WaitEndsWith(c)) << relay_.Out();
+  // Said once the client's system acknowledged the catch-up, a moment after it has it.
+  ASSERT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
   listed->StopReading();
   EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
   StopRelay();
@@ -1136,6 +1138,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   ASSERT_TRUE(pbx_.Send(c));
   ASSERT_TRUE(listed->WaitEndsWith(c, Ms(60000))) << relay_.Out();
   ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size() + c.size()));
+  EXPECT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
   listed->StopReading();
   unlisted->StopReading();
   StopRelay();
@@ -1318,6 +1321,7 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
   listed->StopReading();
   unlisted->StopReading();
   EXPECT_TRUE(listed->Received() == b + c + d) << DescribeDifference(listed->Received(), b + c + d);
+  EXPECT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
   StopRelay();
   EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
   EXPECT_EQ(relay_.Count(StartsWith("Client 127.0.0.2 dropped")), 0) << relay_.Out();
@@ -1351,8 +1355,9 @@ TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   ASSERT_TRUE(listed->WaitEndsWith(c, Ms(60000))) << relay_.Out();
   listed->StopReading();
   EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
-  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
+  EXPECT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
   StopRelay();
+  EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
 }
 
 // A second connection from a listed address that is connected already gets the live
