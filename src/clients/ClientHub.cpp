@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "logs/CursorKeeper.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -25,6 +27,8 @@ constexpr char kNewClient[] = "New client: %s";
 constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
+constexpr char kDescriptorsKept[] =
+    "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
 constexpr char kClientRefused[] = "Client %s refused";
 constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 constexpr char kConnectedAlready[] =
@@ -33,7 +37,11 @@ constexpr char kConnectedAlready[] =
 // How long the stop waits at most for listed clients to acknowledge what they were sent.
 constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
-constexpr std::chrono::milliseconds kCursorUpdateEvery{200};
+constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
+// A listed client's socket holds at most this much (the system doubles it for its own
+// accounting): what it holds unacknowledged when Tarvex dies is delivered after the
+// cursor on disk, and comes again with the next catch-up.
+constexpr int kListedSendBuffer = 48 * 1024;
 
 // A refused address is reported again only after this long.
 constexpr std::chrono::seconds kRefusalReportEvery{60};
@@ -342,6 +350,10 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
 
 void ClientHub::AcceptAll() {
   for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
+    if (std::string why; !DescriptorsLeftForClients(why)) {
+      PauseAccepting(why);
+      return;
+    }
     const int handle = listenSocket_.Accept();
     if (handle < 0) {
       const int error = listenSocket_.LastError();
@@ -350,7 +362,7 @@ void ClientHub::AcceptAll() {
         exhaustionReported_ = false;
         return;
       }
-      if (IsOutOfDescriptors(error)) PauseAccepting(error);
+      if (IsOutOfDescriptors(error)) PauseAccepting(TcpBlockSocket::ErrorText(error));
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
@@ -411,7 +423,25 @@ void ClientHub::Refuse(int handle, const std::string& ip) {
   Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
 }
 
-void ClientHub::PauseAccepting(int error) {
+bool ClientHub::DescriptorsLeftForClients(std::string& why) {
+  const int reserve = descriptorReserve_.load(std::memory_order_relaxed);
+  if (reserve <= 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+  const long estimate =
+      openCounted_ + static_cast<long>(clients_.size()) - static_cast<long>(clientsAtCount_);
+  if (openCounted_ >= 0 && estimate + 2L * reserve < most) return true;
+  const int open = OpenDescriptorCount();
+  if (open < 0) return true;
+  openCounted_ = open;
+  clientsAtCount_ = clients_.size();
+  if (open + reserve < most) return true;
+  why = FormatText(kDescriptorsKept, open, static_cast<int>(most));
+  return false;
+}
+
+void ClientHub::PauseAccepting(const std::string& why) {
   // The waiting connection stays in the backlog; asking again at once would only spin.
   epoll_event event{};
   event.data.ptr = &listenSocket_;
@@ -420,7 +450,7 @@ void ClientHub::PauseAccepting(int error) {
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
   exhaustionReported_ = true;
-  Post(kReportError, FormatText(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
+  Post(kReportError, FormatText(kCannotAccept, why.c_str()), false);
 }
 
 void ClientHub::ResumeAccepting() {
@@ -466,6 +496,7 @@ void ClientHub::RemoveFinished() {
 
 void ClientHub::StartListed(ClientConnection& client, std::string address) {
   listedConnected_.insert(address);
+  client.LimitSendBuffer(kListedSendBuffer);
   client.listed =
       std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
   client.listed->Start(deliveredEnd_);

@@ -84,6 +84,13 @@ class ClientHub final : public ChunkSink {
   // Main thread. A refused connection is closed at once, before any byte, is not counted,
   // and is reported at most once a minute per address.
   void SetAllowList(AllowList allowList);
+  // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
+  // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a
+  // flood of clients never costs a record. 0 takes clients up to the limit. Any thread.
+  void SetDescriptorReserve(int descriptors) {
+    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
+  }
+  static constexpr int kDefaultDescriptorReserve = 32;
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
@@ -108,7 +115,10 @@ class ClientHub final : public ChunkSink {
   void TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
-  void PauseAccepting(int error);
+  // Rests from accepting for a while, and says why once per shortage.
+  void PauseAccepting(const std::string& why);
+  // Whether one more client leaves the reserve of descriptors free; else why not.
+  bool DescriptorsLeftForClients(std::string& why);
   // Closes a connection the allow list refuses, and reports it unless it did lately.
   void Refuse(int handle, const std::string& ip);
   void ResumeAccepting();
@@ -162,6 +172,11 @@ class ClientHub final : public ChunkSink {
   TcpBlockSocket listenSocket_;
   bool acceptPaused_ = false;
   bool exhaustionReported_ = false;
+  std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
+  // The descriptors open when they were last counted, and the clients then: the count is
+  // taken again only near the limit, and estimated from the clients' number in between.
+  int openCounted_ = -1;
+  std::size_t clientsAtCount_ = 0;
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool anyFinished_ = false;

@@ -47,6 +47,7 @@ void ListedClient::Start(std::uint64_t deliveredEnd) {
     return;
   }
   told_ = kept->point;
+  toldExact_ = kept->exact;
   phase_ = Phase::kMeasuring;
   liveFrom_ = deliveredEnd;
   next_ = kept->point;
@@ -83,6 +84,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
     report_(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()));
     // The cursor that could not be used is replaced at once, so it is not told again.
     told_ = liveFrom_;
+    toldExact_ = true;
     cursors_.Update(address_, liveFrom_);
     JoinLive();
     return Step::kJoinedLive;
@@ -130,17 +132,21 @@ std::optional<CatchUpReader::StreamPoint> ListedClient::AcknowledgedPoint() {
 
 void ListedClient::UpdateCursor() {
   const std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
-  if (!point || (told_ && *point == *told_)) return;
+  if (!point || (told_ && *point == *told_ && toldExact_)) return;
   told_ = point;
+  toldExact_ = true;
   cursors_.Update(address_, *point);
 }
 
 void ListedClient::Depart(bool orderly) {
   std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
+  // Without a point of its own (nothing of its catch-up queued yet), the client is where
+  // it was told to be, exact or not.
+  const bool exact = orderly && (point || toldExact_);
   if (!point) point = told_;
   if (!point) return;
   told_ = point;
-  cursors_.Departed(address_, *point, orderly);
+  cursors_.Departed(address_, *point, exact);
 }
 
 }  // namespace tarvex

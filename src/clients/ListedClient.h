@@ -72,6 +72,9 @@ class ListedClient {
   DeliveryTracker tracker_;
   // The point last told to the cursor keeper (or the cursor it started from).
   std::optional<CatchUpReader::StreamPoint> told_;
+  // Whether told_ is where the client is: not for a kept cursor that was not exact, until
+  // the client acknowledged bytes from the record's start on.
+  bool toldExact_ = true;
 
   Phase phase_ = Phase::kLive;
   bool announced_ = false;  // "catching up" was said, so "caught up" will be
