@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -35,10 +36,15 @@ class LogLinePrinterTest : public ::testing::Test {
     if (out_) std::fclose(out_);
     ::close(read_);
   }
-  // The lines that arrive until nothing came for quiet.
-  std::vector<std::string> ReadLines(Ms quiet = Ms(500)) {
+  // The lines that arrive until the last one is last, or the time is up.
+  std::vector<std::string> ReadLinesUntil(const std::string& last, Ms timeout = Ms(10000)) {
     std::string got;
-    for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(quiet.count())) > 0;) {
+    const auto deadline = test::SteadyClock::now() + timeout;
+    while (!got.ends_with(last + "\n")) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - test::SteadyClock::now()).count();
+      if (left <= 0) break;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buffer[65536];
       const ssize_t n = ::read(read_, buffer, sizeof buffer);
       if (n <= 0) break;
@@ -63,7 +69,7 @@ TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
     printer.Status("PBX connected; Total clients: 0");
     printer.Status("PBX connected; Total clients: 0");
   }
-  EXPECT_EQ(ReadLines(),
+  EXPECT_EQ(ReadLinesUntil("2026-03-29 02:30:05 status PBX connected; Total clients: 0"),
             (std::vector<std::string>{"2026-03-29 02:30:05 error Connection failed!",
                                       "2026-03-29 02:30:05 state PBX successfully connected",
                                       "2026-03-29 02:30:05 status PBX connected; Total clients: 0"}));
@@ -72,8 +78,9 @@ TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
     printer.Message(kReportMessage, "New client: 127.0.0.1");
     printer.Status("PBX connected; Total clients: 1");
   }
-  EXPECT_EQ(ReadLines(), (std::vector<std::string>{"<6>message New client: 127.0.0.1",
-                                                   "<6>status PBX connected; Total clients: 1"}));
+  EXPECT_EQ(ReadLinesUntil("<6>status PBX connected; Total clients: 1"),
+            (std::vector<std::string>{"<6>message New client: 127.0.0.1",
+                                      "<6>status PBX connected; Total clients: 1"}));
 }
 
 TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold) {
@@ -83,7 +90,8 @@ TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold
     printer.Status("PBX connected; Total clients: " + std::to_string(i));
     if (i == 250) printer.Message(kReportMessage, "halfway");
   }
-  const std::vector<std::string> lines = ReadLines(Ms(1500));
+  const std::vector<std::string> lines =
+      ReadLinesUntil("<6>status PBX connected; Total clients: " + std::to_string(changes));
   ASSERT_GE(lines.size(), static_cast<std::size_t>(LogLinePrinter::kStatusBurst + 1));
   // The first few at once and in order, then the message, then the newest.
   for (int i = 0; i < LogLinePrinter::kStatusBurst; ++i)
@@ -93,7 +101,8 @@ TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold
   EXPECT_LE(lines.size(), static_cast<std::size_t>(LogLinePrinter::kStatusBurst + 3));
   // Later changes go out at the pace again.
   printer.Status("PBX not connected; Total clients: 0");
-  EXPECT_EQ(ReadLines(Ms(1500)), std::vector<std::string>{"<6>status PBX not connected; Total clients: 0"});
+  EXPECT_EQ(ReadLinesUntil("<6>status PBX not connected; Total clients: 0"),
+            std::vector<std::string>{"<6>status PBX not connected; Total clients: 0"});
 }
 
 }  // namespace

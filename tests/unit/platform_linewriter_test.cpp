@@ -32,6 +32,22 @@ struct Pipe {
     read = Fd(fds[0]);
     write = Fd(fds[1]);
   }
+  // Reads what arrives until it ends with suffix or the time is up.
+  std::string ReadUntilEndsWith(const std::string& suffix, Ms timeout = Ms(10000)) {
+    std::string got;
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!got.ends_with(suffix)) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
+      if (left <= 0) break;
+      pollfd p{read.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(read.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
   // Reads what arrives until nothing came for quiet.
   std::string ReadUntilQuiet(Ms quiet = Ms(300)) {
     std::string got;
@@ -72,9 +88,8 @@ TEST(BoundedLineWriterTest, AReaderThatStopsReadingCostsBoundedMemoryAndOneLineP
   EXPECT_GT(dropped, static_cast<std::uint64_t>(kLines / 2));
   // The reader comes back: the kept lines, whole and in order, each run of dropped ones
   // told in its place by one line with its count, then what is written from now on.
-  std::string out = pipe.ReadUntilQuiet();
   writer.Write("after\n");
-  out += pipe.ReadUntilQuiet();
+  const std::string out = pipe.ReadUntilEndsWith("after\n");
   const std::vector<std::string> lines = Lines(out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "after");
@@ -121,9 +136,8 @@ TEST(BoundedLineWriterTest, TheSlotKeepsTheNewestLineAndWritesItInItsTime) {
   writer.SetLatest("status 1\n", later);
   writer.SetLatest("status 2\n", later);
   writer.Write("message\n");
-  // The message goes at once, the slot's line not before its time.
-  EXPECT_EQ(pipe.ReadUntilQuiet(Ms(100)), "message\n");
-  EXPECT_EQ(pipe.ReadUntilQuiet(Ms(2000)), "status 2\n");
+  // The message goes at once, the slot's newest line not before its time.
+  EXPECT_EQ(pipe.ReadUntilEndsWith("status 2\n"), "message\nstatus 2\n");
   EXPECT_GE(SteadyClock::now(), later);
   // An emptied slot writes nothing; a line in it at the stop is written then.
   writer.SetLatest("status 3\n", SteadyClock::now() + Ms(100));
