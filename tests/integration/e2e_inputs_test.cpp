@@ -167,8 +167,8 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   EXPECT_EQ(a.received(), one + two);
   EXPECT_EQ(b.received(), one + two);
   EXPECT_TRUE(pbx.WaitPeerClosed(10s));
-  EXPECT_EQ(relay_.Count("message The PBX connected again from 127.0.0.1; its connection before is closed"),
-            1);
+  EXPECT_TRUE(
+      relay_.WaitEvent("message The PBX connected again from 127.0.0.1; its connection before is closed"));
 
   // Another address is closed at once, with the line.
   Fd stranger(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
