@@ -119,15 +119,16 @@ bool ListeningInput::Open(const PbxLinkSettings& params, const std::function<boo
   ::freeaddrinfo(found);
   if (!Listen(params.port & 0xFFFF, failure)) return false;
 
-  while (!connection_.fd.IsOpen()) {
+  // A connection taken while the one before was read is served first.
+  while (waiting_.empty()) {
     if (stopRequested()) return false;
     std::array<pollfd, 2> waits{{{listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
     ::poll(waits.data(), waits.size(), WaitTimeout(-1));
     FlushRefusals();
     if (stopRequested()) return false;
     AcceptWaiting();
-    if (!connection_.fd.IsOpen() && !waiting_.empty()) TakeNext();
   }
+  TakeNext();
   readsSinceLook_ = 0;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -166,8 +167,8 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   EXPECT_EQ(a.received(), one + two);
   EXPECT_EQ(b.received(), one + two);
   EXPECT_TRUE(pbx.WaitPeerClosed(10s));
-  EXPECT_EQ(relay_.Count("message The PBX connected again from 127.0.0.1; its connection before is closed"),
-            1);
+  EXPECT_TRUE(
+      relay_.WaitEvent("message The PBX connected again from 127.0.0.1; its connection before is closed"));
 
   // Another address is closed at once, with the line.
   Fd stranger(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -179,6 +180,67 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   ASSERT_EQ(::connect(stranger.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_TRUE(relay_.WaitEvent("error Refused a PBX connection from 127.0.0.2"));
   EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 2");
+  ASSERT_EQ(relay_.Stop(), 0);
+  EXPECT_EQ(RawLog(), one + two);
+}
+
+TEST_F(InputsEndToEnd, WrongInputSettingsStopStartUpNamingTheSetting) {
+  struct Case {
+    std::string pbx;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PbxInput=junk\n", "Settings: [PBX] PbxInput=junk is not one of connect, listen, serial"},
+      {"PbxInput=serial\nSerialDevice=/dev/ttyS0\nSerialSpeed=abc\n",
+       "Settings: [PBX] SerialSpeed=abc is not a line speed"},
+      {"PbxInput=serial\nSerialDevice=/dev/ttyS0\nSerialSpeed=99999999\n",
+       "Settings: [PBX] SerialSpeed=99999999 is not a line speed"},
+      {"PbxInput=serial\nSerialDevice=/dev/ttyS0\nSerialFormat=9X3\n",
+       "Settings: [PBX] SerialFormat=9X3 is not a format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pbx);
+    WriteFile(relay_.SettingsFile(), Settings(c.pbx, 23, raw_.str()));
+    relay_.Launch();
+    EXPECT_EQ(relay_.process().WaitExit(10s), 1);
+    EXPECT_NE(relay_.process().Err().find("tarvex: " + c.error), std::string::npos) << relay_.process().Err();
+  }
+}
+
+TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothing) {
+  const ReservedPort pbxPort;
+  WriteFile(relay_.SettingsFile(), Settings("PbxInput=listen\n", pbxPort.port(), raw_.str()));
+  relay_.Launch();
+  const int port = relay_.WaitListening();
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
+  Client pbx = Client::Connect(pbxPort.port());
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  const std::string one = Records(1, 300);
+  ASSERT_TRUE(pbx.Send(one));
+  ASSERT_TRUE(client.ReadAtLeast(one.size()));
+
+  // A reload that names a junk input is refused; the running link stays.
+  WriteFile(relay_.SettingsFile(), Settings("PbxInput=junk\n", pbxPort.port(), raw_.str()));
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(
+      relay_.process().WaitOutContains("error Settings not reloaded, the running ones stay: Settings: [PBX] "
+                                       "PbxInput=junk is not one of connect, "
+                                       "listen, serial"));
+  // The exchange moves to a serial line.
+  PtyPair line;
+  WriteFile(relay_.SettingsFile(),
+            Settings("PbxInput=serial\nSerialDevice=" + line.path + "\n", pbxPort.port(), raw_.str()));
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message PBX settings changed: reopening the link"));
+  EXPECT_TRUE(pbx.WaitPeerClosed(10s));
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2));
+  ASSERT_TRUE(line.WaitRaw());
+  const std::string two = Records(301, 300);
+  ASSERT_TRUE(line.Write(two));
+  ASSERT_TRUE(client.ReadAtLeast(one.size() + two.size()));
+  EXPECT_EQ(client.received(), one + two);
   ASSERT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(RawLog(), one + two);
 }
