@@ -69,11 +69,6 @@ struct ServiceFiles {
   std::string serviceUser;
 };
 
-std::string UserName(uid_t uid) {
-  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
-  return std::to_string(uid);
-}
-
 // Sets owner, group and mode of path, never following a link in its place.
 void Hand(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -110,8 +105,8 @@ std::optional<ServiceFiles> ServiceFilesOf(const std::string& programName, const
   if (!user) {
     throw std::runtime_error(
         "cannot tell which user runs the relay with " + paths.SettingsFile() +
-        " (its group has no user of its name); run it as that user: runuser -u USER -- " + programName +
-        howTo);
+        " (neither its owner nor its group names a user); run it as that user: runuser -u USER -- " +
+        programName + howTo);
   }
   files.serviceUid = user->pw_uid;
   files.serviceGid = user->pw_gid;
@@ -119,9 +114,9 @@ std::optional<ServiceFiles> ServiceFilesOf(const std::string& programName, const
   struct stat folder {};
   if (::stat(paths.SettingsFolder().c_str(), &folder) != 0 || folder.st_uid != 0 ||
       (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error("the folder " + paths.SettingsFolder() + " may be changed by " +
-                             UserName(folder.st_uid) +
-                             ", not only by root; run it as the relay's user: runuser -u " +
+    throw std::runtime_error("the folder " + paths.SettingsFolder() +
+                             " may be changed by users other than root, so root hands over no file there; "
+                             "run it as the relay's user: runuser -u " +
                              files.serviceUser + " -- " + programName + howTo);
   }
   return files;
