@@ -100,8 +100,9 @@ TEST(CoreTexts, LinkStateTable) {
       {kLinkConnecting, true, kReportMessage, "Trying to connect to the PBX"},
       {kLinkLoginFailed, true, kReportError, "Connection failed!"},
       {kLinkConnected, true, kReportState, "PBX successfully connected"},
+      {kLinkWaiting, true, kReportMessage, "Waiting for the PBX to connect"},
       {0, false, 0, ""},
-      {4, false, 0, ""},
+      {5, false, 0, ""},
       {-1, false, 0, ""},
   };
   for (const auto& c : cases) {
