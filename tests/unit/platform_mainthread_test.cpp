@@ -179,9 +179,13 @@ TEST(PlainEventLoopTest, TimerTicksRepeatedly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(loop.Run(), 3);
   ASSERT_EQ(ticks.size(), 3u);
-  // Never earlier than the interval allows.
-  EXPECT_GE(ticks[0] - start, 45ms);
-  EXPECT_GE(ticks[2] - ticks[0], 2 * 45ms);
+  // Never earlier than the schedule allows: the n-th tick comes n intervals after the
+  // start at the soonest. A tick that came late is followed sooner, but never sooner
+  // than half an interval, so a slow machine gets no burst of ticks.
+  for (std::size_t n = 0; n < ticks.size(); ++n) {
+    EXPECT_GE(ticks[n] - start, static_cast<int>(n + 1) * 45ms) << "tick " << n;
+    if (n > 0) EXPECT_GE(ticks[n] - ticks[n - 1], 20ms) << "tick " << n;
+  }
 }
 
 TEST(PlainEventLoopTest, WorkerCallWakesTheLoopAtOnce) {
