@@ -198,10 +198,11 @@ class Application {
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;
   // Main thread only.
-  long retentionDay_ = 0;    // the local day the retention last ran for
-  double lastDataSeen_ = 0;  // the link's last data time as the tick last saw it
-  double silentSince_ = 0;   // since when an open link carried no byte; 0: not counting
-  int alarmMinutes_ = 0;     // the minutes the raised alarm names; 0: no alarm
+  long retentionDay_ = 0;        // the local day the retention last ran for
+  bool retentionWaits_ = false;  // old files were left for a catch-up: tried again each tick
+  double lastDataSeen_ = 0;      // the link's last data time as the tick last saw it
+  double silentSince_ = 0;       // since when an open link carried no byte; 0: not counting
+  int alarmMinutes_ = 0;         // the minutes the raised alarm names; 0: no alarm
 
   InstanceLock* instanceLock_ = nullptr;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.

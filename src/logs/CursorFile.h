@@ -12,6 +12,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "logs/RawLogPlace.h"
 
 namespace tarvex {
 
@@ -21,13 +24,20 @@ struct CursorFileContents {
   // By client address (canonical text, as CatchUpList gives it): a day file's name
   // ("Tarvex-YYYY-MM-DD.log") and the offset in it up to which the client has the stream.
   struct Cursor {
+    Cursor() = default;
+    Cursor(std::string file, std::uint64_t offset, FileIdentity identity = {})
+        : file(std::move(file)), offset(offset), identity(identity) {}
+
     std::string file;
     std::uint64_t offset = 0;
+    FileIdentity identity;  // of the file the offset is in (the generation is not kept)
     friend bool operator==(const Cursor&, const Cursor&) = default;
   };
   std::map<std::string, Cursor> cursors;
-  // The size each day file had when this was written, by name.
+  // The size each day file had when this was written, by name, and its identity where
+  // known.
   std::map<std::string, std::uint64_t> fileSizes;
+  std::map<std::string, FileIdentity> fileIdentities;
   friend bool operator==(const CursorFileContents&, const CursorFileContents&) = default;
 };
 

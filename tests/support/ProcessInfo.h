@@ -1,5 +1,6 @@
 #pragma once
-// A process's threads and open descriptors as /proc lists them, for "nothing left behind" checks.
+// A process's threads, open descriptors and resident memory as /proc lists them, for "nothing
+// left behind" and "memory stays bounded" checks.
 
 #include <sys/types.h>
 
@@ -25,6 +26,14 @@ inline int ThreadsOf(pid_t pid) {
 }
 inline int DescriptorsOf(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// A process's resident memory in bytes (VmRSS), or -1 when it cannot be read.
+inline long long ResidentBytesOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
 }
 
 // Threads of this process (the test's own helpers included). A thread started and

@@ -207,7 +207,11 @@ TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   FeedRecords(200);
   ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
-  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size()};
+  struct stat day {};
+  ASSERT_EQ(::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day), 0);
+  // The place, and the identity of the file it is in.
+  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(),
+                                                   FileIdentity{day.st_dev, day.st_ino}};
   // Saved while it stays connected, within about a second.
   ASSERT_TRUE(test::WaitUntil(
       [&] {

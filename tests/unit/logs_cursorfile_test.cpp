@@ -30,7 +30,8 @@ CursorFileContents Sample(const std::string& folder) {
   CursorFileContents contents;
   contents.folder = folder;
   contents.fileSizes = {{"Tarvex-2026-12-14.log", 987654}, {"Tarvex-2026-12-15.log", 1234567}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000}},
+  contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, {2049, 131090}}},
                       {"2001:db8::1", {"Tarvex-2026-12-14.log", 0}},
                       {"10.0.0.9", {"Tarvex-2026-12-14.log", 987654}}};
   return contents;
@@ -70,12 +71,17 @@ TEST(CursorFileTest, TheFileAsWritten) {
   const std::string path = (dir.path() / "tarvex.cursors").string();
   CursorFileContents contents;
   contents.folder = "/var/log/tarvex/";
-  contents.fileSizes = {{"Tarvex-2026-12-15.log", 1234567}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000}}};
+  contents.fileSizes = {{"Tarvex-2026-12-14.log", 7}, {"Tarvex-2026-12-15.log", 1234567}};
+  contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, {2049, 131090}}},
+                      {"127.0.0.3", {"Tarvex-2026-12-14.log", 5}}};
   ASSERT_EQ(WriteCursorFile(path, contents), "");
+  // A file's identity (device and inode) where known; files of older versions have none.
   EXPECT_EQ(ReadFile(path), kHead +
-                                "size Tarvex-2026-12-15.log 1234567\n"
-                                "client 127.0.0.2 Tarvex-2026-12-15.log 1200000\n"
+                                "size Tarvex-2026-12-14.log 7\n"
+                                "size Tarvex-2026-12-15.log 1234567 2049 131090\n"
+                                "client 127.0.0.2 Tarvex-2026-12-15.log 1200000 2049 131090\n"
+                                "client 127.0.0.3 Tarvex-2026-12-14.log 5\n"
                                 "end\n");
 }
 
@@ -140,6 +146,10 @@ TEST(CursorFileTest, BadFilesAreRefusedNamingTheFile) {
       {"a word too many", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 0 0\nend\n",
        "line 4 is not understood"},
       {"an unknown line", kHead + "cursor 127.0.0.2\nend\n", "line 4 is not understood"},
+      {"an identity without its inode", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 0 2049 0\nend\n",
+       "line 4 is not understood"},
+      {"an identity of words", kHead + "size Tarvex-2026-12-15.log 10 disk one\nend\n",
+       "line 4 is not understood"},
       {"lines after end", kHead + "end\n" + client, "line 5 is not understood"},
       {"a NUL byte", kHead + "client 127.0.0.2" + std::string(1, '\0') + " Tarvex-2026-12-15.log 0\nend\n",
        "line 4 is not understood"},
