@@ -56,6 +56,21 @@ bool ClientConnection::HasEnded() const {
          info.tcpi_state != TCP_ESTABLISHED;
 }
 
+bool ClientConnection::HasFailed() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+         info.tcpi_state == TCP_CLOSE;
+}
+
+void ClientConnection::LimitSendBuffer(int bytes) {
+  ::setsockopt(socket_.Handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void ClientConnection::ShutDownSending() {
+  ::shutdown(socket_.Handle(), SHUT_WR);
+}
+
 std::optional<std::uint64_t> ClientConnection::AcknowledgedTotal() const {
   tcp_info info{};
   socklen_t length = sizeof info;

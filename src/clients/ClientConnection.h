@@ -52,6 +52,12 @@ class ClientConnection {
   // Whether the client closed its side or the connection failed, found by asking the
   // socket rather than waiting for the event that says so.
   bool HasEnded() const;
+  // Whether the connection was reset or failed (closed without an orderly end).
+  bool HasFailed() const;
+  // Holds the socket's send buffer to about bytes (no growing with the connection's pace).
+  void LimitSendBuffer(int bytes);
+  // Sends the end of the stream after what the socket holds; nothing is sent after it.
+  void ShutDownSending();
   // Closes at once with a reset, so the bytes the socket still holds are never delivered.
   void CloseWithReset();
   // Writes as much of the queue as the socket takes now, many chunks per call.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "logs/CursorKeeper.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
+#include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -25,30 +27,21 @@ constexpr char kNewClient[] = "New client: %s";
 constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
+constexpr char kDescriptorsKept[] =
+    "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
 constexpr char kClientRefused[] = "Client %s refused";
 constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
-constexpr char kCatchingUp[] = "Client %s catching up: %d KB";
-constexpr char kCaughtUp[] = "Client %s caught up";
-constexpr char kNoLongerKept[] = "Client %s: %d KB of records no longer kept";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
-constexpr char kStartsLive[] = "Client %s starts live: %s";
-constexpr char kNoCursor[] = "no cursor kept for it";
 
-// A client that catches up gets its next piece of the raw log once less than this
-// waits in its queue, so the socket always has more and memory stays small.
-constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
-// Live bytes held back for a client that catches up, at most; past it they are let go
-// and the catch-up reads them from the raw log too.
-constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
 // How long the stop waits at most for listed clients to acknowledge what they were sent.
 constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
-constexpr std::chrono::milliseconds kCursorUpdateEvery{200};
-
-int Kilobytes(std::uint64_t bytes) {
-  return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
-}
+constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
+// A listed client's socket holds at most this much (the system doubles it for its own
+// accounting): what it holds unacknowledged when Tarvex dies is delivered after the
+// cursor on disk, and comes again with the next catch-up.
+constexpr int kListedSendBuffer = 48 * 1024;
 
 // A refused address is reported again only after this long.
 constexpr std::chrono::seconds kRefusalReportEvery{60};
@@ -99,11 +92,7 @@ ClientHub::~ClientHub() {
   // The reader must never wait for a hub that is gone.
   if (gate_) gate_->Release();
   if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
-      commands_.emplace_back([this] { stopping_ = true; });
-    }
-    wakeUp_.Signal();
+    thread_.request_stop();
     thread_.join();
   }
   reader_.reset();
@@ -117,7 +106,7 @@ ClientHub::~ClientHub() {
 
 void ClientHub::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void ClientHub::RunInLoop(std::function<void()> fn) {
@@ -167,8 +156,13 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
+  positions_ = &positions;
   cursors_ = &cursors;
-  reader_ = std::make_unique<CatchUpReader>(positions, [this](CatchUpReader::Piece piece) {
+}
+
+void ClientHub::StartCatchUpReader() {
+  if (reader_ || !positions_) return;
+  reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
     {
       std::lock_guard<std::mutex> lock(inboxMutex_);
       commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
@@ -180,7 +174,12 @@ void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors)
 }
 
 void ClientHub::SetCatchUpList(CatchUpList list) {
-  RunInLoop([this, &list] { catchUpList_ = std::move(list); });
+  // The reader and the keeper's thread run only once some address is listed.
+  if (!list.Empty() && cursors_) cursors_->Start();
+  RunInLoop([this, &list] {
+    catchUpList_ = std::move(list);
+    if (!catchUpList_.Empty()) StartCatchUpReader();
+  });
 }
 
 std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
@@ -207,9 +206,10 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   return offset;
 }
 
-void ClientHub::Loop() {
+void ClientHub::Loop(std::stop_token stop) {
+  const std::stop_callback wakeOnStop(stop, [this] { wakeUp_.Signal(); });
   std::array<epoll_event, kMaxEventsPerWait> events{};
-  while (!stopping_) {
+  while (!stop.stop_requested()) {
     const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, WaitTimeoutMs());
     if (count < 0 && errno != EINTR) break;
     for (int i = 0; i < count; ++i) {
@@ -300,8 +300,8 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   for (const ChunkRef& chunk : chunks) deliveredEnd_ += chunk->Size();
   for (auto& client : clients_) {
     if (client->finished) continue;
-    if (client->listed && client->listed->catchingUp) {
-      HoldLive(*client, chunks, firstOffset);
+    if (client->listed && client->listed->CatchingUp()) {
+      client->listed->HoldLive(chunks, firstOffset);
       continue;
     }
     for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
@@ -314,11 +314,11 @@ void ClientHub::Send(ClientConnection& client) {
   switch (client.SendQueued()) {
     case ClientConnection::SendResult::kAllSent:
       if (client.waitingForWritable) WatchWritable(client, false);
-      if (client.listed) AskForPiece(client);
+      if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kSocketFull:
       if (!client.waitingForWritable) WatchWritable(client, true);
-      if (client.listed) AskForPiece(client);
+      if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kFailed:
       Depart(client);
@@ -350,6 +350,10 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
 
 void ClientHub::AcceptAll() {
   for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
+    if (std::string why; !DescriptorsLeftForClients(why)) {
+      PauseAccepting(why);
+      return;
+    }
     const int handle = listenSocket_.Accept();
     if (handle < 0) {
       const int error = listenSocket_.LastError();
@@ -358,7 +362,7 @@ void ClientHub::AcceptAll() {
         exhaustionReported_ = false;
         return;
       }
-      if (IsOutOfDescriptors(error)) PauseAccepting(error);
+      if (IsOutOfDescriptors(error)) PauseAccepting(TcpBlockSocket::ErrorText(error));
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
@@ -379,13 +383,13 @@ void ClientHub::AcceptAll() {
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
     Post(kReportMessage, report, true);
-    if (cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
+    if (reader_ && cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
       std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
       // A client that reconnects at once may come before its old connection's end is
       // seen: that one leaves first, so the new one is not taken for a second copy.
       if (listedConnected_.contains(address)) {
         for (auto& other : clients_) {
-          if (other->finished || !other->listed || other->listed->address != address) continue;
+          if (other->finished || !other->listed || other->listed->Address() != address) continue;
           if (other->HasEnded()) Depart(*other);
         }
       }
@@ -419,7 +423,25 @@ void ClientHub::Refuse(int handle, const std::string& ip) {
   Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
 }
 
-void ClientHub::PauseAccepting(int error) {
+bool ClientHub::DescriptorsLeftForClients(std::string& why) {
+  const int reserve = descriptorReserve_.load(std::memory_order_relaxed);
+  if (reserve <= 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+  const long estimate =
+      openCounted_ + static_cast<long>(clients_.size()) - static_cast<long>(clientsAtCount_);
+  if (openCounted_ >= 0 && estimate + 2L * reserve < most) return true;
+  const int open = OpenDescriptorCount();
+  if (open < 0) return true;
+  openCounted_ = open;
+  clientsAtCount_ = clients_.size();
+  if (open + reserve < most) return true;
+  why = FormatText(kDescriptorsKept, open, static_cast<int>(most));
+  return false;
+}
+
+void ClientHub::PauseAccepting(const std::string& why) {
   // The waiting connection stays in the backlog; asking again at once would only spin.
   epoll_event event{};
   event.data.ptr = &listenSocket_;
@@ -428,7 +450,7 @@ void ClientHub::PauseAccepting(int error) {
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
   exhaustionReported_ = true;
-  Post(kReportError, FormatText(kCannotAccept, TcpBlockSocket::ErrorText(error).c_str()), false);
+  Post(kReportError, FormatText(kCannotAccept, why.c_str()), false);
 }
 
 void ClientHub::ResumeAccepting() {
@@ -453,8 +475,10 @@ void ClientHub::Drop(ClientConnection& client) {
 
 void ClientHub::Finish(ClientConnection& client) {
   if (client.listed) {
-    UpdateCursor(client, true);
-    listedConnected_.erase(client.listed->address);
+    // A connection that broke (a reset, a failure) may have lost what its system had
+    // acknowledged and its program not read yet.
+    client.listed->Depart(!client.HasFailed());
+    listedConnected_.erase(client.listed->Address());
     if (reader_) reader_->Forget(client.id);
     client.listed.reset();
   }
@@ -472,118 +496,63 @@ void ClientHub::RemoveFinished() {
 
 void ClientHub::StartListed(ClientConnection& client, std::string address) {
   listedConnected_.insert(address);
-  auto listed = std::make_unique<ListedClient>();
-  listed->address = std::move(address);
-  const std::optional<CursorKeeper::Kept> kept = cursors_->CursorOf(listed->address);
-  if (!kept) {
-    // Nothing to catch up: from the next chunk on, like any client.
-    listed->tracker.FromStream(client.QueuedTotal(), deliveredEnd_);
-    client.listed = std::move(listed);
-    Post(kReportMessage, FormatText(kStartsLive, client.Ip().c_str(), kNoCursor), false);
-    return;
-  }
-  listed->told = kept->point;
-  listed->catchingUp = true;
-  listed->liveFrom = deliveredEnd_;
-  listed->next = kept->point;
-  listed->pieceAsked = true;
-  client.listed = std::move(listed);
-  reader_->Ask(CatchUpReader::Request{client.id, kept->point, deliveredEnd_, true, kept->knownSizes});
-}
-
-void ClientHub::HoldLive(ClientConnection& client, const std::vector<ChunkRef>& chunks,
-                         std::uint64_t firstOffset) {
-  ListedClient& listed = *client.listed;
-  std::uint64_t offset = firstOffset;
-  for (const ChunkRef& chunk : chunks) {
-    offset += chunk->Size();
-    listed.heldLive.push_back(chunk);
-    listed.heldLiveBytes += chunk->Size();
-    if (listed.heldLiveBytes <= kMaxHeldLiveBytes) continue;
-    // The live stream runs ahead faster than the catch-up: what is held is in the raw
-    // log too, so the catch-up goes on to where the live stream is then.
-    listed.heldLive.clear();
-    listed.heldLiveBytes = 0;
-    listed.liveFrom = offset;
-  }
-}
-
-void ClientHub::AskForPiece(ClientConnection& client) {
-  ListedClient& listed = *client.listed;
-  if (!listed.catchingUp || listed.pieceAsked || client.Backlog() >= kCatchUpQueueLow) return;
-  listed.pieceAsked = true;
-  reader_->Ask(CatchUpReader::Request{client.id, listed.next, listed.liveFrom, false, {}});
+  client.LimitSendBuffer(kListedSendBuffer);
+  client.listed =
+      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
+  client.listed->Start(deliveredEnd_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && client->listed && client->listed->catchingUp;
+    return client->id == piece.client && !client->finished && client->listed && client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
-  ListedClient& listed = *client.listed;
-  listed.pieceAsked = false;
-  const char* ip = client.Ip().c_str();
-  if (!piece.startsLiveBecause.empty()) {
-    Post(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()), false);
-    // The cursor that could not be used is replaced at once, so it is not told again.
-    listed.told = listed.liveFrom;
-    cursors_->Update(listed.address, listed.liveFrom);
-    JoinLive(client);
-    return;
-  }
-  if (!listed.measured) {
-    listed.measured = true;
-    if (piece.lostBytes > 0)
-      Post(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)), false);
-    if (piece.totalBytes > 0) {
-      listed.announced = true;
-      Post(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)), false);
-    }
-  }
-  if (piece.bytes && piece.bytes->Size() > 0) {
-    listed.tracker.FromFile(client.QueuedTotal(), piece.place);
-    client.Enqueue(piece.bytes);
-  }
-  listed.next = piece.next;
-  // Done for an earlier live start means only that the files were read up to there.
-  if (piece.done && piece.liveFrom == listed.liveFrom) {
-    if (listed.announced) Post(kReportMessage, FormatText(kCaughtUp, ip), false);
-    JoinLive(client);
-    return;
-  }
+  const ListedClient::Step step = client.listed->ApplyPiece(std::move(piece));
   if (!client.waitingForWritable) Send(client);
-  if (!client.finished && client.listed) AskForPiece(client);
-}
-
-void ClientHub::JoinLive(ClientConnection& client) {
-  ListedClient& listed = *client.listed;
-  listed.catchingUp = false;
-  listed.tracker.FromStream(client.QueuedTotal(), listed.liveFrom);
-  for (const ChunkRef& chunk : listed.heldLive) client.Enqueue(chunk);
-  listed.heldLive.clear();
-  listed.heldLiveBytes = 0;
-  if (!client.waitingForWritable) Send(client);
-  if (!client.finished && client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+  if (client.finished) return;
+  if (step == ListedClient::Step::kJoinedLive) {
+    if (client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+  } else if (client.listed) {
+    client.listed->AskForPiece();
+  }
 }
 
 void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
     if (!client->finished && client->listed) listed.push_back(client.get());
-  // A connection that ended has nothing more in flight.
+  if (listed.empty()) return;
+  // What was sent and not yet acknowledged would still be delivered after the close,
+  // uncounted: the hub waits a little for it. No more is sent, so each sending side is
+  // shut: the acknowledgement of that end (after all the data) changes the connection's
+  // state, which wakes a wait on it, as a reset or a failure does.
   const auto unsettled = [](const ClientConnection* client) {
     const auto acknowledged = client->AcknowledgedTotal();
-    return !client->HasEnded() && acknowledged && *acknowledged < client->SentTotal();
+    return !client->HasFailed() && acknowledged && *acknowledged < client->SentTotal();
   };
-  // What was sent and not yet acknowledged would still be delivered after the close,
-  // uncounted: the hub waits a little for it.
+  const int waiter = ::epoll_create1(EPOLL_CLOEXEC);
+  std::size_t watched = 0;
+  for (ClientConnection* client : listed) {
+    if (!unsettled(client)) continue;
+    client->ShutDownSending();
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
+    event.data.ptr = client;
+    if (waiter >= 0 && ::epoll_ctl(waiter, EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
+  }
   const auto deadline = SteadyClock::now() + kLastCursorPatience;
-  while (std::any_of(listed.begin(), listed.end(), unsettled) && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::array<epoll_event, kMaxEventsPerWait> events{};
+  while (watched > 0 && std::any_of(listed.begin(), listed.end(), unsettled)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) break;
+    const int count = ::epoll_wait(waiter, events.data(), kMaxEventsPerWait, static_cast<int>(left));
+    if (count < 0 && errno != EINTR) break;
+  }
+  if (waiter >= 0) ::close(waiter);
   for (ClientConnection* client : listed) {
     const bool reset = unsettled(client);
-    UpdateCursor(*client, true);
+    client->listed->Depart(true);
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.
     if (reset) client->CloseWithReset();
@@ -593,22 +562,7 @@ void ClientHub::HandOverLastCursors() {
 void ClientHub::UpdateCursors() {
   nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
   for (auto& client : clients_)
-    if (!client->finished && client->listed) UpdateCursor(*client, false);
-}
-
-void ClientHub::UpdateCursor(ClientConnection& client, bool departing) {
-  ListedClient& listed = *client.listed;
-  std::optional<CatchUpReader::StreamPoint> point;
-  if (const auto acknowledged = client.AcknowledgedTotal()) point = listed.tracker.PointAfter(*acknowledged);
-  if (!point) point = listed.told;
-  if (!point) return;
-  const bool moved = !listed.told || *point != *listed.told;
-  listed.told = point;
-  if (departing) {
-    cursors_->Departed(listed.address, *point);
-  } else if (moved) {
-    cursors_->Update(listed.address, *point);
-  }
+    if (!client->finished && client->listed) client->listed->UpdateCursor();
 }
 
 void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {

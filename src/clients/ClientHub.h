@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/ListedClient.h"
 #include "logs/CatchUpReader.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
@@ -82,6 +84,13 @@ class ClientHub final : public ChunkSink {
   // Main thread. A refused connection is closed at once, before any byte, is not counted,
   // and is reported at most once a minute per address.
   void SetAllowList(AllowList allowList);
+  // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
+  // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a
+  // flood of clients never costs a record. 0 takes clients up to the limit. Any thread.
+  void SetDescriptorReserve(int descriptors) {
+    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
+  }
+  static constexpr int kDefaultDescriptorReserve = 32;
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
@@ -100,13 +109,16 @@ class ClientHub final : public ChunkSink {
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void Loop();
+  void Loop(std::stop_token stop);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
   void RunInLoop(std::function<void()> fn);
   void TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
-  void PauseAccepting(int error);
+  // Rests from accepting for a while, and says why once per shortage.
+  void PauseAccepting(const std::string& why);
+  // Whether one more client leaves the reserve of descriptors free; else why not.
+  bool DescriptorsLeftForClients(std::string& why);
   // Closes a connection the allow list refuses, and reports it unless it did lately.
   void Refuse(int handle, const std::string& ip);
   void ResumeAccepting();
@@ -121,18 +133,17 @@ class ClientHub final : public ChunkSink {
   // Holds the gate while a client that keeps taking bytes is far behind; releases it
   // once every such client has room again. Clients that take nothing hold nobody.
   void UpdateFlowGate();
+  // Made when the first address is listed; its thread runs from then on.
+  void StartCatchUpReader();
   // A listed address's first connection: catches up from its cursor, or starts live.
   void StartListed(ClientConnection& client, std::string address);
-  // The live chunks of a delivery for a client that catches up: held back, within a bound.
-  void HoldLive(ClientConnection& client, const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset);
   void ApplyPiece(CatchUpReader::Piece piece);
-  void AskForPiece(ClientConnection& client);
-  void JoinLive(ClientConnection& client);
   // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
   void UpdateCursors();
-  void UpdateCursor(ClientConnection& client, bool departing);
   // At the stop (after the loop ended): each listed client's last cursor, exact whether it
-  // keeps reading or not; waits up to a second for the bytes in flight.
+  // keeps reading or not. Their sending sides are shut, and the hub waits, up to a
+  // second, for the events that say each connection's data and end were acknowledged
+  // (or that it failed).
   void HandOverLastCursors();
   // Posts a report and the count event to the main thread, in that order.
   void Post(int32_t kind, std::string text, bool countChanged);
@@ -149,7 +160,7 @@ class ClientHub final : public ChunkSink {
 
   WakeUpFd wakeUp_;
   int epoll_ = -1;
-  std::thread thread_;  // owned by the main thread: started by Start, joined by the destructor
+  std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
   std::mutex inboxMutex_;
   std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
@@ -158,10 +169,14 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  bool stopping_ = false;
   TcpBlockSocket listenSocket_;
   bool acceptPaused_ = false;
   bool exhaustionReported_ = false;
+  std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
+  // The descriptors open when they were last counted, and the clients then: the count is
+  // taken again only near the limit, and estimated from the clients' number in between.
+  int openCounted_ = -1;
+  std::size_t clientsAtCount_ = 0;
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool anyFinished_ = false;
@@ -175,7 +190,12 @@ class ClientHub final : public ChunkSink {
   std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   std::uint64_t lastClientId_ = 0;
-  CursorKeeper* cursors_ = nullptr;  // set by EnableCatchUp
+  RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
+  CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
+  // What listed clients report goes out as the hub's own lines.
+  const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
+    Post(kind, std::move(text), false);
+  };
   CatchUpList catchUpList_;
   std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
   SteadyClock::time_point nextCursorUpdate_{};

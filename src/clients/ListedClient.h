@@ -1,13 +1,17 @@
 #pragma once
-// What the client hub keeps for the one connection of a listed address (one whose
-// stream is caught up after an absence): where it has the stream up to, and while it
-// catches up, the live chunks held back until the raw log's bytes before them are sent.
+// The one connection of a listed address (one whose stream is caught up after an
+// absence): its catch-up, from its kept cursor through the raw log up to where its live
+// stream begins, with the live chunks held back meanwhile; and how far it has the
+// stream, told to the cursor keeper as its TCP stack acknowledges the bytes.
 //
-// Threads: the client hub's loop only.
+// A catch-up goes kMeasuring (the first piece, which tells its size, is on its way) ->
+// kCatchingUp -> kLive; a connection without a cursor starts kLive.
+//
+// Threads: the client hub's loop only; the reader's pieces reach it through the loop.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,21 +22,71 @@
 
 namespace tarvex {
 
-struct ListedClient {
-  std::string address;  // canonical, as the cursor file names it
-  DeliveryTracker tracker;
-  // The point the hub last told the cursor keeper (or the cursor it started from).
-  std::optional<CatchUpReader::StreamPoint> told;
+class ClientConnection;
+class CursorKeeper;
 
-  bool catchingUp = false;
-  bool measured = false;            // the first piece came (the catch-up's size is known)
-  bool announced = false;           // "catching up" was said, so "caught up" will be
-  bool pieceAsked = false;          // a piece is on its way from the reader
-  CatchUpReader::StreamPoint next;  // where the next piece starts
+class ListedClient {
+ public:
+  enum class Phase { kMeasuring, kCatchingUp, kLive };
+  // What the hub does with the connection after a piece was applied.
+  enum class Step {
+    kSend,        // send what is queued (the next piece is asked for once there is room)
+    kJoinedLive,  // send, and drop the client if its backlog is past the limit now
+  };
+  using Report = std::function<void(int32_t kind, std::string text)>;
+
+  // connection owns this; reader, cursors and report belong to the hub and outlive it.
+  ListedClient(std::string address, ClientConnection& connection, CatchUpReader& reader,
+               CursorKeeper& cursors, const Report& report);
+  ListedClient(const ListedClient&) = delete;
+  ListedClient& operator=(const ListedClient&) = delete;
+
+  const std::string& Address() const { return address_; }
+  Phase CurrentPhase() const { return phase_; }
+  bool CatchingUp() const { return phase_ != Phase::kLive; }
+
+  // Starts from the kept cursor, or live with the chunk after deliveredEnd (the stream
+  // offset after the last chunk handed to the clients).
+  void Start(std::uint64_t deliveredEnd);
+  // The live chunks of a delivery while catching up: held back, within a bound.
+  void HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset);
+  // Asks the reader for the next piece once the connection's queue runs low.
+  void AskForPiece();
+  Step ApplyPiece(CatchUpReader::Piece piece);
+  // Tells the cursor keeper how far the TCP stack acknowledged, and says the catch-up is
+  // over once all of it was acknowledged.
+  void UpdateCursor();
+  // The connection's end: its last cursor, exact when it ended in order (nothing that
+  // was acknowledged can still be lost on the client's side).
+  void Depart(bool orderly);
+
+ private:
+  void JoinLive();
+  std::optional<CatchUpReader::StreamPoint> AcknowledgedPoint();
+
+  const std::string address_;  // canonical, as the cursor file names it
+  ClientConnection& connection_;
+  CatchUpReader& reader_;
+  CursorKeeper& cursors_;
+  const Report& report_;
+  DeliveryTracker tracker_;
+  // The point last told to the cursor keeper (or the cursor it started from).
+  std::optional<CatchUpReader::StreamPoint> told_;
+  // Whether told_ is where the client is: not for a kept cursor that was not exact, until
+  // the client acknowledged bytes from the record's start on.
+  bool toldExact_ = true;
+
+  Phase phase_ = Phase::kLive;
+  bool announced_ = false;  // "catching up" was said, so "caught up" will be
+  // The count of bytes queued up to the catch-up's end, until the client's TCP stack
+  // acknowledged them and "caught up" was said.
+  std::optional<std::uint64_t> caughtUpAt_;
+  bool pieceAsked_ = false;          // a piece is on its way from the reader
+  CatchUpReader::StreamPoint next_;  // where the next piece starts
   // The stream offset of the first live byte held back (where the catch-up ends).
-  std::uint64_t liveFrom = 0;
-  std::vector<ChunkRef> heldLive;
-  std::size_t heldLiveBytes = 0;
+  std::uint64_t liveFrom_ = 0;
+  std::vector<ChunkRef> heldLive_;
+  std::size_t heldLiveBytes_ = 0;
 };
 
 }  // namespace tarvex

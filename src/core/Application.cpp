@@ -149,7 +149,9 @@ bool Application::Start() {
     cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
     cursors_->SetFolder(rawLog_->Folder());
     cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-    cursorProblem_ = cursors_->Load();
+    const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
+    cursorProblem_ = cursorsLoaded.problem;
+    cursorsPartlyRead_ = cursorsLoaded.partly;
 
     fanOut_ = std::make_unique<RelayFanOut>(*this);
     flowGate_ = std::make_unique<FlowGate>();
@@ -175,7 +177,8 @@ bool Application::Start() {
       std::error_code error;
       const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
                           std::filesystem::file_type::not_found;
-      Report(exists ? kReportError : kReportMessage, FormatText(kCursorsNotRead, cursorProblem_.c_str()));
+      Report(exists ? kReportError : kReportMessage,
+             FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
     }
     hub_->SetCatchUpList(std::move(catchUpList));
     hub_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };

@@ -197,6 +197,7 @@ class Application {
   bool destroyed_ = false;
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;
+  bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
   long retentionDay_ = 0;        // the local day the retention last ran for
   bool retentionWaits_ = false;  // old files were left for a catch-up: tried again each tick

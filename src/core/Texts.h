@@ -42,6 +42,8 @@ inline constexpr const char* kDataFromPbxAgain = "Data from the PBX again";
 inline constexpr const char* kCatchUpClientsRefused = "Settings: [Clients] CatchUpClients: %s";
 // Told at start-up while the list is not empty and the cursor file cannot be used.
 inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";
+// ... and when only some of its entries cannot: the others are kept.
+inline constexpr const char* kCursorsPartlyRead = "Catch-up cursors read in part: %s";
 inline constexpr const char* kCatchUpNeedsRawLog =
     "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1";
 inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";

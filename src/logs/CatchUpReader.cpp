@@ -64,6 +64,32 @@ class ReadOnlyFile {
   int fd_;
 };
 
+// How far back the start of a record is looked for; a longer record is sent from the
+// cursor on.
+constexpr std::size_t kRecordLookBack = std::size_t{64} * 1024;
+
+// The place of the first byte of the record (line) that holds `at`: the byte after the
+// last line feed before it in its day file, or the file's start.
+RawLogPlace RecordStartOf(RawLogPlace at) {
+  if (at.offset == 0) return at;
+  ReadOnlyFile file(at.Path());
+  if (file.Handle() < 0) return at;
+  const std::uint64_t from = at.offset > kRecordLookBack ? at.offset - kRecordLookBack : 0;
+  std::string bytes(static_cast<std::size_t>(at.offset - from), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(file.Handle(), bytes.data(), bytes.size(), static_cast<off_t>(from));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return at;
+  const std::size_t lineFeed = bytes.rfind('\n');
+  if (lineFeed != std::string::npos) {
+    at.offset = from + lineFeed + 1;
+  } else if (from == 0) {
+    at.offset = 0;
+  }
+  return at;
+}
+
 }  // namespace
 
 CatchUpReader::CatchUpReader(RawLogPositions& positions, Deliver deliver)
@@ -149,6 +175,7 @@ bool CatchUpReader::Serve(Request& request, Reading& reading) {
     positions_.WaitForWrite(request.liveFrom, kWriterWait);
     return false;
   }
+  if (request.first && request.fromRecordStart) from = RecordStartOf(*from);
   Piece piece;
   piece.client = request.client;
   piece.liveFrom = request.liveFrom;

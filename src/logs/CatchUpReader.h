@@ -50,6 +50,10 @@ class CatchUpReader {
     // The sizes the day files had when the cursor was kept (first request only): what a
     // since deleted file held.
     std::map<std::string, std::uint64_t> knownSizes;
+    // First request only: `from` may lie inside a record (the client may not have read up
+    // to it), so the catch-up starts at that record's first byte: the byte after the last
+    // line feed before `from` in its day file.
+    bool fromRecordStart = false;
   };
 
   struct Piece {

@@ -16,6 +16,8 @@ namespace tarvex {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// The last word of a cursor that may lie a little past what the client's program read.
+constexpr char kApproximate[] = "approximate";
 constexpr const char* kHeading =
     "# Tarvex catch-up cursors: how far each listed client has the PBX stream. Written by Tarvex.\n";
 
@@ -99,9 +101,45 @@ std::string ReadWhole(const std::string& path, std::string& text, bool& missing)
   return why;
 }
 
-// What a file's lines hold; false at the first line that is not understood (its number
-// in badLine) or, with badLine 0, when the lines end before "end".
-bool Understand(const std::string& text, CursorFileContents& contents, std::size_t& badLine) {
+// A line without its line break, CR LF or LF.
+std::string LineAt(const std::string& text, std::size_t start, std::size_t end) {
+  if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
+// Reads one "size" or "client" entry into contents; false when it is not understood or
+// names a file or client a second time.
+bool TakeEntry(const std::string& line, CursorFileContents& contents) {
+  std::vector<std::string> words = Words(line);
+  std::uint64_t offset = 0;
+  // A file's identity is two more words (device and inode); older files have none.
+  FileIdentity identity;
+  const auto readIdentity = [&words, &identity](std::size_t at) {
+    if (words.size() == at) return true;
+    return words.size() == at + 2 && ReadOffset(words[at], identity.device) &&
+           ReadOffset(words[at + 1], identity.inode) && identity.inode != 0;
+  };
+  if (words[0] == "size" && (words.size() == 3 || words.size() == 5)) {
+    if (!DayFileName(words[1]) || !ReadOffset(words[2], offset) || !readIdentity(3)) return false;
+    if (!contents.fileSizes.emplace(words[1], offset).second) return false;
+    if (identity.Known()) contents.fileIdentities[words[1]] = identity;
+    return true;
+  }
+  if (words[0] != "client") return false;
+  const bool exact = words.back() != kApproximate;
+  if (!exact) words.pop_back();
+  if (words.size() != 4 && words.size() != 6) return false;
+  if (!AddressText(words[1]) || !DayFileName(words[2]) || !ReadOffset(words[3], offset) || !readIdentity(4))
+    return false;
+  return contents.cursors.emplace(words[1], CursorFileContents::Cursor{words[2], offset, exact, identity})
+      .second;
+}
+
+// What a file's lines hold; false at the first line of its frame that is not understood
+// (its number in badLine) or, with badLine 0, when the lines end before "end". An entry
+// that is not understood is skipped, its line number added to skipped.
+bool Understand(const std::string& text, CursorFileContents& contents, std::size_t& badLine,
+                std::vector<std::size_t>& skipped) {
   bool versionSeen = false, folderSeen = false;
   std::size_t start = 0;
   std::size_t number = 0;
@@ -109,20 +147,20 @@ bool Understand(const std::string& text, CursorFileContents& contents, std::size
     const std::size_t newline = text.find('\n', start);
     // A last line without its line break was cut short.
     if (newline == std::string::npos) break;
-    const std::string line = text.substr(start, newline - start);
+    const std::string line = LineAt(text, start, newline);
     start = newline + 1;
     ++number;
     badLine = number;
     if (line.empty() || line[0] == '#') continue;
-    if (line.find('\0') != std::string::npos) return false;
     if (!versionSeen) {
       if (line != "version 1") return false;
       versionSeen = true;
       continue;
     }
+    if (line.compare(0, 8, "version ") == 0) return false;
     if (line.compare(0, 7, "folder ") == 0) {
       // The rest of the line, blanks and all.
-      if (folderSeen || line.size() == 7) return false;
+      if (folderSeen || line.size() == 7 || line.find('\0') != std::string::npos) return false;
       contents.folder = line.substr(7);
       folderSeen = true;
       continue;
@@ -132,8 +170,7 @@ bool Understand(const std::string& text, CursorFileContents& contents, std::size
       // Nothing but blank lines and comments may follow.
       while (start < text.size()) {
         const std::size_t next = text.find('\n', start);
-        const std::string rest =
-            text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        const std::string rest = LineAt(text, start, next == std::string::npos ? text.size() : next);
         ++number;
         badLine = number;
         if (!rest.empty() && rest[0] != '#') return false;
@@ -143,28 +180,8 @@ bool Understand(const std::string& text, CursorFileContents& contents, std::size
       badLine = 0;
       return true;
     }
-    const std::vector<std::string> words = Words(line);
-    std::uint64_t offset = 0;
-    // A file's identity is two more words (device and inode); older files have none.
-    FileIdentity identity;
-    const auto readIdentity = [&words, &identity](std::size_t at) {
-      if (words.size() == at) return true;
-      return words.size() == at + 2 && ReadOffset(words[at], identity.device) &&
-             ReadOffset(words[at + 1], identity.inode) && identity.inode != 0;
-    };
-    if (words[0] == "size" && (words.size() == 3 || words.size() == 5)) {
-      if (!DayFileName(words[1]) || !ReadOffset(words[2], offset) || !readIdentity(3)) return false;
-      if (!contents.fileSizes.emplace(words[1], offset).second) return false;
-      if (identity.Known()) contents.fileIdentities[words[1]] = identity;
-    } else if (words[0] == "client" && (words.size() == 4 || words.size() == 6)) {
-      if (!AddressText(words[1]) || !DayFileName(words[2]) || !ReadOffset(words[3], offset) ||
-          !readIdentity(4))
-        return false;
-      if (!contents.cursors.emplace(words[1], CursorFileContents::Cursor{words[2], offset, identity}).second)
-        return false;
-    } else {
-      return false;
-    }
+    // One entry not understood costs that entry only.
+    if (!TakeEntry(line, contents)) skipped.push_back(number);
   }
   badLine = 0;
   return false;
@@ -214,7 +231,7 @@ std::string Text(const CursorFileContents& contents) {
   }
   for (const auto& [address, cursor] : contents.cursors)
     text += "client " + address + " " + cursor.file + " " + std::to_string(cursor.offset) +
-            identityWords(cursor.identity) + "\n";
+            identityWords(cursor.identity) + (cursor.exact ? "\n" : std::string(" ") + kApproximate + "\n");
   text += "end\n";
   return text;
 }
@@ -251,8 +268,17 @@ CursorFileReading ReadCursorFile(const std::string& path) {
   }
   CursorFileContents contents;
   std::size_t badLine = 0;
-  if (Understand(text, contents, badLine)) {
+  std::vector<std::size_t> skipped;
+  if (Understand(text, contents, badLine, skipped)) {
     reading.contents = std::move(contents);
+    if (skipped.size() == 1) {
+      reading.problem = path + " line " + std::to_string(skipped.front()) + " is not understood";
+    } else if (!skipped.empty()) {
+      reading.problem = path + " lines ";
+      for (std::size_t i = 0; i < skipped.size(); ++i)
+        reading.problem += (i == 0 ? "" : ", ") + std::to_string(skipped[i]);
+      reading.problem += " are not understood";
+    }
   } else if (badLine == 0) {
     reading.problem = path + " is truncated";
   } else {

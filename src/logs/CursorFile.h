@@ -23,13 +23,18 @@ struct CursorFileContents {
   std::string folder;
   // By client address (canonical text, as CatchUpList gives it): a day file's name
   // ("Tarvex-YYYY-MM-DD.log") and the offset in it up to which the client has the stream.
+  // A cursor is exact when the client left in order (or Tarvex stopped in order); one
+  // saved while the client was connected may lie a little past what its program read
+  // (the line then ends in "approximate"), and its catch-up starts at the beginning of
+  // the record that holds it.
   struct Cursor {
     Cursor() = default;
-    Cursor(std::string file, std::uint64_t offset, FileIdentity identity = {})
-        : file(std::move(file)), offset(offset), identity(identity) {}
+    Cursor(std::string file, std::uint64_t offset, bool exact = true, FileIdentity identity = {})
+        : file(std::move(file)), offset(offset), exact(exact), identity(identity) {}
 
     std::string file;
     std::uint64_t offset = 0;
+    bool exact = true;
     FileIdentity identity;  // of the file the offset is in (the generation is not kept)
     friend bool operator==(const Cursor&, const Cursor&) = default;
   };
@@ -42,10 +47,12 @@ struct CursorFileContents {
 };
 
 struct CursorFileReading {
-  // Set when the file was read whole and understood.
+  // Set when the file was read whole and its frame (version, folder, end) understood.
   std::optional<CursorFileContents> contents;
   // Otherwise why not, naming the file: "... does not exist", "... is truncated",
-  // "... line 3 is not understood", "... cannot be read: <reason>".
+  // "... line 3 is not understood", "... cannot be read: <reason>". With contents, the
+  // entries that were skipped: "... line 5 is not understood" or "... lines 5, 9 are not
+  // understood"; only those entries are lost.
   std::string problem;
 };
 

@@ -15,34 +15,37 @@ namespace {
 // While only the day files grow (every listed client away), their sizes are saved this
 // often, so that a file deleted later can still be told in kilobytes.
 constexpr std::chrono::seconds kSizesEvery{5};
+constexpr char kSavedAgain[] = "Catch-up cursors saved again";
 
 }  // namespace
 
 CursorKeeper::CursorKeeper(MainThread& mainThread, RawLogPositions& positions, std::string path)
-    : mainThread_(mainThread), positions_(positions), path_(std::move(path)) {
-  thread_ = std::thread([this] { Loop(); });
-}
+    : mainThread_(mainThread), positions_(positions), path_(std::move(path)) {}
 
 CursorKeeper::~CursorKeeper() {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
   }
-  wake_.notify_one();
-  thread_.join();
   // The last word: the hub and the raw log writer have finished by now.
   Save();
 }
 
-std::string CursorKeeper::Load() {
+CursorKeeper::Loading CursorKeeper::Load() {
   CursorFileReading reading = ReadCursorFile(path_);
-  if (!reading.contents) return reading.problem;
+  if (!reading.contents) return Loading{reading.problem, false};
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& [address, cursor] : reading.contents->cursors)
-    cursors_[address] = RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity};
+    cursors_[address] = Cursor{
+        RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity}, cursor.exact};
   knownSizes_ = reading.contents->fileSizes;
   knownIdentities_ = reading.contents->fileIdentities;
-  return {};
+  return Loading{reading.problem, !reading.problem.empty()};
+}
+
+void CursorKeeper::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void CursorKeeper::SetFolder(const std::string& folder) {
@@ -54,31 +57,34 @@ std::optional<CursorKeeper::Kept> CursorKeeper::CursorOf(const std::string& addr
   std::lock_guard<std::mutex> lock(lock_);
   const auto found = cursors_.find(address);
   if (found == cursors_.end()) return std::nullopt;
-  return Kept{found->second, knownSizes_};
+  return Kept{found->second.point, found->second.exact, knownSizes_};
 }
 
 void CursorKeeper::Update(const std::string& address, const StreamPoint& point) {
   std::lock_guard<std::mutex> lock(lock_);
-  cursors_[address] = point;
+  cursors_[address] = Cursor{point, false};
   changed_ = true;
 }
 
-void CursorKeeper::Departed(const std::string& address, const StreamPoint& point) {
+void CursorKeeper::Departed(const std::string& address, const StreamPoint& point, bool exact) {
   {
     std::lock_guard<std::mutex> lock(lock_);
-    cursors_[address] = point;
+    cursors_[address] = Cursor{point, exact};
     changed_ = true;
     saveSoon_ = true;
   }
   wake_.notify_one();
 }
 
-void CursorKeeper::Loop() {
+void CursorKeeper::Loop(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lock_);
-      wake_.wait_for(lock, kSaveEvery, [this] { return stopping_ || saveSoon_; });
-      if (stopping_) return;
+      wake_.wait_for(lock, stop, kSaveEvery, [this] { return saveSoon_; });
+      // A departure is saved within the pace, not at once: one that comes right after
+      // a save waits for the rest of it (the destructor saves the last one).
+      if (saveSoon_) wake_.wait_until(lock, stop, lastSave_ + kSaveEvery, [] { return false; });
+      if (stop.stop_requested()) return;
       saveSoon_ = false;
       const bool sizesDue = !cursors_.empty() && std::chrono::steady_clock::now() - lastSave_ >= kSizesEvery;
       if (!changed_ && !sizesDue) continue;
@@ -99,7 +105,7 @@ std::optional<RawLogPlace> CursorKeeper::PlaceOf(const StreamPoint& point, bool&
 }
 
 void CursorKeeper::Save() {
-  std::map<std::string, StreamPoint> cursors;
+  std::map<std::string, Cursor> cursors;
   CursorFileContents contents;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -113,19 +119,22 @@ void CursorKeeper::Save() {
   bool unsettled = false;
   long oldestDay = 0;
   bool anyDay = false;
-  for (const auto& [address, point] : cursors) {
+  for (const auto& [address, cursor] : cursors) {
     bool exact = true;
-    std::optional<RawLogPlace> place = PlaceOf(point, exact);
+    std::optional<RawLogPlace> place = PlaceOf(cursor.point, exact);
     unsettled = unsettled || !exact;
+    // Exact only when the client's cursor is, and the place is the cursor's own.
+    exact = exact && cursor.exact;
     // Not known, or in another folder than the one written now: the last saved one.
     if (!place || place->folder != contents.folder) {
       const auto saved = saved_.find(address);
       if (saved == saved_.end() || saved->second.folder != contents.folder) continue;
       place = saved->second;
+      exact = false;
     }
     FileIdentity identity = place->identity;
     identity.generation = 0;  // counted in this run only
-    contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset, identity};
+    contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset, exact, identity};
     saved_[address] = *place;
     long day = 0;
     if (RawLogFileDate(place->file, day) && (!anyDay || day < oldestDay)) {
@@ -173,7 +182,10 @@ void CursorKeeper::Save() {
   // Nothing new (the files did not grow, no cursor moved): the file stays as it is.
   if (written_ && contents == *written_ && !unsettled) return;
   const std::string failure = WriteCursorFile(path_, contents);
-  if (failure.empty()) written_ = contents;
+  if (failure.empty()) {
+    written_ = contents;
+    savesWritten_.fetch_add(1, std::memory_order_relaxed);
+  }
   {
     std::lock_guard<std::mutex> lock(lock_);
     knownSizes_ = contents.fileSizes;
@@ -181,12 +193,14 @@ void CursorKeeper::Save() {
     if (unsettled || !failure.empty()) changed_ = true;
   }
   if (failure.empty()) {
+    if (lastFailure_.empty()) return;
     lastFailure_.clear();
+    if (onReport) mainThread_.Queue([inform = onReport] { inform(kReportMessage, kSavedAgain); });
     return;
   }
-  if (failure == lastFailure_ || !onReport) return;
+  if (failure == lastFailure_) return;
   lastFailure_ = failure;
-  mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
+  if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
 }
 
 }  // namespace tarvex

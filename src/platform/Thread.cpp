@@ -6,16 +6,14 @@ namespace tarvex {
 
 Thread::~Thread() {
   // Owners stop and wait before destroying; this only guards against a forgotten join.
-  if (thread_.joinable()) {
-    RequestStop();
-    thread_.join();
-  }
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Thread::Start() {
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { RunToEnd(); });
+  thread_ = std::jthread([this] { RunToEnd(); });
 }
 
 void Thread::RunToEnd() {
@@ -29,11 +27,8 @@ void Thread::RunToEnd() {
 }
 
 void Thread::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    terminated_.store(true, std::memory_order_release);
-  }
-  wake_.notify_all();
+  // A pause in progress wakes through its wait on the stop token.
+  stop_.request_stop();
 }
 
 void Thread::Join() {
@@ -46,7 +41,8 @@ void Thread::Join() {
 
 bool Thread::Sleep(int ms) {
   std::unique_lock<std::mutex> lock(wakeMutex_);
-  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return StopRequested(); });
+  wake_.wait_for(lock, stop_.get_token(), std::chrono::milliseconds(ms), [] { return false; });
+  return !StopRequested();
 }
 
 }  // namespace tarvex

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace tarvex {
@@ -24,7 +25,7 @@ class Thread {
   void Start();
   // Asks the run to end; wakes a pause in progress.
   void RequestStop();
-  bool StopRequested() const { return terminated_.load(std::memory_order_acquire); }
+  bool StopRequested() const { return stop_.stop_requested(); }
   // True once Run has returned (or was never started and never will be).
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   bool Started() const { return started_; }
@@ -41,12 +42,13 @@ class Thread {
  private:
   void RunToEnd();
 
-  std::thread thread_;  // owner-side only
+  // The stop request lives beside the thread, not in it: one made before Start counts.
+  std::stop_source stop_;
+  std::jthread thread_;  // owner-side only
   bool started_ = false;
-  std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::mutex wakeMutex_;
-  std::condition_variable wake_;  // guarded by wakeMutex_
+  std::condition_variable_any wake_;  // guarded by wakeMutex_
 };
 
 }  // namespace tarvex

@@ -805,6 +805,59 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
+// Killed (SIGKILL) in the middle of a slow client's catch-up: back after the restart,
+// the client gets again at most about a second of what it was taking (or 256 KB, if that
+// is more), starting at a record's first byte, and misses nothing.
+TEST_F(CatchUpTest, KilledDuringASlowCatchUpRepeatsLittleAndFromARecordsStart) {
+  int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto listed = Join(kListed, port, 1);
+  Leave(*listed, kListed, 1);
+  const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
+  ASSERT_TRUE(pbx_.Send(missed));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  // Back as a slow reader, about 300 KB a second.
+  listed = Join(kListed, port, 2, 16384);
+  listed->StartReading(4096, Ms(13));
+  ASSERT_TRUE(listed->WaitSize(256 * 1024, Ms(30000))) << relay_.Out();
+  const auto pacedFrom = SteadyClock::now();
+  const std::size_t sizeFrom = listed->ReceivedSize();
+  ASSERT_TRUE(listed->WaitSize(sizeFrom + 512 * 1024, Ms(30000)));
+  const std::size_t sizeAt = listed->ReceivedSize();
+  const auto killedAt = SteadyClock::now();
+  const auto status = relay_.Stop(SIGKILL);
+  ASSERT_TRUE(status.has_value());
+  // What the dead relay's connection still carries, up to its end.
+  ASSERT_TRUE(listed->WaitEnded(Ms(30000)));
+  listed->StopReading();
+  const std::string first = listed->Received();
+  ASSERT_LT(first.size(), missed.size()) << "the catch-up was over before the kill";
+  const double seconds = std::chrono::duration<double>(killedAt - pacedFrom).count();
+  const auto perSecond = static_cast<std::size_t>(static_cast<double>(sizeAt - sizeFrom) / seconds);
+
+  port = StartRelay();
+  ASSERT_GT(port, 0);
+  listed = Join(kListed, port, 1);
+  listed->StartReading();
+  const std::string live = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(live));
+  ASSERT_TRUE(listed->WaitEndsWith(live, Ms(60000))) << relay_.Out();
+  listed->StopReading();
+  StopRelay();
+
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  ASSERT_TRUE(logged == missed + live) << DescribeDifference(logged, missed + live);
+  ASSERT_TRUE(first == logged.substr(0, first.size())) << DescribeDifference(first, logged);
+  const std::string second = listed->Received();
+  ASSERT_TRUE(EndsWith(logged, second)) << "not the raw log from one place on";
+  const std::size_t from = logged.size() - second.size();
+  EXPECT_EQ(from % kRecordBytes, 0u) << "the catch-up began inside a record, at byte " << from;
+  ASSERT_LE(from, first.size()) << "missed " << from - first.size() << " bytes";
+  const std::size_t bound = std::max<std::size_t>(256 * 1024, perSecond) + kRecordBytes;
+  EXPECT_LE(first.size() - from, bound)
+      << "repeated " << first.size() - from << " bytes; the client took " << perSecond << " bytes a second";
+}
+
 // The relay stopped in order (SIGTERM) while its sends to a listed client stall: the
 // client gets every byte once over its two connections, whatever it had not
 // acknowledged when the relay stopped (none of it twice, none of it lost).
@@ -982,6 +1035,13 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
                                       "Client 127.0.0.2 starts live: no cursor kept for it"};
     };
   };
+  // One entry not understood costs that entry only: here the listed client's own.
+  const auto readInPart = [](const std::string& why) {
+    return [why](const std::string& file, const std::string&) {
+      return std::vector<std::string>{"Catch-up cursors read in part: " + file + why,
+                                      "Client 127.0.0.2 starts live: no cursor kept for it"};
+    };
+  };
   const Case cases[] = {
       {"missing", [](auto&, auto&, auto) { return std::nullopt; }, notRead(" does not exist")},
       {"truncated",
@@ -1007,12 +1067,12 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
        [](const std::string& folder, const std::string& day, std::uint64_t size) {
          return CursorText(folder, {{day, size}}, {{kListed, {"../settings/tarvex.cfg", 0}}});
        },
-       notRead(" line 5 is not understood")},
+       readInPart(" line 5 is not understood")},
       {"a day that is no date",
        [](const std::string& folder, const std::string& day, std::uint64_t size) {
          return CursorText(folder, {{day, size}}, {{kListed, {"Tarvex-2026-02-30.log", 0}}});
        },
-       notRead(" line 5 is not understood")},
+       readInPart(" line 5 is not understood")},
       {"another raw log folder",
        [](const std::string&, const std::string& day, std::uint64_t size) {
          return CursorText("/var/log/elsewhere/", {{day, size}}, {{kListed, {day, size / 2}}});

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "FileMode.h"
@@ -209,10 +211,10 @@ TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
   ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
   struct stat day {};
   ASSERT_EQ(::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day), 0);
-  // The place, and the identity of the file it is in.
-  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(),
+  // Saved while it stays connected, within about a second, with the identity of the file
+  // it is in; not exact, as its program may not have read what its system acknowledged.
+  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), false,
                                                    FileIdentity{day.st_dev, day.st_ino}};
-  // Saved while it stays connected, within about a second.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         const CursorFileReading reading = ReadCursorFile(CursorPath());
@@ -316,6 +318,164 @@ TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWit
   EXPECT_GE(last.Got().size(), sizeBefore);
   std::size_t start = 0;
   EXPECT_TRUE(IsTailOf(last.Got(), stream_, start));
+}
+
+// A listed client reset in the middle of its catch-up (its program died with bytes
+// unread) comes back at the first byte of the record that holds its cursor, and from
+// there on has the stream whole; one that leaves in order comes back byte-exact.
+TEST_F(CatchUpTest, AClientResetMidCatchUpComesBackAtARecordsFirstByte) {
+  {
+    Client first(kListed, port_);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+  }
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected", 10s));
+  FeedRecords(40000);
+  {
+    Client resetting(kListed, port_, 4096);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
+    // An odd count, so the bytes its system acknowledged end inside a record.
+    ASSERT_TRUE(resetting.ReadUpTo(100001));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          const CursorFileReading reading = ReadCursorFile(CursorPath());
+          return reading.contents && reading.contents->cursors.count(kListed) &&
+                 reading.contents->cursors.at(kListed).offset > 100001;
+        },
+        10s));
+    resetting.Reset();
+  }
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == 2; }, 10s));
+  // Its last cursor (told before its departure was reported) is not exact; the file says so
+  // within the pace.
+  const std::optional<CursorKeeper::Kept> kept = keeper_->CursorOf(kListed);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->exact);
+  ASSERT_TRUE(std::holds_alternative<RawLogPlace>(kept->point));
+  const std::uint64_t cursor = std::get<RawLogPlace>(kept->point).offset;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const CursorFileReading reading = ReadCursorFile(CursorPath());
+        return reading.contents && reading.contents->cursors.count(kListed) &&
+               reading.contents->cursors.at(kListed) ==
+                   CursorFileContents::Cursor{"Tarvex-2026-12-16.log", cursor, false};
+      },
+      2s));
+
+  Client back(kListed, port_);
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return CountLines("Client 127.0.0.2 catching up") == 2; }, 10s));
+  FeedRecords(10);
+  ASSERT_TRUE(back.ReadUntilEndsWith(Records(10, next_ - 10)));
+  std::size_t start = 0;
+  ASSERT_TRUE(IsTailOf(back.Got(), stream_, start));
+  ASSERT_GT(start, 0u);
+  EXPECT_EQ(stream_[start - 1], '\n') << "it starts at byte " << start << ", inside a record";
+  EXPECT_EQ(stream_.rfind('\n', cursor - 1) + 1, start)
+      << "not the first byte of the record that holds the cursor (" << cursor << ")";
+
+  // A client that leaves in order in the middle of a record comes back right after the
+  // last byte it has.
+  const std::string part = "12/16 10:00 ext 2001 call with ";
+  const std::size_t got = back.Got().size();
+  Feed(part);
+  ASSERT_TRUE(back.ReadUpTo(got + part.size()));
+  back.Leave();
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == 3; }, 10s));
+  const std::size_t had = stream_.size();
+  Feed("its end\r\n");
+  Client exact(kListed, port_);
+  ASSERT_TRUE(exact.ReadUpTo(stream_.size() - had));
+  exact.ReadUpTo(stream_.size(), 200ms);  // a byte twice would show as more
+  EXPECT_EQ(exact.Got(), stream_.substr(had));
+}
+
+// Saves are paced whatever the clients do: a listed client that comes and goes as fast as
+// it can makes a few saves a second, and its last departure is saved within the pace.
+TEST_F(CatchUpTest, ACursorSaveIsPacedWhileAListedClientComesAndGoesInALoop) {
+  const std::uint64_t savesBefore = keeper_->SavesWritten();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    Client visiting(kListed, port_);
+    ASSERT_TRUE(PumpUntil(
+        main_, [&] { return CountLines("New client: 127.0.0.2") == static_cast<std::size_t>(i + 1); }, 10s));
+    const std::size_t from = stream_.size();
+    FeedRecords(1);
+    ASSERT_TRUE(visiting.ReadUpTo(stream_.size() - from));
+    visiting.Leave();
+    ASSERT_TRUE(PumpUntil(
+        main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == static_cast<std::size_t>(i + 1); },
+        10s));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto rounds = static_cast<std::uint64_t>(took / CursorKeeper::kSaveEvery);
+  EXPECT_LE(keeper_->SavesWritten() - savesBefore, rounds + 2)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The last departure is on disk soon after, exact.
+  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), true};
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const CursorFileReading reading = ReadCursorFile(CursorPath());
+        return reading.contents && reading.contents->cursors.count(kListed) &&
+               reading.contents->cursors.at(kListed) == expected;
+      },
+      2s));
+}
+
+// A save that fails is told once per reason while it fails, and once when saves work again.
+TEST_F(CatchUpTest, AFailingCursorSaveIsToldOnceAndSoIsItsRecovery) {
+  Client listed(kListed, port_);
+  ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+  // A folder where the temporary file goes: the save cannot write it.
+  fs::create_directory(CursorPath() + ".tmp");
+  const std::string failure = "cannot be written";
+  const auto failures = [&] {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(failure) != std::string::npos; });
+  };
+  const auto moveCursor = [&] {
+    const std::size_t had = listed.Got().size();
+    FeedRecords(1);
+    return listed.ReadUpTo(had + Records(1, next_ - 1).size());
+  };
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return moveCursor() && failures() > 0; }, 10s));
+  // Several more saves fail for the same reason, and nothing more is said.
+  const std::uint64_t before = keeper_->SavesWritten();
+  const auto until = std::chrono::steady_clock::now() + 6 * CursorKeeper::kSaveEvery;
+  PumpUntil(
+      main_, [&] { return !moveCursor() || std::chrono::steady_clock::now() >= until; }, 10s);
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(keeper_->SavesWritten(), before);
+  fs::remove(CursorPath() + ".tmp");
+  ASSERT_TRUE(PumpUntil(
+      main_, [&] { return moveCursor() && CountLines("Catch-up cursors saved again") > 0; }, 10s));
+  PumpUntil(
+      main_, [&] { return !moveCursor(); }, 4 * CursorKeeper::kSaveEvery);
+  EXPECT_EQ(CountLines("Catch-up cursors saved again"), 1u);
+  EXPECT_EQ(failures(), 1);
+}
+
+// "caught up" is said when the client's system has acknowledged the whole catch-up, not
+// when the last of it was queued for the client.
+TEST_F(CatchUpTest, CaughtUpIsSaidWhenTheClientHasTheWholeCatchUp) {
+  {
+    Client first(kListed, port_);
+    ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
+  }
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  FeedRecords(40000);
+  const std::size_t missed = stream_.size();
+  Client back(kListed, port_, 4096);
+  ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
+  // All but the last 400 KB read: that much is more than the client's and the hub's
+  // socket buffers hold, less than the hub's queue for a catch-up.
+  ASSERT_TRUE(back.ReadUpTo(missed - 400 * 1024));
+  EXPECT_FALSE(SaidLine("Client 127.0.0.2 caught up", 1s)) << "said while 400 KB were not read";
+  ASSERT_TRUE(back.ReadUpTo(missed));
+  EXPECT_TRUE(SaidLine("Client 127.0.0.2 caught up"));
+  EXPECT_TRUE(back.Got() == stream_);
 }
 
 }  // namespace

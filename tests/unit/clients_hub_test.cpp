@@ -855,6 +855,8 @@ TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
 }
 
 TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSpinning) {
+  // Without a reserve: the system's own refusal is what stops the accepts.
+  hub_->SetDescriptorReserve(0);
   const int port = Listen();
   constexpr int kSpare = 6;
   constexpr std::size_t kWaiting = 3;
@@ -899,6 +901,43 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   EXPECT_EQ(CountOf(kOutOfDescriptors), 1u);
   Publish("after");
   for (std::size_t i = kWaiting; i < connected; ++i) EXPECT_EQ(clients[i].Read(5), "after") << "client " << i;
+  limit.Restore();
+}
+
+// A flood of clients stops a margin below the descriptor limit: what is left is there for
+// the PBX link and the logs, the clients connected meanwhile get the stream, and the
+// flood's connections are taken once clients leave.
+TEST_F(ClientHubTest, AClientFloodLeavesTheReserveOfDescriptorsFree) {
+  const int port = Listen();
+  constexpr int kReserve = ClientHub::kDefaultDescriptorReserve;
+  constexpr int kForClients = 6;
+  std::vector<Peer> clients;
+  for (int i = 0; i < kForClients + 30; ++i) clients.push_back(Peer::Unconnected());
+  DescriptorLimit limit(kReserve + kForClients);
+  ASSERT_TRUE(limit.Lowered());
+  const std::regex kept(
+      R"(Cannot accept clients: [0-9]+ of [0-9]+ file descriptors in use, the rest are kept for the PBX link and the logs)");
+  for (Peer& client : clients) ASSERT_TRUE(client.ConnectTo(port));
+  ASSERT_TRUE(Pump([&] { return CountOf(kept) > 0; }));
+  const std::size_t accepted = CountOf(kNewClient);
+  EXPECT_LE(accepted, static_cast<std::size_t>(kForClients));
+  EXPECT_EQ(CountOf(kOutOfDescriptors), 0u) << "the limit itself was never reached";
+
+  // The reserve is there to open: the raw log's file, a new PBX connection, the cursor file.
+  std::vector<int> opened;
+  for (int i = 0; i < kReserve - 2; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "descriptor " << i << " of the reserve";
+    if (fd >= 0) opened.push_back(fd);
+  }
+  for (const int fd : opened) ::close(fd);
+  Publish("during the flood");
+  for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(clients[i].Read(16), "during the flood");
+
+  // Clients that leave make room for the waiting ones, within the same margin.
+  for (std::size_t i = 0; i < accepted; ++i) clients[i].Close();
+  EXPECT_TRUE(Pump([&] { return CountOf(kClientGone) == accepted && CountOf(kNewClient) > accepted; }));
+  EXPECT_EQ(CountOf(kept), 1u) << "said once per shortage";
   limit.Restore();
 }
 

@@ -31,9 +31,9 @@ CursorFileContents Sample(const std::string& folder) {
   contents.folder = folder;
   contents.fileSizes = {{"Tarvex-2026-12-14.log", 987654}, {"Tarvex-2026-12-15.log", 1234567}};
   contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, {2049, 131090}}},
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, true, {2049, 131090}}},
                       {"2001:db8::1", {"Tarvex-2026-12-14.log", 0}},
-                      {"10.0.0.9", {"Tarvex-2026-12-14.log", 987654}}};
+                      {"10.0.0.9", {"Tarvex-2026-12-14.log", 987654, false}}};
   return contents;
 }
 
@@ -73,15 +73,17 @@ TEST(CursorFileTest, TheFileAsWritten) {
   contents.folder = "/var/log/tarvex/";
   contents.fileSizes = {{"Tarvex-2026-12-14.log", 7}, {"Tarvex-2026-12-15.log", 1234567}};
   contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, {2049, 131090}}},
-                      {"127.0.0.3", {"Tarvex-2026-12-14.log", 5}}};
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, true, {2049, 131090}}},
+                      {"127.0.0.3", {"Tarvex-2026-12-15.log", 1100000, false, {2049, 131090}}},
+                      {"127.0.0.4", {"Tarvex-2026-12-14.log", 5}}};
   ASSERT_EQ(WriteCursorFile(path, contents), "");
   // A file's identity (device and inode) where known; files of older versions have none.
   EXPECT_EQ(ReadFile(path), kHead +
                                 "size Tarvex-2026-12-14.log 7\n"
                                 "size Tarvex-2026-12-15.log 1234567 2049 131090\n"
                                 "client 127.0.0.2 Tarvex-2026-12-15.log 1200000 2049 131090\n"
-                                "client 127.0.0.3 Tarvex-2026-12-14.log 5\n"
+                                "client 127.0.0.3 Tarvex-2026-12-15.log 1100000 2049 131090 approximate\n"
+                                "client 127.0.0.4 Tarvex-2026-12-14.log 5\n"
                                 "end\n");
 }
 
@@ -119,41 +121,9 @@ TEST(CursorFileTest, BadFilesAreRefusedNamingTheFile) {
       {"no folder", "version 1\n" + client + "end\n", "line 3 is not understood"},
       {"empty folder", "version 1\nfolder \nend\n", "line 2 is not understood"},
       {"folder twice", kHead + "folder /y/\nend\n", "line 4 is not understood"},
-      {"bad number", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 12x\nend\n", "line 4 is not understood"},
-      {"no number", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log\nend\n", "line 4 is not understood"},
-      {"negative offset", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log -5\nend\n",
-       "line 4 is not understood"},
-      {"signed offset", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log +5\nend\n",
-       "line 4 is not understood"},
-      {"offset past a file's reach",
-       kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 9223372036854775808\nend\n",
-       "line 4 is not understood"},
-      {"overflowing offset", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 99999999999999999999999\nend\n",
-       "line 4 is not understood"},
-      {"negative size", kHead + "size Tarvex-2026-12-15.log -1\nend\n", "line 4 is not understood"},
-      {"a path for a file", kHead + "client 127.0.0.2 ../../etc/passwd 0\nend\n", "line 4 is not understood"},
-      {"a path in a size", kHead + "size /etc/shadow 10\nend\n", "line 4 is not understood"},
-      {"no such date", kHead + "client 127.0.0.2 Tarvex-2026-02-30.log 0\nend\n", "line 4 is not understood"},
-      {"a path around a day file", kHead + "client 127.0.0.2 ../Tarvex-2026-12-15.log 0\nend\n",
-       "line 4 is not understood"},
-      {"not an address", kHead + "client somehost Tarvex-2026-12-15.log 0\nend\n",
-       "line 4 is not understood"},
-      {"duplicate client", kHead + client + "client 127.0.0.2 Tarvex-2026-12-14.log 7\nend\n",
-       "line 5 is not understood"},
-      {"duplicate size", kHead + "size Tarvex-2026-12-15.log 1\nsize Tarvex-2026-12-15.log 2\nend\n",
-       "line 5 is not understood"},
-      {"two blanks", kHead + "client  127.0.0.2 Tarvex-2026-12-15.log 0\nend\n", "line 4 is not understood"},
-      {"a word too many", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 0 0\nend\n",
-       "line 4 is not understood"},
-      {"an unknown line", kHead + "cursor 127.0.0.2\nend\n", "line 4 is not understood"},
-      {"an identity without its inode", kHead + "client 127.0.0.2 Tarvex-2026-12-15.log 0 2049 0\nend\n",
-       "line 4 is not understood"},
-      {"an identity of words", kHead + "size Tarvex-2026-12-15.log 10 disk one\nend\n",
-       "line 4 is not understood"},
       {"lines after end", kHead + "end\n" + client, "line 5 is not understood"},
-      {"a NUL byte", kHead + "client 127.0.0.2" + std::string(1, '\0') + " Tarvex-2026-12-15.log 0\nend\n",
-       "line 4 is not understood"},
-      {"Windows line ends", "version 1\r\nfolder /x/\r\nend\r\n", "line 1 is not understood"},
+      {"a NUL byte in the folder", "version 1\nfolder /x" + std::string(1, '\0') + "/\nend\n",
+       "line 2 is not understood"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +132,97 @@ TEST(CursorFileTest, BadFilesAreRefusedNamingTheFile) {
     EXPECT_FALSE(reading.contents);
     EXPECT_EQ(reading.problem, path + " " + c.problem);
   }
+}
+
+// One entry that is not understood costs that entry only: the others are read, and the
+// problem names its line.
+TEST(CursorFileTest, ABadEntryCostsThatEntryOnly) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tarvex.cursors").string();
+  const std::string client = "client 127.0.0.2 Tarvex-2026-12-15.log 1200000\n";
+  // A good entry before the bad one, and one after it.
+  const std::string kGood = "client 10.0.0.9 Tarvex-2026-12-14.log 77 approximate\n";
+  const std::string kAfter = "size Tarvex-2026-12-14.log 900\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string problem;  // after the path and a blank
+  };
+  const Case cases[] = {
+      {"bad number", kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log 12x\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"no number", kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"negative offset", kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log -5\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"signed offset", kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log +5\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"offset past a file's reach",
+       kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log 9223372036854775808\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"overflowing offset",
+       kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log 99999999999999999999999\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"negative size", kHead + kGood + "size Tarvex-2026-12-15.log -1\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"a path for a file", kHead + kGood + "client 127.0.0.2 ../../etc/passwd 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"a path in a size", kHead + kGood + "size /etc/shadow 10\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"no such date", kHead + kGood + "client 127.0.0.2 Tarvex-2026-02-30.log 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"a path around a day file",
+       kHead + kGood + "client 127.0.0.2 ../Tarvex-2026-12-15.log 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"not an address", kHead + kGood + "client somehost Tarvex-2026-12-15.log 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"duplicate client",
+       kHead + kGood + client + "client 127.0.0.2 Tarvex-2026-12-14.log 7\n" + kAfter + "end\n",
+       "line 6 is not understood"},
+      {"duplicate size",
+       kHead + kGood + "size Tarvex-2026-12-15.log 1\nsize Tarvex-2026-12-15.log 2\n" + kAfter + "end\n",
+       "line 6 is not understood"},
+      {"two blanks", kHead + kGood + "client  127.0.0.2 Tarvex-2026-12-15.log 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"a word too many", kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log 0 0\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"an unknown line", kHead + kGood + "cursor 127.0.0.2\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"a NUL byte",
+       kHead + kGood + "client 127.0.0.2" + std::string(1, '\0') + " Tarvex-2026-12-15.log 0\n" + kAfter +
+           "end\n",
+       "line 5 is not understood"},
+      {"a word that is no mark",
+       kHead + kGood + "client 127.0.0.2 Tarvex-2026-12-15.log 0 exact\n" + kAfter + "end\n",
+       "line 5 is not understood"},
+      {"two bad lines", kHead + kGood + "client x\n" + kAfter + "size y 1\nend\n",
+       "lines 5, 7 are not understood"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, c.text);
+    const CursorFileReading reading = ReadCursorFile(path);
+    ASSERT_TRUE(reading.contents) << reading.problem;
+    EXPECT_EQ(reading.problem, path + " " + c.problem);
+    EXPECT_EQ(reading.contents->folder, "/var/log/tarvex/");
+    EXPECT_EQ(reading.contents->cursors.at("10.0.0.9"),
+              (CursorFileContents::Cursor{"Tarvex-2026-12-14.log", 77, false}));
+    EXPECT_EQ(reading.contents->fileSizes.at("Tarvex-2026-12-14.log"), 900u);
+  }
+}
+
+// A file whose lines end in CR LF (edited on Windows) reads as the same file with LF.
+TEST(CursorFileTest, WindowsLineEndsAreRead) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tarvex.cursors").string();
+  ASSERT_EQ(WriteCursorFile(path, Sample("/var/log/tarvex/")), "");
+  std::string text;
+  for (const char c : ReadFile(path)) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  WriteFile(path, text);
+  const CursorFileReading reading = ReadCursorFile(path);
+  ASSERT_TRUE(reading.contents) << reading.problem;
+  EXPECT_EQ(reading.problem, "");
+  EXPECT_EQ(*reading.contents, Sample("/var/log/tarvex/"));
 }
 
 TEST(CursorFileTest, WhatIsNoPlainFileIsNotRead) {

@@ -1,0 +1,154 @@
+#include "clients/ListedClient.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "clients/ClientConnection.h"
+#include "logs/CursorKeeper.h"
+#include "logs/Report.h"
+#include "platform/TextFormat.h"
+
+namespace tarvex {
+namespace {
+
+constexpr char kCatchingUp[] = "Client %s catching up: %d KB";
+constexpr char kCaughtUp[] = "Client %s caught up";
+constexpr char kNoLongerKept[] = "Client %s: %d KB of records no longer kept";
+constexpr char kStartsLive[] = "Client %s starts live: %s";
+constexpr char kNoCursor[] = "no cursor kept for it";
+
+// A client that catches up gets its next piece of the raw log once less than this
+// waits in its queue, so the socket always has more and memory stays small.
+constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
+// Live bytes held back for a client that catches up, at most; past it they are let go
+// and the catch-up reads them from the raw log too.
+constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
+
+int Kilobytes(std::uint64_t bytes) {
+  return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
+}
+
+}  // namespace
+
+ListedClient::ListedClient(std::string address, ClientConnection& connection, CatchUpReader& reader,
+                           CursorKeeper& cursors, const Report& report)
+    : address_(std::move(address)),
+      connection_(connection),
+      reader_(reader),
+      cursors_(cursors),
+      report_(report) {}
+
+void ListedClient::Start(std::uint64_t deliveredEnd) {
+  const std::optional<CursorKeeper::Kept> kept = cursors_.CursorOf(address_);
+  if (!kept) {
+    // Nothing to catch up: from the next chunk on, like any client.
+    tracker_.FromStream(connection_.QueuedTotal(), deliveredEnd);
+    report_(kReportMessage, FormatText(kStartsLive, connection_.Ip().c_str(), kNoCursor));
+    return;
+  }
+  told_ = kept->point;
+  toldExact_ = kept->exact;
+  phase_ = Phase::kMeasuring;
+  liveFrom_ = deliveredEnd;
+  next_ = kept->point;
+  pieceAsked_ = true;
+  reader_.Ask(CatchUpReader::Request{connection_.id, kept->point, deliveredEnd, true, kept->knownSizes,
+                                     !kept->exact});
+}
+
+void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset) {
+  std::uint64_t offset = firstOffset;
+  for (const ChunkRef& chunk : chunks) {
+    offset += chunk->Size();
+    heldLive_.push_back(chunk);
+    heldLiveBytes_ += chunk->Size();
+    if (heldLiveBytes_ <= kMaxHeldLiveBytes) continue;
+    // The live stream runs ahead faster than the catch-up: what is held is in the raw
+    // log too, so the catch-up goes on to where the live stream is then.
+    heldLive_.clear();
+    heldLiveBytes_ = 0;
+    liveFrom_ = offset;
+  }
+}
+
+void ListedClient::AskForPiece() {
+  if (!CatchingUp() || pieceAsked_ || connection_.Backlog() >= kCatchUpQueueLow) return;
+  pieceAsked_ = true;
+  reader_.Ask(CatchUpReader::Request{connection_.id, next_, liveFrom_, false, {}});
+}
+
+ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
+  pieceAsked_ = false;
+  const char* ip = connection_.Ip().c_str();
+  if (!piece.startsLiveBecause.empty()) {
+    report_(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()));
+    // The cursor that could not be used is replaced at once, so it is not told again.
+    told_ = liveFrom_;
+    toldExact_ = true;
+    cursors_.Update(address_, liveFrom_);
+    JoinLive();
+    return Step::kJoinedLive;
+  }
+  // What is gone is told as the reader finds it: before the catch-up, or in its course
+  // (a day file deleted, replaced or cut short meanwhile, bytes the raw log missed).
+  if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
+  if (phase_ == Phase::kMeasuring) {
+    phase_ = Phase::kCatchingUp;
+    if (piece.totalBytes > 0) {
+      announced_ = true;
+      report_(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));
+    }
+  }
+  if (piece.bytes && piece.bytes->Size() > 0) {
+    tracker_.FromFile(connection_.QueuedTotal(), piece.place);
+    connection_.Enqueue(piece.bytes);
+  }
+  next_ = piece.next;
+  // Done for an earlier live start means only that the files were read up to there.
+  if (piece.done && piece.liveFrom == liveFrom_) {
+    // Said once the client has it all, not when it is queued.
+    if (announced_) caughtUpAt_ = connection_.QueuedTotal();
+    JoinLive();
+    return Step::kJoinedLive;
+  }
+  return Step::kSend;
+}
+
+void ListedClient::JoinLive() {
+  phase_ = Phase::kLive;
+  tracker_.FromStream(connection_.QueuedTotal(), liveFrom_);
+  for (const ChunkRef& chunk : heldLive_) connection_.Enqueue(chunk);
+  heldLive_.clear();
+  heldLiveBytes_ = 0;
+}
+
+std::optional<CatchUpReader::StreamPoint> ListedClient::AcknowledgedPoint() {
+  const auto acknowledged = connection_.AcknowledgedTotal();
+  if (!acknowledged) return std::nullopt;
+  if (caughtUpAt_ && *acknowledged >= *caughtUpAt_) {
+    caughtUpAt_.reset();
+    report_(kReportMessage, FormatText(kCaughtUp, connection_.Ip().c_str()));
+  }
+  return tracker_.PointAfter(*acknowledged);
+}
+
+void ListedClient::UpdateCursor() {
+  const std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
+  if (!point || (told_ && *point == *told_ && toldExact_)) return;
+  told_ = point;
+  toldExact_ = true;
+  cursors_.Update(address_, *point);
+}
+
+void ListedClient::Depart(bool orderly) {
+  std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
+  // Without a point of its own (nothing of its catch-up queued yet), the client is where
+  // it was told to be, exact or not.
+  const bool exact = orderly && (point || toldExact_);
+  if (!point) point = told_;
+  if (!point) return;
+  told_ = point;
+  cursors_.Departed(address_, *point, exact);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,18 @@
+#include "platform/OpenDescriptors.h"
+
+#include <dirent.h>
+
+namespace tarvex {
+
+int OpenDescriptorCount() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(folder))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(folder);
+  // The folder's own descriptor was listed too.
+  return count > 0 ? count - 1 : 0;
+}
+
+}  // namespace tarvex
