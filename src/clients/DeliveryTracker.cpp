@@ -7,6 +7,7 @@ void DeliveryTracker::FromFile(std::uint64_t socketOffset, const RawLogPlace& pl
     const Mark& last = marks_.back();
     if (const auto* lastPlace = std::get_if<RawLogPlace>(&last.point)) {
       if (lastPlace->folder == place.folder && lastPlace->file == place.file &&
+          lastPlace->identity == place.identity &&
           lastPlace->offset + (socketOffset - last.socketOffset) == place.offset)
         return;
     }

@@ -89,9 +89,11 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
     JoinLive();
     return Step::kJoinedLive;
   }
+  // What is gone is told as the reader finds it: before the catch-up, or in its course
+  // (a day file deleted, replaced or cut short meanwhile, bytes the raw log missed).
+  if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
   if (phase_ == Phase::kMeasuring) {
     phase_ = Phase::kCatchingUp;
-    if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
     if (piece.totalBytes > 0) {
       announced_ = true;
       report_(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));

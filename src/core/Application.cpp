@@ -98,6 +98,14 @@ CatchUpList CheckedCatchUpList(const Settings& settings) {
   return list;
 }
 
+namespace {
+
+std::size_t RawLogBacklogBytes(const Settings& settings) {
+  return static_cast<std::size_t>(settings.rawLogBacklogMB) << 20;
+}
+
+}  // namespace
+
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
@@ -139,6 +147,7 @@ bool Application::Start() {
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
+    rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
     rawLog_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
     cursors_->SetFolder(rawLog_->Folder());
@@ -305,7 +314,7 @@ void Application::OnTick() {
   if (!link_) return;
   if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
   CheckForSilence();
-  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_) ApplyRetention();
+  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
 
 bool Application::LinkWanted() const {
@@ -319,8 +328,11 @@ bool Application::LinkWanted() const {
 void Application::ApplyRetention() {
   retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
   if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
+  // The files a catch-up still reads are left until it is done; the tick comes back.
   const RetentionResult result =
-      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_);
+      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_,
+                       rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
+  retentionWaits_ = result.kept > 0;
   for (const std::string& file : result.deleted)
     Report(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
   for (const std::string& failure : result.failed)
@@ -486,6 +498,7 @@ void Application::ReloadSettings() {
   hub_->SetCatchUpList(std::move(catchUpList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   rawLog_->SetFolder(settings_->rawLogFolder);
+  rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));

@@ -211,7 +211,8 @@ class Application {
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
-  long retentionDay_ = 0;  // the local day the retention last ran for
+  long retentionDay_ = 0;        // the local day the retention last ran for
+  bool retentionWaits_ = false;  // old files were left for a catch-up: tried again each tick
   // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
   // raises no false alarm: the link's last data time as the tick last saw it, and since
   // when an open link carried no byte (none: not counting).

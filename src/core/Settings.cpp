@@ -84,6 +84,7 @@ const SettingRow kSettingRows[] = {
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
+    {kSystem, "RawLogBacklogMB", NumberField{&Settings::rawLogBacklogMB, Settings::kDefaultRawLogBacklogMB}},
 };
 
 // Helper for std::visit over the row kinds.
@@ -211,6 +212,7 @@ void Settings::Load() {
   for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this, problems);
   password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
   maxClientBacklogKB = std::max(maxClientBacklogKB, kMinClientBacklogKB);
+  rawLogBacklogMB = std::max(rawLogBacklogMB, 1);
   if (rawLogFolder.empty()) rawLogFolder = paths_.SettingsFolder();
   if (onReport)
     for (const std::string& problem : problems) onReport(kReportError, problem);

@@ -55,6 +55,9 @@ class Settings {
   std::string rawLogFolder;
   // Days of raw log files to keep; 0: keep every file.
   int32_t rawLogKeepDays = 0;
+  // Megabytes the raw log may have waiting to be written (a full disk); at least 1.
+  int32_t rawLogBacklogMB = 0;
+  static constexpr int32_t kDefaultRawLogBacklogMB = 64;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the

@@ -41,6 +41,13 @@ std::vector<std::string> DayFilesAfter(const std::string& folder, long after, lo
   return names;
 }
 
+// The device and inode of a plain file, never through a link; unknown when there is none.
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // A file descriptor closed when it goes.
 class ReadOnlyFile {
  public:
@@ -108,34 +115,61 @@ void CatchUpReader::Ask(Request request) {
 }
 
 void CatchUpReader::Forget(std::uint64_t client) {
-  std::lock_guard<std::mutex> lock(lock_);
-  std::erase_if(requests_, [client](const Request& request) { return request.client == client; });
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::erase_if(requests_, [client](const Request& request) { return request.client == client; });
+    readings_.erase(client);
+  }
+  positions_.Unpin(client);
 }
 
 void CatchUpReader::Loop() {
   for (;;) {
     Request request;
+    Reading reading;
     {
       std::unique_lock<std::mutex> lock(lock_);
       asked_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
       if (stopping_) return;
       request = std::move(requests_.front());
       requests_.pop_front();
+      if (request.first) readings_[request.client] = Reading{};
+      const auto found = readings_.find(request.client);
+      // A request of a catch-up forgotten meanwhile is left alone.
+      if (found == readings_.end()) continue;
+      reading = found->second;
     }
-    if (Serve(request)) continue;
-    // Asked again behind the others, after the writer had a moment.
+    const bool served = Serve(request, reading);
     std::lock_guard<std::mutex> lock(lock_);
+    const auto found = readings_.find(request.client);
+    if (found == readings_.end()) {
+      // Forgotten while it was served: nothing of it may stay pinned.
+      positions_.Unpin(request.client);
+      continue;
+    }
+    found->second = std::move(reading);
+    if (served) continue;
+    // Asked again behind the others, after the writer had a moment.
     requests_.push_back(std::move(request));
   }
 }
 
-bool CatchUpReader::Serve(Request& request) {
-  const std::optional<RawLogPlace> target = positions_.Locate(request.liveFrom);
+bool CatchUpReader::Serve(Request& request, Reading& reading) {
+  std::uint64_t targetStream = request.liveFrom;
+  std::optional<RawLogPlace> target = positions_.Find(targetStream);
+  if (!target && positions_.WriterFailing()) {
+    // The raw log cannot be written now (a full disk): the client is not kept waiting
+    // for bytes the files may never get; it has what is written, then the live stream.
+    targetStream = std::min(targetStream, positions_.WrittenEnd());
+    target = positions_.Find(targetStream);
+  }
   std::optional<RawLogPlace> from;
+  std::optional<std::uint64_t> fromStream;
   if (const auto* place = std::get_if<RawLogPlace>(&request.from)) {
     from = *place;
   } else if (target) {
-    from = positions_.Locate(std::get<std::uint64_t>(request.from));
+    fromStream = std::get<std::uint64_t>(request.from);
+    from = *fromStream >= targetStream ? target : positions_.Locate(*fromStream);
   }
   if (!target || !from) {
     positions_.WaitForWrite(request.liveFrom, kWriterWait);
@@ -145,19 +179,91 @@ bool CatchUpReader::Serve(Request& request) {
   Piece piece;
   piece.client = request.client;
   piece.liveFrom = request.liveFrom;
+  // Bytes of a file deleted, replaced or cut short in this run are skipped and told.
+  const RawLogPositions::Followed followed = positions_.Follow(*from);
+  from = followed.place;
+  piece.lostBytes += followed.gone;
+  if (!fromStream) fromStream = positions_.StreamOffsetOf(*from);
+  // Bytes the writer let go between the cursor and the live stream, told once; a live
+  // start moved on adds those up to the new one.
+  if (!reading.counted) {
+    reading.counted = true;
+    reading.countedTo = fromStream.value_or(targetStream);
+    for (const auto& [file, size] : request.knownSizes) reading.sizes[file] = size;
+  }
+  if (targetStream > reading.countedTo) {
+    piece.lostBytes += positions_.MissingBetween(reading.countedTo, targetStream);
+    reading.countedTo = targetStream;
+  }
+  if (const auto day = DayOf(from->file)) positions_.Pin(request.client, *day);
   piece.place = *from;
   piece.next = *from;
-  if (request.first && !Measure(request, *from, *target, piece)) {
+  if (request.first && !Measure(*from, *target, reading, piece)) {
+    positions_.Unpin(request.client);
     deliver_(std::move(piece));
     return true;
   }
-  ReadPiece(*from, *target, piece);
+  ReadPiece(*from, *target, reading, piece);
+  if (piece.done) {
+    // Stopped short of the live stream's start (the raw log could not be written): the
+    // rest is not in the files.
+    if (request.liveFrom > targetStream) piece.lostBytes += request.liveFrom - targetStream;
+    positions_.Unpin(request.client);
+  }
   deliver_(std::move(piece));
   return true;
 }
 
-bool CatchUpReader::Measure(const Request& request, const RawLogPlace& from, const RawLogPlace& target,
-                            Piece& piece) {
+std::uint64_t CatchUpReader::SizeKnown(const RawLogPlace& place, const Reading& reading) {
+  std::uint64_t size = positions_.KnownSize(place).value_or(0);
+  if (const auto found = reading.sizes.find(place.file); found != reading.sizes.end())
+    size = std::max(size, found->second);
+  return size;
+}
+
+void CatchUpReader::TellGone(const RawLogPlace& place, std::uint64_t known, Reading& reading,
+                             std::uint64_t& lost) {
+  // Once per file: a file asked about again is not counted twice.
+  const std::string key = place.file + ":" + std::to_string(place.identity.device) + ":" +
+                          std::to_string(place.identity.inode) + ":" +
+                          std::to_string(place.identity.generation);
+  std::uint64_t& told = reading.told[key];
+  const std::uint64_t start = std::max(place.offset, told);
+  if (known > start) lost += known - start;
+  told = std::max(told, known);
+}
+
+bool CatchUpReader::CheckFile(RawLogPlace& place, Reading& reading, std::uint64_t& lost) {
+  struct stat st {};
+  if (::lstat(place.Path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Deleted: what it held from the place on is gone.
+    TellGone(place, SizeKnown(place, reading), reading, lost);
+    return false;
+  }
+  const FileIdentity disk = positions_.Identify(
+      place.Path(),
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!place.identity.Known()) {
+    // A cursor kept before identities were: taken as this file.
+    place.identity = disk;
+  } else if (!place.identity.SameFile(disk)) {
+    // Replaced (deleted and made again): the new file's bytes all follow the old ones.
+    TellGone(place, SizeKnown(place, reading), reading, lost);
+    place.identity = disk;
+    place.offset = 0;
+    reading.sizes[place.file] = size;
+  } else if (size <= place.offset) {
+    // Cut short at or below the place and not written since: what lay after it is gone.
+    TellGone(place, SizeKnown(place, reading), reading, lost);
+    place.offset = size;
+  }
+  std::uint64_t& seen = reading.sizes[place.file];
+  seen = std::max(seen, size);
+  return true;
+}
+
+bool CatchUpReader::Measure(RawLogPlace& from, const RawLogPlace& target, Reading& reading, Piece& piece) {
   const auto fromDay = DayOf(from.file);
   const auto targetDay = DayOf(target.file);
   const auto startLive = [&piece](std::string why) {
@@ -169,9 +275,23 @@ bool CatchUpReader::Measure(const Request& request, const RawLogPlace& from, con
     return startLive("its cursor is in another raw log folder (" + from.folder + ")");
   const std::string pastTheEnd = "its cursor points past the end of " + from.file;
   if (!fromDay || !targetDay || *fromDay > *targetDay) return startLive(pastTheEnd);
-  if (*fromDay == *targetDay && from.offset > target.offset) return startLive(pastTheEnd);
-  const auto fromSize = SizeOf(from.Path());
-  if (fromSize && from.offset > *fromSize) return startLive(pastTheEnd);
+  const bool identityKnown = from.identity.Known();
+  if (*fromDay == *targetDay && from.offset > target.offset &&
+      (!identityKnown || from.identity == target.identity))
+    return startLive(pastTheEnd);
+  auto fromSize = SizeOf(from.Path());
+  // A cursor past anything its file is known to have held is wrong, not a loss; with an
+  // identity, a file now shorter than it once was is one cut short or replaced.
+  if (fromSize && from.offset > *fromSize &&
+      (!identityKnown ||
+       (from.identity.SameFile(IdentityOf(from.Path())) && from.offset > SizeKnown(from, reading))))
+    return startLive(pastTheEnd);
+  std::uint64_t lost = 0;
+  const bool there = CheckFile(from, reading, lost);
+  piece.lostBytes += lost;
+  piece.place = from;
+  piece.next = from;
+  fromSize = there ? SizeOf(from.Path()) : std::nullopt;
 
   // What the files still hold between the cursor and the live stream's place.
   std::vector<std::string> files = DayFilesAfter(from.folder, *fromDay, *targetDay);
@@ -180,29 +300,45 @@ bool CatchUpReader::Measure(const Request& request, const RawLogPlace& from, con
     const std::uint64_t start = file == from.file ? from.offset : 0;
     const std::uint64_t end = file == target.file ? target.offset : SizeOf(from.folder + file).value_or(0);
     if (end > start) piece.totalBytes += end - start;
+    if (file != target.file) reading.sizes[file] = std::max(reading.sizes[file], end);
   }
-  // What the files held that are gone since the cursor was kept.
-  for (const auto& [file, size] : request.knownSizes) {
-    const auto day = DayOf(file);
-    if (!day || *day < *fromDay || *day > *targetDay || SizeOf(from.folder + file)) continue;
-    const std::uint64_t start = file == from.file ? std::min(from.offset, size) : 0;
-    piece.lostBytes += size - start;
-  }
+  // What the files held that are gone since the cursor was kept (the cursor's own was
+  // counted above).
+  piece.lostBytes += GoneBetween(from.folder, *fromDay, *targetDay, reading);
   if (piece.totalBytes > 0) return true;
   piece.done = true;
   piece.next = target;
   return false;
 }
 
-void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Piece& piece) {
+std::uint64_t CatchUpReader::GoneBetween(const std::string& folder, long after, long upTo, Reading& reading) {
+  std::uint64_t lost = 0;
+  for (auto& [file, size] : reading.sizes) {
+    const auto day = DayOf(file);
+    if (!day || *day <= after || *day > upTo || size == 0 || SizeOf(folder + file)) continue;
+    lost += size;
+    size = 0;
+  }
+  return lost;
+}
+
+void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Reading& reading, Piece& piece) {
   const auto targetDay = DayOf(target.file);
   for (;;) {
     const auto day = DayOf(from.file);
     const bool inTargetFile = from.file == target.file;
     if (!day || !targetDay || *day > *targetDay || (inTargetFile && from.offset >= target.offset)) break;
+    std::uint64_t lost = 0;
+    const bool there = CheckFile(from, reading, lost);
+    piece.lostBytes += lost;
+    // The live stream's place in a file replaced since it was taken: the new file's
+    // bytes are all before it.
+    const bool targetMoved =
+        inTargetFile && target.identity.Known() && !from.identity.SameFile(target.identity);
     ReadOnlyFile file(from.Path());
-    if (file.Handle() >= 0) {
-      const std::uint64_t end = inTargetFile ? target.offset : UINT64_MAX;
+    if (there && file.Handle() >= 0) {
+      const std::uint64_t end = inTargetFile && !targetMoved ? target.offset : UINT64_MAX;
+      if (from.offset >= end) break;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, end - from.offset));
       std::string bytes(want, '\0');
@@ -216,17 +352,25 @@ void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Piece
         piece.place = from;
         from.offset += static_cast<std::uint64_t>(n);
         piece.next = from;
-        piece.done = inTargetFile && from.offset >= target.offset;
+        piece.done = inTargetFile && !targetMoved && from.offset >= target.offset;
         return;
       }
       // The end of this file (shorter than it was, if it is the target's: cut by hand).
       if (inTargetFile) break;
     }
-    // On to the next day file there is, up to the live stream's.
+    // On to the next day file there is, up to the live stream's; one deleted meanwhile
+    // is told.
     const std::vector<std::string> later = DayFilesAfter(from.folder, *day, *targetDay);
+    const long nextDay = later.empty() ? *targetDay : *DayOf(later.front()) - 1;
+    piece.lostBytes += GoneBetween(from.folder, *day, nextDay, reading);
     if (later.empty()) break;
     from.file = later.front();
     from.offset = 0;
+    // The file as this run first wrote it: one replaced or cut since is followed.
+    from.identity = positions_.FirstIdentity(from.Path());
+    const RawLogPositions::Followed followed = positions_.Follow(from);
+    from = followed.place;
+    piece.lostBytes += followed.gone;
   }
   piece.done = true;
   piece.next = target;

@@ -5,6 +5,12 @@
 // the data path nor any client ever waits for the disk and no day file is ever held
 // in memory whole.
 //
+// What the raw log no longer holds between a client's cursor and its live stream is
+// measured and told with the piece that skips it: bytes the writer had to let go, and
+// day files deleted, replaced or cut short (known by their identity and a size that
+// only grows), also while the catch-up reads them. The day files a catch-up still needs
+// are pinned in the positions, so retention waits for it.
+//
 // Threads: Ask and Forget from the client hub's loop; Deliver is called on the reader's
 // own thread, which the reader owns (started by the constructor, joined by the
 // destructor).
@@ -57,9 +63,11 @@ class CatchUpReader {
     RawLogPlace place;           // of the first byte of bytes
     RawLogPlace next;            // where the next request starts
     bool done = false;           // the catch-up reached liveFrom (or can go no further)
+    // What is no longer kept: on the first piece, between the cursor and the live
+    // stream as far as known then; on later ones, what was found gone since.
+    std::uint64_t lostBytes = 0;
     // First piece only.
     std::uint64_t totalBytes = 0;   // what the whole catch-up sends
-    std::uint64_t lostBytes = 0;    // what is no longer kept
     std::string startsLiveBecause;  // set: nothing is sent, the client starts live
   };
   using Deliver = std::function<void(Piece)>;
@@ -78,18 +86,41 @@ class CatchUpReader {
   void Forget(std::uint64_t client);
 
  private:
+  // What the reader knows of one connection's catch-up between its requests.
+  struct Reading {
+    bool counted = false;
+    std::uint64_t countedTo = 0;  // the stream offset up to which missing bytes were counted
+    // The sizes the day files had (kept in the cursor file, or measured), by name: what
+    // one deleted or cut since held.
+    std::map<std::string, std::uint64_t> sizes;
+    // Per file (name and identity): the size up to which a loss was told.
+    std::map<std::string, std::uint64_t> told;
+  };
+
   void Loop();
   // Serves a request; false when it must wait for the writer and be asked again.
-  bool Serve(Request& request);
-  bool Measure(const Request& request, const RawLogPlace& from, const RawLogPlace& target, Piece& piece);
-  void ReadPiece(RawLogPlace from, const RawLogPlace& target, Piece& piece);
+  bool Serve(Request& request, Reading& reading);
+  // The first request's: what there is to send, what is gone; false when nothing is
+  // sent. from moves past a file replaced or cut short.
+  bool Measure(RawLogPlace& from, const RawLogPlace& target, Reading& reading, Piece& piece);
+  void ReadPiece(RawLogPlace from, const RawLogPlace& target, Reading& reading, Piece& piece);
+  // The file of place as it is on disk now: a file replaced or cut short since the place
+  // was taken moves the place to where its kept bytes go on, adding what is gone to lost.
+  // False when the file is not there (what it held is added to lost).
+  bool CheckFile(RawLogPlace& place, Reading& reading, std::uint64_t& lost);
+  std::uint64_t SizeKnown(const RawLogPlace& place, const Reading& reading);
+  // Adds what the file of place held after it to lost, once per file.
+  static void TellGone(const RawLogPlace& place, std::uint64_t known, Reading& reading, std::uint64_t& lost);
+  // What the day files dated after `after` and up to upTo that are deleted held, once.
+  static std::uint64_t GoneBetween(const std::string& folder, long after, long upTo, Reading& reading);
 
   RawLogPositions& positions_;
   Deliver deliver_;
   std::mutex lock_;
-  std::condition_variable asked_;  // guarded by lock_
-  std::deque<Request> requests_;   // guarded by lock_
-  bool stopping_ = false;          // guarded by lock_
+  std::condition_variable asked_;              // guarded by lock_
+  std::deque<Request> requests_;               // guarded by lock_
+  std::map<std::uint64_t, Reading> readings_;  // by client; guarded by lock_
+  bool stopping_ = false;                      // guarded by lock_
   std::thread thread_;
 };
 

@@ -110,18 +110,29 @@ std::string LineAt(const std::string& text, std::size_t start, std::size_t end) 
 // Reads one "size" or "client" entry into contents; false when it is not understood or
 // names a file or client a second time.
 bool TakeEntry(const std::string& line, CursorFileContents& contents) {
-  const std::vector<std::string> words = Words(line);
+  std::vector<std::string> words = Words(line);
   std::uint64_t offset = 0;
-  if (words[0] == "size" && words.size() == 3) {
-    if (!DayFileName(words[1]) || !ReadOffset(words[2], offset)) return false;
-    return contents.fileSizes.emplace(words[1], offset).second;
+  // A file's identity is two more words (device and inode); older files have none.
+  FileIdentity identity;
+  const auto readIdentity = [&words, &identity](std::size_t at) {
+    if (words.size() == at) return true;
+    return words.size() == at + 2 && ReadOffset(words[at], identity.device) &&
+           ReadOffset(words[at + 1], identity.inode) && identity.inode != 0;
+  };
+  if (words[0] == "size" && (words.size() == 3 || words.size() == 5)) {
+    if (!DayFileName(words[1]) || !ReadOffset(words[2], offset) || !readIdentity(3)) return false;
+    if (!contents.fileSizes.emplace(words[1], offset).second) return false;
+    if (identity.Known()) contents.fileIdentities[words[1]] = identity;
+    return true;
   }
-  if (words[0] == "client" && (words.size() == 4 || (words.size() == 5 && words[4] == kApproximate))) {
-    if (!AddressText(words[1]) || !DayFileName(words[2]) || !ReadOffset(words[3], offset)) return false;
-    return contents.cursors.emplace(words[1], CursorFileContents::Cursor{words[2], offset, words.size() == 4})
-        .second;
-  }
-  return false;
+  if (words[0] != "client") return false;
+  const bool exact = words.back() != kApproximate;
+  if (!exact) words.pop_back();
+  if (words.size() != 4 && words.size() != 6) return false;
+  if (!AddressText(words[1]) || !DayFileName(words[2]) || !ReadOffset(words[3], offset) || !readIdentity(4))
+    return false;
+  return contents.cursors.emplace(words[1], CursorFileContents::Cursor{words[2], offset, exact, identity})
+      .second;
 }
 
 // What a file's lines hold; false at the first line of its frame that is not understood
@@ -185,12 +196,20 @@ std::string Unwritable(const CursorFileContents& contents) {
     if (!DayFileName(name) || !ReadOffset(std::to_string(size), ignored))
       return "\"" + name + "\" is not a day file with a size";
   }
+  for (const auto& [name, identity] : contents.fileIdentities) {
+    std::uint64_t ignored = 0;
+    if (!contents.fileSizes.contains(name) || !ReadOffset(std::to_string(identity.device), ignored) ||
+        !ReadOffset(std::to_string(identity.inode), ignored))
+      return "\"" + name + "\" has no size or no identity a file can have";
+  }
   for (const auto& [address, cursor] : contents.cursors) {
     std::uint64_t ignored = 0;
     if (!AddressText(address) || address.find('%') != std::string::npos ||
         address.find(' ') != std::string::npos)
       return "a client's address is not an address";
-    if (!DayFileName(cursor.file) || !ReadOffset(std::to_string(cursor.offset), ignored))
+    if (!DayFileName(cursor.file) || !ReadOffset(std::to_string(cursor.offset), ignored) ||
+        (cursor.identity.Known() && (!ReadOffset(std::to_string(cursor.identity.device), ignored) ||
+                                     !ReadOffset(std::to_string(cursor.identity.inode), ignored))))
       return "the cursor of " + address + " is not a place in a day file";
   }
   return {};
@@ -200,11 +219,19 @@ std::string Text(const CursorFileContents& contents) {
   std::string text = kHeading;
   text += "version 1\n";
   text += "folder " + contents.folder + "\n";
-  for (const auto& [name, size] : contents.fileSizes)
-    text += "size " + name + " " + std::to_string(size) + "\n";
+  const auto identityWords = [](const FileIdentity& identity) {
+    if (!identity.Known()) return std::string();
+    return " " + std::to_string(identity.device) + " " + std::to_string(identity.inode);
+  };
+  for (const auto& [name, size] : contents.fileSizes) {
+    const auto identity = contents.fileIdentities.find(name);
+    text += "size " + name + " " + std::to_string(size) +
+            (identity == contents.fileIdentities.end() ? std::string() : identityWords(identity->second)) +
+            "\n";
+  }
   for (const auto& [address, cursor] : contents.cursors)
     text += "client " + address + " " + cursor.file + " " + std::to_string(cursor.offset) +
-            (cursor.exact ? "\n" : std::string(" ") + kApproximate + "\n");
+            identityWords(cursor.identity) + (cursor.exact ? "\n" : std::string(" ") + kApproximate + "\n");
   text += "end\n";
   return text;
 }

@@ -12,6 +12,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "logs/RawLogPlace.h"
 
 namespace tarvex {
 
@@ -25,14 +28,21 @@ struct CursorFileContents {
   // (the line then ends in "approximate"), and its catch-up starts at the beginning of
   // the record that holds it.
   struct Cursor {
+    Cursor() = default;
+    Cursor(std::string file, std::uint64_t offset, bool exact = true, FileIdentity identity = {})
+        : file(std::move(file)), offset(offset), exact(exact), identity(identity) {}
+
     std::string file;
     std::uint64_t offset = 0;
     bool exact = true;
+    FileIdentity identity;  // of the file the offset is in (the generation is not kept)
     friend bool operator==(const Cursor&, const Cursor&) = default;
   };
   std::map<std::string, Cursor> cursors;
-  // The size each day file had when this was written, by name.
+  // The size each day file had when this was written, by name, and its identity where
+  // known.
   std::map<std::string, std::uint64_t> fileSizes;
+  std::map<std::string, FileIdentity> fileIdentities;
   friend bool operator==(const CursorFileContents&, const CursorFileContents&) = default;
 };
 

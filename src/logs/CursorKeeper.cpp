@@ -1,5 +1,6 @@
 #include "logs/CursorKeeper.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -35,9 +36,10 @@ CursorKeeper::Loading CursorKeeper::Load() {
   if (!reading.contents) return Loading{reading.problem, false};
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& [address, cursor] : reading.contents->cursors)
-    cursors_[address] =
-        Cursor{RawLogPlace{reading.contents->folder, cursor.file, cursor.offset}, cursor.exact};
+    cursors_[address] = Cursor{
+        RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity}, cursor.exact};
   knownSizes_ = reading.contents->fileSizes;
+  knownIdentities_ = reading.contents->fileIdentities;
   return Loading{reading.problem, !reading.problem.empty()};
 }
 
@@ -111,6 +113,7 @@ void CursorKeeper::Save() {
     cursors = cursors_;
     contents.folder = folder_;
     contents.fileSizes = knownSizes_;
+    contents.fileIdentities = knownIdentities_;
     changed_ = false;
   }
   bool unsettled = false;
@@ -129,7 +132,9 @@ void CursorKeeper::Save() {
       place = saved->second;
       exact = false;
     }
-    contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset, exact};
+    FileIdentity identity = place->identity;
+    identity.generation = 0;  // counted in this run only
+    contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset, exact, identity};
     saved_[address] = *place;
     long day = 0;
     if (RawLogFileDate(place->file, day) && (!anyDay || day < oldestDay)) {
@@ -139,14 +144,40 @@ void CursorKeeper::Save() {
   }
   if (contents.cursors.empty()) return;
   // The sizes of the files a catch-up may still need; a file gone keeps its last size.
+  // A size only grows while the file stays the same, so one cut short later shows; a
+  // file replaced keeps the old one's size while a cursor is in the old one.
   std::map<std::string, std::uint64_t> sizes;
-  for (const RawLogDayFile& file : ListRawLogDayFiles(contents.folder, oldestDay, LONG_MAX))
-    sizes.emplace(file.name, file.size);
+  std::map<std::string, FileIdentity> identities;
+  for (const RawLogDayFile& file : ListRawLogDayFiles(contents.folder, oldestDay, LONG_MAX)) {
+    const FileIdentity now{file.device, file.inode};
+    std::uint64_t size = file.size;
+    FileIdentity identity = now;
+    const auto before = contents.fileSizes.find(file.name);
+    const auto beforeIdentity = contents.fileIdentities.find(file.name);
+    if (before != contents.fileSizes.end()) {
+      const bool same = beforeIdentity == contents.fileIdentities.end() || beforeIdentity->second == now;
+      const bool cursorInOld =
+          !same && std::any_of(contents.cursors.begin(), contents.cursors.end(), [&](const auto& entry) {
+            return entry.second.file == file.name && entry.second.identity == beforeIdentity->second;
+          });
+      if (same) {
+        size = std::max(size, before->second);
+      } else if (cursorInOld) {
+        size = before->second;
+        identity = beforeIdentity->second;
+      }
+    }
+    sizes.emplace(file.name, size);
+    if (identity.Known()) identities.emplace(file.name, identity);
+  }
   for (const auto& [file, size] : contents.fileSizes) {
     long day = 0;
-    if (RawLogFileDate(file, day) && day >= oldestDay) sizes.emplace(file, size);
+    if (!RawLogFileDate(file, day) || day < oldestDay || !sizes.emplace(file, size).second) continue;
+    if (const auto identity = contents.fileIdentities.find(file); identity != contents.fileIdentities.end())
+      identities.emplace(file, identity->second);
   }
   contents.fileSizes = std::move(sizes);
+  contents.fileIdentities = std::move(identities);
   lastSave_ = std::chrono::steady_clock::now();
   // Nothing new (the files did not grow, no cursor moved): the file stays as it is.
   if (written_ && contents == *written_ && !unsettled) return;
@@ -158,6 +189,7 @@ void CursorKeeper::Save() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     knownSizes_ = contents.fileSizes;
+    knownIdentities_ = contents.fileIdentities;
     if (unsettled || !failure.empty()) changed_ = true;
   }
   if (failure.empty()) {

@@ -96,11 +96,12 @@ class CursorKeeper {
     StreamPoint point;
     bool exact = true;
   };
-  std::map<std::string, Cursor> cursors_;            // guarded by lock_
-  std::map<std::string, std::uint64_t> knownSizes_;  // guarded by lock_
-  std::string folder_;                               // guarded by lock_
-  bool changed_ = false;                             // guarded by lock_
-  bool saveSoon_ = false;                            // guarded by lock_
+  std::map<std::string, Cursor> cursors_;                // guarded by lock_
+  std::map<std::string, std::uint64_t> knownSizes_;      // guarded by lock_
+  std::map<std::string, FileIdentity> knownIdentities_;  // guarded by lock_
+  std::string folder_;                                   // guarded by lock_
+  bool changed_ = false;                                 // guarded by lock_
+  bool saveSoon_ = false;                                // guarded by lock_
   // The keeper thread's own.
   std::map<std::string, RawLogPlace> saved_;   // the places last written, by address
   std::optional<CursorFileContents> written_;  // what the file holds, as last written

@@ -43,7 +43,8 @@ bool RawLogFileDate(const std::string& name, long& day) {
   return true;
 }
 
-RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today) {
+RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today,
+                                 std::optional<long> inUseFrom) {
   RetentionResult result;
   if (keepDays <= 0) return result;
   std::string path = folder;
@@ -68,6 +69,10 @@ RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long t
     if (!RawLogFileDate(name, day) || today - day <= keepDays) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (inUseFrom && day >= *inUseFrom) {
+      ++result.kept;
+      continue;
+    }
     old.push_back(name);
   }
   std::sort(old.begin(), old.end());
@@ -95,6 +100,8 @@ std::vector<RawLogDayFile> ListRawLogDayFiles(const std::string& folder, long fr
     if (!RawLogFileDate(file.name, file.day) || file.day < fromDay || file.day > toDay) continue;
     if (::lstat((folder + file.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     file.size = static_cast<std::uint64_t>(st.st_size);
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
     files.push_back(std::move(file));
   }
   ::closedir(dir);

@@ -7,7 +7,9 @@
 // Threads: any (the core calls it on the main thread at start-up and after each local
 // midnight); it touches nothing but the folder.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,15 @@ namespace tarvex {
 struct RetentionResult {
   std::vector<std::string> deleted;  // full paths, in name order
   std::vector<std::string> failed;   // "<full path>: <reason>"
+  std::size_t kept = 0;              // old files left for a catch-up that reads them
 };
 
 // Deletes the day files in folder dated more than keepDays before today (days since
-// 1899-12-30, as DateTime counts them). keepDays 0 or less deletes nothing. A folder that
-// cannot be read gives one failure naming it.
-RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today);
+// 1899-12-30, as DateTime counts them), but none dated inUseFrom or later (the files a
+// catch-up still reads; they are counted in kept). keepDays 0 or less deletes nothing.
+// A folder that cannot be read gives one failure naming it.
+RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today,
+                                 std::optional<long> inUseFrom = std::nullopt);
 
 // The date a raw log file name stands for (days since 1899-12-30), or false when the name
 // is not exactly "Tarvex-YYYY-MM-DD.log" with a real calendar date.
@@ -32,6 +37,8 @@ struct RawLogDayFile {
   long day = 0;
   std::string name;
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 // The day files in folder dated from fromDay to toDay, oldest first; none when the folder
 // cannot be read.

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 namespace {
@@ -20,6 +23,22 @@ namespace {
 // After a failed write, the next try comes this much later, not in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::size_t kChunksPerWrite = 64;
+
+constexpr char kFailedToSave[] = "Failed to save log file: %s: %s";
+constexpr char kWrittenAgain[] = "Raw log written again: %s";
+constexpr char kMissed[] = "Raw log missed %d KB while it could not be written";
+
+int Kilobytes(std::uint64_t bytes) {
+  return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
+}
+
+std::string Failure(const std::string& path, int error) {
+  // Opening a link with O_NOFOLLOW fails with ELOOP, a FIFO without a reader with ENXIO.
+  const char* why = error == ELOOP   ? "it is a symbolic link"
+                    : error == ENXIO ? "it is not a plain file"
+                                     : std::strerror(error);
+  return FormatText(kFailedToSave, path.c_str(), why);
+}
 
 }  // namespace
 
@@ -36,16 +55,10 @@ RawLogWriter::~RawLogWriter() {
   Stop();
   Join();
   const std::string failure = WritePending(TakeQueued());
-  if (!failure.empty() && onReport) {
-    try {
-      if (mainThread_.IsMainThread()) {
-        onReport(kReportError, failure);
-      } else {
-        Report(failure);
-      }
-    } catch (...) {
-      // A destructor must not throw; the bytes are dropped anyway.
-    }
+  try {
+    ReportOutcome(failure, mainThread_.IsMainThread());
+  } catch (...) {
+    // A destructor must not throw; the bytes are dropped anyway.
   }
   onReport = nullptr;
 }
@@ -65,10 +78,20 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    addedEnd_ = streamOffset + chunk->Size();
+    // Past the limit (a full disk, a folder gone) the bytes are counted, not kept, until
+    // everything waiting is written: one gap, told once. Something always waits then,
+    // so the writer comes round to end it.
+    const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
+    if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingBytes_ + chunk->Size() > limit)) {
+      missing_ = true;
+      missedBytes_ += chunk->Size();
+      return;
+    }
     wake = queued_.empty();
     queued_.push_back(chunk);
     AppendRun(queuedRuns_, streamOffset, chunk->Size());
-    addedEnd_ = streamOffset + chunk->Size();
+    pendingBytes_ += chunk->Size();
   }
   if (wake) arrived_.notify_one();
 }
@@ -94,6 +117,10 @@ void RawLogWriter::SetFolder(const std::string& folder) {
 std::string RawLogWriter::Folder() const {
   std::lock_guard<std::mutex> lock(lock_);
   return folder_;
+}
+
+void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
+  backlogLimit_.store(bytes, std::memory_order_relaxed);
 }
 
 void RawLogWriter::Stop() {
@@ -141,7 +168,7 @@ void RawLogWriter::Run() {
       if (stopRequested_) return;  // the destructor writes the rest
     }
     const std::string failure = WritePending(TakeQueued());
-    if (!failure.empty() && onReport) Report(failure);
+    ReportOutcome(failure, false);
   }
 }
 
@@ -160,9 +187,49 @@ void RawLogWriter::RecordWritten(std::uint64_t written, RawLogPlace place, off_t
   }
 }
 
-void RawLogWriter::Report(const std::string& failure) {
+void RawLogWriter::Report(int32_t kind, const std::string& text) {
+  if (!onReport) return;
   // Copied, so the report stays valid even if the writer is gone before it runs.
-  mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
+  mainThread_.Queue([inform = onReport, kind, text] { inform(kind, text); });
+}
+
+void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
+  std::uint64_t missed = 0;
+  std::uint64_t settledEnd = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    pendingBytes_ = unwritten_.Bytes();
+    for (const ChunkRef& chunk : queued_) pendingBytes_ += chunk->Size();
+    if (missing_ && pendingBytes_ == 0) {
+      missing_ = false;
+      missed = std::exchange(missedBytes_, 0);
+    }
+    settledEnd = addedEnd_;
+  }
+  std::vector<std::pair<int32_t, std::string>> reports;
+  if (!failure.empty()) {
+    positions_.SetWriterFailing(true);
+    // Once per reason: a disk that stays full is not told every second.
+    if (failure != lastFailure_) reports.emplace_back(kReportError, failure);
+    lastFailure_ = failure;
+  } else if (!lastFailure_.empty() && unwritten_.Empty()) {
+    lastFailure_.clear();
+    positions_.SetWriterFailing(false);
+    reports.emplace_back(kReportMessage, FormatText(kWrittenAgain, lastPath_.c_str()));
+  }
+  if (missed > 0) {
+    // Every byte before settledEnd is now written or counted as missed.
+    positions_.NoteSettled(settledEnd);
+    reports.emplace_back(kReportError, FormatText(kMissed, Kilobytes(missed)));
+  }
+  for (const auto& [kind, text] : reports) {
+    if (!onReport) break;
+    if (direct) {
+      onReport(kind, text);
+    } else {
+      Report(kind, text);
+    }
+  }
 }
 
 std::string RawLogWriter::WritePending(const std::string& folder) {
@@ -171,6 +238,7 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
   const auto positionsLock = positions_.WriteLock();
   const std::string file = RawLogFileName(clock_.Now());
   const std::string path = folder + file;
+  lastPath_ = path;
   int fd;
   do {
     // Owner-only: the file holds call records. Never through a symbolic link planted as
@@ -178,21 +246,28 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "Failed to save log file: " + path;
+  if (fd < 0) return Failure(path, errno);
   // Only a plain file: a pipe or a device planted there is refused like a link.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string failure = S_ISREG(st.st_mode) || st.st_mode == 0
+                                    ? Failure(path, errno)
+                                    : FormatText(kFailedToSave, path.c_str(), "it is not a plain file");
     ::close(fd);
-    return "Failed to save log file: " + path;
+    return failure;
   }
+  // The file as it is now: one replaced or cut short since the last write is noticed.
+  const FileIdentity identity = positions_.NoteFile(RawLogPlace{
+      folder, file, static_cast<std::uint64_t>(st.st_size),
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
   std::array<iovec, kChunksPerWrite> parts{};
-  bool failed = false;
+  std::string failed;
   while (!unwritten_.Empty()) {
     const std::size_t count = unwritten_.Gather(parts.data(), parts.size());
     const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {  // a full disk or a file size limit: keep the rest
-      failed = true;
+      failed = n < 0 ? Failure(path, errno) : FormatText(kFailedToSave, path.c_str(), "nothing was written");
       break;
     }
     // Only what was stored leaves the queue, so no byte reaches the file twice.
@@ -200,12 +275,12 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     // Appending leaves the file offset at the end: the bytes lie right before it, even
     // when the file was changed by hand since it was opened.
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0}, end);
+    RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was
   // written counts as written, so a late error here must not cause a second copy.
   ::close(fd);
-  return failed ? "Failed to save log file: " + path : std::string();
+  return failed;
 }
 
 }  // namespace tarvex

@@ -2,8 +2,11 @@
 // Keeps a byte-exact copy of the PBX stream, one file per local day
 // ("Tarvex-YYYY-MM-DD.log"): the data path queues chunks, the writer thread appends
 // them to the day's file as soon as they come, outside any lock the data path takes.
-// A failed write keeps exactly the unwritten bytes, reports, and is retried a second
-// later.
+// A failed write keeps exactly the unwritten bytes, reports once per reason (and once
+// when writing works again), and is retried a second later. What waits to be written is
+// bounded: past the backlog limit new bytes are not queued until everything waiting
+// is written, and then one line tells how much the raw log missed; the stream's
+// consumers are served throughout (Add never waits).
 //
 // Threads: Add from any thread (the PBX reader); SetFolder, onReport and
 // destruction on the main thread; the writer thread writes. Failure reports go to
@@ -12,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +54,8 @@ class RawLogWriter final : public Thread {
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
+  // Any thread: the most bytes that may wait to be written (0: no bound).
+  void SetBacklogLimit(std::size_t bytes);
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
@@ -71,7 +77,9 @@ class RawLogWriter final : public Thread {
   // Appends the unwritten chunks to the day's file. Returns the failure text, or
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
-  void Report(const std::string& failure);
+  void Report(int32_t kind, const std::string& text);
+  // Tells what changed since the last write: a new failure, a recovery, missed bytes.
+  void ReportOutcome(const std::string& failure, bool direct);
   // Takes written bytes off the unwritten runs and tells the positions where they went:
   // they end at end (the file offset after the write; -1 when unknown).
   void RecordWritten(std::uint64_t written, RawLogPlace place, off_t end);
@@ -85,9 +93,18 @@ class RawLogWriter final : public Thread {
   std::uint64_t addedEnd_ = 0;         // guarded by lock_
   std::string folder_;                 // guarded by lock_
   bool stopRequested_ = false;         // guarded by lock_
+  // Bytes added and not yet written (queued_ and unwritten_).
+  std::uint64_t pendingBytes_ = 0;  // guarded by lock_
+  // Set once the backlog limit was passed; until everything waiting is written, new
+  // bytes are counted in missedBytes_ instead of queued.
+  bool missing_ = false;           // guarded by lock_
+  std::uint64_t missedBytes_ = 0;  // guarded by lock_
+  std::atomic<std::size_t> backlogLimit_{0};
   // The writer's own (the destructor's after the join): what no write has stored yet.
   ChunkQueue unwritten_;
   std::deque<StreamRun> unwrittenRuns_;            // the stream offsets of unwritten_'s bytes
+  std::string lastFailure_;                        // as last reported; empty while writing works
+  std::string lastPath_;                           // the file of the last write tried
   std::unique_ptr<RawLogPositions> ownPositions_;  // when none was given
   RawLogPositions& positions_;
 };

@@ -634,10 +634,15 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
       // Saved as it stopped: the place up to which the client has the stream, owner-only.
       const std::string cursors = ReadFile(relay.CursorFile());
       const std::string day = RawLogFileName();
-      const std::vector<std::string> want{"version 1", "folder " + relay.LogFolder(),
-                                          "size " + day + " " + std::to_string(loggedBefore.size()),
-                                          "client 127.0.0.2 " + day + " " + std::to_string(first.size()),
-                                          "end"};
+      // Each day file with its identity (device and inode).
+      struct stat dayFile {};
+      ASSERT_EQ(::stat(relay.TodaysFile().c_str(), &dayFile), 0);
+      const std::string identity =
+          " " + std::to_string(dayFile.st_dev) + " " + std::to_string(dayFile.st_ino);
+      const std::vector<std::string> want{
+          "version 1", "folder " + relay.LogFolder(),
+          "size " + day + " " + std::to_string(loggedBefore.size()) + identity,
+          "client 127.0.0.2 " + day + " " + std::to_string(first.size()) + identity, "end"};
       for (const std::string& line : want)
         EXPECT_NE(("\n" + cursors).find("\n" + line + "\n"), std::string::npos) << line << " in\n" << cursors;
       struct stat st {};
@@ -961,6 +966,57 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     ASSERT_TRUE(relay.Stop().has_value());
     EXPECT_EQ(relay.Count("Client 127.0.0.2: 200 KB of records no longer kept"), 1) << relay.Out();
     EXPECT_EQ(relay.Count(StartsWith("Client 127.0.0.2: ")), 1) << relay.Out();
+  }
+}
+
+// Today's file is deleted, or cut to nothing, by hand while the listed client is away,
+// and the stream goes on into a new file: the client is told the records it lost with
+// their size, then gets everything after them; nothing else is missing.
+TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithItsSize) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> changes = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"cut to nothing", [](const fs::path& file) { fs::resize_file(file, 0); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    TempDir home;
+    CatchUpRelay relay(home.path());
+    PbxFeed pbx;
+    RecordSource records;
+    relay.WriteSettings(pbx.port());
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(pbx.Accept());
+    auto listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
+    listed->StartReading();
+    const std::string first = records.Next(1000);
+    ASSERT_TRUE(pbx.Send(first));
+    ASSERT_TRUE(listed->WaitEndsWith(first)) << relay.Out();
+    listed->Close();
+    ASSERT_TRUE(relay.WaitLine(Gone(kListed)));
+
+    const std::string away = records.Next(3250);  // 260,000 bytes
+    ASSERT_TRUE(pbx.Send(away));
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == first.size() + away.size(); }));
+    change(relay.TodaysFile());
+    const std::string after = records.Next(500);
+    ASSERT_TRUE(pbx.Send(after));
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == after.size(); })) << relay.Out();
+
+    listed = std::make_unique<TestClient>(kListed, port);
+    ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
+    listed->StartReading();
+    const std::string live = records.Next(100);
+    ASSERT_TRUE(relay.WaitLine(StartsWith(CatchingUp(kListed)))) << relay.Out();
+    ASSERT_TRUE(pbx.Send(live));
+    ASSERT_TRUE(listed->WaitEndsWith(live)) << relay.Out();
+    EXPECT_TRUE(listed->Received() == after + live) << DescribeDifference(listed->Received(), after + live);
+    ASSERT_TRUE(relay.Stop().has_value());
+    const std::string lost = "Client 127.0.0.2: 254 KB of records no longer kept";
+    EXPECT_EQ(relay.Count(lost), 1) << relay.Out();
+    EXPECT_EQ(relay.Count(StartsWith("Client 127.0.0.2: ")), 1) << relay.Out();
+    EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay.Out(), kListed), after.size())) << relay.Out();
   }
 }
 

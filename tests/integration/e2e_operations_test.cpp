@@ -189,7 +189,7 @@ TEST_F(OperationsTest, LinkPlantedAsTodaysRawLogIsNotFollowed) {
   ASSERT_GT(port, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(1000));
-  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + day.string()));
+  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + day.string() + ": it is a symbolic link"));
   StopRelay();
   EXPECT_EQ(ReadFile(target), "not to be touched");
   EXPECT_TRUE(fs::is_symlink(day));

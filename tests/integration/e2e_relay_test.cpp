@@ -320,12 +320,15 @@ TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   const int port = StartRelay(WithRawLog(pbx.port(), true, folder.string()));
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(size));
-  const std::string failure = "error Failed to save log file: " + (folder / RawLogFileName()).string();
-  ASSERT_TRUE(WaitEvent(failure, 2));
+  const std::string file = (folder / RawLogFileName()).string();
+  const std::string failure = "error Failed to save log file: " + file + ": No such file or directory";
+  ASSERT_TRUE(WaitEvent(failure));
   std::filesystem::create_directory(folder);
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / RawLogFileName()).size() >= size; }));
+  ASSERT_TRUE(WaitEvent("message Raw log written again: " + file));
   StopRelay();
+  EXPECT_EQ(CountEvent(tarvex_->Out(), failure), 1) << "told once, not at every retry";
   const std::string got = ReadFile(folder / RawLogFileName());
   EXPECT_TRUE(got == want) << DescribeDifference(got, want);
 }

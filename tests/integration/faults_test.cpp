@@ -7,11 +7,16 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BytePatterns.h"
@@ -21,6 +26,8 @@
 #include "LoopbackPorts.h"
 #include "ProcessInfo.h"
 #include "ScriptedPbx.h"
+#include "SimulatedPbx.h"
+#include "SmallFilesystem.h"
 #include "TestSupport.h"
 #include "platform/InetSocket.h"
 
@@ -85,7 +92,8 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
       WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }));
 
   std::filesystem::rename(folder, gone);
-  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + file.string()));
+  ASSERT_TRUE(
+      relay_.WaitEvent("error Failed to save log file: " + file.string() + ": No such file or directory"));
   std::filesystem::create_directory(folder);
 
   const size_t total = static_cast<size_t>(lines) * 80;  // every stamp line is 80 bytes
@@ -123,20 +131,20 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
   ASSERT_TRUE(client.ReadAtLeast(size, Ms(20000)));
   const auto file = folder / RawLogFileName();
-  const std::string failure = "error Failed to save log file: " + file.string();
-  ASSERT_TRUE(relay_.WaitEvent(failure, 2))
+  const std::string failure = "error Failed to save log file: " + file.string() + ": File too large";
+  ASSERT_TRUE(relay_.WaitEvent(failure))
       << relay_.process().Out() << "exit status " << relay_.process().WaitExit(Ms(0)).value_or(-1);
   EXPECT_EQ(ReadFile(file), BurstPattern(limit));
   EXPECT_EQ(relay_.process().WaitExit(Ms(0)), std::nullopt) << "the relay ended at the file-size limit";
 
   ASSERT_TRUE(SetFileSizeLimit(relay_.pid(), RLIM_INFINITY));
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).size() >= size; }));
-  const int failures = relay_.Count(failure);
+  ASSERT_TRUE(relay_.WaitEvent("message Raw log written again: " + file.string()));
   StopRelay();
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(ReadFile(file) == want) << DescribeDifference(ReadFile(file), want);
   EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
-  EXPECT_EQ(relay_.Count(failure), failures) << "a failure after the limit was lifted";
+  EXPECT_EQ(relay_.Count(failure), 1) << "told once, not at every retry";
 }
 
 // The PBX resets the connection while the stream flows: what arrived before the reset
@@ -424,6 +432,101 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
       "[ measured ] %d clients: %ld log lines, resident %ld -> at most %ld KiB, SIGTERM to exit %lld ms\n",
       flood, static_cast<long>(outLines), residentBefore, residentMost,
       static_cast<long long>(stopTook.count()));
+
+// The raw log's disk is full (a 2 MB file system of its own; without root, a file-size
+// limit of 2 MB) during a large burst: the relay's memory stays within 64 MB beside the
+// raw log's backlog limit, the client gets every byte, the failure is told once with
+// the system's reason, and when the disk has room again one line tells what the raw log
+// missed and one that it is written again; the file holds the stream's first bytes.
+TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr int kBacklogMB = 16;
+  const std::size_t size = (kSlowBuild ? 24 : 160) * kMiB;
+  TempDir home;
+  const auto folder = home.path() / "logs";
+  SmallFilesystem disk(folder, 2 * kMiB);
+  HeadlessRelay relay(home.path() / "settings");
+  const ReservedPort pbxPort;
+  RelaySettings s;
+  s.pbxPort = pbxPort.port();
+  s.rawLog = true;
+  s.rawFolder = folder.string();
+  relay.WriteSettings(s);
+  std::ofstream(relay.SettingsFile(), std::ios::app) << "RawLogBacklogMB=" << kBacklogMB << "\n";
+  relay.Launch();
+  std::string reason = "No space left on device";
+  if (!disk.Mounted()) {
+    std::cerr << "note: " << disk.Problem() << "; the disk is a file-size limit instead\n";
+    ASSERT_TRUE(SetFileSizeLimit(relay.pid(), 2 * kMiB));
+    reason = "File too large";
+  }
+  const int port = relay.WaitListening();
+  ASSERT_GT(port, 0) << relay.process().Out();
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitEvent("status PBX not connected; Total clients: 1"));
+
+  std::atomic<long long> largest{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      largest.store(std::max(largest.load(), ResidentBytesOf(relay.pid())));
+      std::this_thread::sleep_for(Ms(10));  // the sampling pace
+    }
+  });
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
+  std::size_t received = 0;
+  bool whole = true;
+  while (received < size) {
+    if (!client.ReadAtLeast(1, Ms(30000))) break;
+    whole = whole && client.received() == BurstPattern(client.received().size(), received);
+    received += client.received().size();
+    client.ClearReceived();
+  }
+  sampling.store(false);
+  sampler.join();
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(whole) << "the client's bytes differ from the PBX's";
+  if (!kSlowBuild) {
+    EXPECT_LT(largest.load(), static_cast<long long>((64 + kBacklogMB) * kMiB))
+        << "resident memory of the relay during the burst";
+  }
+  std::cerr << "note: largest resident memory " << largest.load() / 1024 << " KB\n";
+
+  const auto file = folder / RawLogFileName();
+  const std::string failure = "error Failed to save log file: " + file.string() + ": " + reason;
+  ASSERT_TRUE(relay.WaitEvent(failure)) << relay.process().Out();
+  if (disk.Mounted()) {
+    ASSERT_TRUE(disk.Resize(256 * kMiB));
+  } else {
+    ASSERT_TRUE(SetFileSizeLimit(relay.pid(), RLIM_INFINITY));
+  }
+  ASSERT_TRUE(relay.WaitEvent("message Raw log written again: " + file.string())) << relay.process().Out();
+  const std::string missedPrefix = "error Raw log missed ";
+  ASSERT_TRUE(relay.process().WaitOut(
+      [&](const std::string& out) {
+        const auto events = OutputEvents(out);
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.rfind(missedPrefix, 0) == 0; });
+      },
+      Ms(10000)))
+      << relay.process().Out();
+  const auto status = relay.Stop();
+  ASSERT_TRUE(status.has_value());
+  const std::string kept = ReadFile(file);
+  EXPECT_GE(kept.size(), 2 * kMiB);
+  EXPECT_LT(kept.size(), size);
+  EXPECT_TRUE(kept == BurstPattern(kept.size())) << "the raw log is not the stream's first bytes";
+  int missedLines = 0;
+  for (const std::string& event : OutputEvents(relay.process().Out())) {
+    if (event.rfind(missedPrefix, 0) != 0) continue;
+    ++missedLines;
+    const int said = std::atoi(event.c_str() + missedPrefix.size());
+    EXPECT_EQ(said, static_cast<int>((size - kept.size() + 1023) / 1024)) << event;
+    EXPECT_EQ(event.substr(event.find(" KB")), " KB while it could not be written");
+  }
+  EXPECT_EQ(missedLines, 1);
+  EXPECT_EQ(relay.Count(failure), 1) << relay.process().Out();
+  EXPECT_EQ(relay.Count("message Raw log written again: " + file.string()), 1);
 }
 
 }  // namespace

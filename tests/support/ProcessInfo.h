@@ -35,6 +35,12 @@ inline long ResidentKiBOf(pid_t pid) {
   return -1;
 }
 
+// A process's resident memory in bytes (VmRSS), or -1 when it cannot be read.
+inline long long ResidentBytesOf(pid_t pid) {
+  const long kib = ResidentKiBOf(pid);
+  return kib < 0 ? -1 : static_cast<long long>(kib) * 1024;
+}
+
 // Threads of this process (the test's own helpers included). A thread started and
 // joined first lets a sanitizer's runtime start its own helper thread beforehand.
 inline int ThreadCount() {

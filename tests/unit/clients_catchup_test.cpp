@@ -137,6 +137,12 @@ class CatchUpTest : public ::testing::Test {
   }
 
   std::string CursorPath() const { return (settings_.path() / "tarvex.cursors").string(); }
+  // The identity (device and inode) of the day file the raw log writes.
+  FileIdentity DayFileIdentity() const {
+    struct stat day {};
+    if (::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day) != 0) return {};
+    return FileIdentity{day.st_dev, day.st_ino};
+  }
 
   // The PBX sends: the hub numbers the bytes, the raw log notes where each went.
   void Feed(const std::string& bytes) {
@@ -220,9 +226,12 @@ TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   FeedRecords(200);
   ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
-  // Saved while it stays connected, within about a second; not exact, as its program may
-  // not have read what its system acknowledged.
-  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), false};
+  struct stat day {};
+  ASSERT_EQ(::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day), 0);
+  // Saved while it stays connected, within about a second, with the identity of the file
+  // it is in; not exact, as its program may not have read what its system acknowledged.
+  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), false,
+                                                   FileIdentity{day.st_dev, day.st_ino}};
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         const CursorFileReading reading = ReadCursorFile(CursorPath());
@@ -366,7 +375,7 @@ TEST_F(CatchUpTest, AClientResetMidCatchUpComesBackAtARecordsFirstByte) {
         const CursorFileReading reading = ReadCursorFile(CursorPath());
         return reading.contents && reading.contents->cursors.count(kListed) &&
                reading.contents->cursors.at(kListed) ==
-                   CursorFileContents::Cursor{"Tarvex-2026-12-16.log", cursor, false};
+                   CursorFileContents::Cursor{"Tarvex-2026-12-16.log", cursor, false, DayFileIdentity()};
       },
       2s));
 
@@ -421,7 +430,8 @@ TEST_F(CatchUpTest, ACursorSaveIsPacedWhileAListedClientComesAndGoesInALoop) {
   EXPECT_LE(keeper_->SavesWritten() - savesBefore, rounds + 2)
       << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // The last departure is on disk soon after, exact.
-  const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), true};
+  const auto expected =
+      CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), true, DayFileIdentity()};
   EXPECT_TRUE(test::WaitUntil(
       [&] {
         const CursorFileReading reading = ReadCursorFile(CursorPath());

@@ -4,6 +4,7 @@
 // measured and the cursors that cannot be used told.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "TestSupport.h"
 #include "logs/CatchUpReader.h"
 #include "logs/RawLogPositions.h"
+#include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -60,6 +63,13 @@ class RawLogPositionsTest : public ::testing::Test {
  protected:
   std::string Folder() const { return dir_.str() + "/"; }
   RawLogPlace Place(const std::string& file, std::uint64_t offset) const { return {Folder(), file, offset}; }
+  // A place the writer hands out: with the identity of the file as it is now.
+  RawLogPlace Written(const std::string& file, std::uint64_t offset) const {
+    RawLogPlace place = Place(file, offset);
+    struct stat st {};
+    if (::stat(place.Path().c_str(), &st) == 0) place.identity = FileIdentity{st.st_dev, st.st_ino};
+    return place;
+  }
 
   TempDir dir_;
   MainThread main_;
@@ -73,39 +83,39 @@ TEST_F(RawLogPositionsTest, FollowTheWriterAcrossDaysHandEditsAndGaps) {
   WriteFile(dir_.path() / kFile1, "older run\n");
   writer.Add(Chunk::Of("abc"), 0);
   ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 3; }));
-  EXPECT_EQ(positions_.Locate(0), Place(kFile1, 10));
-  EXPECT_EQ(positions_.Locate(3), Place(kFile1, 13)) << "the place right after the last byte";
+  EXPECT_EQ(positions_.Locate(0), Written(kFile1, 10));
+  EXPECT_EQ(positions_.Locate(3), Written(kFile1, 13)) << "the place right after the last byte";
   EXPECT_EQ(positions_.Locate(4), std::nullopt) << "not written yet";
 
   clock_.Set(Day2());
   writer.Add(Chunk::Of("defg"), 3);
   ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 7; }));
-  EXPECT_EQ(positions_.Locate(2), Place(kFile1, 12));
-  EXPECT_EQ(positions_.Locate(3), Place(kFile2, 0));
+  EXPECT_EQ(positions_.Locate(2), Written(kFile1, 12));
+  EXPECT_EQ(positions_.Locate(3), Written(kFile2, 0));
 
   // Someone appends by hand: the next bytes land after it, and the positions know.
   std::ofstream(dir_.path() / kFile2, std::ios::app) << "XX";
   writer.Add(Chunk::Of("hi"), 7);
   ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 9; }));
-  EXPECT_EQ(positions_.Locate(7), Place(kFile2, 6));
+  EXPECT_EQ(positions_.Locate(7), Written(kFile2, 6));
   EXPECT_EQ(ReadFile(dir_.path() / kFile2), "defgXXhi");
 
   // Bytes 9..19 were never logged (logging was off): their place is the next logged byte's.
   writer.Add(Chunk::Of("jk"), 20);
   ASSERT_TRUE(WaitUntil([&] { return positions_.WrittenEnd() == 22; }));
-  EXPECT_EQ(positions_.Locate(15), Place(kFile2, 8));
-  EXPECT_EQ(positions_.Locate(21), Place(kFile2, 9));
+  EXPECT_EQ(positions_.Locate(15), Written(kFile2, 8));
+  EXPECT_EQ(positions_.Locate(21), Written(kFile2, 9));
 }
 
 TEST_F(RawLogPositionsTest, BeforeAnyWriteTheNextPlaceIsTheEndOfTheDaysFile) {
   positions_.SetFolder(Folder());
-  EXPECT_EQ(positions_.Locate(0), Place(kFile1, 0)) << "no file yet";
+  EXPECT_EQ(positions_.Locate(0), Written(kFile1, 0)) << "no file yet";
   WriteFile(dir_.path() / kFile1, "from the last run\n");
-  EXPECT_EQ(positions_.Locate(5), Place(kFile1, 18));
+  EXPECT_EQ(positions_.Locate(5), Written(kFile1, 18));
   // A chunk before offset 5 waits to be written: its place is not known yet.
   positions_.NoteAdded(2);
   EXPECT_EQ(positions_.Locate(5), std::nullopt);
-  EXPECT_EQ(positions_.Locate(2), Place(kFile1, 18)) << "everything before 2 predates this run's writes";
+  EXPECT_EQ(positions_.Locate(2), Written(kFile1, 18)) << "everything before 2 predates this run's writes";
 }
 
 class CatchUpReaderTest : public RawLogPositionsTest {
@@ -141,6 +151,7 @@ class CatchUpReaderTest : public RawLogPositionsTest {
     std::string bytes;
     std::size_t pieces = 0;
     std::size_t largestPiece = 0;
+    std::uint64_t lost = 0;  // told with every piece
   };
   Outcome CatchUp(CatchUpReader::StreamPoint from, std::uint64_t liveFrom,
                   std::map<std::string, std::uint64_t> knownSizes = {},
@@ -149,6 +160,7 @@ class CatchUpReaderTest : public RawLogPositionsTest {
     CatchUpReader::Piece piece = Ask({7, from, liveFrom, true, std::move(knownSizes)});
     outcome.first = piece;
     for (int guard = 0; guard < 10000; ++guard) {
+      outcome.lost += piece.lostBytes;
       if (piece.bytes) {
         outcome.bytes += piece.bytes->View();
         ++outcome.pieces;
@@ -233,13 +245,194 @@ TEST_F(CatchUpReaderTest, CursorsThatCannotBeUsedStartTheClientLiveWithTheReason
   }
 }
 
-TEST_F(CatchUpReaderTest, AFileCutByHandWhileItIsReadEndsTheCatchUp) {
+TEST_F(CatchUpReaderTest, AFileCutByHandWhileItIsReadEndsTheCatchUpTellingWhatIsGone) {
   const std::string day2 = Records(1024 * 1024);
   WriteFile(dir_.path() / kFile2, day2);
   RunWrote(10, Place(kFile2, day2.size()));
   const Outcome outcome =
       CatchUp(Place(kFile2, 0), 0, {}, [&] { fs::resize_file(dir_.path() / kFile2, 1000); });
   EXPECT_TRUE(outcome.bytes == day2.substr(0, CatchUpReader::kPieceBytes)) << outcome.bytes.size();
+  EXPECT_EQ(outcome.first.lostBytes, 0u);
+  EXPECT_EQ(outcome.lost, day2.size() - CatchUpReader::kPieceBytes);
+}
+
+// The file of a cursor is replaced by another file while the catch-up reads it (a new
+// file renamed over it): what the old one held past the piece sent is told with its
+// size, and the new file's bytes follow.
+TEST_F(CatchUpReaderTest, AFileReplacedWhileItIsReadIsToldAndTheNewOneFollows) {
+  const std::string day2 = Records(1024 * 1024);
+  const std::string replacement = Records(3000, 900);
+  WriteFile(dir_.path() / kFile2, day2);
+  RunWrote(10, Place(kFile2, day2.size()));
+  const Outcome outcome = CatchUp(Place(kFile2, 0), 0, {}, [&] {
+    WriteFile(dir_.path() / "new", replacement);
+    fs::rename(dir_.path() / "new", dir_.path() / kFile2);
+  });
+  EXPECT_EQ(outcome.lost, day2.size() - CatchUpReader::kPieceBytes);
+  EXPECT_TRUE(outcome.bytes == day2.substr(0, CatchUpReader::kPieceBytes) + replacement)
+      << outcome.bytes.size();
+}
+
+// A cursor of an earlier run names its file's identity: a file replaced since (today's
+// file deleted and made again) is told from the kept size, not read from the old offset.
+TEST_F(CatchUpReaderTest, ACursorInAFileReplacedSinceIsToldFromItsKnownSize) {
+  WriteFile(dir_.path() / kFile2, Records(8000));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / kFile2).c_str(), &st), 0);
+  RawLogPlace cursor = Place(kFile2, 5000);
+  cursor.identity = FileIdentity{st.st_dev, st.st_ino};
+  const std::string replacement = Records(9000, 300);
+  WriteFile(dir_.path() / "new", replacement);
+  fs::rename(dir_.path() / "new", dir_.path() / kFile2);
+  RunWrote(10, Place(kFile2, replacement.size()));
+  const Outcome outcome = CatchUp(cursor, 0, {{kFile2, 8000}});
+  EXPECT_EQ(outcome.lost, 3000u);
+  EXPECT_TRUE(outcome.bytes == replacement) << outcome.bytes.size();
+}
+
+// Today's file is deleted, or cut to nothing, while a listed client is away, and the
+// writer goes on into a new one: the client's cursor (a stream offset of this run, or
+// the place the keeper saved) is told the bytes after it that are gone, and gets the new
+// file's bytes; nothing else is missing.
+TEST_F(CatchUpReaderTest, TodaysFileDeletedOrCutWhileAClientIsAwayIsToldWithItsSize) {
+  const fs::path file = dir_.path() / kFile1;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"deleted", [&] { fs::remove(file); }},
+      {"cut to nothing", [&] { fs::resize_file(file, 0); }},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const bool asPlace : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (asPlace ? ", a saved place" : ", a stream offset"));
+      fs::remove(file);
+      RawLogPositions positions(clock_);
+      RawLogWriter writer(main_, clock_, &positions);
+      writer.SetFolder(dir_.str());
+      CatchUpReader reader(positions, [this](CatchUpReader::Piece piece) {
+        std::lock_guard<std::mutex> lock(lock_);
+        pieces_.push_back(std::move(piece));
+        arrived_.notify_all();
+      });
+      const std::string before = Records(100000);
+      const std::string after = Records(50000, 4000);
+      writer.Add(Chunk::Of(before), 0);
+      ASSERT_TRUE(WaitUntil([&] { return positions.WrittenEnd() == before.size(); }));
+      const CatchUpReader::StreamPoint cursor = asPlace ? CatchUpReader::StreamPoint{*positions.Locate(40000)}
+                                                        : CatchUpReader::StreamPoint{std::uint64_t{40000}};
+      change();
+      writer.Add(Chunk::Of(after), before.size());
+      ASSERT_TRUE(WaitUntil([&] { return positions.WrittenEnd() == before.size() + after.size(); }));
+      ASSERT_EQ(ReadFile(file), after);
+
+      reader.Ask({7, cursor, before.size() + after.size(), true, {}});
+      std::string got;
+      std::uint64_t lost = 0;
+      for (int guard = 0; guard < 100; ++guard) {
+        std::unique_lock<std::mutex> lock(lock_);
+        ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
+        CatchUpReader::Piece piece = std::move(pieces_.front());
+        pieces_.erase(pieces_.begin());
+        lock.unlock();
+        lost += piece.lostBytes;
+        EXPECT_TRUE(piece.startsLiveBecause.empty()) << piece.startsLiveBecause;
+        if (piece.bytes) got += piece.bytes->View();
+        if (piece.done) break;
+        reader.Ask({7, piece.next, before.size() + after.size(), false, {}});
+      }
+      EXPECT_EQ(lost, before.size() - 40000);
+      EXPECT_TRUE(got == after) << got.size();
+    }
+  }
+}
+
+// Retention leaves the day files a catch-up reads until it is done with them.
+TEST_F(CatchUpReaderTest, RetentionWaitsForTheCatchUpThatReadsTheFiles) {
+  const std::string day1 = Records(600 * 1024);
+  const std::string day2 = Records(1000, 77);
+  WriteFile(dir_.path() / kFile1, day1);
+  WriteFile(dir_.path() / kFile2, day2);
+  RunWrote(10, Place(kFile2, day2.size()));
+  const long today = static_cast<long>(Day2()) + 10;
+  RetentionResult during;
+  const Outcome outcome = CatchUp(Place(kFile1, 0), 0, {}, [&] {
+    during = DeleteOldRawLogs(Folder(), 1, today, positions_.OldestPinnedDay());
+  });
+  EXPECT_TRUE(during.deleted.empty());
+  EXPECT_EQ(during.kept, 2u);
+  EXPECT_EQ(outcome.lost, 0u);
+  EXPECT_TRUE(outcome.bytes == day1 + day2) << outcome.bytes.size();
+  // Done: nothing is pinned any more, and the files go.
+  EXPECT_EQ(positions_.OldestPinnedDay(), std::nullopt);
+  EXPECT_EQ(DeleteOldRawLogs(Folder(), 1, today, positions_.OldestPinnedDay()).deleted.size(), 2u);
+}
+
+// Bytes the writer let go while the disk was full lie between a cursor and the live
+// stream: told with their size, and the rest is sent whole.
+TEST_F(CatchUpReaderTest, BytesTheWriterLetGoAreToldAsNoLongerKept) {
+  RawLogPositions positions(clock_);
+  RawLogWriter writer(main_, clock_, &positions);
+  writer.SetFolder(dir_.str());
+  writer.SetBacklogLimit(16 * 1024);
+  const fs::path file = dir_.path() / kFile1;
+  std::string stream;
+  {
+    test::FileSizeLimit disk(1000);
+    ASSERT_TRUE(disk.ok());
+    for (int i = 0; i < 64; ++i) {
+      const std::string bytes = Records(4096, i * 100);
+      writer.Add(Chunk::Of(bytes), stream.size());
+      stream += bytes;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return positions.WriterFailing(); }));
+  }
+  const std::string tail = Records(2000, 9999);
+  ASSERT_TRUE(WaitUntil([&] { return !positions.WriterFailing(); }));
+  writer.Add(Chunk::Of(tail), stream.size());
+  stream += tail;
+  ASSERT_TRUE(WaitUntil([&] { return positions.WrittenEnd() == stream.size(); }));
+  const std::string kept = ReadFile(file);
+  ASSERT_LT(kept.size(), stream.size());
+
+  CatchUpReader reader(positions, [this](CatchUpReader::Piece piece) {
+    std::lock_guard<std::mutex> lock(lock_);
+    pieces_.push_back(std::move(piece));
+    arrived_.notify_all();
+  });
+  reader.Ask({7, std::uint64_t{0}, stream.size(), true, {}});
+  std::unique_lock<std::mutex> lock(lock_);
+  ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
+  EXPECT_EQ(pieces_.front().lostBytes, stream.size() - kept.size());
+  EXPECT_EQ(pieces_.front().totalBytes, kept.size());
+  ASSERT_TRUE(pieces_.front().bytes);
+  EXPECT_TRUE(pieces_.front().bytes->View() == kept);
+  EXPECT_TRUE(pieces_.front().done);
+}
+
+// While the raw log cannot be written, a catch-up does not wait for bytes the files may
+// never get: it sends what is written and tells the rest, so the client goes live.
+TEST_F(CatchUpReaderTest, ACatchUpDoesNotWaitForAWriterThatFails) {
+  RawLogPositions positions(clock_);
+  RawLogWriter writer(main_, clock_, &positions);
+  writer.SetFolder(dir_.str());
+  test::FileSizeLimit disk(1000);
+  ASSERT_TRUE(disk.ok());
+  const std::string stream = Records(50000);
+  writer.Add(Chunk::Of(stream), 0);
+  ASSERT_TRUE(WaitUntil([&] { return positions.WriterFailing(); }));
+  CatchUpReader reader(positions, [this](CatchUpReader::Piece piece) {
+    std::lock_guard<std::mutex> lock(lock_);
+    pieces_.push_back(std::move(piece));
+    arrived_.notify_all();
+  });
+  reader.Ask({7, Place(kFile1, 0), stream.size(), true, {}});
+  std::unique_lock<std::mutex> lock(lock_);
+  ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
+  const CatchUpReader::Piece& piece = pieces_.front();
+  ASSERT_TRUE(piece.bytes);
+  EXPECT_TRUE(piece.bytes->View() == stream.substr(0, 1000));
+  EXPECT_TRUE(piece.done);
+  EXPECT_EQ(piece.lostBytes, stream.size() - 1000);
+  lock.unlock();
+  disk.Lift();
 }
 
 TEST_F(CatchUpReaderTest, WaitsForTheWriterWhenTheLiveStartIsNotWrittenYet) {

@@ -30,7 +30,8 @@ CursorFileContents Sample(const std::string& folder) {
   CursorFileContents contents;
   contents.folder = folder;
   contents.fileSizes = {{"Tarvex-2026-12-14.log", 987654}, {"Tarvex-2026-12-15.log", 1234567}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000}},
+  contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, true, {2049, 131090}}},
                       {"2001:db8::1", {"Tarvex-2026-12-14.log", 0}},
                       {"10.0.0.9", {"Tarvex-2026-12-14.log", 987654, false}}};
   return contents;
@@ -70,14 +71,19 @@ TEST(CursorFileTest, TheFileAsWritten) {
   const std::string path = (dir.path() / "tarvex.cursors").string();
   CursorFileContents contents;
   contents.folder = "/var/log/tarvex/";
-  contents.fileSizes = {{"Tarvex-2026-12-15.log", 1234567}};
-  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000}},
-                      {"127.0.0.3", {"Tarvex-2026-12-15.log", 1100000, false}}};
+  contents.fileSizes = {{"Tarvex-2026-12-14.log", 7}, {"Tarvex-2026-12-15.log", 1234567}};
+  contents.fileIdentities = {{"Tarvex-2026-12-15.log", {2049, 131090}}};
+  contents.cursors = {{"127.0.0.2", {"Tarvex-2026-12-15.log", 1200000, true, {2049, 131090}}},
+                      {"127.0.0.3", {"Tarvex-2026-12-15.log", 1100000, false, {2049, 131090}}},
+                      {"127.0.0.4", {"Tarvex-2026-12-14.log", 5}}};
   ASSERT_EQ(WriteCursorFile(path, contents), "");
+  // A file's identity (device and inode) where known; files of older versions have none.
   EXPECT_EQ(ReadFile(path), kHead +
-                                "size Tarvex-2026-12-15.log 1234567\n"
-                                "client 127.0.0.2 Tarvex-2026-12-15.log 1200000\n"
-                                "client 127.0.0.3 Tarvex-2026-12-15.log 1100000 approximate\n"
+                                "size Tarvex-2026-12-14.log 7\n"
+                                "size Tarvex-2026-12-15.log 1234567 2049 131090\n"
+                                "client 127.0.0.2 Tarvex-2026-12-15.log 1200000 2049 131090\n"
+                                "client 127.0.0.3 Tarvex-2026-12-15.log 1100000 2049 131090 approximate\n"
+                                "client 127.0.0.4 Tarvex-2026-12-14.log 5\n"
                                 "end\n");
 }
 

@@ -14,6 +14,7 @@
 
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
+#include "logs/RawLogPositions.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -156,7 +157,7 @@ TEST_F(RawLogWriterTest, LinkPlantedAsTheDayFileIsNeverFollowed) {
   Add("call records;");
   ASSERT_TRUE(PumpUntilReports(1));
   EXPECT_EQ(reports_[0].kind, kReportError);
-  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": it is a symbolic link");
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_TRUE(fs::is_symlink(file));
   // Taken away, the day's file is created and gets everything that waited.
@@ -170,7 +171,7 @@ TEST_F(RawLogWriterTest, PipePlantedAsTheDayFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   Add("call records;");
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": it is not a plain file");
   fs::remove(file);
   EXPECT_TRUE(FileHolds(file, "call records;"));
 }
@@ -216,7 +217,7 @@ TEST_F(RawLogWriterTest, FolderWithAndWithoutDelimiterWriteTheSameFile) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWrittenOnceInOrder) {
+TEST_F(RawLogWriterTest, MissingFolderIsToldOnceWithItsReasonThenItsEndAndPendingBytesAreWrittenOnceInOrder) {
   const fs::path folder = dir_.path() / "later";
   const fs::path file = folder / "Tarvex-2024-03-07.log";
   writer_->SetFolder(folder.string());
@@ -224,24 +225,26 @@ TEST_F(RawLogWriterTest, MissingFolderIsReportedEverySecondThenPendingBytesAreWr
   const std::string b = AllBytes(500, 7);
   Add(a);
   ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": No such file or directory");
+  EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
   Add(b);
-  ASSERT_TRUE(PumpUntilReports(2));
-  for (const auto& r : reports_) {
-    EXPECT_EQ(r.kind, kReportError);
-    EXPECT_EQ(r.text, kFailure + file.string());
-    EXPECT_EQ(r.thread, std::this_thread::get_id());
-  }
-  // Retried on the next flush, not in a tight loop.
-  EXPECT_GE(reports_[1].at - reports_[0].at, 500ms);
+  // Retried every second meanwhile, each failing for the same reason: not told again.
+  EXPECT_FALSE(PumpUntil(
+      main_, [&] { return reports_.size() > 1; }, 2500ms));
   EXPECT_FALSE(fs::exists(folder));  // never created by the writer
 
   fs::create_directory(folder);
   ASSERT_TRUE(FileHolds(file, a + b));
+  ASSERT_TRUE(PumpUntilReports(2));
+  EXPECT_EQ(reports_[1].kind, kReportMessage);
+  EXPECT_EQ(reports_[1].text, "Raw log written again: " + file.string());
   const std::string c = "after;";
   Add(c);
   EXPECT_TRUE(FileHolds(file, a + b + c));
   StopWriter();
   EXPECT_EQ(ReadFile(file), a + b + c);
+  EXPECT_EQ(reports_.size(), 2u) << "nothing was missed, so nothing more is told";
 }
 
 TEST_F(RawLogWriterTest, BytesAddedBeforeMidnightGoToTheDayOfTheFlush) {
@@ -250,7 +253,8 @@ TEST_F(RawLogWriterTest, BytesAddedBeforeMidnightGoToTheDayOfTheFlush) {
   clock_.Set({2024, 3, 7, 23, 59, 59, 700});
   Add("late;");
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
+  EXPECT_EQ(reports_[0].text,
+            kFailure + (folder / "Tarvex-2024-03-07.log").string() + ": No such file or directory");
 
   clock_.Set({2024, 3, 8, 0, 0, 0, 600});
   Add("early;");
@@ -296,15 +300,14 @@ TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
   Add("lost;");
   // No pumping: the final flush's failure is reported directly by the stop. The writer
   // may also have tried once before the stop came (a slow machine, a sanitizer); that
-  // attempt's posted report is served while the stop waits, and comes first.
+  // attempt's posted report is served while the stop waits, and the final one, for the
+  // same reason, is not told again.
   StopWriter();
-  ASSERT_GE(reports_.size(), 1u);
-  ASSERT_LE(reports_.size(), 2u);
-  for (const auto& report : reports_) {
-    EXPECT_EQ(report.kind, kReportError);
-    EXPECT_EQ(report.text, kFailure + (folder / "Tarvex-2024-03-07.log").string());
-    EXPECT_EQ(report.thread, std::this_thread::get_id());
-  }
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].text,
+            kFailure + (folder / "Tarvex-2024-03-07.log").string() + ": No such file or directory");
+  EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -336,15 +339,78 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
   Add(data);
   ASSERT_TRUE(PumpUntilReports(1));
   EXPECT_EQ(reports_[0].kind, kReportError);
-  EXPECT_EQ(reports_[0].text, kFailure + file.string());
+  EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": File too large");
   EXPECT_EQ(ReadFile(file), data.substr(0, 1000));
 
   limit.Lift();
   ASSERT_TRUE(FileHolds(file, data));
+  ASSERT_TRUE(PumpUntilReports(2));
+  EXPECT_EQ(reports_[1].text, "Raw log written again: " + file.string());
   Add("tail;");
   EXPECT_TRUE(FileHolds(file, data + "tail;"));
   StopWriter();
   EXPECT_EQ(ReadFile(file), data + "tail;");
+}
+
+// A disk that stays full while the stream goes on: what waits for the raw log stays
+// within the backlog limit (the chunks past it are not kept, so their memory goes with
+// the clients'), the failure is told once with its reason, and when writing works again
+// one line tells how much the raw log missed; the bytes that waited follow, then new
+// ones, and the positions know the gap.
+TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnce) {
+  RawLogPositions positions(clock_);
+  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
+  writer_->SetFolder(dir_.str());
+  writer_->onReport = [this](int32_t kind, const std::string& text) {
+    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  };
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kChunk = 4096;
+  writer_->SetBacklogLimit(kLimit);
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  FileSizeLimit disk(1000);
+  ASSERT_TRUE(disk.ok());
+
+  std::vector<std::weak_ptr<const Chunk>> added;
+  std::string stream;
+  std::size_t largestKept = 0;
+  for (int i = 0; i < 256; ++i) {  // 1 MiB, sixteen times the limit
+    const std::string bytes = AllBytes(kChunk, i);
+    auto chunk = Chunk::Of(bytes);
+    writer_->Add(chunk, stream.size());
+    stream += bytes;
+    added.push_back(chunk);
+    chunk.reset();
+    std::size_t kept = 0;
+    for (const auto& weak : added)
+      if (const auto alive = weak.lock()) kept += alive->Size();
+    largestKept = std::max(largestKept, kept);
+  }
+  EXPECT_LE(largestKept, kLimit + kChunk) << "the writer kept more than its backlog limit";
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": File too large");
+
+  disk.Lift();
+  ASSERT_TRUE(PumpUntilReports(3));
+  EXPECT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[1].text, "Raw log written again: " + file.string());
+  EXPECT_EQ(reports_[2].kind, kReportError);
+  // About the first 64 KiB waited (beside the 1000 bytes that fit) and were written; the
+  // rest was missed.
+  const std::size_t waited = ReadFile(file).size();
+  EXPECT_GE(waited, kLimit - kChunk);
+  EXPECT_LE(waited, kLimit + 1000);
+  EXPECT_EQ(reports_[2].text, "Raw log missed " + std::to_string((stream.size() - waited + 1023) / 1024) +
+                                  " KB while it could not be written");
+  EXPECT_EQ(ReadFile(file), stream.substr(0, waited));
+
+  writer_->Add(Chunk::Of("after;"), stream.size());
+  EXPECT_TRUE(FileHolds(file, stream.substr(0, waited) + "after;"));
+  EXPECT_EQ(positions.MissingBetween(0, stream.size() + 6), stream.size() - waited);
+  EXPECT_EQ(positions.Locate(stream.size()),
+            (RawLogPlace{dir_.str() + "/", file.filename().string(), waited, positions.Locate(0)->identity}));
+  StopWriter();
+  EXPECT_EQ(reports_.size(), 3u);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "ClientIPport") return std::to_string(d.clientPort);
   if (field == "CatchUpClients") return d.catchUpClients;
   if (field == "MaxClientBacklogKB") return std::to_string(d.maxClientBacklogKB);
+  if (field == "RawLogBacklogMB") return std::to_string(d.rawLogBacklogMB);
   if (field == "RawLogEnabled") return d.rawLogEnabled ? "true" : "false";
   if (field == "RawLogFolder") return d.rawLogFolder;
   ADD_FAILURE() << "unknown field " << field;
@@ -166,6 +167,9 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
       {"[Clients]\nMaxClientBacklogKB=63\n", "MaxClientBacklogKB", "64"},
       {"[Clients]\nMaxClientBacklogKB=0\n", "MaxClientBacklogKB", "64"},
       {"[Clients]\nMaxClientBacklogKB=-5\n", "MaxClientBacklogKB", "64"},
+      {"", "RawLogBacklogMB", "64"},
+      {"[System]\nRawLogBacklogMB=200\n", "RawLogBacklogMB", "200"},
+      {"[System]\nRawLogBacklogMB=0\n", "RawLogBacklogMB", "1"},
       {"[System]\nRawLogEnabled=true\n", "RawLogEnabled", "false"},
       {"[System]\nRawLogEnabled=1\n", "RawLogEnabled", "true"},
       {"[System]\nRawLogEnabled=10\n", "RawLogEnabled", "true"},
@@ -303,7 +307,8 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "RawLogFolder=" +
                 Folder() +
                 "\n"
-                "RawLogKeepDays=0\n");
+                "RawLogKeepDays=0\n"
+                "RawLogBacklogMB=64\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -389,7 +394,8 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "RawLogFolder=" +
                 Folder() +
                 "\n"
-                "RawLogKeepDays=0\n");
+                "RawLogKeepDays=0\n"
+                "RawLogBacklogMB=64\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
