@@ -184,7 +184,9 @@ TEST(PlainEventLoopTest, TimerTicksRepeatedly) {
   // than half an interval, so a slow machine gets no burst of ticks.
   for (std::size_t n = 0; n < ticks.size(); ++n) {
     EXPECT_GE(ticks[n] - start, static_cast<int>(n + 1) * 45ms) << "tick " << n;
-    if (n > 0) EXPECT_GE(ticks[n] - ticks[n - 1], 20ms) << "tick " << n;
+    if (n > 0) {
+      EXPECT_GE(ticks[n] - ticks[n - 1], 20ms) << "tick " << n;
+    }
   }
 }
 
