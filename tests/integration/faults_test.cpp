@@ -432,6 +432,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
       "[ measured ] %d clients: %ld log lines, resident %ld -> at most %ld KiB, SIGTERM to exit %lld ms\n",
       flood, static_cast<long>(outLines), residentBefore, residentMost,
       static_cast<long long>(stopTook.count()));
+}
 
 // The raw log's disk is full (a 2 MB file system of its own; without root, a file-size
 // limit of 2 MB) during a large burst: the relay's memory stays within 64 MB beside the
