@@ -226,8 +226,12 @@ TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   FeedRecords(200);
   ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
+  // The raw log is written a moment after the clients have the bytes.
   struct stat day {};
-  ASSERT_EQ(::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day), 0);
+  const std::string dayFile = writer_->Folder() + "Tarvex-2026-12-16.log";
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return ::stat(dayFile.c_str(), &day) == 0 && static_cast<std::size_t>(day.st_size) == stream_.size();
+  }));
   // Saved while it stays connected, within about a second, with the identity of the file
   // it is in; not exact, as its program may not have read what its system acknowledged.
   const auto expected = CursorFileContents::Cursor{"Tarvex-2026-12-16.log", stream_.size(), false,
