@@ -133,7 +133,8 @@ int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField&
   const std::optional<int32_t> value = ParseInteger(text);
   const char* why = value ? OutOfRange(*value, f.range) : "is not a number";
   if (why == nullptr) return *value;
-  std::string problem = std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) + " " + why;
+  std::string problem =
+      std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) + " " + why;
   if (!f.refuseUnreadable) problem += "; using " + std::to_string(f.fallback);
   problems.push_back(std::move(problem));
   return f.fallback;
