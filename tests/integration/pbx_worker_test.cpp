@@ -468,8 +468,12 @@ TEST_F(CloseTest, WhileConnecting) {
 }
 
 TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
-  constexpr int kCycles = 50;
-  // More than the one chunk that a closed reader may still hand on: data of this cycle.
+  // Under the sanitizers a cycle (a connect, a flood read, a close that drains what waits)
+  // takes seconds and now and then much longer: fewer cycles, a longer wait for each.
+  constexpr int kCycles = kSlowBuild ? 20 : 50;
+  const auto cycleWait = std::chrono::milliseconds(kSlowBuild ? 60000 : 10000);
+  // More than one chunk, on this cycle's connection (the reader closed before it may still
+  // hand on what waited on its own).
   constexpr size_t kFreshData = PbxReader::kReadSize + 1;
   ScriptedPbx pbx({FloodStep()});
   const int baseline = ThreadCount();
@@ -480,7 +484,11 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
     const size_t before = h.sink.Size();
     ExpectAtOnce(h, &PbxLink::Open);
     ASSERT_TRUE(PumpUntil(
-        h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; }));
+        h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; },
+        cycleWait))
+        << pbx.Accepted() << " accepted, " << h.sink.Size() - before << " bytes this cycle, open "
+        << h.link.IsOpen() << ", stopping " << h.link.StoppingReaders() << ", previous ended "
+        << (cycle == 0 || pbx.Ended(static_cast<size_t>(cycle - 1)));
     ExpectAtOnce(h, &PbxLink::Close);
   }
   ASSERT_TRUE(h.WaitReadersEnded(kSoon));
