@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "clients/ClientConnection.h"
+#include "clients/ClientReportTexts.h"
 #include "logs/CursorKeeper.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
@@ -23,13 +24,9 @@ namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
-constexpr char kNewClient[] = "New client: %s";
-constexpr char kClientGone[] = "Client %s disconnected";
-constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
 constexpr char kDescriptorsKept[] =
     "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
-constexpr char kClientRefused[] = "Client %s refused";
 constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";

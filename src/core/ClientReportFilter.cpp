@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "clients/ClientReportTexts.h"
 #include "core/Texts.h"
 #include "platform/TextFormat.h"
 
@@ -19,10 +20,17 @@ struct ClientText {
   std::string_view suffix;
   bool moreFollows = false;
 };
-constexpr ClientText kArrival{"New client: ", ""};
-constexpr ClientText kDeparture{"Client ", " disconnected"};
-constexpr ClientText kDropped{"Client ", " dropped: ", true};
-constexpr ClientText kRefusal{"Client ", " refused"};
+// The form of one of the hub's texts: what stands before and after its address.
+constexpr ClientText FormOf(std::string_view format, bool moreFollows = false) {
+  const std::size_t at = format.find("%s");
+  std::string_view suffix = format.substr(at + 2);
+  if (moreFollows) suffix = suffix.substr(0, suffix.find('%'));
+  return {format.substr(0, at), suffix, moreFollows};
+}
+constexpr ClientText kArrival = FormOf(kNewClient);
+constexpr ClientText kDeparture = FormOf(kClientGone);
+constexpr ClientText kDropped = FormOf(kClientDropped, true);
+constexpr ClientText kRefusal = FormOf(kClientRefused);
 
 // The address in text when text is of that form.
 std::optional<std::string> AddressIn(const std::string& text, const ClientText& form) {

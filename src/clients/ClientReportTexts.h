@@ -1,0 +1,12 @@
+#pragma once
+// The texts the client hub tells a client's arrival, departure, drop and refusal with.
+// The core's report filter reads the address back out of them, so both take them from here.
+
+namespace tarvex {
+
+inline constexpr char kNewClient[] = "New client: %s";
+inline constexpr char kClientGone[] = "Client %s disconnected";
+inline constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
+inline constexpr char kClientRefused[] = "Client %s refused";
+
+}  // namespace tarvex
