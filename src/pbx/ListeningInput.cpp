@@ -13,14 +13,10 @@
 #include <cstring>
 
 #include "logs/Report.h"
+#include "platform/SystemReason.h"
 
 namespace tarvex {
 namespace {
-
-std::string SystemReason(int error) {
-  char text[256];
-  return strerror_r(error, text, sizeof text);
-}
 
 // An address as text; an IPv4 address mapped into IPv6 reads as the IPv4 address.
 std::string AddressText(const sockaddr* address) {

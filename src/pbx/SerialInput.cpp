@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "logs/Report.h"
+#include "platform/SystemReason.h"
 
 namespace tarvex {
 
@@ -34,8 +35,7 @@ PbxInput::ReadStatus SerialInput::Read(char* buffer, std::size_t size, std::size
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::kNothing;
   // A hang-up reads as 0; an unplugged adapter or a closed pseudo-terminal as EIO.
-  char text[256];
-  reason = n == 0 ? std::string("hang-up") : std::string(strerror_r(errno, text, sizeof text));
+  reason = n == 0 ? std::string("hang-up") : SystemReason(errno);
   port_.Close();
   if (report)
     report(kReportError,

@@ -10,14 +10,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/SystemReason.h"
+
 namespace tarvex {
 
 namespace {
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string IdentityOf(const struct stat& st) {
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
@@ -55,7 +52,7 @@ void InstanceLock::Take() {
     // link, and not waiting on a pipe that someone put there.
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-      problem_ = errno == ELOOP ? std::string("a link, not a file") : ErrorText(errno);
+      problem_ = errno == ELOOP ? std::string("a link, not a file") : SystemReason(errno);
       return;
     }
     struct stat opened {};
@@ -71,7 +68,7 @@ void InstanceLock::Take() {
         state_ = State::kHeldByAnother;
         identity_ = IdentityOf(opened);
       } else {
-        problem_ = ErrorText(error);
+        problem_ = SystemReason(error);
       }
       return;
     }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/SystemReason.h"
+
 namespace tarvex {
 namespace {
 
@@ -93,11 +95,6 @@ tcflag_t DataBitsFlag(int bits) {
     default:
       return CS8;
   }
-}
-
-std::string SystemReason(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 // Why an existing path is no terminal, or "" when it may be one.
