@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "logs/Report.h"
+#include "platform/InetSocket.h"
 #include "platform/SystemReason.h"
 
 namespace tarvex {
@@ -31,15 +31,6 @@ std::string AddressText(const sockaddr* address) {
       ::inet_ntop(AF_INET6, &a, text, sizeof text);
   }
   return text;
-}
-
-void EnableKeepAlive(int fd) {
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = 60, interval = 10, count = 6;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 }  // namespace

@@ -23,15 +23,6 @@ void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-void EnableKeepAlive(int fd) {
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = 60, interval = 10, count = 6;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 // Connects fd (non-blocking) to one address; 0 on success, else an errno value.
 int ConnectOne(int fd, const sockaddr* addr, socklen_t len, const std::function<bool()>& shouldStop) {
   if (connect(fd, addr, len) == 0) return 0;
@@ -57,6 +48,15 @@ int ConnectOne(int fd, const sockaddr* addr, socklen_t len, const std::function<
 }
 
 }  // namespace
+
+void EnableKeepAlive(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 60, interval = 10, count = 6;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 InetSocket::~InetSocket() {
   Close();

@@ -14,6 +14,10 @@
 
 namespace tarvex {
 
+// Turns on TCP keep-alive for a PBX connection (first probe after 60 s idle, then every
+// 10 s, six unanswered end it), so an exchange that vanished without a word is noticed.
+void EnableKeepAlive(int fd);
+
 class InetSocket {
  public:
   InetSocket() = default;
