@@ -21,16 +21,18 @@ struct ClientText {
   bool moreFollows = false;
 };
 // The form of one of the hub's texts: what stands before and after its address.
-constexpr ClientText FormOf(std::string_view format, bool moreFollows = false) {
+ClientText FormOf(std::string_view format, bool moreFollows = false) {
   const std::size_t at = format.find("%s");
   std::string_view suffix = format.substr(at + 2);
   if (moreFollows) suffix = suffix.substr(0, suffix.find('%'));
   return {format.substr(0, at), suffix, moreFollows};
 }
-constexpr ClientText kArrival = FormOf(kNewClient);
-constexpr ClientText kDeparture = FormOf(kClientGone);
-constexpr ClientText kDropped = FormOf(kClientDropped, true);
-constexpr ClientText kRefusal = FormOf(kClientRefused);
+// Not constexpr: GCC 12 with UndefinedBehaviorSanitizer cannot evaluate string_view::find
+// at compile time (its null check on the argument is instrumented).
+const ClientText kArrival = FormOf(kNewClient);
+const ClientText kDeparture = FormOf(kClientGone);
+const ClientText kDropped = FormOf(kClientDropped, true);
+const ClientText kRefusal = FormOf(kClientRefused);
 
 // The address in text when text is of that form.
 std::optional<std::string> AddressIn(const std::string& text, const ClientText& form) {
