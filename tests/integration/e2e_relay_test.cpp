@@ -141,6 +141,7 @@ void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOpti
     client->ReadFor(Ms(200));  // nothing may follow
     EXPECT_TRUE(client->received() == want) << DescribeDifference(client->received(), want);
   }
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 3"));
   EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 3");
   StopRelay();
 }
@@ -259,7 +260,11 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
   // Nothing a client sends reaches the PBX, and the talker stays a client.
   EXPECT_EQ(ReadFile(input), "");
-  EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
+  // The status line follows the link's state line a moment after the bytes flow.
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
+  const auto events = OutputEvents(tarvex_->Out());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "message Client 127.0.0.1 disconnected"), 0);
+  EXPECT_EQ(events.back(), "status PBX connected; Total clients: 2");
   StopRelay();
 }
 
