@@ -179,7 +179,7 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   const sockaddr_in to = Loopback(pbxPort.port());
   ASSERT_EQ(::connect(stranger.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_TRUE(relay_.WaitEvent("error Refused a PBX connection from 127.0.0.2"));
-  EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 2");
+  EXPECT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 2")) << relay_.LastStatus();
   ASSERT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(RawLog(), one + two);
 }

@@ -348,7 +348,7 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   // A storm costs a few lines, not one per event.
   EXPECT_LT(relay_.Count("message Client 127.0.0.1 disconnected"), storm / 2);
   ExpectExactly(steady, replay, Ms(20000));
-  EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
+  EXPECT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.LastStatus();
   // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
   // without work; they are the toolkit's, so the count is taken once they went.
   const Ms threadsSettle = GetParam() == RelayMode::kWindowed ? settle + Ms(30000) : settle;

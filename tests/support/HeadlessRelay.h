@@ -51,6 +51,13 @@ inline std::vector<std::string> OutputEvents(const std::string& out) {
   return events;
 }
 
+inline std::string LastStatusIn(const std::string& out) {
+  const auto events = OutputEvents(out);
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (it->rfind("status ", 0) == 0) return *it;
+  return {};
+}
+
 inline int CountEvent(const std::string& out, const std::string& event) {
   const auto events = OutputEvents(out);
   return static_cast<int>(std::count(events.begin(), events.end(), event));
@@ -195,11 +202,10 @@ class HeadlessRelay {
   }
   int Count(const std::string& event) const { return CountEvent(process_->Out(), event); }
   std::vector<std::string> Events() const { return OutputEvents(process_->Out()); }
-  std::string LastStatus() const {
-    const auto events = Events();
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->rfind("status ", 0) == 0) return *it;
-    return {};
+  std::string LastStatus() const { return LastStatusIn(process_->Out()); }
+  // Status lines are paced: the newest is told a moment after what changed it.
+  bool WaitLastStatus(const std::string& status, Ms timeout = Ms(10000)) {
+    return process_->WaitOut([&](const std::string& out) { return LastStatusIn(out) == status; }, timeout);
   }
 
   // SIGTERM, as a service manager stops it; the exit status, or nothing when it did not end.
