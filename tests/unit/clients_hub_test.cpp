@@ -71,6 +71,9 @@ const std::string kOutOfDescriptors = "Cannot accept clients: Too many open file
 class Collector {
  public:
   explicit Collector(Peer peer) : peer_(std::move(peer)), thread_([this] { Run(); }) {}
+  // A reader that takes at most readSize bytes, then pauses: slower than any source.
+  Collector(Peer peer, std::size_t readSize, std::chrono::milliseconds pause)
+      : peer_(std::move(peer)), readSize_(readSize), pause_(pause), thread_([this] { Run(); }) {}
   ~Collector() {
     stop_ = true;
     thread_.join();
@@ -98,16 +101,21 @@ class Collector {
     while (!stop_) {
       pollfd p{peer_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(peer_.fd(), buffer, std::min(readSize_, sizeof buffer), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mutex_);
-      data_.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     }
     ended_ = true;
   }
 
   Peer peer_;
+  const std::size_t readSize_ = 65536;
+  const std::chrono::milliseconds pause_{0};
   mutable std::mutex mutex_;
   std::string data_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
@@ -777,15 +785,16 @@ class GatedPublisher {
 };
 
 TEST_F(ClientHubTest, BurstFarBeyondTheBacklogLimitReachesAReaderWholeWhileTheGateHoldsTheSource) {
-  // Without the gate, a source faster than the readers would push them past the limit.
+  // Without the gate, a source faster than the reader would push it past the limit. The
+  // reader takes at most 8 MB/s, so the source is the faster one in any build.
   hub_.reset();
   MakeHub(&gate_);
-  constexpr std::size_t kLimit = 32 << 20;
-  constexpr std::size_t kBurst = 160 << 20;
+  constexpr std::size_t kLimit = 8 << 20;
+  constexpr std::size_t kBurst = 40 << 20;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
   std::vector<std::unique_ptr<Collector>> readers;
-  readers.push_back(std::make_unique<Collector>(Join(port)));
+  readers.push_back(std::make_unique<Collector>(Join(port), 16 << 10, 2ms));
 
   GatedPublisher publisher(*hub_, gate_, kBurst);
   ASSERT_TRUE(publisher.WaitDone(60s));
