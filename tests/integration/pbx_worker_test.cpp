@@ -468,16 +468,16 @@ TEST_F(CloseTest, WhileConnecting) {
 }
 
 TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
-  // Under the sanitizers a cycle (a connect, a flood read, a close that drains what waits)
-  // takes seconds and now and then much longer: fewer cycles, a longer wait for each.
-  constexpr int kCycles = kSlowBuild ? 20 : 50;
-  const auto cycleWait = std::chrono::milliseconds(kSlowBuild ? 60000 : 10000);
+  // A cycle: a connect, a flood read, a close that drains what waits.
+  constexpr int kCycles = 50;
+  const auto cycleWait = std::chrono::milliseconds(kSlowBuild ? 30000 : 10000);
   // More than one chunk, on this cycle's connection (the reader closed before it may still
   // hand on what waited on its own).
   constexpr size_t kFreshData = PbxReader::kReadSize + 1;
   ScriptedPbx pbx({FloodStep()});
   const int baseline = ThreadCount();
   LinkHarness h;
+  h.sink.KeepBytes = false;
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);

@@ -40,6 +40,8 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     if (FailWhen && FailWhen(chunk->View())) throw std::runtime_error("consumer failed");
+    size_ += chunk->Size();
+    if (!KeepBytes) return;
     data_.append(chunk->View());
     sizes_.push_back(chunk->Size());
     ends_.push_back(data_.size());
@@ -50,9 +52,10 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
+  // Bytes taken, kept or not.
   size_t Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return data_.size();
+    return size_;
   }
   // Calls of Consume, refused ones included.
   int Calls() const {
@@ -72,10 +75,14 @@ class CollectingSink final : public ChunkSink {
   }
 
   std::function<bool(std::string_view chunk)> FailWhen;
+  // Set before the link opens: false only counts the bytes, for a flood that would
+  // outgrow memory (and spend seconds copying it as it grows).
+  bool KeepBytes = true;
 
  private:
   mutable std::mutex mutex_;
   int calls_ = 0;                               // guarded by mutex_
+  size_t size_ = 0;                             // guarded by mutex_
   std::string data_;                            // guarded by mutex_
   std::vector<size_t> sizes_;                   // guarded by mutex_
   std::vector<size_t> ends_;                    // guarded by mutex_: data size after each chunk
