@@ -651,7 +651,8 @@ void DialogsTest::rawLogFolderIsCheckedBeforeOk() {
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   WriteFile(dir.path() / "file", "x");
   // A file system mounted read-only, where root may not write either (root only).
-  const fs::path mounted = dir.path() / "mounted";
+  TempDir mountDir;  // apart from the tree handed to the ordinary user
+  const fs::path mounted = mountDir.path() / "mounted";
   fs::create_directories(mounted);
   const bool haveReadOnlyMount =
       ::geteuid() == 0 &&
@@ -691,11 +692,15 @@ void DialogsTest::rawLogFolderIsCheckedBeforeOk() {
     const QString label = QString::fromStdString(c.folder + (c.rawLog ? " (logging)" : " (no logging)"));
     SettingsFixture s;
     s.data.rawLogEnabled = c.rawLog;
+    s.data.catchUpClients.clear();  // which would need the raw log
     s.data.rawLogFolder = dir.path().string();
     std::optional<OrdinaryUser> user;
     if (c.asOrdinaryUser) {
       user.emplace(dir.path());
-      if (!user->Failure().empty()) QSKIP(user->Failure().c_str());
+      if (!user->Failure().empty()) {
+        qWarning("%s: not checked: %s", qPrintable(label), user->Failure().c_str());
+        continue;
+      }
     }
     UiHooks hooks;
     QString note;
