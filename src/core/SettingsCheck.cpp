@@ -1,9 +1,14 @@
 #include "core/SettingsCheck.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
@@ -12,6 +17,7 @@
 #include "core/Texts.h"
 #include "logs/Report.h"
 #include "platform/Paths.h"
+#include "platform/SystemReason.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -38,6 +44,24 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     check.lines.emplace_back(kReportError, e.what());
   }
   return check;
+}
+
+std::optional<std::string> RawLogFolderRefusal(const std::string& folder) {
+  if (folder.empty()) return std::string("no folder is named");
+  std::error_code error;
+  const std::filesystem::path path(folder);
+  if (std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error))
+    return folder + " is not a folder";
+  std::filesystem::create_directories(path, error);
+  if (error) return "cannot make " + folder + ": " + error.message();
+  std::string probe = (path / ".tarvex-probe-XXXXXX").string();
+  std::vector<char> name(probe.begin(), probe.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return "cannot write in " + folder + ": " + SystemReason(errno);
+  ::close(fd);
+  ::unlink(name.data());
+  return std::nullopt;
 }
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 // Threads: any; it touches nothing but the settings file (and the password store it is given).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,5 +29,12 @@ struct SettingsFileCheck {
 // and its need of the raw log. A missing file passes (start-up takes the defaults) with
 // a line that says so. Makes no folder and binds nothing.
 SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets);
+
+// Why the raw log could not be written into folder, or nothing when it can: the folder
+// is made with its missing parents when it does not exist yet, and a probe file is
+// created in it and removed again, so a read-only place or one where this user may not
+// write is found before the first record is lost. The reason names the folder and gives
+// the system's words ("cannot make /proc/x: No such file or directory").
+std::optional<std::string> RawLogFolderRefusal(const std::string& folder);
 
 }  // namespace tarvex

@@ -36,6 +36,20 @@ inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535"
 inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";
 inline constexpr const char* kAddressTooLong = "An address has at most 255 characters";
 inline constexpr int kMaxAddressBytes = 255;
+// ... and these, which name the field by its label (an entry or value is put in for %s).
+inline constexpr const char* kAllowedClientsRefused = "Allowed clients: %s is not an address or range";
+inline constexpr const char* kCatchUpRangeRefused =
+    "Catch-up clients: %s is an address range; list single addresses";
+inline constexpr const char* kCatchUpAddressRefused = "Catch-up clients: %s is not an address";
+inline constexpr const char* kCatchUpNeedsRawLogHere =
+    "Catch-up clients need the raw log: tick \"Enable logging of raw data\" on the Logging page";
+inline constexpr const char* kSerialDeviceRefused =
+    "Serial device: name the serial device, e.g. /dev/ttyUSB0";
+inline constexpr const char* kSerialSpeedRefused =
+    "Speed: %s is not a line speed this system supports (50 to 4000000 bits per second, e.g. 9600)";
+inline constexpr const char* kSerialFormatRefused =
+    "Format: %s is not a format: data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1";
+inline constexpr const char* kRawLogFolderRefused = "Folder for log files: %s";
 
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";

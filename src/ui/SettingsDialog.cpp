@@ -1,24 +1,39 @@
 #include "ui/SettingsDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
-#include <QKeyEvent>
+#include <QHBoxLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
+#include "clients/AddressListText.h"
+#include "clients/AllowList.h"
+#include "clients/CatchUpList.h"
 #include "core/Settings.h"
+#include "core/SettingsCheck.h"
 #include "core/Texts.h"
+#include "pbx/PbxLinkSettings.h"
+#include "platform/SerialLine.h"
+#include "platform/TextFormat.h"
 #include "ui/Dpi.h"
 #include "ui/WindowPlacement.h"
 
@@ -26,12 +41,11 @@ namespace tarvex {
 
 namespace {
 
-// The catch-up list's row below the clients group's first row, its caption left of its
-// field (its top in the group's client area), and how much taller the group, and with it
-// the dialog, grows for it: no more than lets the dialog still show whole on a 1024 x 768
-// screen at scale 2.
-constexpr int kCatchUpRowTop = 58;
-constexpr int kCatchUpRowHeight = 24;
+// The size the dialog was designed at (96 dpi); its layouts may make it larger, never smaller.
+constexpr int kDesignedWidth = 320;
+constexpr int kDesignedHeight = 344;
+// How much of a refused list entry its note shows.
+constexpr int kShownEntryChars = 40;
 
 QString Text(const std::string& bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -40,45 +54,75 @@ std::string Bytes(const QString& text) {
   return text.toUtf8().toStdString();
 }
 
-// Where a group box's client area starts inside the box: below its frame and title.
-QPoint ClientOrigin(QGroupBox* box) {
-  box->ensurePolished();
-  return box->contentsRect().topLeft();
+// An entry of a list as a note shows it: long ones cut short.
+std::string NoteEntry(const std::string& entry) {
+  const QString text = Text(entry);
+  if (text.size() <= kShownEntryChars) return entry;
+  return Bytes(text.left(kShownEntryChars)) + "...";
 }
 
-// The characters a key press types, or none for a key that types nothing or that
-// moves between controls and buttons (Tab, Enter, Esc) or deletes (Del). Ctrl with a
-// letter types the control character of that letter (Ctrl+V is 22), whichever text
-// the platform put into the event.
-QString TypedText(const QKeyEvent* key) {
-  switch (key->key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-    case Qt::Key_Delete:
-      return QString();
-    default:
-      break;
+// A label for field with the caption's mnemonic leading to it.
+QLabel* Caption(const QString& caption, QWidget* field) {
+  auto* label = new QLabel(caption);
+  label->setBuddy(field);
+  return label;
+}
+
+// A field as wide as the column it shares gives it, and at least minWidth: its
+// columns are sized by their captions and these widths, not by Qt's generous default.
+void Widen(QWidget* field, int minWidth) {
+  field->setMinimumWidth(minWidth);
+  field->setSizePolicy(QSizePolicy::Ignored, field->sizePolicy().verticalPolicy());
+}
+
+// Digits only, in the range: the C locale without group separators, so "4,000" and
+// other locales' digits are never taken for a number.
+QIntValidator* NumberValidator(int bottom, int top, QObject* parent) {
+  auto* validator = new QIntValidator(bottom, top, parent);
+  QLocale locale = QLocale::c();
+  locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+  validator->setLocale(locale);
+  return validator;
+}
+
+PbxInputKind ChosenInput(const QComboBox* combo) {
+  return ParsePbxInputKind(Bytes(combo->currentData().toString())).value_or(PbxInputKind::kConnect);
+}
+
+// Why a list of allowed clients is refused, naming its first bad entry; nothing when
+// the relay would take it. Each entry is read by the list's own parser.
+std::optional<QString> AllowedClientsRefusal(const QString& text) {
+  for (const std::string& entry : SplitAddressList(Bytes(text))) {
+    try {
+      AllowList::Parse(entry);
+    } catch (const std::invalid_argument&) {
+      return Text(FormatText(kAllowedClientsRefused, NoteEntry(entry).c_str()));
+    }
   }
-  if ((key->modifiers() & Qt::ControlModifier) && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z)
-    return QString(QChar(char16_t(key->key() - Qt::Key_A + 1)));
-  return key->text();
+  return std::nullopt;
 }
 
-// The dialog's places and sizes are fixed; where the desktop's font is too wide for
-// the narrowest caption, the dialog takes a slightly smaller size of the same font.
-void FitFont(QWidget* dialog, const QString& caption, int room) {
-  QFont font = dialog->font();
-  const QStyle* style = dialog->style();
-  const int indicator =
-      style->pixelMetric(QStyle::PM_IndicatorWidth) + style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + 2;
-  constexpr qreal kSmallestPoints = 7.0;
-  while (font.pointSizeF() > kSmallestPoints &&
-         QFontMetrics(font).horizontalAdvance(caption) + indicator > room)
-    font.setPointSizeF(font.pointSizeF() - 0.25);
-  dialog->setFont(font);
+// The same for the catch-up list, which takes single addresses only: an entry the
+// allowed clients' parser takes but this one refuses is a range.
+std::optional<QString> CatchUpClientsRefusal(const QString& text, bool rawLogEnabled) {
+  bool listed = false;
+  for (const std::string& entry : SplitAddressList(Bytes(text))) {
+    try {
+      CatchUpList::Parse(entry);
+      listed = true;
+    } catch (const std::invalid_argument&) {
+      bool range = true;
+      try {
+        AllowList::Parse(entry);
+      } catch (const std::invalid_argument&) {
+        range = false;
+      }
+      return Text(
+          FormatText(range ? kCatchUpRangeRefused : kCatchUpAddressRefused, NoteEntry(entry).c_str()));
+    }
+  }
+  if (listed && !rawLogEnabled) return QString(kCatchUpNeedsRawLogHere);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,13 +141,22 @@ int32_t PortFromText(const std::string& text) {
 FolderEdit::FolderEdit(const UiHooks& hooks, QWidget* parent)
     : QWidget(parent), hooks_(hooks), edit_(new QLineEdit(this)), button_(new QToolButton(this)) {
   button_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-  button_->setToolTip(tr("Browse"));
+  button_->setToolTip(tr("Browse (Alt+B)"));
+  button_->setShortcut(QKeySequence(Qt::ALT | Qt::Key_B));
   button_->setFocusPolicy(Qt::TabFocus);
   // No focus proxy: a proxied container keeps its own place in the focus chain (where
   // it was made), and Tab would jump from there into the text field, past the controls
   // ordered before it. The field and the button take the focus themselves.
   edit_->setObjectName("folderText");
   button_->setObjectName("browseButton");
+  // The button is square, as high as the field.
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(edit_, 1);
+  row->addWidget(button_);
+  const int side = edit_->sizeHint().height();
+  button_->setFixedSize(qMax(side, button_->minimumSizeHint().width()), side);
   connect(button_, &QToolButton::clicked, this, &FolderEdit::Browse);
 }
 
@@ -132,13 +185,6 @@ void FolderEdit::Browse() {
   if (chosen) edit_->setText(*chosen);
 }
 
-void FolderEdit::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  const int buttonWidth = qMin(height(), width());
-  edit_->setGeometry(0, 0, width() - buttonWidth, height());
-  button_->setGeometry(width() - buttonWidth, 0, buttonWidth, height());
-}
-
 // ---------------------------------------------------------------------------
 
 SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
@@ -148,134 +194,205 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   setObjectName("settingsDialog");
   setWindowTitle("SetupDlg");
   const Dpi96 dpi(this);
-  // Taller than its first design by the catch-up list's row in the clients group.
-  setFixedSize(dpi.Size(320, 320 + kCatchUpRowHeight));
-  // Centred on the main window; without one, at the designed place where it fits.
-  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
-  // The login box must fit between its place and the right edge of its frame.
-  FitFont(this, "Login to PBX is required", dpi(272 - 123));
+  const int spacing = dpi(4);
 
-  ui_.pages = new QTabWidget(this);
+  ui_.pages = new QTabWidget;
   ui_.pages->setObjectName("pages");
-  ui_.pages->setGeometry(0, 0, width(), height());
   ui_.mainPage = new QWidget;
   ui_.mainPage->setObjectName("mainPage");
   ui_.loggingPage = new QWidget;
   ui_.loggingPage->setObjectName("loggingPage");
-  ui_.pages->addTab(ui_.mainPage, "Main");
-  ui_.pages->addTab(ui_.loggingPage, "Logging");
+  ui_.pages->addTab(ui_.mainPage, "&Main");
+  ui_.pages->addTab(ui_.loggingPage, "Lo&gging");
 
-  // Page "Main": the PBX group.
-  ui_.pbxGroup = new QGroupBox("PBX", ui_.mainPage);
-  ui_.pbxGroup->setGeometry(dpi.Rect(16, 8, 280, 136));
-  const QPoint pbx = ClientOrigin(ui_.pbxGroup);
-  ui_.pbxAddressEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(8, 24, 96, 23), "PBX IP address");
+  // Page "Main": the PBX group. The input and its network fields on the left, the login
+  // box on the right, the serial line's fields below both.
+  ui_.pbxGroup = new QGroupBox("PBX");
+  ui_.pbxInputCombo = new QComboBox;
+  ui_.pbxInputCombo->setObjectName("pbxInputCombo");
+  for (const PbxInputKind kind : {PbxInputKind::kConnect, PbxInputKind::kListen, PbxInputKind::kSerial})
+    ui_.pbxInputCombo->addItem(PbxInputKindName(kind), QString(PbxInputKindName(kind)));
+  ui_.pbxInputCombo->setToolTip(
+      "connect: Tarvex dials the PBX's address and port; listen: the PBX connects to that port "
+      "from its address and pushes; serial: the PBX prints on a serial line");
+  ui_.pbxAddressEdit = new QLineEdit;
   ui_.pbxAddressEdit->setObjectName("pbxAddressEdit");
-  ui_.pbxPortEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(8, 72, 96, 23), "PBX IP port");
+  ui_.pbxPortEdit = new QLineEdit;
   ui_.pbxPortEdit->setObjectName("pbxPortEdit");
-  ui_.loginFrame = new QFrame(ui_.pbxGroup);
+
+  ui_.loginFrame = new QFrame;
   ui_.loginFrame->setObjectName("loginFrame");
   ui_.loginFrame->setFrameStyle(QFrame::Box | QFrame::Sunken);
-  ui_.loginFrame->setGeometry(dpi.Rect(120, 8, 152, 104).translated(pbx));
-  ui_.loginRequiredCheck = new QCheckBox("Login to PBX is required", ui_.pbxGroup);
+  ui_.loginRequiredCheck = new QCheckBox("Login to PBX is &required");
   ui_.loginRequiredCheck->setObjectName("loginRequiredCheck");
-  // The box sits on the frame's top edge like a caption, hiding the line behind it.
-  ui_.loginRequiredCheck->setAutoFillBackground(true);
-  ui_.loginRequiredCheck->setGeometry(dpi.Rect(123, 0, 146, 19).translated(pbx));
-  ui_.loginRequiredCheck->resize(
-      qMin(ui_.loginRequiredCheck->width(), ui_.loginRequiredCheck->sizeHint().width()),
-      ui_.loginRequiredCheck->height());
-  ui_.loginEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 40, 96, 23), "Login");
+  ui_.loginEdit = new QLineEdit;
   ui_.loginEdit->setObjectName("loginEdit");
-  ui_.passwordEdit = AddLabeledEdit(ui_.pbxGroup, pbx, dpi.Rect(128, 80, 96, 23), "Password");
+  ui_.passwordEdit = new QLineEdit;
   ui_.passwordEdit->setObjectName("passwordEdit");
   ui_.passwordEdit->setEchoMode(QLineEdit::Password);
+  auto* login = new QGridLayout(ui_.loginFrame);
+  login->setContentsMargins(spacing, spacing, spacing, spacing);
+  login->setSpacing(spacing);
+  login->addWidget(ui_.loginRequiredCheck, 0, 0, 1, 2);
+  login->addWidget(Caption("&Login", ui_.loginEdit), 1, 0);
+  login->addWidget(ui_.loginEdit, 1, 1);
+  login->addWidget(Caption("Pa&ssword", ui_.passwordEdit), 2, 0);
+  login->addWidget(ui_.passwordEdit, 2, 1);
 
-  // The clients group.
-  ui_.clientsGroup = new QGroupBox("Clients", ui_.mainPage);
-  ui_.clientsGroup->setGeometry(dpi.Rect(16, 160, 273, 81 + kCatchUpRowHeight));
-  const QPoint clients = ClientOrigin(ui_.clientsGroup);
-  // The port's caption wraps over two lines left of the allowed clients' column.
-  ui_.clientPortEdit = AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(8, 32, 96, 23),
-                                      "IP port for client's requests", dpi(30), dpi(116));
+  ui_.serialDeviceEdit = new QLineEdit;
+  ui_.serialDeviceEdit->setObjectName("serialDeviceEdit");
+  ui_.serialDeviceEdit->setPlaceholderText("/dev/ttyUSB0");
+  ui_.serialDeviceEdit->setToolTip("The serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link");
+  ui_.serialSpeedEdit = new QLineEdit;
+  ui_.serialSpeedEdit->setObjectName("serialSpeedEdit");
+  ui_.serialSpeedEdit->setPlaceholderText("9600");
+  ui_.serialSpeedEdit->setToolTip("Bits per second, 50 to 4000000");
+  ui_.serialSpeedEdit->setValidator(NumberValidator(50, 4000000, ui_.serialSpeedEdit));
+  ui_.serialFormatEdit = new QLineEdit;
+  ui_.serialFormatEdit->setObjectName("serialFormatEdit");
+  ui_.serialFormatEdit->setPlaceholderText("8N1");
+  ui_.serialFormatEdit->setToolTip("Data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1");
+  ui_.serialFlowCombo = new QComboBox;
+  ui_.serialFlowCombo->setObjectName("serialFlowCombo");
+  ui_.serialFlowCombo->addItems({"none", "xonxoff", "rtscts"});
+
+  for (QWidget* field :
+       {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.loginEdit),
+        static_cast<QWidget*>(ui_.passwordEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
+    Widen(field, dpi(96));
+  for (QWidget* field : {static_cast<QWidget*>(ui_.pbxPortEdit), static_cast<QWidget*>(ui_.serialSpeedEdit),
+                         static_cast<QWidget*>(ui_.serialFormatEdit)})
+    Widen(field, dpi(56));
+
+  auto* pbx = new QGridLayout(ui_.pbxGroup);
+  pbx->setVerticalSpacing(spacing);
+  pbx->setContentsMargins(dpi(8), spacing, dpi(8), dpi(6));
+  pbx->addWidget(Caption("PBX i&nput", ui_.pbxInputCombo), 0, 0);
+  pbx->addWidget(ui_.pbxInputCombo, 0, 1);
+  pbx->addWidget(Caption("PBX IP a&ddress", ui_.pbxAddressEdit), 1, 0);
+  pbx->addWidget(ui_.pbxAddressEdit, 1, 1);
+  pbx->addWidget(Caption("PBX IP &port", ui_.pbxPortEdit), 2, 0);
+  pbx->addWidget(ui_.pbxPortEdit, 2, 1);
+  pbx->addWidget(ui_.loginFrame, 0, 2, 3, 2);
+  pbx->addWidget(Caption("Serial de&vice", ui_.serialDeviceEdit), 3, 0);
+  pbx->addWidget(ui_.serialDeviceEdit, 3, 1);
+  pbx->addWidget(Caption("Sp&eed", ui_.serialSpeedEdit), 3, 2);
+  pbx->addWidget(ui_.serialSpeedEdit, 3, 3);
+  pbx->addWidget(Caption("&Format", ui_.serialFormatEdit), 4, 0);
+  pbx->addWidget(ui_.serialFormatEdit, 4, 1);
+  pbx->addWidget(Caption("Flo&w control", ui_.serialFlowCombo), 4, 2);
+  pbx->addWidget(ui_.serialFlowCombo, 4, 3);
+  pbx->setColumnStretch(1, 1);
+  pbx->setColumnStretch(3, 1);
+
+  // The clients group: the port and "Stay connected" on the left, the lists on the right.
+  ui_.clientsGroup = new QGroupBox("Clients");
+  ui_.clientPortEdit = new QLineEdit;
   ui_.clientPortEdit->setObjectName("clientPortEdit");
-  ui_.allowedClientsEdit =
-      AddLabeledEdit(ui_.clientsGroup, clients, dpi.Rect(128, 32, 137, 23), "Allowed clients");
+  ui_.allowedClientsEdit = new QLineEdit;
   ui_.allowedClientsEdit->setObjectName("allowedClientsEdit");
   ui_.allowedClientsEdit->setPlaceholderText("everyone");
   ui_.allowedClientsEdit->setToolTip(
       "Addresses and ranges (CIDR) that may connect, separated by commas; empty: everyone");
-  // Below them, in the allowed clients' column, with its caption to the left.
-  ui_.catchUpClientsEdit = new QLineEdit(ui_.clientsGroup);
+  ui_.catchUpClientsEdit = new QLineEdit;
   ui_.catchUpClientsEdit->setObjectName("catchUpClientsEdit");
-  ui_.catchUpClientsEdit->setGeometry(dpi.Rect(128, kCatchUpRowTop, 137, 23).translated(clients));
-  auto* catchUpCaption = new QLabel("Catch-up clients", ui_.clientsGroup);
-  catchUpCaption->setBuddy(ui_.catchUpClientsEdit);
-  catchUpCaption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  catchUpCaption->setGeometry(dpi.Rect(8, kCatchUpRowTop, 116, 23).translated(clients));
   ui_.catchUpClientsEdit->setPlaceholderText("none");
   ui_.catchUpClientsEdit->setToolTip(
       "Addresses that get the records they missed while away, from the raw log; needs the raw log");
-  // Sits on the group's top edge like a caption, as the login box does on its frame.
-  ui_.stayConnectedCheck = new QCheckBox("Stay connected to the PBX", ui_.clientsGroup);
+  ui_.stayConnectedCheck = new QCheckBox("Sta&y connected to the PBX");
   ui_.stayConnectedCheck->setObjectName("stayConnectedCheck");
   ui_.stayConnectedCheck->setToolTip("Keep the PBX link open also while no client is connected");
-  ui_.stayConnectedCheck->setAutoFillBackground(true);
-  const QSize stayHint = ui_.stayConnectedCheck->sizeHint();
-  ui_.stayConnectedCheck->setGeometry(ui_.clientsGroup->width() - dpi(8) - stayHint.width(), 0,
-                                      stayHint.width(), qMin(stayHint.height(), clients.y() - 1));
+  Widen(ui_.clientPortEdit, dpi(56));
+  Widen(ui_.allowedClientsEdit, dpi(120));
+  Widen(ui_.catchUpClientsEdit, dpi(120));
+  // The port's caption wraps over two lines, as it was designed to.
+  QLabel* clientPortCaption = Caption("&IP port for client's requests", ui_.clientPortEdit);
+  clientPortCaption->setWordWrap(true);
+  clientPortCaption->setFixedWidth(dpi(120));
+  auto* clients = new QGridLayout(ui_.clientsGroup);
+  clients->setVerticalSpacing(spacing);
+  clients->setContentsMargins(dpi(8), spacing, dpi(8), dpi(6));
+  clients->addWidget(clientPortCaption, 0, 0);
+  clients->addWidget(ui_.clientPortEdit, 0, 1);
+  clients->addWidget(ui_.stayConnectedCheck, 1, 0, 1, 2);
+  clients->addWidget(Caption("&Allowed clients", ui_.allowedClientsEdit), 0, 2);
+  clients->addWidget(ui_.allowedClientsEdit, 0, 3);
+  clients->addWidget(Caption("Ca&tch-up clients", ui_.catchUpClientsEdit), 1, 2);
+  clients->addWidget(ui_.catchUpClientsEdit, 1, 3);
+  clients->setColumnStretch(3, 1);
+
+  auto* mainPage = new QVBoxLayout(ui_.mainPage);
+  mainPage->setContentsMargins(spacing, spacing, spacing, spacing);
+  mainPage->setSpacing(spacing);
+  mainPage->addWidget(ui_.pbxGroup);
+  mainPage->addWidget(ui_.clientsGroup);
+  mainPage->addStretch(1);
 
   // Page "Logging".
-  ui_.newFileNote = new QLabel("New log file is created every day", ui_.loggingPage);
+  ui_.newFileNote = new QLabel("New log file is created every day");
   ui_.newFileNote->setObjectName("newFileNote");
-  ui_.newFileNote->move(dpi.Point(56, 8));
-  ui_.newFileNote->adjustSize();
-  ui_.rawLogEnabledCheck = new QCheckBox("Enable logging of raw data", ui_.loggingPage);
+  ui_.rawLogEnabledCheck = new QCheckBox("&Enable logging of raw data");
   ui_.rawLogEnabledCheck->setObjectName("rawLogEnabledCheck");
-  ui_.rawLogEnabledCheck->setGeometry(dpi.Rect(16, 32, 161, 19));
-  ui_.rawLogEnabledCheck->resize(
-      qMax(ui_.rawLogEnabledCheck->width(), ui_.rawLogEnabledCheck->sizeHint().width()),
-      ui_.rawLogEnabledCheck->height());
-  ui_.rawLogFolderLabel = new QLabel("Folder for log files:", ui_.loggingPage);
-  ui_.rawLogFolderLabel->setObjectName("rawLogFolderLabel");
-  ui_.rawLogFolderLabel->move(dpi.Point(16, 56));
-  ui_.rawLogFolderLabel->adjustSize();
   ui_.rawLogFolderEdit = new FolderEdit(hooks_, ui_.loggingPage);
   ui_.rawLogFolderEdit->setObjectName("rawLogFolderEdit");
-  ui_.rawLogFolderEdit->setGeometry(dpi.Rect(16, 72, 280, 23));
-  ui_.rawLogFolderLabel->setBuddy(ui_.rawLogFolderEdit->Edit());
+  ui_.rawLogFolderLabel = Caption("&Folder for log files:", ui_.rawLogFolderEdit->Edit());
+  ui_.rawLogFolderLabel->setObjectName("rawLogFolderLabel");
+  auto* loggingPage = new QVBoxLayout(ui_.loggingPage);
+  loggingPage->setContentsMargins(dpi(16), dpi(8), dpi(16), dpi(8));
+  loggingPage->addWidget(ui_.newFileNote, 0, Qt::AlignHCenter);
+  loggingPage->addWidget(ui_.rawLogEnabledCheck);
+  loggingPage->addWidget(ui_.rawLogFolderLabel);
+  loggingPage->addWidget(ui_.rawLogFolderEdit);
+  loggingPage->addStretch(1);
 
-  // The buttons belong to the dialog and lie over the pages' lower part.
-  ui_.okButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("&OK"), this);
+  ui_.buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  ui_.buttons->setObjectName("buttons");
+  ui_.buttons->setCenterButtons(true);
+  ui_.okButton = ui_.buttons->button(QDialogButtonBox::Ok);
   ui_.okButton->setObjectName("okButton");
-  ui_.okButton->setGeometry(dpi.Rect(75, 275 + kCatchUpRowHeight, 75, 30));
+  ui_.okButton->setText(tr("&OK"));
+  ui_.okButton->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
   ui_.okButton->setDefault(true);
-  ui_.cancelButton =
-      new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("Cancel"), this);
+  ui_.cancelButton = ui_.buttons->button(QDialogButtonBox::Cancel);
   ui_.cancelButton->setObjectName("cancelButton");
-  ui_.cancelButton->setGeometry(dpi.Rect(171, 275 + kCatchUpRowHeight, 75, 30));
-  connect(ui_.okButton, &QPushButton::clicked, this, &QDialog::accept);
-  connect(ui_.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  ui_.cancelButton->setText(tr("&Cancel"));
+  ui_.cancelButton->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+  connect(ui_.buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(ui_.buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-  setTabOrder(ui_.okButton, ui_.cancelButton);
-  setTabOrder(ui_.cancelButton, ui_.pages);
-  setTabOrder(ui_.pages, ui_.pbxAddressEdit);
-  setTabOrder(ui_.pbxAddressEdit, ui_.pbxPortEdit);
-  setTabOrder(ui_.pbxPortEdit, ui_.loginRequiredCheck);
-  setTabOrder(ui_.loginRequiredCheck, ui_.loginEdit);
-  setTabOrder(ui_.loginEdit, ui_.passwordEdit);
-  setTabOrder(ui_.passwordEdit, ui_.clientPortEdit);
-  setTabOrder(ui_.clientPortEdit, ui_.allowedClientsEdit);
-  setTabOrder(ui_.allowedClientsEdit, ui_.catchUpClientsEdit);
-  setTabOrder(ui_.catchUpClientsEdit, ui_.stayConnectedCheck);
-  setTabOrder(ui_.stayConnectedCheck, ui_.rawLogEnabledCheck);
-  setTabOrder(ui_.rawLogEnabledCheck, ui_.rawLogFolderEdit->Edit());
-  setTabOrder(ui_.rawLogFolderEdit->Edit(), ui_.rawLogFolderEdit->Button());
-  ui_.okButton->setFocus();
+  auto* dialog = new QVBoxLayout(this);
+  dialog->setContentsMargins(spacing, spacing, spacing, spacing);
+  dialog->setSpacing(spacing);
+  dialog->addWidget(ui_.pages, 1);
+  dialog->addWidget(ui_.buttons);
 
-  ui_.pbxPortEdit->installEventFilter(this);
-  ui_.clientPortEdit->installEventFilter(this);
+  // Tab leads from the buttons through the pages' fields back to them.
+  const QList<QWidget*> order = {ui_.okButton,
+                                 ui_.cancelButton,
+                                 ui_.pages,
+                                 ui_.pbxInputCombo,
+                                 ui_.pbxAddressEdit,
+                                 ui_.pbxPortEdit,
+                                 ui_.loginRequiredCheck,
+                                 ui_.loginEdit,
+                                 ui_.passwordEdit,
+                                 ui_.serialDeviceEdit,
+                                 ui_.serialSpeedEdit,
+                                 ui_.serialFormatEdit,
+                                 ui_.serialFlowCombo,
+                                 ui_.clientPortEdit,
+                                 ui_.allowedClientsEdit,
+                                 ui_.catchUpClientsEdit,
+                                 ui_.stayConnectedCheck,
+                                 ui_.rawLogEnabledCheck,
+                                 ui_.rawLogFolderEdit->Edit(),
+                                 ui_.rawLogFolderEdit->Button()};
+  for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   ui_.pages->setCurrentIndex(0);
+
+  // Digits only; the range is checked on OK, so a port typed digit by digit is never stopped.
+  for (QLineEdit* port : {ui_.pbxPortEdit, ui_.clientPortEdit})
+    port->setValidator(NumberValidator(1, 65535, port));
 
   // The refusal note: a small balloon over the dialog, in the tooltip's colours.
   ui_.refusalNote = new QLabel(this);
@@ -283,35 +400,50 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.refusalNote->setAutoFillBackground(true);
   ui_.refusalNote->setFrameStyle(QFrame::Box | QFrame::Plain);
   ui_.refusalNote->setMargin(dpi(3));
+  ui_.refusalNote->setWordWrap(true);
   ui_.refusalNote->setForegroundRole(QPalette::ToolTipText);
   ui_.refusalNote->setBackgroundRole(QPalette::ToolTipBase);
   ui_.refusalNote->hide();
-  for (QLineEdit* field : {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.clientPortEdit}) {
+  for (QLineEdit* field :
+       {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.serialDeviceEdit, ui_.serialSpeedEdit, ui_.serialFormatEdit,
+        ui_.clientPortEdit, ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
     connect(field, &QLineEdit::textChanged, this, [this, field] {
       if (field == refusedField_) HideRefusal();
     });
   }
   connect(ui_.pages, &QTabWidget::currentChanged, this, &SettingsDialog::HideRefusal);
+  connect(ui_.pbxInputCombo, &QComboBox::currentIndexChanged, this, [this] {
+    HideRefusal();
+    EnableFields();
+  });
+  connect(ui_.loginRequiredCheck, &QCheckBox::toggled, this, &SettingsDialog::EnableFields);
+  EnableFields();
+
+  // Not resizable; as large as the layouts need, and never smaller than designed.
+  setFixedSize(sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight)));
+  // Centred on the main window; without one, at the designed place where it fits.
+  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
+  ui_.pbxInputCombo->setFocus();
 }
 
-QLineEdit* SettingsDialog::AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
-                                          const QString& caption, int labelHeight, int labelWidth) {
-  auto* edit = new QLineEdit(parent);
-  edit->setGeometry(editRect.translated(clientOrigin));
-  auto* label = new QLabel(caption, parent);
-  label->setBuddy(edit);
-  const Dpi96 dpi(this);
-  if (labelHeight > 0) {
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-  } else {
-    labelHeight = label->sizeHint().height();
-  }
-  // A wrapping label may use the room to the right of its edit, up to its parent's edge.
-  int width = label->wordWrap() ? parent->width() - edit->x() - dpi(8) : label->sizeHint().width();
-  if (labelWidth > 0) width = labelWidth;
-  label->setGeometry(edit->x(), edit->y() - dpi(3) - labelHeight, width, labelHeight);
-  return edit;
+void SettingsDialog::EnableFields() {
+  const PbxInputKind input = ChosenInput(ui_.pbxInputCombo);
+  const bool network = input != PbxInputKind::kSerial;
+  const bool serial = input == PbxInputKind::kSerial;
+  // The exchange that pushes is not asked to log in.
+  const bool loginApplies = input != PbxInputKind::kListen;
+  const bool login = loginApplies && ui_.loginRequiredCheck->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.pbxPortEdit)})
+    w->setEnabled(network);
+  for (QWidget* w : {static_cast<QWidget*>(ui_.serialDeviceEdit), static_cast<QWidget*>(ui_.serialSpeedEdit),
+                     static_cast<QWidget*>(ui_.serialFormatEdit), static_cast<QWidget*>(ui_.serialFlowCombo)})
+    w->setEnabled(serial);
+  ui_.loginRequiredCheck->setEnabled(loginApplies);
+  ui_.loginEdit->setEnabled(login);
+  ui_.passwordEdit->setEnabled(login);
+  // A caption is disabled with its field, so what applies reads at a glance.
+  for (QLabel* label : findChildren<QLabel*>())
+    if (label->buddy() != nullptr) label->setEnabled(label->buddy()->isEnabled());
 }
 
 bool SettingsDialog::Run(Settings& data, const UiHooks& hooks, QWidget* parent) {
@@ -323,11 +455,19 @@ bool SettingsDialog::Run(Settings& data, const UiHooks& hooks, QWidget* parent) 
 }
 
 void SettingsDialog::LoadFrom(const Settings& data) {
+  const PbxInputKind input =
+      ParsePbxInputKind(data.pbxInput.empty() ? "connect" : data.pbxInput).value_or(PbxInputKind::kConnect);
+  ui_.pbxInputCombo->setCurrentIndex(ui_.pbxInputCombo->findData(QString(PbxInputKindName(input))));
   ui_.pbxAddressEdit->setText(Text(data.pbxAddress));
   ui_.pbxPortEdit->setText(QString::number(data.pbxPort));
   ui_.loginRequiredCheck->setChecked(data.loginRequired);
   ui_.loginEdit->setText(Text(data.login));
   ui_.passwordEdit->setText(Text(data.password));
+  ui_.serialDeviceEdit->setText(Text(data.serialDevice));
+  ui_.serialSpeedEdit->setText(Text(data.serialSpeed));
+  ui_.serialFormatEdit->setText(Text(data.serialFormat));
+  const std::optional<SerialFlow> flow = ParseSerialFlow(data.serialFlow.empty() ? "none" : data.serialFlow);
+  ui_.serialFlowCombo->setCurrentIndex(flow ? static_cast<int>(*flow) : 0);
   ui_.clientPortEdit->setText(QString::number(data.clientPort));
   ui_.allowedClientsEdit->setText(Text(data.allowClients));
   ui_.catchUpClientsEdit->setText(Text(data.catchUpClients));
@@ -338,14 +478,20 @@ void SettingsDialog::LoadFrom(const Settings& data) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(data.rawLogFolder), ignored);
   }
+  EnableFields();
 }
 
 void SettingsDialog::SaveTo(Settings& data) const {
+  data.pbxInput = PbxInputKindName(ChosenInput(ui_.pbxInputCombo));
   data.pbxAddress = Bytes(ui_.pbxAddressEdit->text());
   data.pbxPort = PortFromText(Bytes(ui_.pbxPortEdit->text()));
   data.loginRequired = ui_.loginRequiredCheck->isChecked();
   data.login = Bytes(ui_.loginEdit->text());
   data.password = Bytes(ui_.passwordEdit->text());
+  data.serialDevice = Bytes(ui_.serialDeviceEdit->text());
+  data.serialSpeed = Bytes(ui_.serialSpeedEdit->text());
+  data.serialFormat = Bytes(ui_.serialFormatEdit->text());
+  data.serialFlow = Bytes(ui_.serialFlowCombo->currentText());
   data.clientPort = PortFromText(Bytes(ui_.clientPortEdit->text()));
   data.allowClients = Bytes(ui_.allowedClientsEdit->text());
   data.catchUpClients = Bytes(ui_.catchUpClientsEdit->text());
@@ -369,17 +515,49 @@ std::optional<QString> SettingsDialog::AddressRefusal(const QString& text) {
   return std::nullopt;
 }
 
-void SettingsDialog::accept() {
-  const std::pair<QLineEdit*, std::optional<QString>> checks[] = {
-      {ui_.pbxAddressEdit, AddressRefusal(ui_.pbxAddressEdit->text())},
-      {ui_.pbxPortEdit, PortRefusal(ui_.pbxPortEdit->text())},
-      {ui_.clientPortEdit, PortRefusal(ui_.clientPortEdit->text())},
+std::pair<QLineEdit*, QString> SettingsDialog::FirstRefusal() const {
+  const PbxInputKind input = ChosenInput(ui_.pbxInputCombo);
+  const auto refused = [](QLineEdit* field, const std::optional<QString>& why) {
+    return why ? std::make_pair(field, *why) : std::make_pair(static_cast<QLineEdit*>(nullptr), QString());
   };
-  for (const auto& [field, why] : checks) {
-    if (why) {
-      Refuse(field, *why);
-      return;
-    }
+  // In the order the fields are met on the pages.
+  std::vector<std::pair<QLineEdit*, QString>> found;
+  if (input != PbxInputKind::kSerial) {
+    found.push_back(refused(ui_.pbxAddressEdit, AddressRefusal(ui_.pbxAddressEdit->text())));
+    found.push_back(refused(ui_.pbxPortEdit, PortRefusal(ui_.pbxPortEdit->text())));
+  } else {
+    // The same rules as the settings file's: empty speed and format are the defaults.
+    const std::string device = Bytes(ui_.serialDeviceEdit->text());
+    const std::string speed = Bytes(ui_.serialSpeedEdit->text());
+    const std::string format = Bytes(ui_.serialFormatEdit->text());
+    SerialLine line;
+    if (device.empty()) found.emplace_back(ui_.serialDeviceEdit, kSerialDeviceRefused);
+    if (!ParseSerialSpeed(speed.empty() ? "9600" : speed))
+      found.emplace_back(ui_.serialSpeedEdit, Text(FormatText(kSerialSpeedRefused, speed.c_str())));
+    if (!format.empty() && !ParseSerialFormat(format, line))
+      found.emplace_back(ui_.serialFormatEdit,
+                         Text(FormatText(kSerialFormatRefused, NoteEntry(format).c_str())));
+  }
+  found.push_back(refused(ui_.clientPortEdit, PortRefusal(ui_.clientPortEdit->text())));
+  found.push_back(refused(ui_.allowedClientsEdit, AllowedClientsRefusal(ui_.allowedClientsEdit->text())));
+  found.push_back(
+      refused(ui_.catchUpClientsEdit,
+              CatchUpClientsRefusal(ui_.catchUpClientsEdit->text(), ui_.rawLogEnabledCheck->isChecked())));
+  for (const auto& candidate : found)
+    if (candidate.first != nullptr) return candidate;
+  // Last, as it may make the folder: only where the raw log will be written.
+  if (ui_.rawLogEnabledCheck->isChecked()) {
+    if (const auto why = RawLogFolderRefusal(Bytes(ui_.rawLogFolderEdit->Text())))
+      return {ui_.rawLogFolderEdit->Edit(), Text(FormatText(kRawLogFolderRefused, why->c_str()))};
+  }
+  return {nullptr, QString()};
+}
+
+void SettingsDialog::accept() {
+  const auto [field, why] = FirstRefusal();
+  if (field != nullptr) {
+    Refuse(field, why);
+    return;
   }
   HideRefusal();
   QDialog::accept();
@@ -387,13 +565,18 @@ void SettingsDialog::accept() {
 
 void SettingsDialog::Refuse(QLineEdit* field, const QString& why) {
   // The page first: changing it hides an earlier note.
-  ui_.pages->setCurrentWidget(ui_.mainPage);
+  for (QWidget* page : {ui_.mainPage, ui_.loggingPage})
+    if (page->isAncestorOf(field)) ui_.pages->setCurrentWidget(page);
   refusedField_ = field;
   field->setFocus(Qt::OtherFocusReason);
   field->selectAll();
   QLabel* note = ui_.refusalNote;
+  const Dpi96 dpi(this);
   note->setText(why);
-  note->adjustSize();
+  // On one line where the dialog is wide enough, else wrapped to its width.
+  const int chrome = 2 * (note->margin() + note->frameWidth()) + dpi(2);
+  const int noteWidth = qMin(width() - dpi(8), note->fontMetrics().horizontalAdvance(why) + chrome);
+  note->resize(noteWidth, note->heightForWidth(noteWidth));
   const QRect place(field->mapTo(this, QPoint(0, 0)), field->size());
   note->move(RefusalNotePlace(place, note->size()));
   note->raise();
@@ -415,7 +598,9 @@ QPoint SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
       {field.right() + 1 + gap, field.top()},
       {x, field.top() - gap - note.height()},
   };
-  const QRect buttons = ui_.okButton->geometry().united(ui_.cancelButton->geometry());
+  const QRect buttons = ui_.okButton->geometry()
+                            .united(ui_.cancelButton->geometry())
+                            .translated(ui_.buttons->geometry().topLeft());
   for (const QPoint& at : candidates) {
     const QRect r(at, note);
     if (inside.contains(r) && !r.intersects(buttons)) return at;
@@ -423,24 +608,6 @@ QPoint SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
   for (const QPoint& at : candidates)
     if (inside.contains(QRect(at, note))) return at;
   return {x, qBound(inside.top(), field.bottom() + 1 + gap, inside.bottom() + 1 - note.height())};
-}
-
-void SettingsDialog::FilterPortKey(QObject* /*sender*/, char16_t& key) {
-  const bool digit = key >= u'0' && key <= u'9';
-  const bool control = key == 3 || key == 8 || key == 22 || key == 24;
-  if (!digit && key != u'.' && !control) key = 0;
-}
-
-bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
-  if ((watched == ui_.pbxPortEdit || watched == ui_.clientPortEdit) && event->type() == QEvent::KeyPress) {
-    const QString typed = TypedText(static_cast<QKeyEvent*>(event));
-    for (QChar c : typed) {
-      char16_t key = c.unicode();
-      FilterPortKey(watched, key);
-      if (key == 0) return true;  // discarded: the edit never sees it
-    }
-  }
-  return QDialog::eventFilter(watched, event);
 }
 
 }  // namespace tarvex

@@ -1,9 +1,13 @@
 #pragma once
-// The settings dialog: edits eleven of the settings on two pages ("Main" and
-// "Logging"). It only copies values between the settings record and its controls;
-// the core saves and applies them. OK is refused while the PBX address is empty or a
-// port is not a number from 1 to 65535: the dialog stays open, the field takes the
-// focus and a note beside it says why. A fresh dialog is made for every Run.
+// The settings dialog: edits the settings on two pages ("Main" and "Logging"), laid
+// out by Qt's layouts. It only copies values between the settings record and its
+// controls; the core saves and applies them. The PBX input (connect, listen, serial)
+// enables the fields that apply to it and disables the others. OK is refused while a
+// field that applies holds a value the relay could not use (an empty PBX address, a
+// port that is not a number from 1 to 65535, a serial speed or format that does not
+// parse, a malformed client list, a raw log folder Tarvex cannot write): the dialog
+// stays open, that field's page comes to the front, the field takes the focus and a
+// note beside it says why in the dialog's own words. A fresh dialog is made for every Run.
 //
 // Threads: main thread only.
 
@@ -15,6 +19,8 @@
 #include "ui/UiHooks.h"
 
 class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -41,9 +47,6 @@ class FolderEdit final : public QWidget {
   // chosen folder replaces the text.
   void Browse();
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   const UiHooks& hooks_;
   QLineEdit* edit_;
@@ -64,12 +67,17 @@ class SettingsDialog final : public QDialog {
     QWidget* mainPage = nullptr;
     QWidget* loggingPage = nullptr;
     QGroupBox* pbxGroup = nullptr;
+    QComboBox* pbxInputCombo = nullptr;  // its items' data: "connect", "listen", "serial"
     QLineEdit* pbxAddressEdit = nullptr;
     QLineEdit* pbxPortEdit = nullptr;
     QFrame* loginFrame = nullptr;
     QCheckBox* loginRequiredCheck = nullptr;
     QLineEdit* loginEdit = nullptr;
     QLineEdit* passwordEdit = nullptr;
+    QLineEdit* serialDeviceEdit = nullptr;
+    QLineEdit* serialSpeedEdit = nullptr;
+    QLineEdit* serialFormatEdit = nullptr;
+    QComboBox* serialFlowCombo = nullptr;  // its items: "none", "xonxoff", "rtscts"
     QGroupBox* clientsGroup = nullptr;
     QLineEdit* clientPortEdit = nullptr;
     QLineEdit* allowedClientsEdit = nullptr;
@@ -79,6 +87,7 @@ class SettingsDialog final : public QDialog {
     QCheckBox* rawLogEnabledCheck = nullptr;
     QLabel* rawLogFolderLabel = nullptr;
     FolderEdit* rawLogFolderEdit = nullptr;
+    QDialogButtonBox* buttons = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;
     // Says why OK was refused, beside the refused field; hidden otherwise.
@@ -94,13 +103,9 @@ class SettingsDialog final : public QDialog {
 
   // Copies the settings into the controls; with raw logging on, creates the raw log
   // folder (and its parents) unless the folder field is empty. A folder that cannot
-  // be created is ignored.
+  // be created is ignored. An input the record does not name shows as connect.
   void LoadFrom(const Settings& data);
   void SaveTo(Settings& data) const;
-  // The key filter of both port fields: digits, ".", and the control characters 3
-  // (copy), 8 (backspace), 22 (paste) and 24 (cut) pass; any other character
-  // becomes 0, which discards it.
-  static void FilterPortKey(QObject* sender, char16_t& key);
 
   // Why a port text or a PBX address is refused, or nothing when it is accepted. A
   // port is digits only, 1 to 65535; an address is not blank and has at most 255 bytes.
@@ -109,26 +114,23 @@ class SettingsDialog final : public QDialog {
 
   // OK: closes the dialog with the result OK only when every checked field is
   // accepted; otherwise shows the first refused field's page, focuses it and shows
-  // the refusal note beside it.
+  // the refusal note beside it. Fields the chosen input does not use are not checked.
   void accept() override;
   // The field whose refusal the note shows, or null.
   QLineEdit* RefusedField() const { return refusedField_; }
 
   const Widgets& Ui() const { return ui_; }
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
+  // The first field that holds a value OK must refuse, and why; null when all are right.
+  std::pair<QLineEdit*, QString> FirstRefusal() const;
+  // Enables the fields that apply to the chosen input and the login box.
+  void EnableFields();
   void Refuse(QLineEdit* field, const QString& why);
   void HideRefusal();
   // Where the note goes: below the field, else to its right, else above it; always
   // inside the dialog and off the buttons where it can be.
   QPoint RefusalNotePlace(const QRect& field, QSize note) const;
-
-  // An edit with its caption above it, in a group's client area or on a page.
-  QLineEdit* AddLabeledEdit(QWidget* parent, QPoint clientOrigin, const QRect& editRect,
-                            const QString& caption, int labelHeight = 0, int labelWidth = 0);
 
   const UiHooks& hooks_;
   Widgets ui_;

@@ -1,8 +1,15 @@
 // The setup dialog and the About box, answered through their hooks.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,12 +19,16 @@
 #include <QToolButton>
 #include <QUrl>
 #include <filesystem>
+#include <optional>
 
 #include "GuiTest.h"
 #include "MemorySecretStore.h"
+#include "OrdinaryUser.h"
 #include "core/Settings.h"
+#include "core/SettingsCheck.h"
 #include "core/Texts.h"
 #include "platform/Paths.h"
+#include "platform/SerialLine.h"
 #include "platform/Version.h"
 #include "ui/AboutDialog.h"
 #include "ui/ClickLabel.h"
@@ -48,8 +59,13 @@ struct SettingsFixture {
     data.allowClients = "10.0.0.0/8, 192.168.1.20";
     data.catchUpClients = "127.0.0.2, ::1";
     data.stayConnected = true;
-    data.rawLogEnabled = false;
+    data.rawLogEnabled = true;  // the catch-up list needs it
     data.rawLogFolder = (dir.path() / "raw").string() + "/";
+    data.pbxInput = "connect";
+    data.serialDevice = "/dev/ttyUSB0";
+    data.serialSpeed = "9600";
+    data.serialFormat = "8N1";
+    data.serialFlow = "none";
   }
 };
 
@@ -60,7 +76,8 @@ std::string Snapshot(const Settings& d) {
          std::to_string(d.idleMinutesBeforeReconnect) + "|" + d.clientListenAddress + "|" +
          std::to_string(d.clientPort) + "|" + d.allowClients + "|" + d.catchUpClients + "|" +
          std::to_string(d.stayConnected) + "|" + std::to_string(d.rawLogEnabled.load()) + "|" +
-         d.rawLogFolder;
+         d.rawLogFolder + "|" + d.pbxInput + "|" + d.serialDevice + "|" + d.serialSpeed + "|" +
+         d.serialFormat + "|" + d.serialFlow;
 }
 
 void Retype(QLineEdit* edit, const QString& keys) {
@@ -113,10 +130,11 @@ class DialogsTest : public QObject {
   void setupControlsHaveTheirCaptionsAndPlaces();
   void setupFocusOrder();
   void tabWalksEachPageInTheFocusOrder();
-  void newControlsFitBesideTheOthers();
-  void keyFilterTable();
-  void typedKeysReachThePortFieldsThroughTheFilter();
+  void inputChoiceEnablesTheFieldsThatApply();
+  void inputAndSerialLineGoIntoTheRecord();
+  void portFieldsTakeDigitsAndTheUsualEditingKeys();
   void okIsRefusedWithTheReasonBesideTheField();
+  void rawLogFolderIsCheckedBeforeOk();
   void portTextsBecomePortsAfterOk();
   void okWithoutChangeReturnsTrue();
   void cancelAndCloseChangeNothing();
@@ -145,107 +163,200 @@ void DialogsTest::setupShowsEveryFieldAfterLoadFromData() {
   QCOMPARE(dialog.Ui().allowedClientsEdit->text(), QString("10.0.0.0/8, 192.168.1.20"));
   QCOMPARE(dialog.Ui().catchUpClientsEdit->text(), QString("127.0.0.2, ::1"));
   QVERIFY(dialog.Ui().stayConnectedCheck->isChecked());
-  QVERIFY(!dialog.Ui().rawLogEnabledCheck->isChecked());
+  QVERIFY(dialog.Ui().rawLogEnabledCheck->isChecked());
   QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString::fromStdString(s.data.rawLogFolder));
 }
 
+// The mnemonic letter of a caption ("PBX IP &port": 'p'), or 0 when it has none.
+QChar Mnemonic(const QString& caption) {
+  for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return caption[i + 1].toLower();
+  }
+  return QChar();
+}
+
+// The caption a widget shows (a label's, a button's or a check box's text).
+QString CaptionOf(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+  return QString();
+}
+
 void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
+  SettingsFixture s;
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  // 24 pixels taller than the first design, for the catch-up list's row.
-  QCOMPARE(dialog.size(), QSize(320, 344));
-  QCOMPARE(dialog.minimumSize(), dialog.maximumSize());  // not resizable
-  QCOMPARE(dialog.Ui().pages->geometry(), QRect(0, 0, 320, 344));
-  QCOMPARE(dialog.Ui().pages->tabText(0), QString("Main"));
-  QCOMPARE(dialog.Ui().pages->tabText(1), QString("Logging"));
-  QCOMPARE(dialog.Ui().pbxGroup->title(), QString("PBX"));
-  QCOMPARE(dialog.Ui().clientsGroup->title(), QString("Clients"));
-  QCOMPARE(dialog.Ui().loginRequiredCheck->text(), QString("Login to PBX is required"));
-  QCOMPARE(dialog.Ui().rawLogEnabledCheck->text(), QString("Enable logging of raw data"));
-  QCOMPARE(dialog.Ui().rawLogFolderLabel->text(), QString("Folder for log files:"));
-  QCOMPARE(dialog.Ui().newFileNote->text(), QString("New log file is created every day"));
-  QCOMPARE(dialog.Ui().okButton->text().remove('&'), QString("OK"));
-  QCOMPARE(dialog.Ui().cancelButton->text().remove('&'), QString("Cancel"));
-  QVERIFY(dialog.Ui().okButton->isDefault());
+  dialog.LoadFrom(s.data);
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  const auto& ui = dialog.Ui();
+  // Laid out by Qt's layouts, at least as large as designed, not resizable.
+  QVERIFY(dialog.layout() != nullptr);
+  QVERIFY(qobject_cast<QGridLayout*>(ui.pbxGroup->layout()) != nullptr);
+  QVERIFY(qobject_cast<QGridLayout*>(ui.clientsGroup->layout()) != nullptr);
+  QVERIFY(ui.mainPage->layout() != nullptr && ui.loggingPage->layout() != nullptr);
+  QVERIFY(ui.buttons->buttons().contains(ui.okButton) && ui.buttons->buttons().contains(ui.cancelButton));
+  QVERIFY2(dialog.width() >= 320 && dialog.height() >= 344,
+           qPrintable(QString("%1x%2").arg(dialog.width()).arg(dialog.height())));
+  QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
 
-  struct Place {
-    QWidget* widget;
-    QWidget* group;  // places inside a group count from its client area
-    QRect rect;
+  QCOMPARE(ui.pages->tabText(0).remove('&'), QString("Main"));
+  QCOMPARE(ui.pages->tabText(1).remove('&'), QString("Logging"));
+  QCOMPARE(ui.pbxGroup->title(), QString("PBX"));
+  QCOMPARE(ui.clientsGroup->title(), QString("Clients"));
+  QCOMPARE(ui.loginRequiredCheck->text().remove('&'), QString("Login to PBX is required"));
+  QCOMPARE(ui.stayConnectedCheck->text().remove('&'), QString("Stay connected to the PBX"));
+  QCOMPARE(ui.rawLogEnabledCheck->text().remove('&'), QString("Enable logging of raw data"));
+  QCOMPARE(ui.rawLogFolderLabel->text().remove('&'), QString("Folder for log files:"));
+  QCOMPARE(ui.rawLogFolderLabel->buddy(), static_cast<QWidget*>(ui.rawLogFolderEdit->Edit()));
+  QCOMPARE(ui.newFileNote->text(), QString("New log file is created every day"));
+  QCOMPARE(ui.okButton->text().remove('&'), QString("OK"));
+  QCOMPARE(ui.cancelButton->text().remove('&'), QString("Cancel"));
+  QVERIFY(ui.okButton->isDefault());
+  QCOMPARE(
+      ui.catchUpClientsEdit->toolTip(),
+      QString("Addresses that get the records they missed while away, from the raw log; needs the raw log"));
+  QStringList inputs, flows;
+  for (int i = 0; i < ui.pbxInputCombo->count(); ++i) inputs.append(ui.pbxInputCombo->itemData(i).toString());
+  for (int i = 0; i < ui.serialFlowCombo->count(); ++i) flows.append(ui.serialFlowCombo->itemText(i));
+  QCOMPARE(inputs, (QStringList{"connect", "listen", "serial"}));
+  QCOMPARE(flows, (QStringList{"none", "xonxoff", "rtscts"}));
+
+  // Every field has its caption in a label that leads to it, beside or above it.
+  const std::pair<QWidget*, QString> captions[] = {
+      {ui.pbxInputCombo, "PBX input"},
+      {ui.pbxAddressEdit, "PBX IP address"},
+      {ui.pbxPortEdit, "PBX IP port"},
+      {ui.loginEdit, "Login"},
+      {ui.passwordEdit, "Password"},
+      {ui.serialDeviceEdit, "Serial device"},
+      {ui.serialSpeedEdit, "Speed"},
+      {ui.serialFormatEdit, "Format"},
+      {ui.serialFlowCombo, "Flow control"},
+      {ui.clientPortEdit, "IP port for client's requests"},
+      {ui.allowedClientsEdit, "Allowed clients"},
+      {ui.catchUpClientsEdit, "Catch-up clients"},
   };
-  const Place places[] = {
-      {dialog.Ui().pbxGroup, nullptr, {16, 8, 280, 136}},
-      {dialog.Ui().pbxAddressEdit, dialog.Ui().pbxGroup, {8, 24, 96, 23}},
-      {dialog.Ui().pbxPortEdit, dialog.Ui().pbxGroup, {8, 72, 96, 23}},
-      {dialog.Ui().loginEdit, dialog.Ui().pbxGroup, {128, 40, 96, 23}},
-      {dialog.Ui().passwordEdit, dialog.Ui().pbxGroup, {128, 80, 96, 23}},
-      {dialog.Ui().clientsGroup, nullptr, {16, 160, 273, 105}},
-      {dialog.Ui().clientPortEdit, dialog.Ui().clientsGroup, {8, 32, 96, 23}},
-      {dialog.Ui().catchUpClientsEdit, dialog.Ui().clientsGroup, {128, 58, 137, 23}},
-      {dialog.Ui().rawLogFolderEdit, nullptr, {16, 72, 280, 23}},
-      {dialog.Ui().okButton, nullptr, {75, 299, 75, 30}},
-      {dialog.Ui().cancelButton, nullptr, {171, 299, 75, 30}},
-  };
-  for (const Place& p : places) {
-    QRect rect = p.widget->geometry();
-    if (p.group != nullptr) rect.translate(-p.group->contentsRect().topLeft());
-    QVERIFY2(rect == p.rect, qPrintable(p.widget->objectName()));
-  }
-  // Every edit of "Main" has its caption in a label just above it.
-  const std::pair<QLineEdit*, QString> captions[] = {
-      {dialog.Ui().pbxAddressEdit, "PBX IP address"},
-      {dialog.Ui().pbxPortEdit, "PBX IP port"},
-      {dialog.Ui().loginEdit, "Login"},
-      {dialog.Ui().passwordEdit, "Password"},
-      {dialog.Ui().clientPortEdit, "IP port for client's requests"},
-      {dialog.Ui().allowedClientsEdit, "Allowed clients"},
-  };
-  for (const auto& [edit, caption] : captions) {
+  for (const auto& [field, caption] : captions) {
     QLabel* found = nullptr;
-    for (QLabel* label : edit->parentWidget()->findChildren<QLabel*>())
-      if (label->buddy() == edit) found = label;
+    for (QLabel* label : dialog.findChildren<QLabel*>())
+      if (label->buddy() == field) found = label;
     QVERIFY2(found != nullptr, qPrintable(caption));
-    QCOMPARE(found->text(), caption);
-    QVERIFY(found->geometry().bottom() < edit->geometry().top());
+    QCOMPARE(found->text().remove('&'), caption);
+    const QRect l = InWindow(found), f = InWindow(field);
+    QVERIFY2(l.right() < f.left() || l.bottom() < f.top(), qPrintable(caption));
+    QVERIFY2(qAbs(l.center().y() - f.center().y()) <= f.height() / 2 || l.bottom() < f.top(),
+             qPrintable(caption));
   }
+
+  // A mnemonic on every caption, tab and button; on a page no two share a letter with
+  // each other or with the tabs and buttons, which are always shown.
+  QMap<QChar, QString> always;
+  for (const QString& text :
+       {ui.pages->tabText(0), ui.pages->tabText(1), ui.okButton->text(), ui.cancelButton->text()}) {
+    QVERIFY2(!Mnemonic(text).isNull(), qPrintable(text));
+    QVERIFY2(!always.contains(Mnemonic(text)), qPrintable(text));
+    always.insert(Mnemonic(text), text);
+  }
+  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
+    QMap<QChar, QString> used = always;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+      const bool captioned = qobject_cast<QCheckBox*>(w) ||
+                             (qobject_cast<QLabel*>(w) && qobject_cast<QLabel*>(w)->buddy() != nullptr);
+      if (!captioned) continue;
+      const QString text = CaptionOf(w);
+      const QChar letter = Mnemonic(text);
+      QVERIFY2(!letter.isNull(), qPrintable(text + " has no mnemonic"));
+      QVERIFY2(!used.contains(letter), qPrintable(text + " shares its mnemonic with " + used.value(letter)));
+      used.insert(letter, text);
+    }
+  }
+  QVERIFY(!ui.rawLogFolderEdit->Button()->shortcut().isEmpty());
+
+  // Whole inside the dialog, no visible control covering another.
+  ui.pages->setCurrentWidget(ui.mainPage);
+  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
+    ui.pages->setCurrentWidget(page);
+    QList<QWidget*> shown;
+    for (QWidget* w : page->findChildren<QWidget*>())
+      if (w->isVisible() && (qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+                             qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w)))
+        if (!qobject_cast<QLineEdit*>(w->parentWidget()) && !qobject_cast<QComboBox*>(w->parentWidget()))
+          shown.append(w);
+    shown << ui.okButton << ui.cancelButton;
+    for (QWidget* w : shown) {
+      QVERIFY2(dialog.rect().contains(InWindow(w)), qPrintable(w->objectName() + " " + CaptionOf(w)));
+      QVERIFY2(w->width() >= w->minimumSizeHint().width() || qobject_cast<QLineEdit*>(w),
+               qPrintable(w->objectName() + " " + CaptionOf(w)));
+      for (QWidget* other : shown)
+        QVERIFY2(w == other || !InWindow(w).intersects(InWindow(other)),
+                 qPrintable(QString("'%1' %2 covers '%3' %4")
+                                .arg(CaptionOf(w), w->objectName(), CaptionOf(other), other->objectName())));
+    }
+  }
+  // The login box surrounds the login fields, the serial fields lie below the network ones.
+  for (QWidget* w : {static_cast<QWidget*>(ui.loginRequiredCheck), static_cast<QWidget*>(ui.loginEdit),
+                     static_cast<QWidget*>(ui.passwordEdit)})
+    QVERIFY(ui.loginFrame->geometry().contains(w->geometry().translated(ui.loginFrame->pos())) ||
+            ui.loginFrame->isAncestorOf(w));
+  QVERIFY(InWindow(ui.serialDeviceEdit).top() > InWindow(ui.pbxPortEdit).bottom());
 }
 
 void DialogsTest::setupFocusOrder() {
+  SettingsFixture s;
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
-  const QList<QWidget*> expected = {dialog.Ui().cancelButton,
-                                    dialog.Ui().pages,
-                                    dialog.Ui().pbxAddressEdit,
-                                    dialog.Ui().pbxPortEdit,
-                                    dialog.Ui().loginRequiredCheck,
-                                    dialog.Ui().loginEdit,
-                                    dialog.Ui().passwordEdit,
-                                    dialog.Ui().clientPortEdit,
-                                    dialog.Ui().allowedClientsEdit,
-                                    dialog.Ui().catchUpClientsEdit,
-                                    dialog.Ui().stayConnectedCheck,
-                                    dialog.Ui().rawLogEnabledCheck,
-                                    dialog.Ui().rawLogFolderEdit->Edit()};
+  dialog.LoadFrom(s.data);
+  const auto& ui = dialog.Ui();
+  const QList<QWidget*> expected = {ui.cancelButton,       ui.pages,
+                                    ui.pbxInputCombo,      ui.pbxAddressEdit,
+                                    ui.pbxPortEdit,        ui.loginRequiredCheck,
+                                    ui.loginEdit,          ui.passwordEdit,
+                                    ui.serialDeviceEdit,   ui.serialSpeedEdit,
+                                    ui.serialFormatEdit,   ui.serialFlowCombo,
+                                    ui.clientPortEdit,     ui.allowedClientsEdit,
+                                    ui.catchUpClientsEdit, ui.stayConnectedCheck,
+                                    ui.rawLogEnabledCheck, ui.rawLogFolderEdit->Edit()};
   // The dialog's own controls in chain order (the tab bar's inner parts left out).
   QList<QWidget*> chain;
-  for (QWidget* w : FocusChain(dialog.Ui().okButton, 40))
+  for (QWidget* w : FocusChain(ui.okButton, 60))
     if (expected.contains(w) && !chain.contains(w)) chain.append(w);
   QCOMPARE(chain, expected);
+  // It opens with the focus on its first field.
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowActive(&dialog));
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui.pbxInputCombo));
 }
 
 void DialogsTest::tabWalksEachPageInTheFocusOrder() {
+  SettingsFixture s;  // connect, login required: the serial fields are disabled and skipped
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
+  dialog.LoadFrom(s.data);
   dialog.show();
   QVERIFY(QTest::qWaitForWindowActive(&dialog));
   const auto& ui = dialog.Ui();
   QWidget* const tabBar = ui.pages->tabBar();
   // Tab from OK through the buttons, the page's tab and the page's controls, back to OK;
   // Shift+Tab the same way back.
-  const QList<QWidget*> mainPage = {
-      ui.cancelButton,       tabBar,          ui.pbxAddressEdit, ui.pbxPortEdit,        ui.loginRequiredCheck,
-      ui.loginEdit,          ui.passwordEdit, ui.clientPortEdit, ui.allowedClientsEdit, ui.catchUpClientsEdit,
-      ui.stayConnectedCheck, ui.okButton};
+  const QList<QWidget*> mainPage = {ui.cancelButton,
+                                    tabBar,
+                                    ui.pbxInputCombo,
+                                    ui.pbxAddressEdit,
+                                    ui.pbxPortEdit,
+                                    ui.loginRequiredCheck,
+                                    ui.loginEdit,
+                                    ui.passwordEdit,
+                                    ui.clientPortEdit,
+                                    ui.allowedClientsEdit,
+                                    ui.catchUpClientsEdit,
+                                    ui.stayConnectedCheck,
+                                    ui.okButton};
   const QList<QWidget*> loggingPage = {ui.cancelButton,
                                        tabBar,
                                        ui.rawLogEnabledCheck,
@@ -267,98 +378,127 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
   }
 }
 
-void DialogsTest::newControlsFitBesideTheOthers() {
-  SettingsFixture s;
-  const UiHooks hooks;
-  SettingsDialog dialog(hooks);
-  dialog.LoadFrom(s.data);
-  dialog.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-  const auto& ui = dialog.Ui();
-  QLabel* allowedCaption = nullptr;
-  for (QLabel* label : ui.clientsGroup->findChildren<QLabel*>())
-    if (label->buddy() == ui.allowedClientsEdit) allowedCaption = label;
-  QVERIFY(allowedCaption != nullptr);
-  QCOMPARE(allowedCaption->text(), QString("Allowed clients"));
-  QCOMPARE(ui.stayConnectedCheck->text(), QString("Stay connected to the PBX"));
-  QCOMPARE(ui.allowedClientsEdit->parentWidget(), static_cast<QWidget*>(ui.clientsGroup));
-  QLabel* catchUpCaption = nullptr;
-  for (QLabel* label : ui.clientsGroup->findChildren<QLabel*>())
-    if (label->buddy() == ui.catchUpClientsEdit) catchUpCaption = label;
-  QVERIFY(catchUpCaption != nullptr);
-  QCOMPARE(catchUpCaption->text(), QString("Catch-up clients"));
-  // Its caption is left of it, on its line, below the port's field.
-  QVERIFY(catchUpCaption->geometry().right() < ui.catchUpClientsEdit->geometry().left());
-  QCOMPARE(catchUpCaption->geometry().center().y(), ui.catchUpClientsEdit->geometry().center().y());
-  QVERIFY(catchUpCaption->geometry().top() > ui.clientPortEdit->geometry().bottom());
-  QCOMPARE(
-      ui.catchUpClientsEdit->toolTip(),
-      QString("Addresses that get the records they missed while away, from the raw log; needs the raw log"));
-
-  // Whole on screen: inside the group, above the buttons, no other control covered.
-  const QList<QWidget*> added = {ui.allowedClientsEdit, allowedCaption, ui.catchUpClientsEdit, catchUpCaption,
-                                 ui.stayConnectedCheck};
-  QList<QWidget*> others;
-  for (QWidget* w : ui.mainPage->findChildren<QWidget*>()) {
-    if (added.contains(w) || qobject_cast<QGroupBox*>(w) || w == ui.loginFrame || !w->isVisible()) continue;
-    others.append(w);
-  }
-  others << ui.okButton << ui.cancelButton;
-  for (QWidget* w : added) {
-    QVERIFY2(ui.clientsGroup->rect().contains(w->geometry()), qPrintable(w->objectName()));
-    QVERIFY2(w->width() >= w->sizeHint().width() || qobject_cast<QLineEdit*>(w), qPrintable(w->objectName()));
-    for (QWidget* other : others)
-      QVERIFY2(
-          !InWindow(w).intersects(InWindow(other)),
-          qPrintable(QString("%1 covers %2 '%3'")
-                         .arg(w->objectName(), other->metaObject()->className(),
-                              qobject_cast<QLabel*>(other) ? qobject_cast<QLabel*>(other)->text() : "")));
-  }
-  // The client port's caption still sits above its field.
-  for (QLabel* label : ui.clientsGroup->findChildren<QLabel*>())
-    if (label->buddy() == ui.clientPortEdit) {
-      QVERIFY(label->geometry().bottom() < ui.clientPortEdit->geometry().top());
-      QVERIFY(label->geometry().right() < ui.allowedClientsEdit->geometry().left());
-    }
-}
-
-void DialogsTest::keyFilterTable() {
+void DialogsTest::inputChoiceEnablesTheFieldsThatApply() {
+  enum : unsigned { kAddr = 1, kPort = 2, kLoginBox = 4, kLogin = 8, kSerial = 16 };
   struct Case {
-    char16_t key;
-    bool passes;
+    const char* input;
+    bool loginRequired;
+    unsigned enabled;
   };
   const Case cases[] = {
-      {u'0', true},  {u'5', true},  {u'9', true},  {u'.', true},       {3, true},     {8, true},
-      {22, true},    {24, true},    {u'a', false}, {u'Z', false},      {u' ', false}, {u'-', false},
-      {u',', false}, {u'/', false}, {u':', false}, {1, false},         {9, false},    {13, false},
-      {26, false},   {27, false},   {127, false},  {u'\u0663', false},  // an Arabic-Indic digit three is not
-                                                                        // a digit here
+      {"connect", true, kAddr | kPort | kLoginBox | kLogin},
+      {"connect", false, kAddr | kPort | kLoginBox},
+      {"listen", true, kAddr | kPort},
+      {"listen", false, kAddr | kPort},
+      {"serial", true, kSerial | kLoginBox | kLogin},
+      {"serial", false, kSerial | kLoginBox},
   };
   for (const Case& c : cases) {
-    char16_t key = c.key;
-    SettingsDialog::FilterPortKey(nullptr, key);
-    QVERIFY2((key == c.key) == c.passes, qPrintable(QString("key %1").arg(int(c.key))));
-    if (!c.passes) QCOMPARE(int(key), 0);
+    const QString label = QString("%1, login %2").arg(c.input).arg(c.loginRequired);
+    SettingsFixture s;
+    const UiHooks hooks;
+    SettingsDialog dialog(hooks);
+    dialog.LoadFrom(s.data);
+    const auto& ui = dialog.Ui();
+    // Chosen in the dialog, as a user does: the fields follow at once.
+    ui.pbxInputCombo->setCurrentIndex(ui.pbxInputCombo->findData(QString(c.input)));
+    ui.loginRequiredCheck->setChecked(c.loginRequired);
+    const std::pair<QWidget*, unsigned> fields[] = {
+        {ui.pbxAddressEdit, kAddr},    {ui.pbxPortEdit, kPort},        {ui.loginRequiredCheck, kLoginBox},
+        {ui.loginEdit, kLogin},        {ui.passwordEdit, kLogin},      {ui.serialDeviceEdit, kSerial},
+        {ui.serialSpeedEdit, kSerial}, {ui.serialFormatEdit, kSerial}, {ui.serialFlowCombo, kSerial},
+        {ui.clientPortEdit, ~0u},      {ui.allowedClientsEdit, ~0u},   {ui.catchUpClientsEdit, ~0u},
+        {ui.pbxInputCombo, ~0u}};
+    for (const auto& [field, bit] : fields) {
+      const bool expected = (c.enabled & bit) != 0;
+      QVERIFY2(field->isEnabled() == expected, qPrintable(label + ": " + field->objectName()));
+      // Its caption follows it.
+      for (QLabel* caption : dialog.findChildren<QLabel*>())
+        if (caption->buddy() == field) QVERIFY2(caption->isEnabled() == expected, qPrintable(label));
+    }
   }
 }
 
-void DialogsTest::typedKeysReachThePortFieldsThroughTheFilter() {
+void DialogsTest::inputAndSerialLineGoIntoTheRecord() {
+  SettingsFixture s;
+  s.data.pbxInput = "SERIAL";  // either letter case, as the file takes it
+  s.data.serialDevice = "/dev/ttyUSB7";
+  s.data.serialSpeed = "19200";
+  s.data.serialFormat = "7E2";
+  s.data.serialFlow = "RtsCts";
+  UiHooks hooks;
+  QString shownInput, shownFlow;
+  hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+    const auto& ui = dlg.Ui();
+    shownInput = ui.pbxInputCombo->currentData().toString();
+    shownFlow = ui.serialFlowCombo->currentText();
+    QCOMPARE(ui.serialDeviceEdit->text(), QString("/dev/ttyUSB7"));
+    QCOMPARE(ui.serialSpeedEdit->text(), QString("19200"));
+    QCOMPARE(ui.serialFormatEdit->text(), QString("7E2"));
+    Retype(ui.serialSpeedEdit, "115200");
+    Retype(ui.serialFormatEdit, "8n1");
+    ui.serialFlowCombo->setCurrentIndex(ui.serialFlowCombo->findText("xonxoff"));
+    QTest::mouseClick(ui.okButton, Qt::LeftButton);
+  });
+  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QCOMPARE(shownInput, QString("serial"));
+  QCOMPARE(shownFlow, QString("rtscts"));
+  QCOMPARE(s.data.pbxInput, std::string("serial"));
+  QCOMPARE(s.data.serialDevice, std::string("/dev/ttyUSB7"));
+  QCOMPARE(s.data.serialSpeed, std::string("115200"));
+  QCOMPARE(s.data.serialFormat, std::string("8n1"));
+  QCOMPARE(s.data.serialFlow, std::string("xonxoff"));
+  // What the dialog saved is what the settings take.
+  SerialLine line;
+  QVERIFY(s.data.PbxInput(&line) == PbxInputKind::kSerial);
+  QCOMPARE(line.speed, 115200);
+  QVERIFY(line.flow == SerialFlow::kXonXoff);
+
+  // Listen chosen: saved as such; a record without an input shows connect.
+  hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
+    dlg.Ui().pbxInputCombo->setCurrentIndex(dlg.Ui().pbxInputCombo->findData(QString("listen")));
+    QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+  });
+  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QCOMPARE(s.data.pbxInput, std::string("listen"));
+  SettingsFixture fresh;
+  const UiHooks none;
+  SettingsDialog dialog(none);
+  dialog.LoadFrom(fresh.data);
+  QCOMPARE(dialog.Ui().pbxInputCombo->currentData().toString(), QString("connect"));
+  QCOMPARE(dialog.Ui().serialFlowCombo->currentText(), QString("none"));
+}
+
+void DialogsTest::portFieldsTakeDigitsAndTheUsualEditingKeys() {
   const UiHooks hooks;
   SettingsDialog dialog(hooks);
   dialog.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
   for (QLineEdit* edit : {dialog.Ui().pbxPortEdit, dialog.Ui().clientPortEdit}) {
+    const QString name = edit->objectName();
+    QVERIFY2(qobject_cast<const QIntValidator*>(edit->validator()) != nullptr, qPrintable(name));
+    // Only digits get in: no letters, blanks, signs or full stops.
     Retype(edit, "1a2.b3 -x");
-    QCOMPARE(edit->text(), QString("12.3"));
-    QTest::keyClick(edit, Qt::Key_Backspace);  // control character 8
-    QCOMPARE(edit->text(), QString("12."));
-    QTest::keyClick(edit, Qt::Key_Left);  // moves without typing: not filtered
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QCOMPARE(edit->text(), QString("12"));
-    // Paste (control character 22) inserts the clipboard's text unfiltered.
+    QCOMPARE(edit->text(), QString("123"));
+    // Ctrl+A selects the whole text, so typing replaces it.
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(edit->selectedText(), QString("123"));
+    QTest::keyClicks(edit, "40");
+    QCOMPARE(edit->text(), QString("40"));
+    // Undo brings the text back.
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(edit->text() != QString("40"), qPrintable(name + ": " + edit->text()));
+    // Paste takes digits, and refuses what is not a number.
+    Retype(edit, "");
+    QApplication::clipboard()->setText("2300");
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit->text(), QString("2300"));
     QApplication::clipboard()->setText("ab");
     QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(edit->text(), QString("12ab"));
+    QCOMPARE(edit->text(), QString("2300"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(edit->text(), QString("230"));
   }
   // The other fields take any character.
   Retype(dialog.Ui().pbxAddressEdit, "pbx.local");
@@ -366,61 +506,108 @@ void DialogsTest::typedKeysReachThePortFieldsThroughTheFilter() {
 }
 
 void DialogsTest::okIsRefusedWithTheReasonBesideTheField() {
-  enum Field { kAddress, kPbxPort, kClientPort };
+  enum Field { kAddress, kPbxPort, kClientPort, kDevice, kSpeed, kFormat, kAllowed, kCatchUp };
   struct Case {
     Field field;
-    QString typed;        // typed keys (through the key filter)
-    QString pasted;       // then pasted (unfiltered)
-    const char* refusal;  // nullptr: accepted
+    const char* input;
+    QString typed;    // typed keys (through the field's validator, if any)
+    QString pasted;   // then pasted (through it too)
+    QString loaded;   // or set as loading does (past the validator)
+    QString shown;    // the field's text before OK
+    QString refusal;  // empty: accepted
+    bool rawLog = true;
   };
   const QString longAddress(10000, QChar('a'));
   const QString longestAddress = QString(251, QChar('p')) + ".lan";  // 255 bytes
   const Case cases[] = {
-      {kPbxPort, "0", "", kPortRefused},
-      {kPbxPort, "65536", "", kPortRefused},
-      {kPbxPort, "70000", "", kPortRefused},
-      {kPbxPort, "", "-1", kPortRefused},
-      {kPbxPort, "", "", kPortRefused},
-      {kPbxPort, "4000", "", nullptr},
-      {kPbxPort, "12.5", "", kPortRefused},
-      {kPbxPort, "", "4o00", kPortRefused},
-      {kPbxPort, "", " 4000", kPortRefused},
-      {kPbxPort, "", "+80", kPortRefused},
-      {kPbxPort, "99999999999", "", kPortRefused},
-      {kPbxPort, "1", "", nullptr},
-      {kPbxPort, "65535", "", nullptr},
-      {kClientPort, "0", "", kPortRefused},
-      {kClientPort, "65536", "", kPortRefused},
-      {kClientPort, "70000", "", kPortRefused},
-      {kClientPort, "", "-1", kPortRefused},
-      {kClientPort, "", "", kPortRefused},
-      {kClientPort, "", "4 000", kPortRefused},
-      {kClientPort, "", "abc", kPortRefused},
-      {kClientPort, "4000", "", nullptr},
-      {kAddress, "", "", kAddressRefused},
-      {kAddress, "", "   ", kAddressRefused},
-      {kAddress, "", longAddress, kAddressTooLong},
-      {kAddress, "", longestAddress, nullptr},
-      {kAddress, "pbx.local", "", nullptr},
+      {kPbxPort, "connect", "0", "", "", "0", kPortRefused},
+      {kPbxPort, "connect", "65536", "", "", "65536", kPortRefused},
+      {kPbxPort, "connect", "70000", "", "", "70000", kPortRefused},
+      {kPbxPort, "connect", "", "-1", "", "", kPortRefused},
+      {kPbxPort, "connect", "", "", "", "", kPortRefused},
+      {kPbxPort, "connect", "4000", "", "", "4000", ""},
+      {kPbxPort, "connect", "12.5", "", "", "125", ""},  // the full stop never gets in
+      {kPbxPort, "connect", "", "4o00", "", "", kPortRefused},
+      {kPbxPort, "connect", "99999999999", "", "", "99999", kPortRefused},
+      {kPbxPort, "connect", "", "", "+80", "+80", kPortRefused},
+      {kPbxPort, "connect", "", "", " 4000", " 4000", kPortRefused},
+      {kPbxPort, "connect", "1", "", "", "1", ""},
+      {kPbxPort, "listen", "65535", "", "", "65535", ""},
+      {kPbxPort, "listen", "0", "", "", "0", kPortRefused},
+      {kClientPort, "connect", "0", "", "", "0", kPortRefused},
+      {kClientPort, "connect", "65536", "", "", "65536", kPortRefused},
+      {kClientPort, "connect", "", "", "", "", kPortRefused},
+      {kClientPort, "connect", "", "", "4 000", "4 000", kPortRefused},
+      {kClientPort, "serial", "", "", "abc", "abc", kPortRefused},
+      {kClientPort, "connect", "4000", "", "", "4000", ""},
+      {kAddress, "connect", "", "", "", "", kAddressRefused},
+      {kAddress, "listen", "", "   ", "", "   ", kAddressRefused},
+      {kAddress, "connect", "", longAddress, "", longAddress, kAddressTooLong},
+      {kAddress, "connect", "", longestAddress, "", longestAddress, ""},
+      {kAddress, "listen", "pbx.local", "", "", "pbx.local", ""},
+      {kDevice, "serial", "", "", "", "", kSerialDeviceRefused},
+      {kDevice, "serial", "/dev/ttyS0", "", "", "/dev/ttyS0", ""},
+      {kSpeed, "serial", "", "", "abc", "abc",
+       "Speed: abc is not a line speed this system supports (50 to 4000000 bits per second, e.g. 9600)"},
+      {kSpeed, "serial", "0", "", "", "0",
+       "Speed: 0 is not a line speed this system supports (50 to 4000000 bits per second, e.g. 9600)"},
+      {kSpeed, "serial", "99999999", "", "", "9999999",
+       "Speed: 9999999 is not a line speed this system supports (50 to 4000000 bits per second, e.g. 9600)"},
+      {kSpeed, "serial", "12345", "", "", "12345",
+       "Speed: 12345 is not a line speed this system supports (50 to 4000000 bits per second, e.g. 9600)"},
+      {kSpeed, "serial", "9600", "", "", "9600", ""},
+      {kSpeed, "serial", "", "", "", "", ""},  // the default, 9600
+      {kSpeed, "serial", "4000000", "", "", "4000000", ""},
+      {kFormat, "serial", "9X3", "", "", "9X3",
+       "Format: 9X3 is not a format: data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1"},
+      {kFormat, "serial", "8N3", "", "", "8N3",
+       "Format: 8N3 is not a format: data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1"},
+      {kFormat, "serial", "7e2", "", "", "7e2", ""},
+      {kFormat, "connect", "", "", "9X3", "9X3", ""},  // not the chosen input's field: not checked
+      {kAllowed, "connect", "10.0.0.0/33", "", "", "10.0.0.0/33",
+       "Allowed clients: 10.0.0.0/33 is not an address or range"},
+      {kAllowed, "connect", "127.0.0.1, pbx, ::1", "", "", "127.0.0.1, pbx, ::1",
+       "Allowed clients: pbx is not an address or range"},
+      {kAllowed, "connect", " 10.0.0.0/8 ,, ::1/128", "", "", " 10.0.0.0/8 ,, ::1/128", ""},
+      {kCatchUp, "connect", "127.0.0.2, 10.0.0.0/8", "", "", "127.0.0.2, 10.0.0.0/8",
+       "Catch-up clients: 10.0.0.0/8 is an address range; list single addresses"},
+      {kCatchUp, "connect", "127.0.0.2, pbx", "", "", "127.0.0.2, pbx",
+       "Catch-up clients: pbx is not an address"},
+      {kCatchUp, "connect", "127.0.0.2", "", "", "127.0.0.2",
+       "Catch-up clients need the raw log: tick \"Enable logging of raw data\" on the Logging page", false},
+      {kCatchUp, "connect", "127.0.0.2, ::1", "", "", "127.0.0.2, ::1", ""},
+      {kCatchUp, "connect", "", "", "", "", "", false},
   };
   for (const Case& c : cases) {
-    const QString label =
-        QString("field %1 typed '%2' pasted '%3'").arg(c.field).arg(c.typed, c.pasted.left(20));
+    const QString label = QString("field %1 (%2) typed '%3' pasted '%4' loaded '%5'")
+                              .arg(c.field)
+                              .arg(c.input, c.typed, c.pasted.left(20), c.loaded);
     SettingsFixture s;
+    s.data.pbxInput = c.input;
+    s.data.serialDevice = "/dev/ttyUSB0";
+    s.data.rawLogEnabled = c.rawLog;
     UiHooks hooks;
     bool stayedOpen = false, focused = false, noteBeside = false;
-    QString note;
+    QString note, kept;
+    QLineEdit* refused = nullptr;
     hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
       if (!QTest::qWaitForWindowActive(&dlg)) return;
       const auto& ui = dlg.Ui();
-      QLineEdit* field = c.field == kAddress   ? ui.pbxAddressEdit
-                         : c.field == kPbxPort ? ui.pbxPortEdit
-                                               : ui.clientPortEdit;
-      Retype(field, c.typed);
-      if (!c.pasted.isEmpty()) {
-        QApplication::clipboard()->setText(c.pasted);
-        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      QLineEdit* const fields[] = {ui.pbxAddressEdit,     ui.pbxPortEdit,       ui.clientPortEdit,
+                                   ui.serialDeviceEdit,   ui.serialSpeedEdit,   ui.serialFormatEdit,
+                                   ui.allowedClientsEdit, ui.catchUpClientsEdit};
+      QLineEdit* field = fields[c.field];
+      refused = field;
+      if (!c.loaded.isEmpty()) {
+        field->setText(c.loaded);
+      } else {
+        Retype(field, c.typed);
+        if (!c.pasted.isEmpty()) {
+          QApplication::clipboard()->setText(c.pasted);
+          QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        }
       }
+      kept = field->text();
       // OK is pressed from the other page: the refusal brings the field's page to the front.
       ui.pages->setCurrentWidget(ui.loggingPage);
       ui.okButton->setFocus();
@@ -433,31 +620,136 @@ void DialogsTest::okIsRefusedWithTheReasonBesideTheField() {
       const QRect noteRect = ui.refusalNote->geometry();
       const QRect near = InWindow(field).adjusted(-8, -8, 8, 8);
       noteBeside = near.intersects(noteRect) && dlg.rect().contains(noteRect) && dlg.RefusedField() == field;
+      // Nothing typed is lost.
+      if (field->text() != kept) return;
       // Once corrected, the note goes and OK closes the dialog.
-      Retype(field, c.field == kAddress ? "pbx.local" : "4000");
+      const QString fixes[] = {"pbx.local", "4000", "4000", "/dev/ttyS1", "9600", "8N1", "", ""};
+      field->setText(fixes[c.field]);
       if (ui.refusalNote->isVisible()) return;
       QTest::mouseClick(ui.okButton, Qt::LeftButton);
     });
     const bool accepted = SettingsDialog::Run(s.data, hooks);
     QVERIFY2(accepted, qPrintable(label + ": the dialog was not accepted once the field was right"));
-    if (c.refusal == nullptr) {
-      QVERIFY2(!stayedOpen, qPrintable(label));
+    QVERIFY2(kept == c.shown, qPrintable(label + ": the field showed '" + kept.left(30) + "'"));
+    if (c.refusal.isEmpty()) {
+      QVERIFY2(!stayedOpen, qPrintable(label + ": refused with " + note));
       continue;
     }
     QVERIFY2(stayedOpen, qPrintable(label));
     QVERIFY2(focused, qPrintable(label));
-    QVERIFY2(note == QString(c.refusal), qPrintable(label + ": " + note));
+    QVERIFY2(note == c.refusal, qPrintable(label + ": " + note));
     QVERIFY2(noteBeside, qPrintable(label));
-    QCOMPARE(c.field == kAddress ? s.data.pbxAddress
-                                 : std::to_string(c.field == kPbxPort ? s.data.pbxPort : s.data.clientPort),
-             std::string(c.field == kAddress ? "pbx.local" : "4000"));
+    QVERIFY(refused != nullptr);
   }
+}
+
+void DialogsTest::rawLogFolderIsCheckedBeforeOk() {
+  TempDir dir;
+  const fs::path readOnly = dir.path() / "read-only";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  WriteFile(dir.path() / "file", "x");
+  // A file system mounted read-only, where root may not write either (root only).
+  TempDir mountDir;  // apart from the tree handed to the ordinary user
+  const fs::path mounted = mountDir.path() / "mounted";
+  fs::create_directories(mounted);
+  const bool haveReadOnlyMount =
+      ::geteuid() == 0 &&
+      ::mount("tmpfs", mounted.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  struct Unmount {
+    const fs::path& at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted, haveReadOnlyMount};
+
+  struct Case {
+    std::string folder;
+    bool rawLog;
+    bool asOrdinaryUser;  // where root would be let in anyway
+    std::string refusal;  // the note, or its start ending in ": "; empty: accepted
+  };
+  const std::string fileFolder = (dir.path() / "file").string();
+  const std::string belowFile = (dir.path() / "file" / "raw").string();
+  const std::string fresh = (dir.path() / "new" / "raw").string() + "/";
+  std::vector<Case> cases = {
+      {"/proc/x", true, false, "Folder for log files: cannot make /proc/x: "},
+      {fileFolder, true, false, "Folder for log files: " + fileFolder + " is not a folder"},
+      {belowFile, true, false, "Folder for log files: cannot make " + belowFile + ": "},
+      {"", true, false, "Folder for log files: no folder is named"},
+      {readOnly.string(), true, true, "Folder for log files: cannot write in " + readOnly.string() + ": "},
+      {fresh, true, false, ""},
+      {dir.path().string(), true, false, ""},
+      {"/proc/x", false, false, ""},  // not written while raw logging is off
+  };
+  if (haveReadOnlyMount)
+    cases.push_back(
+        {mounted.string(), true, false,
+         "Folder for log files: cannot write in " + mounted.string() + ": Read-only file system"});
+  for (const Case& c : cases) {
+    const QString label = QString::fromStdString(c.folder + (c.rawLog ? " (logging)" : " (no logging)"));
+    SettingsFixture s;
+    s.data.rawLogEnabled = c.rawLog;
+    s.data.catchUpClients.clear();  // which would need the raw log
+    s.data.rawLogFolder = dir.path().string();
+    std::optional<OrdinaryUser> user;
+    if (c.asOrdinaryUser) {
+      user.emplace(dir.path());
+      if (!user->Failure().empty()) {
+        qWarning("%s: not checked: %s", qPrintable(label), user->Failure().c_str());
+        continue;
+      }
+    }
+    UiHooks hooks;
+    QString note;
+    bool focused = false, kept = false;
+    hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+      if (!QTest::qWaitForWindowActive(&dlg)) return;
+      const auto& ui = dlg.Ui();
+      ui.rawLogFolderEdit->SetText(QString::fromStdString(c.folder));
+      ui.pages->setCurrentWidget(ui.mainPage);
+      QTest::mouseClick(ui.okButton, Qt::LeftButton);
+      if (!dlg.isVisible()) return;
+      note = ui.refusalNote->isVisible() ? ui.refusalNote->text() : QString();
+      focused = QApplication::focusWidget() == ui.rawLogFolderEdit->Edit() &&
+                ui.pages->currentWidget() == ui.loggingPage &&
+                dlg.RefusedField() == ui.rawLogFolderEdit->Edit();
+      kept = ui.rawLogFolderEdit->Text() == QString::fromStdString(c.folder);
+      dlg.reject();
+    });
+    const bool accepted = SettingsDialog::Run(s.data, hooks);
+    user.reset();
+    if (c.refusal.empty()) {
+      QVERIFY2(accepted, qPrintable(label + ": " + note));
+      QCOMPARE(s.data.rawLogFolder, c.folder);
+      if (c.rawLog) {
+        // Made, and the probe left nothing behind.
+        QVERIFY2(fs::is_directory(c.folder), qPrintable(label));
+        for (const auto& entry : fs::directory_iterator(c.folder))
+          QVERIFY2(entry.path().filename().string().rfind(".tarvex-probe", 0) != 0, qPrintable(label));
+      }
+      continue;
+    }
+    QVERIFY2(!accepted, qPrintable(label));
+    const QString expected = QString::fromStdString(c.refusal);
+    QVERIFY2(expected.endsWith(": ") ? note.startsWith(expected) && note.size() > expected.size()
+                                     : note == expected,
+             qPrintable(label + ": " + note));
+    QVERIFY2(focused, qPrintable(label));
+    QVERIFY2(kept, qPrintable(label));
+    QCOMPARE(s.data.rawLogFolder, dir.path().string());  // nothing saved
+  }
+  // The core's check alone: the same reasons, without the label.
+  QCOMPARE(RawLogFolderRefusal(fileFolder), std::optional<std::string>(fileFolder + " is not a folder"));
+  QVERIFY(!RawLogFolderRefusal(dir.path().string()));
 }
 
 void DialogsTest::portTextsBecomePortsAfterOk() {
   struct Case {
-    const char* typed;   // typed keys (filtered)
-    const char* pasted;  // then pasted (unfiltered)
+    const char* typed;   // typed keys
+    const char* pasted;  // then pasted
     int32_t port;
   };
   const Case cases[] = {
@@ -496,13 +788,14 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
   QCOMPARE(Snapshot(s.data), before);
 
   // Every edited field goes into the record, texts unchanged (no trimming).
-  hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) {
+  const QString folder = QString::fromStdString((s.dir.path() / " logs ").string());
+  hooks.runModal = Answer<SettingsDialog>([&folder](SettingsDialog& dlg) {
     dlg.Ui().pbxAddressEdit->setText(" pbx ");
     dlg.Ui().loginRequiredCheck->setChecked(false);
     dlg.Ui().loginEdit->setText("user");
     dlg.Ui().passwordEdit->setText("pw 2");
     dlg.Ui().rawLogEnabledCheck->setChecked(true);
-    dlg.Ui().rawLogFolderEdit->SetText("");
+    dlg.Ui().rawLogFolderEdit->SetText(folder);
     dlg.Ui().allowedClientsEdit->setText(" 127.0.0.1 ,::1");
     dlg.Ui().catchUpClientsEdit->setText(" 127.0.0.3,, ::1 ");
     dlg.Ui().stayConnectedCheck->setChecked(false);
@@ -517,12 +810,13 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
   QCOMPARE(s.data.login, std::string("user"));
   QCOMPARE(s.data.password, std::string("pw 2"));
   QVERIFY(s.data.rawLogEnabled.load());
-  QCOMPARE(s.data.rawLogFolder, std::string());
+  QCOMPARE(s.data.rawLogFolder, folder.toStdString());
   QCOMPARE(s.data.pbxPort, 2301);
   QCOMPARE(s.data.clientPort, 4000);
   QCOMPARE(s.data.clientListenAddress, std::string("127.0.0.1"));
 
-  // Opened again with logging on and an empty folder: no folder is made, the dialog opens.
+  // Opened with logging on and an empty folder: no folder is made, the dialog opens.
+  s.data.rawLogFolder.clear();
   bool opened = false;
   hooks.runModal = Answer<SettingsDialog>([&opened](SettingsDialog& dlg) {
     opened = true;
@@ -551,6 +845,8 @@ void DialogsTest::cancelAndCloseChangeNothing() {
       dlg.Ui().allowedClientsEdit->setText("10.9.9.9");
       dlg.Ui().catchUpClientsEdit->setText("10.9.9.8");
       dlg.Ui().stayConnectedCheck->toggle();
+      dlg.Ui().pbxInputCombo->setCurrentIndex(2);
+      dlg.Ui().serialDeviceEdit->setText("/dev/ttyS9");
       end(dlg);
     });
     QVERIFY2(!SettingsDialog::Run(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
@@ -563,6 +859,7 @@ void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
   SettingsFixture s;
   const fs::path folder = s.dir.path() / "a" / "b" / "raw";
   s.data.rawLogFolder = folder.string() + "/";
+  s.data.rawLogEnabled = false;
   UiHooks hooks;
   bool existedWhileOpen = false;
   hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
@@ -620,7 +917,10 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
                          "https://icons.test/"};
   AboutDialog about(hooks, "/home/user/.config/tarvex/tarvex.cfg", links);
   QCOMPARE(about.windowTitle(), QString("About"));
-  QCOMPARE(about.size(), QSize(320, 240));
+  // Laid out, at least as large as designed, not resizable.
+  QVERIFY(about.layout() != nullptr);
+  QVERIFY(about.width() >= 320 && about.height() >= 240);
+  QCOMPARE(about.minimumSize(), about.maximumSize());
   QCOMPARE(about.Ui().title->text(), QString("Tarvex"));
   QVERIFY(about.Ui().title->font().bold());
   QCOMPARE(about.Ui().version->text(), QString("v" TARVEX_VERSION));
@@ -634,8 +934,24 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   QCOMPARE(about.Ui().webLink->cursor().shape(), Qt::PointingHandCursor);
   QVERIFY(about.Ui().iconCredit->font().italic());
   QVERIFY(!about.Ui().programIcon->pixmap().isNull());
-  QCOMPARE(about.Ui().okButton->geometry(), QRect(128, 176, 75, 30));
   QVERIFY(about.Ui().okButton->isDefault());
+  QCOMPARE(about.Ui().okButton->text(), QString("&OK"));
+  // Whole inside the box, nothing covering anything else.
+  about.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&about));
+  const QList<QWidget*> parts = {about.Ui().programIcon, about.Ui().title,        about.Ui().version,
+                                 about.Ui().qtVersion,   about.Ui().webLink,      about.Ui().emailLink,
+                                 about.Ui().donateFrame, about.Ui().settingsFile, about.Ui().iconCredit,
+                                 about.Ui().okButton};
+  for (QWidget* w : parts) {
+    QVERIFY2(about.rect().contains(InWindow(w)), qPrintable(w->objectName()));
+    for (QWidget* other : parts)
+      QVERIFY2(w == other || !InWindow(w).intersects(InWindow(other)),
+               qPrintable(w->objectName() + " covers " + other->objectName()));
+  }
+  // The version and the links right of the icon, the button below both.
+  QVERIFY(InWindow(about.Ui().version).left() > InWindow(about.Ui().programIcon).right());
+  QVERIFY(InWindow(about.Ui().okButton).top() > InWindow(about.Ui().donateFrame).bottom());
   for (QWidget* w :
        {static_cast<QWidget*>(about.Ui().webLink), static_cast<QWidget*>(about.Ui().emailLink),
         static_cast<QWidget*>(about.Ui().donateLink), static_cast<QWidget*>(about.Ui().donateFrame),
@@ -690,8 +1006,13 @@ void DialogsTest::aboutWithoutAddressesShowsNoLinks() {
   QVERIFY(!about.Ui().qtVersion->geometry().intersects(about.Ui().version->geometry()));
   QVERIFY(!about.Ui().settingsFile->geometry().intersects(about.Ui().okButton->geometry()));
   // The places where the links would be open nothing.
-  QTest::mouseClick(&about, Qt::LeftButton, {}, QPoint(160, 118));
-  QTest::mouseDClick(&about, Qt::LeftButton, {}, QPoint(110, 226));
+  for (int y = 4; y < about.height(); y += 12)
+    for (int x = 4; x < about.width(); x += 12) {
+      const QPoint at(x, y);
+      if (InWindow(about.Ui().okButton).adjusted(-4, -4, 4, 4).contains(at)) continue;
+      QWidget* hit = about.childAt(at);
+      QTest::mouseDClick(hit ? hit : &about, Qt::LeftButton, {}, hit ? hit->mapFrom(&about, at) : at);
+    }
   QVERIFY(opened.isEmpty());
   // The build sets none unless told to.
   const AboutLinks build = AboutLinks::FromBuild();

@@ -271,24 +271,31 @@ void MainWindowTest::catchUpListThatCannotWorkIsRefused() {
   struct Case {
     QString list;
     bool rawLog;
-    QString error;
+    QString note;
   };
   const Case cases[] = {
       {"127.0.0.2", false,
-       "Settings: [Clients] CatchUpClients needs the raw log: set [System] RawLogEnabled=1"},
+       "Catch-up clients need the raw log: tick \"Enable logging of raw data\" on the Logging page"},
       {"127.0.0.2, 10.0.0.0/8", true,
-       "Settings: [Clients] CatchUpClients: \"10.0.0.0/8\" is an address range; list single addresses"},
-      {"127.0.0.2, pbx", false, "Settings: [Clients] CatchUpClients: \"pbx\" is not an address"},
+       "Catch-up clients: 10.0.0.0/8 is an address range; list single addresses"},
+      {"127.0.0.2, pbx", false, "Catch-up clients: pbx is not an address"},
   };
   for (const Case& c : cases) {
     f.errors.clear();
+    // The dialog stays open with its note; the user then gives up.
+    QString note, kept;
     f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
       dlg.Ui().catchUpClientsEdit->setText(c.list);
       dlg.Ui().rawLogEnabledCheck->setChecked(c.rawLog);
       QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+      note = dlg.Ui().refusalNote->isVisible() ? dlg.Ui().refusalNote->text() : QString();
+      kept = dlg.Ui().catchUpClientsEdit->text();
+      dlg.reject();
     });
     f.window->SettingsAction()->trigger();
-    QCOMPARE(f.errors, QStringList{c.error});
+    QCOMPARE(note, c.note);
+    QCOMPARE(kept, c.list);
+    QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join("; ")));
     // Nothing saved, nothing applied.
     QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
     QCOMPARE(f.App().CurrentSettings()->catchUpClients, std::string());

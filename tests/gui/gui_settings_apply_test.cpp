@@ -1,0 +1,155 @@
+// The settings dialog's result applied to a running relay: another PBX input chosen
+// and confirmed takes over at once, without a restart, and the records that come
+// through it reach a connected client.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidgetItem>
+#include <memory>
+#include <stdexcept>
+
+#include "GuiTest.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
+#include "clients/ClientHub.h"
+#include "core/Settings.h"
+#include "platform/DateTime.h"
+#include "platform/MainThread.h"
+#include "platform/Paths.h"
+#include "ui/MainWindow.h"
+#include "ui/QtEventLoop.h"
+#include "ui/QtListView.h"
+#include "ui/SettingsDialog.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+// A pseudo-terminal whose master side plays an exchange on a serial line.
+struct PtyPair {
+  PtyPair() {
+    int m = -1, s = -1;
+    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(m, F_SETFD, FD_CLOEXEC);
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    master = Fd(m);
+    slave = Fd(s);
+    path = ::ttyname(s);
+  }
+  // True once the relay opened the line and made it raw.
+  bool Raw() const {
+    termios t{};
+    return ::tcgetattr(master.get(), &t) == 0 && (t.c_lflag & ICANON) == 0;
+  }
+  bool Write(const std::string& bytes) const {
+    return ::write(master.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  Fd master;
+  Fd slave;
+  std::string path;
+};
+
+}  // namespace
+
+class SettingsApplyTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void choosingAnotherInputSwitchesTheLinkAtOnce();
+};
+
+void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
+  TempDir dir;
+  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
+  MemorySecretStore secrets;
+  MainThread mainThread;
+  SystemClock clock;
+  UiHooks hooks;
+  QStringList errors;
+  hooks.errorBox = [&errors](const QString& text) { errors.append(text); };
+  QtEventLoop loop{mainThread};
+  // Dials a port where nothing listens, until told otherwise. The client port is known
+  // before the start: the dialog refuses a port of 0.
+  const ReservedPort clientPort;
+  WriteFile(
+      paths.SettingsFile(),
+      "[PBX]\nPbxInput=connect\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+      "ClientIPport=" +
+          std::to_string(clientPort.port()) + "\n[System]\nRawLogEnabled=0\n");
+  auto window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  QVERIFY(window->Start());
+  const auto rows = [&window](const QString& text) {
+    int count = 0;
+    QtListView* list = window->SystemLogWidget();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(1) == text) ++count;
+    return count;
+  };
+  Client client = Client::Connect(window->App().Hub()->BoundPort());
+  QTRY_VERIFY_WITH_TIMEOUT(window->StatusText().endsWith("Total clients: 1"), 10000);
+  // The link dials for the client, in vain.
+  QTRY_VERIFY_WITH_TIMEOUT(rows("Trying to connect to the PBX") >= 1, 10000);
+
+  // Serial chosen in the dialog: the device is opened at once and its records reach the client.
+  PtyPair line;
+  QString refusal;
+  hooks.runModal = Answer<SettingsDialog>([&line, &refusal](SettingsDialog& dlg) {
+    const auto& ui = dlg.Ui();
+    ui.pbxInputCombo->setCurrentIndex(ui.pbxInputCombo->findData(QString("serial")));
+    ui.serialDeviceEdit->setText(QString::fromStdString(line.path));
+    ui.serialSpeedEdit->setText("9600");
+    ui.serialFormatEdit->setText("8N1");
+    QTest::mouseClick(ui.okButton, Qt::LeftButton);
+    if (dlg.isVisible()) refusal = ui.refusalNote->text();
+  });
+  window->SettingsAction()->trigger();
+  QCOMPARE(refusal, QString());
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+  QCOMPARE(window->App().CurrentSettings()->pbxInput, std::string("serial"));
+  QVERIFY(ReadFile(paths.SettingsFile()).find("PbxInput=serial\n") != std::string::npos);
+  QTRY_COMPARE_WITH_TIMEOUT(rows("PBX settings changed: reopening the link"), 1, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(line.Raw(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(window->StatusText().startsWith("PBX connected"), 10000);
+  const std::string serialRecord = "000001 12/16 10:00:01 0:00:07 201 0123456789 serial line\r\n";
+  QVERIFY(line.Write(serialRecord));
+  QVERIFY(client.ReadUntil([&](const std::string& got) { return got == serialRecord; }));
+
+  // Listen chosen next: the exchange that connects from its address is taken at once.
+  const ReservedPort listenPort;
+  hooks.runModal = Answer<SettingsDialog>([&listenPort, &refusal](SettingsDialog& dlg) {
+    const auto& ui = dlg.Ui();
+    ui.pbxInputCombo->setCurrentIndex(ui.pbxInputCombo->findData(QString("listen")));
+    ui.pbxAddressEdit->setText("127.0.0.1");
+    ui.pbxPortEdit->setText(QString::number(listenPort.port()));
+    QTest::mouseClick(ui.okButton, Qt::LeftButton);
+    if (dlg.isVisible()) refusal = ui.refusalNote->text();
+  });
+  window->SettingsAction()->trigger();
+  QCOMPARE(refusal, QString());
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+  QCOMPARE(window->App().CurrentSettings()->pbxInput, std::string("listen"));
+  QTRY_COMPARE_WITH_TIMEOUT(rows("PBX settings changed: reopening the link"), 2, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(rows("Waiting for the PBX to connect") >= 1, 10000);
+  Client exchange = Client::Connect(listenPort.port(), Ms(10000));
+  QTRY_VERIFY_WITH_TIMEOUT(window->StatusText().startsWith("PBX connected"), 10000);
+  const std::string pushedRecord = "000002 12/16 10:00:02 0:00:09 202 0987654321 pushed\r\n";
+  QVERIFY(exchange.Send(pushedRecord));
+  QVERIFY(client.ReadUntil([&](const std::string& got) { return got == serialRecord + pushedRecord; }));
+
+  window->Stop();
+}
+
+int main(int argc, char** argv) {
+  return RunGuiTest<SettingsApplyTest>(argc, argv);
+}
+
+#include "gui_settings_apply_test.moc"
