@@ -25,6 +25,8 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   std::string Line(int index) const override;
   void SetLine(int index, const std::string& text) override;
   void AppendLines(const std::vector<std::string>& lines) override;
+  // Inserts only the new text at the end.
+  void AppendToLastLine(const std::string& text) override;
   void DeleteFirstLine() override;
   void BeginUpdate() override;
   void EndUpdate() override;
