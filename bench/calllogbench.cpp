@@ -7,7 +7,9 @@
 //   tarvex-calllogbench binary|cr|crlf MEGABYTES [TIME_LIMIT_S]
 //
 // binary: bytes 1..255 without CR or LF (no line end at all); cr / crlf: call records of
-// 80 bytes ending in CR alone / CR LF. Run it with QT_QPA_PLATFORM=offscreen.
+// 80 bytes ending in CR alone / CR LF. Run it with QT_QPA_PLATFORM=offscreen;
+// CALLLOGBENCH_WARM=1 shows the stream's text once before (fonts loaded), and
+// CALLLOGBENCH_WAITS=1 lists every wait over 10 ms on standard error.
 
 #include <sys/resource.h>
 
@@ -89,8 +91,9 @@ int main(int argc, char** argv) {
   const std::string block = Block(kind);
   std::atomic<bool> readerDone{false};
   std::atomic<long long> pushed{0};
-  const auto start = Clock::now();
-  std::thread reader([&] {
+  Clock::time_point start{};
+  std::thread reader;
+  const auto read = [&] {
     // Chunks of varying sizes, as a socket hands them on.
     const std::size_t sizes[] = {65536, 1500, 4096, 256, 30000};
     std::size_t at = 0;
@@ -108,10 +111,10 @@ int main(int argc, char** argv) {
       pushed += static_cast<long long>(size);
     }
     readerDone = true;
-  });
+  };
 
   std::vector<double> lateMs;
-  auto last = Clock::now();
+  Clock::time_point last{};
   Clock::time_point readerEnd{};
   QTimer probe;
   probe.setInterval(20);
@@ -129,24 +132,55 @@ int main(int argc, char** argv) {
   QTimer tick;
   tick.setInterval(1000);
   QObject::connect(&tick, &QTimer::timeout, [&] { feed.ShowIfPending(); });
-  probe.start();
-  tick.start();
+  // With CALLLOGBENCH_WARM set, the window has shown the stream's kind of text once
+  // before (the fonts for its characters are loaded, as after a first burst).
+  if (std::getenv("CALLLOGBENCH_WARM")) {
+    for (std::size_t at = 0; at < block.size(); at += 4096) callLog.Print(block.substr(at, 4096));
+    callLog.Print("\n");
+  }
+  // The stream starts once the window is drawn.
+  QTimer::singleShot(500, &app, [&] {
+    start = last = Clock::now();
+    reader = std::thread(read);
+    probe.start();
+    tick.start();
+  });
   QTimer::singleShot(static_cast<int>(limitS * 1000 + 30000), &app, [&] { app.quit(); });
   app.exec();
   const auto end = Clock::now();
   reader.join();
 
+  // When the longest wait began, from the stream's start: a first one is mostly the
+  // fonts that a stream's first characters make the window load.
+  double worstAtS = 0;
+  double elapsedMs = 0;
+  double worst = -1;
+  for (double late : lateMs) {
+    elapsedMs += 20 + late;
+    if (late > worst) {
+      worst = late;
+      worstAtS = (elapsedMs - 20 - late) / 1000;
+    }
+  }
+  if (std::getenv("CALLLOGBENCH_WAITS")) {
+    double at = 0;
+    for (double late : lateMs) {
+      at += 20 + late;
+      if (late > 10) std::fprintf(stderr, "wait %.1f ms at %.2f s\n", late, (at - 20 - late) / 1000);
+    }
+  }
   std::size_t memoBytes = 0;
   for (int i = 0; i < memo.LineCount(); ++i) memoBytes += memo.Line(i).size();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"stream\": \"%s\", \"pushed_mb\": %.1f, \"seconds\": %.2f, \"late_p50_ms\": %.1f, "
-      "\"late_p99_ms\": %.1f, \"late_max_ms\": %.1f, \"peak_rss_mb\": %.1f, \"memo_lines\": %d, "
+      "\"late_p99_ms\": %.1f, \"late_max_ms\": %.1f, \"late_max_at_s\": %.2f, \"peak_rss_mb\": %.1f, "
+      "\"memo_lines\": %d, "
       "\"memo_bytes\": %zu, \"document_chars\": %d}\n",
       kind.c_str(), static_cast<double>(pushed.load()) / 1048576.0,
       std::chrono::duration<double>(end - start).count(), Percentile(lateMs, 0.5), Percentile(lateMs, 0.99),
-      Percentile(lateMs, 1.0), static_cast<double>(usage.ru_maxrss) / 1024.0, memo.LineCount(), memoBytes,
-      memo.document()->characterCount());
+      Percentile(lateMs, 1.0), worstAtS, static_cast<double>(usage.ru_maxrss) / 1024.0, memo.LineCount(),
+      memoBytes, memo.document()->characterCount());
   return 0;
 }

@@ -32,25 +32,41 @@ void AddPieces(std::string_view line, std::vector<std::string>& pieces) {
   } while (!line.empty());
 }
 
+// The rows a line takes on a display that wraps at columns characters (0: one row).
+int RowsOf(std::string_view line, int columns) {
+  if (columns <= 0) return 1;
+  const auto characters = static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return !IsContinuationByte(c); }));
+  const auto perRow = static_cast<std::size_t>(columns);
+  return static_cast<int>(std::max<std::size_t>(1, (characters + perRow - 1) / perRow));
+}
+
 }  // namespace
 
 std::string CallLog::Cleaner::Clean(std::string_view chunk) {
+  const std::size_t nul = chunk.find('\0');
+  std::string_view text = chunk.substr(0, nul);
   std::string cleaned;
-  cleaned.reserve(chunk.size());
-  for (char c : chunk) {
-    if (c == '\0') {
+  cleaned.reserve(text.size());
+  // Copied in runs between CRs: a 64 KiB chunk is scanned, not handled byte by byte.
+  while (!text.empty()) {
+    if (afterCr_) {
+      // Further CRs, and one LF, belong to the line end the CR made.
+      if (text.front() == '\r' || text.front() == '\n') {
+        if (text.front() == '\n') afterCr_ = false;
+        text.remove_prefix(1);
+        continue;
+      }
       afterCr_ = false;
-      break;
     }
-    if (c == '\r') {
-      if (!afterCr_) cleaned.push_back('\n');
-      afterCr_ = true;
-      continue;
-    }
-    const bool endsCrLf = c == '\n' && afterCr_;
-    afterCr_ = false;
-    if (!endsCrLf) cleaned.push_back(c);
+    const std::size_t cr = text.find('\r');
+    cleaned.append(text.substr(0, cr));
+    if (cr == std::string_view::npos) break;
+    cleaned.push_back('\n');
+    afterCr_ = true;
+    text.remove_prefix(cr + 1);
   }
+  if (nul != std::string_view::npos) afterCr_ = false;
   return cleaned;
 }
 
@@ -71,9 +87,11 @@ int CallLog::MostLines() {
 }
 
 void CallLog::Print(const std::string& chunk, bool afterGap) {
+  Show(cleaner_.Clean(chunk), afterGap);
+}
+
+void CallLog::Show(std::string_view cleaned, bool afterGap) {
   if (afterGap) lastChunkEndedWithLf_ = true;
-  if (chunk.empty()) return;
-  const std::string cleaned = cleaner_.Clean(chunk);
   if (cleaned.empty()) return;
 
   UpdateBatch<Memo> batch(display_);
@@ -105,15 +123,36 @@ void CallLog::Print(const std::string& chunk, bool afterGap) {
   }
   lastChunkEndedWithLf_ = cleaned.back() == '\n';
 
-  // Lines that would be trimmed at once are never shown.
-  if (pieces.size() >= static_cast<std::size_t>(mostLines)) {
+  // Only the newest lines that fit are kept; the new lines that would be trimmed at
+  // once are never shown.
+  const int columns = display_.Columns();
+  int rows = 0;
+  std::size_t fit = 0;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece, ++fit) {
+    const int pieceRows = RowsOf(*piece, columns);
+    if (fit > 0 && rows + pieceRows > mostLines) break;
+    rows += pieceRows;
+  }
+  if (fit < pieces.size()) {
     while (display_.LineCount() > 0) display_.DeleteFirstLine();
-    display_.AppendLines(std::vector<std::string>(pieces.end() - mostLines, pieces.end()));
+    display_.AppendLines(
+        std::vector<std::string>(pieces.end() - static_cast<std::ptrdiff_t>(fit), pieces.end()));
     return;
   }
   if (!joined.empty()) display_.AppendToLastLine(std::string(joined));
   if (!pieces.empty()) display_.AppendLines(pieces);
-  while (display_.LineCount() > mostLines) display_.DeleteFirstLine();
+  int keep = 0;  // the newest lines whose rows fit, at least one
+  if (columns <= 0) {
+    keep = std::min(display_.LineCount(), mostLines);
+  } else {
+    rows = 0;
+    for (int line = display_.LineCount() - 1; line >= 0; --line, ++keep) {
+      const int lineRows = RowsOf(display_.Line(line), columns);
+      if (keep > 0 && rows + lineRows > mostLines) break;
+      rows += lineRows;
+    }
+  }
+  for (int extra = display_.LineCount() - keep; extra > 0; --extra) display_.DeleteFirstLine();
 }
 
 }  // namespace tarvex

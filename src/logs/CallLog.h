@@ -37,6 +37,8 @@ class CallLog {
   // afterGap: the text follows bytes that were left out, so it starts a new line
   // instead of continuing the last one.
   void Print(const std::string& chunk, bool afterGap = false);
+  // As Print, for text that a Cleaner has already cleaned (the feed's).
+  void Show(std::string_view cleaned, bool afterGap = false);
   // What Print shows of one chunk on its own (a fresh Cleaner's result).
   static std::string Clean(std::string_view chunk);
   // The most lines the last Print kept (the display's height in lines); 0 before any.

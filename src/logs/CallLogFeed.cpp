@@ -89,7 +89,7 @@ void CallLogFeed::ShowPending() {
     lastShown_ = std::chrono::steady_clock::now();
   }
   if (text.empty() && !afterDroppedLines) return;
-  display_.Print(text, afterDroppedLines);
+  display_.Show(text, afterDroppedLines);
   const auto shown = static_cast<std::size_t>(display_.LinesShown());
   keepLines_.store(std::clamp(2 * shown, kMinPendingLines, kMaxPendingLines), std::memory_order_relaxed);
 }

@@ -29,6 +29,9 @@ class Memo {
   virtual int Height() const = 0;
   // The font's character height in pixels; callers use its absolute value.
   virtual int FontCharHeight() const = 0;
+  // The characters one row holds where the display wraps long lines, so a line takes
+  // several rows of its height; 0 when every line takes one row.
+  virtual int Columns() const { return 0; }
 };
 
 }  // namespace tarvex

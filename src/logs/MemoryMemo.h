@@ -1,6 +1,6 @@
 #pragma once
 // A memo held in memory, for tests: stored lines, a settable height and font
-// character height, and counters for repaint batches, height reads and bytes written.
+// character height and row width, and counters for repaint batches, height reads and bytes written.
 //
 // Threads: main thread only, like every memo.
 
@@ -30,10 +30,12 @@ class MemoryMemo final : public Memo {
   void EndUpdate() override;
   int Height() const override;
   int FontCharHeight() const override;
+  int Columns() const override { return columns_; }
 
   const std::vector<std::string>& Lines() const { return lines_; }
   void SetHeight(int pixels) { height_ = pixels; }
   void SetFontCharHeight(int pixels) { fontCharHeight_ = pixels; }
+  void SetColumns(int columns) { columns_ = columns; }
 
   int UpdateDepth() const { return updateDepth_; }
   int BeginUpdateCount() const { return beginCount_; }
@@ -53,6 +55,7 @@ class MemoryMemo final : public Memo {
   std::vector<std::string> lines_;
   int height_;
   int fontCharHeight_;
+  int columns_ = 0;
   int updateDepth_ = 0;
   int beginCount_ = 0;
   int changesOutsideUpdate_ = 0;

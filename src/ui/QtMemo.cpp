@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -135,6 +136,13 @@ int QtMemo::FontCharHeight() const {
   const QFont& f = font();
   if (f.pixelSize() > 0) return f.pixelSize();
   return static_cast<int>(std::lround(f.pointSizeF() * logicalDpiY() / 72.0));
+}
+
+int QtMemo::Columns() const {
+  const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+  const auto margins = static_cast<int>(std::ceil(2 * document()->documentMargin()));
+  if (digit <= 0) return 0;
+  return std::max(1, (viewport()->width() - margins) / digit);
 }
 
 void QtMemo::ShowEnd() {

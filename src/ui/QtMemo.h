@@ -32,6 +32,8 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   void EndUpdate() override;
   int Height() const override;
   int FontCharHeight() const override;
+  // From the width of the fixed font's digit and the text's width in the view.
+  int Columns() const override;
 
  private:
   void ShowEnd();
