@@ -1,6 +1,7 @@
 #include "ui/QtMemo.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -139,10 +140,11 @@ int QtMemo::FontCharHeight() const {
 }
 
 int QtMemo::Columns() const {
-  const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  const auto margins = static_cast<int>(std::ceil(2 * document()->documentMargin()));
+  // Glyphs are placed at fractional advances: whole pixels would count too many.
+  const qreal digit = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
   if (digit <= 0) return 0;
-  return std::max(1, (viewport()->width() - margins) / digit);
+  const qreal width = viewport()->width() - 2 * document()->documentMargin();
+  return std::max(1, static_cast<int>(width / digit));
 }
 
 void QtMemo::ShowEnd() {

@@ -248,6 +248,38 @@ TEST(CallLogTest, EveryLineEndCostsTheSame) {
   }
 }
 
+// Where the memo wraps long lines, a line takes as many rows as its characters fill, and
+// only the newest lines whose rows fit the height are kept (at least one).
+TEST(CallLogTest, WrappedLinesAreKeptByTheRowsTheyTake) {
+  const std::string euro = "\xe2\x82\xac";
+  std::string euros;
+  for (int i = 0; i < 10; ++i) euros += euro;
+  const LongLineCase cases[] = {
+      {"lines of one row fill the height", Repeat(std::string(100, 'r') + "\r\n", 12),
+       std::vector<std::size_t>(10, 100)},
+      {"lines of three rows: three fit", Repeat(std::string(250, 'w') + "\n", 5), {250, 250, 250}},
+      {"a line taller than the display stays alone",
+       {std::string(300, 's') + "\n", std::string(1024, 'l')},
+       {1024}},
+      {"a stream without line ends keeps its newest part", {std::string(5000, 'x')}, {5000 - 4 * 1024}},
+      {"an open line that grows pushes out older lines",
+       {"a\nb\nc\nd\ne\nf\ng\nh\n", std::string(150, 'o'), std::string(100, 'o')},
+       {1, 1, 1, 1, 1, 1, 1, 250}},
+      {"characters fill a row, not bytes", Repeat(euros + "\n", 12), std::vector<std::size_t>(10, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMemo memo(kTall, kFont);  // ten rows
+    memo.SetColumns(100);
+    CallLog callLog(memo);
+    for (const auto& chunk : c.chunks) callLog.Print(chunk);
+    std::vector<std::size_t> lengths;
+    for (const auto& line : memo.Lines()) lengths.push_back(line.size());
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+  }
+}
+
 // The feed joins what arrived while the display was busy into one print: the lines must
 // come out exactly as if every chunk had been printed on its own.
 // A call log display on a memo, fed through a feed, with the main thread's queue.
