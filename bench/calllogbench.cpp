@@ -4,9 +4,10 @@
 // until the display caught up, the timer's lateness (p50, p99, max) and the peak resident
 // memory.
 //
-//   tarvex-calllogbench binary|cr|crlf MEGABYTES [TIME_LIMIT_S]
+//   tarvex-calllogbench binary|every|cr|crlf MEGABYTES [TIME_LIMIT_S]
 //
-// binary: bytes 1..255 without CR or LF (no line end at all); cr / crlf: call records of
+// binary: bytes 1..255 without CR or LF (no line end at all); every: each 256 bytes
+// hold every byte value, NUL, CR and LF too; cr / crlf: call records of
 // 80 bytes ending in CR alone / CR LF. Run it with QT_QPA_PLATFORM=offscreen;
 // CALLLOGBENCH_WARM=1 shows the stream's text once before (fonts loaded), and
 // CALLLOGBENCH_WAITS=1 lists every wait over 10 ms on standard error.
@@ -38,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string Block(const std::string& kind) {
   std::string block;
+  if (kind == "every") {
+    // Every byte value in each 256 bytes, shifted by one each time.
+    for (std::size_t i = 0; i < 64 * 1024; ++i) block += static_cast<char>((i + i / 256) & 0xff);
+    return block;
+  }
   if (kind == "binary") {
     std::mt19937 random(7);
     block.resize(64 * 1024);
@@ -72,7 +78,7 @@ double Percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s binary|cr|crlf MEGABYTES [TIME_LIMIT_S]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s binary|every|cr|crlf MEGABYTES [TIME_LIMIT_S]\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];

@@ -50,6 +50,7 @@ QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setCursorWidth(0);
   // Call records are laid out in fixed columns.
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  MeasureFont();
 }
 
 int QtMemo::LineCount() const {
@@ -140,11 +141,20 @@ int QtMemo::FontCharHeight() const {
 }
 
 int QtMemo::Columns() const {
-  // Glyphs are placed at fractional advances: whole pixels would count too many.
-  const qreal digit = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
-  if (digit <= 0) return 0;
+  if (digitWidth_ <= 0) return 0;
   const qreal width = viewport()->width() - 2 * document()->documentMargin();
-  return std::max(1, static_cast<int>(width / digit));
+  return std::max(1, static_cast<int>(width / digitWidth_));
+}
+
+void QtMemo::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange) MeasureFont();
+}
+
+void QtMemo::MeasureFont() {
+  // Glyphs are placed at fractional advances: whole pixels would count too many. Measured
+  // here, not at each change of the text, so the font is loaded before text comes.
+  digitWidth_ = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
 }
 
 void QtMemo::ShowEnd() {

@@ -35,12 +35,17 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   // From the width of the fixed font's digit and the text's width in the view.
   int Columns() const override;
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void ShowEnd();
+  void MeasureFont();
 
   // The bytes of every line, in step with the document's blocks.
   std::vector<std::string> lines_;
   int updateDepth_ = 0;
+  qreal digitWidth_ = 0;  // the fixed font's advance, in pixels
 };
 
 }  // namespace tarvex

@@ -257,8 +257,10 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(talker.received() == want) << DescribeDifference(talker.received(), want);
   EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
-  // Nothing a client sends reaches the PBX, and the talker stays a client.
+  // Nothing a client sends reaches the PBX, and the talker stays a client. (The status
+  // line comes from the main thread, which may tell it after the clients have the data.)
   EXPECT_EQ(ReadFile(input), "");
+  EXPECT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
   StopRelay();
 }
