@@ -29,8 +29,9 @@ class Memo {
   virtual int Height() const = 0;
   // The font's character height in pixels; callers use its absolute value.
   virtual int FontCharHeight() const = 0;
-  // The characters one row holds where the display wraps long lines, so a line takes
-  // several rows of its height; 0 when every line takes one row.
+  // How many characters one row holds where the display wraps long lines (a longer
+  // line takes several rows of its height); 0 when it cannot tell, and then every line
+  // is taken for one row.
   virtual int Columns() const { return 0; }
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // The call log's text box on screen: a read-only QPlainTextEdit without frame and
 // scroll bars that wraps long lines. It counts stored lines (a wrapped line is one
-// line) and keeps the bytes of each line exactly as given, so joining a partial
-// line never loses bytes that are not valid text; after each batch of changes it
-// shows the end, so the newest text stays in view.
+// line; Columns tells how many characters a wrapped row holds) and keeps the bytes of
+// each line exactly as given, so joining a partial line never loses bytes that are not
+// valid text; text added to the last line is inserted alone, so an append costs what
+// it adds; after each batch of changes it shows the end, so the newest text stays in
+// view.
 //
 // Threads: main thread only.
 
