@@ -4,7 +4,8 @@
 // alone (a run of CRs, with the LF that may follow it, ends one line, also when a chunk
 // ends between them); text is cut at a NUL; a partial line is joined with its
 // continuation; and no line is longer than kMaxLineLength bytes (longer text goes on in
-// the next line), so a stream without line ends costs as much as one with them.
+// the next line), so a stream without line ends costs as much as one with them. Where
+// the memo wraps, the lines kept are the newest whose rows fit (Memo::Columns).
 //
 // Threads: main thread only; chunks must be printed in the order they arrived.
 
