@@ -16,6 +16,12 @@ class Memo {
   virtual std::string Line(int index) const = 0;
   virtual void SetLine(int index, const std::string& text) = 0;
   virtual void AppendLines(const std::vector<std::string>& lines) = 0;
+  // Adds text to the end of the last line, of which there is at least one. A display
+  // that can should touch only the new text; this form sets the whole line again.
+  virtual void AppendToLastLine(const std::string& text) {
+    const int last = LineCount() - 1;
+    SetLine(last, Line(last) + text);
+  }
   virtual void DeleteFirstLine() = 0;
   virtual void BeginUpdate() = 0;
   virtual void EndUpdate() = 0;
@@ -23,6 +29,10 @@ class Memo {
   virtual int Height() const = 0;
   // The font's character height in pixels; callers use its absolute value.
   virtual int FontCharHeight() const = 0;
+  // How many characters one row holds where the display wraps long lines (a longer
+  // line takes several rows of its height); 0 when it cannot tell, and then every line
+  // is taken for one row.
+  virtual int Columns() const { return 0; }
 };
 
 }  // namespace tarvex

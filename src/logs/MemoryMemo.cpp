@@ -11,12 +11,21 @@ void MemoryMemo::NoteChange() {
 void MemoryMemo::SetLine(int index, const std::string& text) {
   NoteChange();
   lines_.at(static_cast<size_t>(index)) = text;
+  bytesWritten_ += text.size();
 }
 
 void MemoryMemo::AppendLines(const std::vector<std::string>& lines) {
   if (failAppends_) throw std::runtime_error("appending lines failed");
   NoteChange();
   lines_.insert(lines_.end(), lines.begin(), lines.end());
+  for (const std::string& line : lines) bytesWritten_ += line.size();
+}
+
+void MemoryMemo::AppendToLastLine(const std::string& text) {
+  if (lines_.empty()) throw std::out_of_range("AppendToLastLine on an empty memo");
+  NoteChange();
+  lines_.back() += text;
+  bytesWritten_ += text.size();
 }
 
 void MemoryMemo::DeleteFirstLine() {

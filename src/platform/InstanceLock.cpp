@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/Folders.h"
 #include "platform/SystemReason.h"
 
 namespace tarvex {
@@ -28,10 +29,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 InstanceLock::InstanceLock(std::string path) : path_(std::move(path)) {
-  // The settings folder may not exist yet on a first start; the settings make it too.
-  std::error_code ignored;
+  // The settings folder may not exist yet on a first start: made owner-only, as the
+  // settings make it, since the lock is taken first. A failure shows when the file
+  // cannot be opened.
   const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  if (!folder.empty()) CreateOwnerOnlyFolders(folder.string());
   Take();
 }
 

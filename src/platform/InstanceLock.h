@@ -29,7 +29,7 @@ class InstanceLock {
   };
 
   // Tries to take the lock on path at once, never waiting for another holder; makes
-  // the file's folder first when it is missing.
+  // the file's folder and its missing parents first, owner-only (0700).
   explicit InstanceLock(std::string path);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

@@ -1,17 +1,39 @@
 #include "ui/QtMemo.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarvex {
 
 namespace {
-QString ToText(const std::string& bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+QString ToText(std::string_view bytes) {
+  QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  // The document would start a new block at a paragraph separator, and its blocks
+  // would no longer be the stored lines.
+  text.replace(QChar::ParagraphSeparator, QChar::ReplacementCharacter);
+  return text;
+}
+
+// The bytes at the end of text that begin a UTF-8 character not yet complete (0 when
+// there are none): shown as not valid text until the rest of the character comes.
+std::size_t UnfinishedCharacter(const std::string& text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = (byte & 0xE0) == 0xC0   ? 2
+                               : (byte & 0xF0) == 0xE0 ? 3
+                               : (byte & 0xF8) == 0xF0 ? 4
+                                                       : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 }  // namespace
 
@@ -28,6 +50,7 @@ QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setCursorWidth(0);
   // Call records are laid out in fixed columns.
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  MeasureFont();
 }
 
 int QtMemo::LineCount() const {
@@ -59,6 +82,25 @@ void QtMemo::AppendLines(const std::vector<std::string>& lines) {
     lines_.push_back(line);
   }
   cursor.endEditBlock();
+  if (updateDepth_ == 0) ShowEnd();
+}
+
+void QtMemo::AppendToLastLine(const std::string& text) {
+  if (lines_.empty()) throw std::out_of_range("the memo has no lines");
+  std::string& line = lines_.back();
+  // Only the new text is laid out, so the cost of an append does not grow with the
+  // line; a character split between two appends is shown again once it is whole.
+  const std::size_t unfinished = UnfinishedCharacter(line);
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  if (unfinished > 0) {
+    const std::string_view before(line.data(), line.size() - unfinished);
+    cursor.setPosition(document()->lastBlock().position() + static_cast<int>(ToText(before).size()),
+                       QTextCursor::KeepAnchor);
+  }
+  const std::size_t from = line.size() - unfinished;
+  line += text;
+  cursor.insertText(ToText(std::string_view(line).substr(from)));
   if (updateDepth_ == 0) ShowEnd();
 }
 
@@ -96,6 +138,23 @@ int QtMemo::FontCharHeight() const {
   const QFont& f = font();
   if (f.pixelSize() > 0) return f.pixelSize();
   return static_cast<int>(std::lround(f.pointSizeF() * logicalDpiY() / 72.0));
+}
+
+int QtMemo::Columns() const {
+  if (digitWidth_ <= 0) return 0;
+  const qreal width = viewport()->width() - 2 * document()->documentMargin();
+  return std::max(1, static_cast<int>(width / digitWidth_));
+}
+
+void QtMemo::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange) MeasureFont();
+}
+
+void QtMemo::MeasureFont() {
+  // Glyphs are placed at fractional advances: whole pixels would count too many. Measured
+  // here, not at each change of the text, so the font is loaded before text comes.
+  digitWidth_ = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
 }
 
 void QtMemo::ShowEnd() {

@@ -1,9 +1,11 @@
 #pragma once
 // The call log's text box on screen: a read-only QPlainTextEdit without frame and
 // scroll bars that wraps long lines. It counts stored lines (a wrapped line is one
-// line) and keeps the bytes of each line exactly as given, so joining a partial
-// line never loses bytes that are not valid text; after each batch of changes it
-// shows the end, so the newest text stays in view.
+// line; Columns tells how many characters a wrapped row holds) and keeps the bytes of
+// each line exactly as given, so joining a partial line never loses bytes that are not
+// valid text; text added to the last line is inserted alone, so an append costs what
+// it adds; after each batch of changes it shows the end, so the newest text stays in
+// view.
 //
 // Threads: main thread only.
 
@@ -25,18 +27,27 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   std::string Line(int index) const override;
   void SetLine(int index, const std::string& text) override;
   void AppendLines(const std::vector<std::string>& lines) override;
+  // Inserts only the new text at the end.
+  void AppendToLastLine(const std::string& text) override;
   void DeleteFirstLine() override;
   void BeginUpdate() override;
   void EndUpdate() override;
   int Height() const override;
   int FontCharHeight() const override;
+  // From the width of the fixed font's digit and the text's width in the view.
+  int Columns() const override;
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void ShowEnd();
+  void MeasureFont();
 
   // The bytes of every line, in step with the document's blocks.
   std::vector<std::string> lines_;
   int updateDepth_ = 0;
+  qreal digitWidth_ = 0;  // the fixed font's advance, in pixels
 };
 
 }  // namespace tarvex

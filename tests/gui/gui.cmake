@@ -29,6 +29,7 @@ if(TARVEX_GUI AND TARGET tarvex_ui)
   endfunction()
 
   tarvex_qtest(gui_widgets_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_widgets_test.cpp)
+  tarvex_qtest(gui_calllog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_calllog_test.cpp)
   tarvex_qtest(gui_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dialogs_test.cpp)
   tarvex_qtest(gui_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_mainwindow_test.cpp)
   tarvex_qtest(gui_settings_apply_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_apply_test.cpp)

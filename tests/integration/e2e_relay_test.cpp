@@ -258,9 +258,9 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(talker.received() == want) << DescribeDifference(talker.received(), want);
   EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
-  // Nothing a client sends reaches the PBX, and the talker stays a client.
+  // Nothing a client sends reaches the PBX, and the talker stays a client. (The status
+  // line comes from the main thread, which may tell it after the clients have the data.)
   EXPECT_EQ(ReadFile(input), "");
-  // The status line follows the link's state line a moment after the bytes flow.
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   const auto events = OutputEvents(tarvex_->Out());
   EXPECT_EQ(std::count(events.begin(), events.end(), "message Client 127.0.0.1 disconnected"), 0);

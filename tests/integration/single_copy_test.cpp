@@ -1,21 +1,26 @@
 // One copy per settings file, with real processes: a second copy (and a third and a
 // fourth while the first is stopped) ends with "Tarvex is already running with <file>"
 // and exit status 1; a first copy killed with SIGKILL leaves the lock free; the lock
-// file deleted, read-only, or a folder is told clearly and ends nothing.
+// file deleted, read-only, or a folder is told clearly and ends nothing; a first start
+// makes its settings folders owner-only.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FileMode.h"
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "ScopedUmask.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -130,6 +135,69 @@ TEST_P(SingleCopyTest, FirstCopyKilledWithSigkillLeavesTheLockFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SingleCopyTest, RelayModes(), RelayModeName);
+
+// A first start, without and with the window, in a home of its own under umask 000: every
+// folder the program makes for its settings and lock is its owner's only (0700), the
+// missing parents too, as the settings file's own folder given with --config.
+class FirstStartTest : public ::testing::TestWithParam<RelayMode> {
+ protected:
+  // Starts the program (with --config when configFile is not empty) under umask 000,
+  // waits until it has taken its lock at lockFile and stops it.
+  void StartAndStop(std::map<std::string, std::optional<std::string>> env, const std::string& configFile,
+                    const std::filesystem::path& lockFile) {
+    std::vector<std::string> command{TARVEX_EXE,
+                                     GetParam() == RelayMode::kWindowed ? "--print-log" : "--headless"};
+    if (!configFile.empty()) command.insert(command.end(), {"--config", configFile});
+    std::unique_ptr<ChildProcess> process;
+    {
+      const ScopedUmask anyoneMayWrite(0);
+      process = std::make_unique<ChildProcess>(command, std::move(env));
+    }
+    // The settings are read after the lock is taken: their first line says both are done.
+    EXPECT_TRUE(
+        process->WaitOut([](const std::string& out) { return !OutputEvents(out).empty(); }, Ms(15000)))
+        << process->Err();
+    EXPECT_TRUE(std::filesystem::is_regular_file(lockFile)) << lockFile;
+    process->Signal(SIGTERM);
+    EXPECT_TRUE(process->WaitExit(Ms(15000)).has_value());
+  }
+
+  std::map<std::string, std::optional<std::string>> Environment() const {
+    auto env = RelayEnvironment(GetParam(), home_.path());
+    env["XDG_CONFIG_HOME"] = std::nullopt;
+    return env;
+  }
+
+  TempDir home_;
+};
+
+TEST_P(FirstStartTest, TheDefaultSettingsFolderAndItsParentAreOwnerOnly) {
+  const auto folder = home_.path() / ".config" / "tarvex";
+  StartAndStop(Environment(), "", folder / "tarvex.cfg.lock");
+  EXPECT_EQ(ModeOf(home_.path() / ".config"), 0700u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
+TEST_P(FirstStartTest, AFolderUnderXdgConfigHomeAndItsMissingParentsAreOwnerOnly) {
+  auto env = Environment();
+  const auto base = home_.path() / "xdg" / "config";
+  env["XDG_CONFIG_HOME"] = base.string();
+  StartAndStop(env, "", base / "tarvex" / "tarvex.cfg.lock");
+  for (const auto& folder : {home_.path() / "xdg", base, base / "tarvex"})
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+}
+
+TEST_P(FirstStartTest, TheMissingParentsOfAConfigFileAreOwnerOnly) {
+  const auto folder = home_.path() / "sites" / "north";
+  StartAndStop(Environment(), (folder / "relay.cfg").string(), folder / "relay.cfg.lock");
+  EXPECT_EQ(ModeOf(home_.path() / "sites"), 0700u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  // The home that was there keeps its mode.
+  EXPECT_EQ(ModeOf(home_.path()) & 0700, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config" / "tarvex"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstStartTest, RelayModes(), RelayModeName);
 
 // The lock file in the states a user or a tidy-up script may leave it in. Without the
 // window: the same lock and the same lines.

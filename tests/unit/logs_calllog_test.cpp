@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -45,7 +46,36 @@ const PrintCase kCases[] = {
     {"NUL in the middle cuts the chunk", kTall, kFont, {"AB\0CD\n"s}, {"AB"}},
     {"text before NUL stays open for joining", kTall, kFont, {"AB\0CD\n"s, "E"}, {"ABE"}},
     {"NUL first: nothing changes", kTall, kFont, {"A", "\0\n"s, "B"}, {"AB"}},
-    {"CRs only: nothing changes, join still works", kTall, kFont, {"AB", "\r\r\r", "C"}, {"ABC"}},
+    {"NUL first after a CR: the CR still ends the line",
+     kTall,
+     kFont,
+     {"A\r", "\0\n"s, "\nB"},
+     {"A", "", "B"}},
+    {"a lone CR ends a line", kTall, kFont, {"A\rB\rC"}, {"A", "B", "C"}},
+    {"a lone CR after a partial line finishes it", kTall, kFont, {"AB", "\r", "C"}, {"AB", "C"}},
+    {"CR-only records keep their lines", kTall, kFont, {"r1\r", "r2\r", "r3\r"}, {"r1", "r2", "r3"}},
+    {"a lone LF ends a line", kTall, kFont, {"A\nB\n"}, {"A", "B"}},
+    {"CR CR LF ends one line", kTall, kFont, {"A\r\r\nB\r\r\n"}, {"A", "B"}},
+    {"a run of CRs ends one line", kTall, kFont, {"A\r\r\rB"}, {"A", "B"}},
+    {"CR LF then CR ends two lines", kTall, kFont, {"A\r\n\rB"}, {"A", "", "B"}},
+    {"CR at a chunk's end, LF at the next one's start: one end",
+     kTall,
+     kFont,
+     {"A\r", "\nB\r", "\n"},
+     {"A", "B"}},
+    {"CR CR across chunks, then LF: one end", kTall, kFont, {"A\r", "\r", "\nB"}, {"A", "B"}},
+    {"LF after a CR ended line, in a later chunk: no second end",
+     kTall,
+     kFont,
+     {"A\r", "", "\nB"},
+     {"A", "B"}},
+    {"LF LF after CR: one more empty line", kTall, kFont, {"A\r", "\n\nB"}, {"A", "", "B"}},
+    {"CRs only after a complete line: one empty line", kTall, kFont, {"A\n", "\r\r\r", "C"}, {"A", "", "C"}},
+    {"invalid UTF-8 passes as bytes",
+     kTall,
+     kFont,
+     {"\xc3\x28\xa0\xa1\r", "\xf0\x28\x8c\r\n"},
+     {"\xc3\x28\xa0\xa1", "\xf0\x28\x8c"}},
     {"empty chunk: nothing changes", kTall, kFont, {"A", "", "B"}, {"AB"}},
     {"first chunk is never joined", kTall, kFont, {"A"}, {"A"}},
     {"first chunk a lone LF gives one empty line", kTall, kFont, {"\n", "B"}, {"", "B"}},
@@ -80,7 +110,7 @@ TEST(CallLogTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   callLog.Print("1\n2\n3\n4\n");
   EXPECT_EQ(memo.BeginUpdateCount(), 1);
   callLog.Print("");
-  callLog.Print("\r\r");
+  callLog.Print("\0\r\n"s);
   callLog.Print("\0abc"s);
   EXPECT_EQ(memo.BeginUpdateCount(), 1);
   EXPECT_EQ(memo.HeightReads(), 1);
@@ -131,6 +161,125 @@ TEST(CallLogTest, RepaintResumesWhenTheDisplayFails) {
   EXPECT_EQ(memo.Lines(), (Lines{"A", "C"}));
 }
 
+struct LongLineCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::size_t> lengths;  // of the lines shown, in bytes
+};
+
+std::vector<std::string> Repeat(const std::string& chunk, int times) {
+  return std::vector<std::string>(static_cast<std::size_t>(times), chunk);
+}
+
+TEST(CallLogTest, NoLineIsLongerThanTheBoundAndNoByteIsLost) {
+  constexpr std::size_t kMax = CallLog::kMaxLineLength;
+  const std::string euro = "\xe2\x82\xac";
+  const LongLineCase cases[] = {
+      {"one long chunk", {std::string(3000, 'x')}, {kMax, kMax, 3000 - 2 * kMax}},
+      {"byte by byte", Repeat("x", 3000), {kMax, kMax, 3000 - 2 * kMax}},
+      {"an open line filled up, the rest goes on",
+       {std::string(1000, 'x'), std::string(100, 'y') + "\n"},
+       {kMax, 76}},
+      {"a full line ended by a later LF", {std::string(kMax, 'x'), "\n", "z"}, {kMax, 1}},
+      {"a full line ended by a later CR LF", {std::string(kMax, 'x'), "\r", "\nz"}, {kMax, 1}},
+      {"a character that does not fit goes whole", {std::string(kMax - 1, 'a') + euro}, {kMax - 1, 3}},
+      {"also when it comes in a later chunk", {std::string(kMax - 2, 'a'), euro}, {kMax - 2, 3}},
+      {"invalid text is cut at the bound", {std::string(2000, '\x80')}, {kMax, 2000 - kMax}},
+      {"short lines stay whole", {"a\r", std::string(kMax, 'b') + "\r\n", "c"}, {1, kMax, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMemo memo(1000 * 15, kFont);
+    CallLog callLog(memo);
+    std::string all;
+    for (const auto& chunk : c.chunks) {
+      callLog.Print(chunk);
+      all += CallLog::Clean(chunk);
+    }
+    std::vector<std::size_t> lengths;
+    std::string shown;
+    for (const auto& line : memo.Lines()) {
+      lengths.push_back(line.size());
+      shown += line;
+    }
+    EXPECT_EQ(lengths, c.lengths);
+    std::erase(all, '\n');
+    EXPECT_EQ(shown, all);
+  }
+}
+
+// Each Print writes only the text it brings: a line growing byte by byte, or a stream
+// without any line end, costs the memo its own size, not the size of the line each time.
+TEST(CallLogTest, PrintingWritesOnlyTheNewTextAndTheDisplayStaysBounded) {
+  for (const int height : {15, kTall}) {
+    SCOPED_TRACE(height);
+    MemoryMemo memo(height, kFont);
+    CallLog callLog(memo);
+    constexpr int kBytes = 20000;
+    for (int i = 0; i < kBytes; ++i) callLog.Print(std::string(1, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(memo.BytesWritten(), static_cast<std::size_t>(kBytes));
+    EXPECT_LE(memo.LineCount(), height / 15);
+    // A stream of 8 MB without a line end, in chunks as a socket gives them.
+    const std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 128; ++i) callLog.Print(chunk);
+    EXPECT_LE(memo.BytesWritten(), static_cast<std::size_t>(kBytes) + 128 * chunk.size());
+    EXPECT_LE(memo.LineCount(), height / 15);
+    for (const auto& line : memo.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
+    EXPECT_EQ(memo.Lines().back().back(), 'z');
+  }
+}
+
+// Records that end in CR alone, CR LF, LF or CR CR LF show the same lines at the same cost.
+TEST(CallLogTest, EveryLineEndCostsTheSame) {
+  std::vector<std::string> shown;
+  std::vector<std::size_t> written;
+  for (const std::string end : {"\r\n", "\r", "\n", "\r\r\n"}) {
+    MemoryMemo memo(kTall, kFont);
+    CallLog callLog(memo);
+    for (int i = 0; i < 5000; ++i) callLog.Print("03/14/24 09:12AM 252 02 record " + std::to_string(i) + end);
+    ASSERT_EQ(memo.LineCount(), 10);
+    EXPECT_EQ(memo.Lines().back(), "03/14/24 09:12AM 252 02 record 4999");
+    shown.push_back(memo.Lines().front());
+    written.push_back(memo.BytesWritten());
+  }
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i], shown[0]);
+    EXPECT_EQ(written[i], written[0]);
+  }
+}
+
+// Where the memo wraps long lines, a line takes as many rows as its characters fill, and
+// only the newest lines whose rows fit the height are kept (at least one).
+TEST(CallLogTest, WrappedLinesAreKeptByTheRowsTheyTake) {
+  const std::string euro = "\xe2\x82\xac";
+  std::string euros;
+  for (int i = 0; i < 10; ++i) euros += euro;
+  const LongLineCase cases[] = {
+      {"lines of one row fill the height", Repeat(std::string(100, 'r') + "\r\n", 12),
+       std::vector<std::size_t>(10, 100)},
+      {"lines of three rows: three fit", Repeat(std::string(250, 'w') + "\n", 5), {250, 250, 250}},
+      {"a line taller than the display stays alone",
+       {std::string(300, 's') + "\n", std::string(1024, 'l')},
+       {1024}},
+      {"a stream without line ends keeps its newest part", {std::string(5000, 'x')}, {5000 - 4 * 1024}},
+      {"an open line that grows pushes out older lines",
+       {"a\nb\nc\nd\ne\nf\ng\nh\n", std::string(150, 'o'), std::string(100, 'o')},
+       {1, 1, 1, 1, 1, 1, 1, 250}},
+      {"characters fill a row, not bytes", Repeat(euros + "\n", 12), std::vector<std::size_t>(10, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMemo memo(kTall, kFont);  // ten rows
+    memo.SetColumns(100);
+    CallLog callLog(memo);
+    for (const auto& chunk : c.chunks) callLog.Print(chunk);
+    std::vector<std::size_t> lengths;
+    for (const auto& line : memo.Lines()) lengths.push_back(line.size());
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+  }
+}
+
 // The feed joins what arrived while the display was busy into one print: the lines must
 // come out exactly as if every chunk had been printed on its own.
 // A call log display on a memo, fed through a feed, with the main thread's queue.
@@ -168,29 +317,62 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
 }
 
 TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
+  for (const std::string end : {"\r\n", "\r", "\n", "\r\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(end));
+    FedDisplay d(150, kFont);  // ten lines
+    auto& [main, memo, callLog, feed] = d;
+    memo.AppendLines({"older"});
+    constexpr int kRecords = 20000;
+    std::atomic<bool> done{false};
+    // The main thread serves nothing meanwhile: the reader must finish all the same,
+    // and what waits for the display stays bounded.
+    std::size_t mostPending = 0;
+    std::thread reader([&] {
+      for (int i = 0; i < kRecords; ++i) {
+        feed.Consume(Chunk::Of("record " + std::to_string(i) + end));
+        mostPending = std::max(mostPending, feed.PendingBytes());
+      }
+      done = true;
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
+    reader.join();
+    EXPECT_LE(mostPending, 2 * CallLogFeed::kMaxPendingLines * 20);
+    // One posted call carries it all.
+    EXPECT_TRUE(main.RunQueuedCalls(0));
+    EXPECT_FALSE(main.RunQueuedCalls(0));
+    Lines expected;
+    for (int i = kRecords - 10; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+    EXPECT_EQ(memo.Lines(), expected);
+    // What follows continues the stream as usual.
+    feed.Consume(Chunk::Of("last"s));
+    feed.Consume(Chunk::Of(" line" + end));
+    d.CatchUp();
+    EXPECT_EQ(memo.Lines().back(), "last line");
+  }
+}
+
+// A stream without any line end, while the display serves nothing: what waits is bounded
+// by what the display could show, and the display then shows the stream's newest bytes.
+TEST(CallLogFeedTest, AStreamWithoutLineEndsIsBoundedWhileTheDisplayIsBusy) {
   FedDisplay d(150, kFont);  // ten lines
   auto& [main, memo, callLog, feed] = d;
-  memo.AppendLines({"older"});
-  constexpr int kRecords = 20000;
-  std::atomic<bool> done{false};
-  // The main thread serves nothing meanwhile: the reader must finish all the same.
-  std::thread reader([&] {
-    for (int i = 0; i < kRecords; ++i) feed.Consume(Chunk::Of("record " + std::to_string(i) + "\r\n"));
-    done = true;
-  });
-  ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
-  reader.join();
-  // One posted call carries it all.
-  EXPECT_TRUE(main.RunQueuedCalls(0));
-  EXPECT_FALSE(main.RunQueuedCalls(0));
-  Lines expected;
-  for (int i = kRecords - 10; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
-  EXPECT_EQ(memo.Lines(), expected);
-  // What follows continues the stream as usual.
-  feed.Consume(Chunk::Of("last"s));
-  feed.Consume(Chunk::Of(" line\r\n"s));
+  std::string chunk(64 * 1024, 'x');
+  std::size_t mostPending = 0;
+  for (int i = 0; i < 512; ++i) {  // 32 MB
+    chunk.back() = static_cast<char>('a' + i % 26);
+    feed.Consume(Chunk::Of(chunk));
+    mostPending = std::max(mostPending, feed.PendingBytes());
+  }
+  EXPECT_LE(mostPending, 2 * CallLogFeed::PendingBytesFor(CallLogFeed::kMaxPendingLines) + chunk.size());
   d.CatchUp();
-  EXPECT_EQ(memo.Lines().back(), "last line");
+  EXPECT_EQ(feed.PendingBytes(), 0u);
+  ASSERT_EQ(memo.LineCount(), 10);
+  for (const auto& line : memo.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
+  EXPECT_EQ(memo.Lines().back().back(), static_cast<char>('a' + 511 % 26));
+  // Once the display has shown ten lines, the feed keeps fewer bytes for it.
+  for (int i = 0; i < 64; ++i) feed.Consume(Chunk::Of(chunk));
+  EXPECT_LE(feed.PendingBytes(),
+            2 * CallLogFeed::PendingBytesFor(CallLogFeed::kMinPendingLines) + chunk.size());
 }
 
 TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "FileMode.h"
+#include "ScopedUmask.h"
 #include "TestSupport.h"
 #include "platform/InstanceLock.h"
 
@@ -40,6 +42,26 @@ TEST(InstanceLockTest, FirstHoldsSecondIsToldAndTheLockGoesWithItsHolder) {
   first.reset();
   InstanceLock third(path);
   EXPECT_EQ(third.GetState(), State::kHeld);
+}
+
+// The lock is taken before the settings are read, so on a first start it makes the
+// settings folder: owner-only, every missing parent too, whatever the umask; folders that
+// were there keep their mode.
+TEST(InstanceLockTest, MissingFoldersAreMadeOwnerOnlyUnderAnyUmask) {
+  TempDir dir;
+  const fs::path existing = dir.path() / "existing";
+  fs::create_directory(existing);
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  const fs::path path = existing / "config" / "tarvex" / "tarvex.cfg.lock";
+  {
+    const test::ScopedUmask anyoneMayWrite(0);
+    InstanceLock lock(path.string());
+    ASSERT_EQ(lock.GetState(), State::kHeld) << lock.Problem();
+  }
+  EXPECT_EQ(test::ModeOf(existing), 0755u);
+  EXPECT_EQ(test::ModeOf(existing / "config"), 0700u);
+  EXPECT_EQ(test::ModeOf(existing / "config" / "tarvex"), 0700u);
+  EXPECT_EQ(test::ModeOf(path), 0600u);
 }
 
 TEST(InstanceLockTest, ReadOnlyFileLocks) {
