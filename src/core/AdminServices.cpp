@@ -60,7 +60,8 @@ AdminServices::~AdminServices() {
 
 void AdminServices::ServeStatus(const std::string& path, const ReportSink& report) {
   try {
-    status_ = std::make_unique<StatusSocketServer>(path, [this](const std::string& request) { return Answer(request); });
+    status_ = std::make_unique<StatusSocketServer>(
+        path, [this](const std::string& request) { return Answer(request); });
   } catch (const std::exception& e) {
     if (report) report(kReportError, e.what());
   }

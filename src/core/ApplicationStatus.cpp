@@ -36,8 +36,10 @@ RelayStatus Application::StatusNow() const {
     status.link.input = DescribeInput(link_->Params());
     std::int32_t state = linkHistory_.State();
     // Opened, and no state told yet: its first attempt is under way.
-    if (!link_->IsRunning()) state = 0;
-    else if (state == 0) state = kLinkConnecting;
+    if (!link_->IsRunning())
+      state = 0;
+    else if (state == 0)
+      state = kLinkConnecting;
     status.link.state = LinkStateName(state);
     status.link.since = linkHistory_.Since();
     status.link.reason = linkHistory_.Reason();
@@ -80,9 +82,11 @@ void Application::StartAdminServices() {
   sources.metrics = [this] { return MetricsNow(); };
   sources.hub = hub_.get();
   admin_ = std::make_unique<AdminServices>(mainThread_, std::move(sources));
-  admin_->ServeStatus(paths_.StatusSocket(), [this](int32_t kind, const std::string& text) { Report(kind, text); });
+  admin_->ServeStatus(paths_.StatusSocket(),
+                      [this](int32_t kind, const std::string& text) { Report(kind, text); });
   if (!settings_->metricsAddress.empty())
-    Report(kReportMessage, FormatText(kServesMetricsAt, admin_->ServeMetrics(settings_->metricsAddress).c_str()));
+    Report(kReportMessage,
+           FormatText(kServesMetricsAt, admin_->ServeMetrics(settings_->metricsAddress).c_str()));
 }
 
 }  // namespace tarvex

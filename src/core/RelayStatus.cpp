@@ -104,21 +104,24 @@ std::optional<WallTime> WallTimeFromMs(std::int64_t ms) {
 
 std::string FormatStatusJson(const RelayStatus& status) {
   const RelayStatus::Link& link = status.link;
-  std::string out = "{\"link\": {\"state\": " + JsonText(link.state) + ", \"since\": " + JsonTime(link.since) +
-                    ", \"reason\": " + JsonTextOrNull(link.reason) + ", \"bytes\": " + Number(link.bytes) +
-                    ", \"last_byte\": " + JsonTime(link.lastByte) + "}, \"clients\": [";
+  std::string out = "{\"link\": {\"state\": " + JsonText(link.state) +
+                    ", \"since\": " + JsonTime(link.since) + ", \"reason\": " + JsonTextOrNull(link.reason) +
+                    ", \"bytes\": " + Number(link.bytes) + ", \"last_byte\": " + JsonTime(link.lastByte) +
+                    "}, \"clients\": [";
   bool first = true;
   for (const ClientSnapshot& client : status.clients) {
     if (!first) out += ", ";
     first = false;
     out += "{\"address\": " + JsonText(client.address) + ", \"since\": " + JsonTime(client.since) +
-           ", \"bytes_sent\": " + Number(client.bytesSent) + ", \"backlog_kb\": " + Number(client.backlog / 1024) +
+           ", \"bytes_sent\": " + Number(client.bytesSent) +
+           ", \"backlog_kb\": " + Number(client.backlog / 1024) +
            ", \"catching_up\": " + (client.catchingUp ? "true" : "false") + "}";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
-  out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) + ", \"size\": " +
-         (rawLog.file.empty() ? std::string("null") : Number(rawLog.size)) +
-         ", \"error\": " + JsonTextOrNull(rawLog.error) + "}, \"settings\": " + JsonText(status.settings) + "}\n";
+  out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) +
+         ", \"size\": " + (rawLog.file.empty() ? std::string("null") : Number(rawLog.size)) +
+         ", \"error\": " + JsonTextOrNull(rawLog.error) + "}, \"settings\": " + JsonText(status.settings) +
+         "}\n";
   return out;
 }
 
@@ -138,8 +141,9 @@ std::string FormatStatusLines(const RelayStatus& status) {
   if (!rawLog.enabled && rawLog.file.empty()) {
     out += "Raw log: off\n";
   } else {
-    out += "Raw log: " + (rawLog.file.empty() ? std::string("nothing written yet")
-                                              : rawLog.file + ", " + Number(rawLog.size) + " bytes") +
+    out += "Raw log: " +
+           (rawLog.file.empty() ? std::string("nothing written yet")
+                                : rawLog.file + ", " + Number(rawLog.size) + " bytes") +
            (rawLog.enabled ? "" : " (off now)") + "\n";
   }
   if (!rawLog.error.empty()) out += "Raw log error: " + rawLog.error + "\n";
@@ -150,14 +154,16 @@ std::string FormatStatusLines(const RelayStatus& status) {
 std::string FormatMetrics(const RelayMetrics& m) {
   std::string out;
   const auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " + value +
-           "\n";
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           value + "\n";
   };
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%" PRId64 ".%03d", m.lastByteMs / 1000, static_cast<int>(m.lastByteMs % 1000));
+  std::snprintf(seconds, sizeof seconds, "%" PRId64 ".%03d", m.lastByteMs / 1000,
+                static_cast<int>(m.lastByteMs % 1000));
   metric("tarvex_pbx_connected", "gauge", "Whether the PBX link is connected (1) or not (0).",
          m.pbxConnected ? "1" : "0");
-  metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.", Number(m.pbxBytes));
+  metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.",
+         Number(m.pbxBytes));
   metric("tarvex_pbx_last_byte_timestamp_seconds", "gauge",
          "When the last byte came from the PBX, in seconds since 1970 (0: none yet).", seconds);
   metric("tarvex_clients", "gauge", "Client programs connected now.", std::to_string(m.clients));

@@ -29,12 +29,14 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, const std::string&
 }
 
 MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char* /*version*/, const char* /*uploadData*/, std::size_t* uploadSize, void** state) {
+                  const char* /*version*/, const char* /*uploadData*/, std::size_t* uploadSize,
+                  void** state) {
   // A body (of a request that is no GET) is not read: the answer goes at once.
   if (uploadSize) *uploadSize = 0;
   static int seen;
   if (*state == nullptr) *state = &seen;
-  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  const bool get =
+      std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
   if (std::strcmp(url, "/metrics") != 0) return Queue(connection, MHD_HTTP_NOT_FOUND, "Not found\n", false);
   if (!get) return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET\n", false);
   return Queue(connection, MHD_HTTP_OK, static_cast<const MetricsServer*>(cls)->Metrics(), true);
@@ -62,8 +64,8 @@ MetricsEndpoint ParseMetricsEndpoint(const std::string& text) {
     throw std::invalid_argument("\"" + text + "\" is no address and port (such as 127.0.0.1:9464)");
   std::string host = text.substr(0, colon);
   const std::string portText = text.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(portText) > 65535)
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos || std::stoi(portText) > 65535)
     throw std::invalid_argument("\"" + portText + "\" is no port (0-65535)");
   const auto port = static_cast<std::uint16_t>(std::stoi(portText));
   MetricsEndpoint endpoint;
@@ -97,7 +99,8 @@ MetricsServer::MetricsServer(const std::string& address, std::function<std::stri
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (endpoint.address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size) != 0 ||
+      ::listen(fd, 16) != 0) {
     const int error = errno;
     ::close(fd);
     throw failed(SystemReason(error));

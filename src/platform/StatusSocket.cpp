@@ -120,10 +120,12 @@ StatusSocketServer::~StatusSocketServer() {
   wakeUp_.Signal();
   if (thread_.joinable()) thread_.join();
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+    ::unlink(path_.c_str());
 }
 
-bool StatusSocketServer::WaitFor(int fd, short events, SteadyClock::time_point deadline, std::stop_token& stop) {
+bool StatusSocketServer::WaitFor(int fd, short events, SteadyClock::time_point deadline,
+                                 std::stop_token& stop) {
   if (stop.stop_requested()) return false;
   return PollUntil(fd, events, wakeUp_.Handle(), deadline) && !stop.stop_requested();
 }
@@ -186,7 +188,9 @@ void StatusSocketServer::AnswerPeer(int peer, std::stop_token& stop) {
 StatusQueryResult QueryStatusSocket(const std::string& path, const std::string& request,
                                     std::chrono::milliseconds timeout) {
   using Outcome = StatusQueryResult::Outcome;
-  const auto result = [](Outcome outcome, std::string text) { return StatusQueryResult{outcome, std::move(text)}; };
+  const auto result = [](Outcome outcome, std::string text) {
+    return StatusQueryResult{outcome, std::move(text)};
+  };
   const uid_t me = ::geteuid();
   const auto foreign = [me](uid_t owner) { return me != 0 && owner != me; };
   sockaddr_un address{};
@@ -222,7 +226,8 @@ StatusQueryResult QueryStatusSocket(const std::string& path, const std::string& 
   }
   uid_t peer = 0;
   if (!PeerUid(fd.Get(), peer)) return result(Outcome::kFailed, SystemReason(errno));
-  if (foreign(peer) && peer != 0) return result(Outcome::kForeignOwner, "the answering process belongs to another user");
+  if (foreign(peer) && peer != 0)
+    return result(Outcome::kForeignOwner, "the answering process belongs to another user");
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
 
   const std::string line = request + "\n";

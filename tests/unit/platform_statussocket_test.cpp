@@ -88,7 +88,8 @@ TEST_F(StatusSocketTest, AnswersOneRequestOnAnOwnerOnlySocketAndRemovesItAtTheSt
   EXPECT_EQ(ModeOf(Socket().parent_path()), 0700u);
   EXPECT_EQ(ModeOf(Socket()), 0600u);
   EXPECT_EQ(fs::symlink_status(Socket()).type(), fs::file_type::socket);
-  const StatusQueryResult result = QueryStatusSocket(Socket().string(), "status json /x.cfg", milliseconds(5000));
+  const StatusQueryResult result =
+      QueryStatusSocket(Socket().string(), "status json /x.cfg", milliseconds(5000));
   ASSERT_EQ(result.outcome, Outcome::kAnswered) << result.text;
   EXPECT_EQ(result.text, "ok\nasked: status json /x.cfg\n");
   server.reset();
@@ -141,7 +142,8 @@ TEST_F(StatusSocketTest, AnAskerRefusesASocketOfAnotherUser) {
   fs::permissions(Socket().parent_path(), fs::perms::all);
   fs::permissions(Socket(), fs::perms::all);
   const int outcome = AsOrdinaryUser([this] {
-    return static_cast<int>(QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(5000)).outcome);
+    return static_cast<int>(
+        QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(5000)).outcome);
   });
   EXPECT_EQ(outcome, static_cast<int>(Outcome::kForeignOwner));
   EXPECT_EQ(answered_.load(), 0);
@@ -180,7 +182,8 @@ TEST_F(StatusSocketTest, JunkSilenceAndPeersThatNeverReadCostABoundedWait) {
   Fd silent = ConnectTo(Socket());
   ASSERT_TRUE(silent.valid());
   const auto start = SteadyClock::now();
-  const StatusQueryResult after = QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(10000));
+  const StatusQueryResult after =
+      QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(10000));
   EXPECT_EQ(after.outcome, Outcome::kAnswered) << after.text;
   EXPECT_EQ(ReadToEnd(silent.get(), milliseconds(10000)), "");
   EXPECT_GE(SteadyClock::now() - start, StatusSocketServer::kPeerDeadline - milliseconds(100));
