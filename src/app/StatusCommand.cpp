@@ -1,7 +1,9 @@
 #include "app/StatusCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "platform/Paths.h"
@@ -31,23 +33,30 @@ int RunStatus(const std::string& programName, const std::string& configFile, boo
   const Paths paths(programName, configFile);
   const std::string settings = paths.SettingsFile();
   std::vector<std::string> sockets{paths.StatusSocket()};
-  // An administrator's shell has no STATE_DIRECTORY; the packaged units keep their state
-  // in /var/lib/<program>.
+  // An administrator's shell has no STATE_DIRECTORY: the packaged units keep their state
+  // in /var/lib/<program>/ (tarvex.service) and /var/lib/<program>/NAME/ (tarvex@NAME.service
+  // on NAME.cfg). The copy that answers says whether it runs with this settings file.
   if (!std::getenv("STATE_DIRECTORY")) {
-    const std::string service = "/var/lib/" + paths.ProgramName() + "/status/" +
-                                paths.StatusSocket().substr(paths.StatusSocket().rfind('/') + 1);
-    if (service != sockets.front()) sockets.push_back(service);
+    const std::filesystem::path file(settings);
+    const std::string base = "/var/lib/" + paths.ProgramName() + "/";
+    const std::string socket = "status/" + file.filename().string() + ".socket";
+    for (const std::string& candidate : {base + socket, base + file.stem().string() + "/" + socket})
+      if (std::find(sockets.begin(), sockets.end(), candidate) == sockets.end()) sockets.push_back(candidate);
   }
   const auto line = [&](const std::string& text) {
     std::fprintf(err, "%s: %s\n", programName.c_str(), Printable(text).c_str());
   };
   const std::string request = std::string(json ? "status json " : "status text ") + settings;
-  StatusQueryResult result;
-  std::string asked;
-  for (const std::string& socket : sockets) {
-    asked = socket;
-    result = QueryStatusSocket(socket, request, kQueryTimeout);
-    if (result.outcome != StatusQueryResult::Outcome::kNoInstance) break;
+  // The packaged units' places count only when a copy answers there: a user's own
+  // status is not told by a service folder it may not enter.
+  std::string asked = sockets.front();
+  StatusQueryResult result = QueryStatusSocket(asked, request, kQueryTimeout);
+  for (std::size_t i = 1; i < sockets.size() && result.outcome == StatusQueryResult::Outcome::kNoInstance;
+       ++i) {
+    StatusQueryResult there = QueryStatusSocket(sockets[i], request, kQueryTimeout);
+    if (there.outcome != StatusQueryResult::Outcome::kAnswered) continue;
+    asked = sockets[i];
+    result = std::move(there);
   }
   using Outcome = StatusQueryResult::Outcome;
   switch (result.outcome) {
