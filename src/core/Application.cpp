@@ -474,6 +474,7 @@ void Application::ReloadSettings() {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
+    CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.

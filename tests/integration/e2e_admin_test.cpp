@@ -297,5 +297,21 @@ TEST_F(AdminTest, AMetricsAddressThatCannotBeServedStopsStartUpNamingIt) {
   }
 }
 
+TEST_F(AdminTest, AReloadWithAJunkMetricsAddressKeepsTheRunningSettingsAndTheMetrics) {
+  ASSERT_GT(StartRelay(), 0);
+  ASSERT_GT(metricsPort_, 0);
+  RelaySettings settings;
+  settings.pbxPort = pbx_.Port();
+  settings.systemLines = "MetricsAddress=junk\n";
+  relay_.WriteSettings(settings);
+  relay_.process().Signal(SIGHUP);
+  EXPECT_TRUE(relay_.WaitEvent(
+      "error Settings not reloaded, the running ones stay: Settings: [System] MetricsAddress: \"junk\" is no "
+      "address and port (such as 127.0.0.1:9464)"))
+      << relay_.process().Out();
+  EXPECT_NE(HttpGet(metricsPort_, "/metrics").find(" 200 OK"), std::string::npos);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace tarvex::test
