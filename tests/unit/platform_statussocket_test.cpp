@@ -160,7 +160,8 @@ TEST_F(StatusSocketTest, TheServerAnswersNoPeerOfAnotherUser) {
     Fd fd = ConnectTo(Socket());
     if (!fd.valid()) return 2;
     const std::string request = "status text /x.cfg\n";
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return 3;
+    // The server may have closed already: then the send fails, and nothing comes either.
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     return ReadToEnd(fd.get(), milliseconds(5000)).empty() ? 0 : 1;
   });
   EXPECT_EQ(got, 0) << "the server answered a peer of another user";
