@@ -175,7 +175,7 @@ class ClientHub final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
-  int toldClientCount_ = 0;        // main thread only
+  int toldClientCount_ = 0;  // main thread only
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};

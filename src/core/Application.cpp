@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "clients/AllowList.h"
-#include "core/AdminServices.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "core/AdminServices.h"
 #include "core/ClientReportFilter.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"

@@ -90,7 +90,7 @@ struct RelaySettings {
   std::string login = "SMDR";
   std::optional<std::string> password;  // a Password key in [PBX], as older files hold it
   bool rawLog = false;
-  std::string rawFolder;  // empty: the settings folder
+  std::string rawFolder;    // empty: the settings folder
   std::string systemLines;  // more [System] lines, each ending in a newline
 };
 
