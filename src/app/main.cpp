@@ -10,6 +10,7 @@
 #include "app/CheckConfig.h"
 #include "app/HeadlessWindow.h"
 #include "app/SetPassword.h"
+#include "app/StatusCommand.h"
 #include "platform/Paths.h"
 #include "platform/Version.h"
 
@@ -25,6 +26,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "Usage: %s [--headless | --print-log] [--config FILE]\n"
       "       %s --set-password [--config FILE]\n"
       "       %s --check-config [--config FILE]\n"
+      "       %s --status [--json] [--config FILE]\n"
       "       %s --help | --version\n"
       "\n"
       "Tarvex is the one reader of a telephone exchange's (PBX) call-record (SMDR) port.\n"
@@ -50,6 +52,13 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "                 lock, the raw log or the cursors; print the lines start-up would\n"
       "                 print on standard error and exit 0 when it would start, 1 when not\n"
       "                 (the service units run it before a reload)\n"
+      "  --status       ask the copy that runs with the settings file what it does:\n"
+      "                 the input, its state and since when, the last failure, the\n"
+      "                 bytes from the PBX; each client (address, since, bytes sent,\n"
+      "                 backlog, catching up or live); the raw log. Asked over an\n"
+      "                 owner-only socket in the state folder (status/<file>.socket);\n"
+      "                 exit 0 when answered, 3 when no copy runs with the file, else 1\n"
+      "  --json         with --status: the same as one JSON object\n"
       "  --help         show this help and exit\n"
       "  --version      show the version and exit\n"
       "\n"
@@ -97,6 +106,9 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  RawLogBacklogMB=64      megabytes that may wait to be written to the raw log (a\n"
       "                          full disk; at least 1); past it the raw log misses bytes\n"
       "                          and says how many, while clients are served throughout\n"
+      "  MetricsAddress=         numeric address and port (127.0.0.1:9464, [::1]:9464)\n"
+      "                          serving GET /metrics (Prometheus text format) to a\n"
+      "                          monitoring system; read at start-up; empty: off\n"
       "UTF-8 byte-order marks are accepted. A number that cannot be read, or a PBX port\n"
       "outside 1-65535, gives the default and an error line naming it; a ClientIPport that\n"
       "cannot be read or is outside 0-65535 stops start-up (and a reload).\n"
@@ -118,7 +130,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "CatchUpClients is malformed, CatchUpClients is set with raw logging off, or another\n"
       "copy runs with the same settings file), 2 on a usage error.\n"
       "--set-password exits 0 when the password was stored, 1 when it was not.\n",
-      programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
+      programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
       paths.SettingsFile().c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
       programName.c_str(), paths.SecretFallbackFile().c_str());
 #ifndef TARVEX_HAVE_GUI
@@ -149,6 +161,8 @@ int main(int argc, char** argv) {
   bool setPassword = false;
   bool checkConfig = false;
   bool printLog = false;
+  bool status = false;
+  bool json = false;
   std::string configFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -160,6 +174,10 @@ int main(int argc, char** argv) {
       setPassword = true;
     } else if (arg == "--check-config") {
       checkConfig = true;
+    } else if (arg == "--status") {
+      status = true;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "--config") {
       if (i + 1 >= argc) return UsageError(programName, "option '--config' needs a file name");
       configFile = argv[++i];
@@ -194,6 +212,12 @@ int main(int argc, char** argv) {
   // unwritten bytes stay pending.
   signal(SIGXFSZ, SIG_IGN);
 
+  if (json && !status) return UsageError(programName, "option '--json' goes with '--status'");
+  if (status) {
+    if (headless || setPassword || printLog || checkConfig)
+      return UsageError(programName, "option '--status' goes with '--json' and '--config' alone");
+    return tarvex::RunStatus(programName, configFile, json, stdout, stderr);
+  }
   if (checkConfig) {
     if (headless || setPassword || printLog)
       return UsageError(programName, "option '--check-config' goes with '--config' alone");

@@ -73,6 +73,8 @@ class ClientConnection {
   bool finished = false;
   // The hub's name for the connection, unique for the hub's life.
   std::uint64_t id = 0;
+  // When the connection was accepted (the wall clock, for what the status tells).
+  const std::chrono::system_clock::time_point connectedAt = std::chrono::system_clock::now();
   // Set for the one connection of a listed address.
   std::unique_ptr<ListedClient> listed;
 

@@ -399,12 +399,35 @@ void ClientHub::AcceptAll() {
   }
 }
 
+void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done) {
+  auto build = [this, done = std::move(done)] {
+    std::vector<ClientSnapshot> snapshot;
+    snapshot.reserve(clients_.size());
+    for (const auto& client : clients_) {
+      if (client->finished) continue;
+      snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
+                          client->listed && client->listed->CatchingUp()});
+    }
+    done(std::move(snapshot));
+  };
+  if (!thread_.joinable()) {
+    build();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back(std::move(build));
+  }
+  wakeUp_.Signal();
+}
+
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] { allowList_ = std::move(allowList); });
 }
 
 void ClientHub::Refuse(int handle, const std::string& ip) {
   ::close(handle);
+  refusedTotal_.fetch_add(1, std::memory_order_relaxed);
   const auto now = SteadyClock::now();
   if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
     if (now - found->second < kRefusalReportEvery) return;
@@ -467,6 +490,7 @@ void ClientHub::Depart(ClientConnection& client) {
 void ClientHub::Drop(ClientConnection& client) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   Finish(client);
+  droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
 }
 
@@ -505,6 +529,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
+  if (piece.bytes) catchUpBytesTotal_.fetch_add(piece.bytes->Size(), std::memory_order_relaxed);
   const ListedClient::Step step = client.listed->ApplyPiece(std::move(piece));
   if (!client.waitingForWritable) Send(client);
   if (client.finished) return;

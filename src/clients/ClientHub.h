@@ -45,6 +45,15 @@ class FlowGate;
 class RawLogPositions;
 class MainThread;
 
+// One connected client as the status tells it.
+struct ClientSnapshot {
+  std::string address;
+  std::chrono::system_clock::time_point since;
+  std::uint64_t bytesSent = 0;  // taken by its socket
+  std::size_t backlog = 0;      // queued, not yet taken
+  bool catchingUp = false;      // a listed client still served from the raw log
+};
+
 class ClientHub final : public ChunkSink {
  public:
   static constexpr std::size_t kDefaultMaxBacklogBytes = std::size_t{65536} * 1024;
@@ -103,6 +112,17 @@ class ClientHub final : public ChunkSink {
   // StartListening was given port 0), or 0 while nothing is bound.
   int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
 
+  // Counts since the hub was made, for the metrics: connections the allow list refused,
+  // clients dropped past their backlog limit, bytes handed to catching-up clients from
+  // the raw log. Any thread, without waiting.
+  std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
+  // Hands done the clients connected now, built by the loop between two of its turns; done
+  // runs on the loop's thread (on the calling one while the loop does not run) and must
+  // not wait. Any thread; never waits for the loop.
+  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
 
@@ -155,7 +175,10 @@ class ClientHub final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
-  int toldClientCount_ = 0;        // main thread only
+  int toldClientCount_ = 0;  // main thread only
+  std::atomic<std::uint64_t> refusedTotal_{0};
+  std::atomic<std::uint64_t> droppedTotal_{0};
+  std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<int> boundPort_{0};  // written by StartListening
 
   WakeUpFd wakeUp_;

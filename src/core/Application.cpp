@@ -11,6 +11,7 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "core/AdminServices.h"
 #include "core/ClientReportFilter.h"
 #include "core/Settings.h"
 #include "logs/CallLog.h"
@@ -38,6 +39,7 @@ class Application::RelayFanOut final : public ChunkSink {
   explicit RelayFanOut(Application& app) : app_(app) {}
 
   void Consume(const ChunkRef& chunk) override {
+    app_.counters_.NoteChunk(chunk->Size());
     // While raw logging is off nothing is queued for it, so switching it on starts
     // with the bytes that arrive from then on. Decided before the clients get the chunk:
     // bytes a client may already hold when logging is switched on are not logged.
@@ -169,6 +171,7 @@ bool Application::Start() {
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
+    CheckMetricsAddress(settings_->metricsAddress);
     catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
         clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
@@ -200,6 +203,7 @@ bool Application::Start() {
       return false;
     }
 
+    StartAdminServices();
     ApplyRetention();
     if (notifier_) notifier_->Ready();
     window_.Loop().PostNotification(kNotifyRefreshStatus);
@@ -217,6 +221,8 @@ bool Application::Start() {
 void Application::Stop() {
   destroyed_ = true;
   if (notifier_ && link_) notifier_->Stopping();
+  // Before anything they read goes.
+  admin_.reset();
 
   // The reference goes first: a state change that the ending reader still posts
   // finds no link and leaves it alone. The reader ends before anything it feeds.
@@ -384,6 +390,7 @@ void Application::CloseLink() {
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
   silentSince_.reset();
+  linkHistory_.NoteClosed();
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -397,12 +404,14 @@ void Application::ClientCountChanged() {
 void Application::LinkStateChanged(int32_t state) {
   StateMessage message;
   if (LookUpLinkState(state, message)) Report(message.kind, message.text);
+  linkHistory_.NoteState(state);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
+  linkHistory_.NoteFailure(reason);
   if (port > 0)
     Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
   else if (!host.empty())
@@ -415,6 +424,7 @@ void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ToldClientCount() : 0;
   const bool accepting = bindFailure_.empty();
+  counters_.pbxConnected.store(connected, std::memory_order_relaxed);
   window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
                         : connected ? RelayState::kLinkUp
                                     : RelayState::kLinkDown);
@@ -464,6 +474,7 @@ void Application::ReloadSettings() {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
+    CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.

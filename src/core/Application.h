@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "core/RelayStatus.h"
 #include "core/Texts.h"
 #include "logs/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {
 
+class AdminServices;
 class AllowList;
 class CatchUpList;
 class CallLog;
@@ -151,6 +153,13 @@ class Application {
   SystemLog* Log() const { return systemLog_.get(); }
   tarvex::RawLogWriter* RawLog() const { return rawLog_.get(); }
 
+  // What `--status` tells, but the clients (which the hub's loop hands out). Main thread,
+  // Start..Stop.
+  RelayStatus StatusNow() const;
+  // The counters GET /metrics tells. Any thread while the metrics are served (they stop
+  // before anything they read goes).
+  RelayMetrics MetricsNow() const;
+
  private:
   // Hands a report to the system log while it exists. Installed in every onReport, so
   // a report that is still queued for the main thread at shutdown finds no system log
@@ -176,6 +185,9 @@ class Application {
   std::optional<std::string> Listen(bool quietWhenUnchanged);
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
+  // The status socket and, when set, the metrics; a metrics address that cannot be
+  // served throws (start-up stops).
+  void StartAdminServices();
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -206,6 +218,10 @@ class Application {
   std::unique_ptr<ClientHub> hub_;
   // Between the hub's reports and the system log; outlives the hub.
   std::unique_ptr<ClientReportFilter> clientReports_;
+  // The status socket and the metrics: built last, gone first.
+  std::unique_ptr<AdminServices> admin_;
+  RelayCounters counters_;   // moved by the fan-out, read by the metrics
+  LinkHistory linkHistory_;  // main thread only
   bool destroyed_ = false;
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;

@@ -85,6 +85,7 @@ const SettingRow kSettingRows[] = {
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
     {kSystem, "RawLogBacklogMB", NumberField{&Settings::rawLogBacklogMB, Settings::kDefaultRawLogBacklogMB}},
+    {kSystem, "MetricsAddress", TextField{&Settings::metricsAddress, ""}},
 };
 
 // Helper for std::visit over the row kinds.

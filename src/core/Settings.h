@@ -58,6 +58,9 @@ class Settings {
   // Megabytes the raw log may have waiting to be written (a full disk); at least 1.
   int32_t rawLogBacklogMB = 0;
   static constexpr int32_t kDefaultRawLogBacklogMB = 64;
+  // The numeric address and port that serves GET /metrics ("127.0.0.1:9464"); empty: none.
+  // Read at start-up.
+  std::string metricsAddress;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the

@@ -12,6 +12,7 @@
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "core/AdminServices.h"
 #include "core/Application.h"
 #include "core/Settings.h"
 #include "core/Texts.h"
@@ -39,6 +40,7 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     settings.Load();
     ReadAllowList(settings.allowClients);
     CheckedCatchUpList(settings);
+    CheckMetricsAddress(settings.metricsAddress);
   } catch (const std::exception& e) {
     check.passed = false;
     check.lines.emplace_back(kReportError, e.what());

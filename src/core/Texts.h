@@ -53,6 +53,8 @@ inline constexpr const char* kRawLogFolderRefused = "Folder for log files: %s";
 
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
+// GET /metrics is served ([System] MetricsAddress).
+inline constexpr const char* kServesMetricsAt = "Serves metrics at: %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";
 // The service manager's status while the last reload was refused (its reason).
 inline constexpr const char* kReloadRefused = "Reload refused: %s";

@@ -193,7 +193,22 @@ void RawLogWriter::Report(int32_t kind, const std::string& text) {
   mainThread_.Queue([inform = onReport, kind, text] { inform(kind, text); });
 }
 
+RawLogWriter::State RawLogWriter::CurrentState() const {
+  State state;
+  state.size = fileSize_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(stateLock_);
+  state.file = stateFile_;
+  state.error = stateError_;
+  return state;
+}
+
 void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
+  if (!failure.empty()) failedWrites_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    stateFile_ = lastPath_;
+    if (!failure.empty() || unwritten_.Empty()) stateError_ = failure;
+  }
   std::uint64_t missed = 0;
   std::uint64_t settledEnd = 0;
   {
@@ -257,6 +272,7 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     return failure;
   }
   // The file as it is now: one replaced or cut short since the last write is noticed.
+  fileSize_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
   const FileIdentity identity = positions_.NoteFile(RawLogPlace{
       folder, file, static_cast<std::uint64_t>(st.st_size),
       FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
@@ -275,6 +291,8 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     // Appending leaves the file offset at the end: the bytes lie right before it, even
     // when the file was changed by hand since it was opened.
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    bytesWritten_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    if (end >= 0) fileSize_.store(static_cast<std::uint64_t>(end), std::memory_order_relaxed);
     RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was

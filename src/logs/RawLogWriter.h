@@ -59,6 +59,19 @@ class RawLogWriter final : public Thread {
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
+  // What the status and the metrics tell. Any thread, never waiting for a write: the
+  // bytes written and the failed writes since the start, and the file of the last write
+  // tried, its size after the last byte stored, and why that write failed ("" when it
+  // did not).
+  std::uint64_t BytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
+  struct State {
+    std::string file;
+    std::uint64_t size = 0;
+    std::string error;
+  };
+  State CurrentState() const;
+
   // Assigned before data flows; read by the writer thread when a write fails.
   ReportSink onReport;
 
@@ -100,6 +113,13 @@ class RawLogWriter final : public Thread {
   bool missing_ = false;           // guarded by lock_
   std::uint64_t missedBytes_ = 0;  // guarded by lock_
   std::atomic<std::size_t> backlogLimit_{0};
+  std::atomic<std::uint64_t> bytesWritten_{0};
+  std::atomic<std::uint64_t> failedWrites_{0};
+  std::atomic<std::uint64_t> fileSize_{0};
+  // Taken only to copy the two texts, never across a write.
+  mutable std::mutex stateLock_;
+  std::string stateFile_;   // guarded by stateLock_
+  std::string stateError_;  // guarded by stateLock_
   // The writer's own (the destructor's after the join): what no write has stored yet.
   ChunkQueue unwritten_;
   std::deque<StreamRun> unwrittenRuns_;            // the stream offsets of unwritten_'s bytes

@@ -73,6 +73,10 @@ std::string Paths::CursorFile() const {
   return cursors == settings ? settings + ".cursors" : cursors;
 }
 
+std::string Paths::StatusSocket() const {
+  return StateFolder() + "status/" + std::filesystem::path(SettingsFile()).filename().string() + ".socket";
+}
+
 std::string Paths::LockFile() const {
   return StateFolder() + std::filesystem::path(SettingsFile()).filename().string() + ".lock";
 }

@@ -38,6 +38,9 @@ class Paths {
   // ".cursors", in the state folder ("tarvex.cursors" for "tarvex.cfg"), so copies run
   // with different settings files in one folder keep their own.
   std::string CursorFile() const;
+  // The socket on which a running copy answers `--status`: the settings file's name
+  // followed by ".socket", in the owner-only folder "status" of the state folder.
+  std::string StatusSocket() const;
 
  private:
   std::string programName_;

@@ -37,3 +37,10 @@ if(TARGET tarvex)
     LIBS tarvex_platform util)
   add_dependencies(e2e_inputs_test tarvex)
 endif()
+
+# What an administrator asks a running relay: --status over its socket, GET /metrics.
+if(TARGET tarvex)
+  tarvex_gtest(e2e_admin_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_admin_test.cpp)
+  add_dependencies(e2e_admin_test tarvex)
+endif()

@@ -1450,5 +1450,52 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   StopRelay();
 }
 
+// tarvex --status while a listed client catches up and an unlisted one is live: each is
+// told as it is, with the bytes its socket took, and the listed one as live once it has
+// what it missed.
+TEST_F(CatchUpTest, StatusTellsWhoCatchesUpAndWhoIsLive) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  auto listed = Join(kListed, port, 1);
+  Leave(*listed, kListed, 1);
+  const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
+  ASSERT_TRUE(pbx_.Send(missed));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  auto live = Join(kUnlisted, port, 1);
+  // Back, and reading nothing yet: its catch-up waits for it.
+  listed = Join(kListed, port, 2, 16384);
+  ASSERT_TRUE(relay_.WaitLine(StartsWith(CatchingUp(kListed)))) << relay_.Out();
+  const auto status = [&] {
+    ChildProcess asking({TARVEX_EXE, "--status", "--json", "--config", relay_.SettingsFile().string()},
+                        RelayEnvironment(RelayMode::kHeadless, home_.path()));
+    EXPECT_EQ(asking.WaitExit(Ms(20000)), 0) << asking.Err();
+    return asking.Out();
+  };
+  const auto client = [](const std::string& ip, const std::string& sent, bool catchingUp) {
+    return std::regex("\\{\"address\": \"" + std::regex_replace(ip, std::regex("\\."), "\\.") +
+                      "\", \"since\": \"[0-9T:Z-]+\", \"bytes_sent\": " + sent +
+                      ", \"backlog_kb\": [0-9]+, \"catching_up\": " + (catchingUp ? "true" : "false") +
+                      "\\}");
+  };
+  const std::string during = status();
+  EXPECT_NE(during.find("\"link\": {\"state\": \"connected\""), std::string::npos) << during;
+  EXPECT_NE(during.find("\"bytes\": " + std::to_string(missed.size()) + ","), std::string::npos) << during;
+  EXPECT_TRUE(std::regex_search(during, client(kListed, "[0-9]+", true))) << during;
+  EXPECT_TRUE(std::regex_search(during, client(kUnlisted, "0", false))) << during;
+
+  listed->StartReading();
+  ASSERT_TRUE(listed->WaitSize(missed.size(), Ms(60000))) << relay_.Out();
+  std::string after;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        after = status();
+        return std::regex_search(after, client(kListed, std::to_string(missed.size()), false));
+      },
+      Ms(30000)))
+      << after;
+  listed->StopReading();
+  StopRelay();
+}
+
 }  // namespace
 }  // namespace tarvex::test

@@ -97,7 +97,8 @@ struct RelaySettings {
   std::string login = "SMDR";
   std::optional<std::string> password;  // a Password key in [PBX], as older files hold it
   bool rawLog = false;
-  std::string rawFolder;  // empty: the settings folder
+  std::string rawFolder;    // empty: the settings folder
+  std::string systemLines;  // more [System] lines, each ending in a newline
 };
 
 // How a relay test runs the program: without windows, or with its window on Qt's
@@ -172,7 +173,7 @@ class HeadlessRelay {
     if (s.password) text += "Password=" + *s.password + "\n";
     text += "IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" +
             std::to_string(s.clientPort) + "\n[System]\nRawLogEnabled=" + (s.rawLog ? "1" : "0") +
-            "\nRawLogFolder=" + s.rawFolder + "\n";
+            "\nRawLogFolder=" + s.rawFolder + "\n" + s.systemLines;
     WriteFile(SettingsFile(), text);
   }
 

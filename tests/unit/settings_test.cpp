@@ -39,6 +39,7 @@ std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "CatchUpClients") return d.catchUpClients;
   if (field == "MaxClientBacklogKB") return std::to_string(d.maxClientBacklogKB);
   if (field == "RawLogBacklogMB") return std::to_string(d.rawLogBacklogMB);
+  if (field == "MetricsAddress") return d.metricsAddress;
   if (field == "RawLogEnabled") return d.rawLogEnabled ? "true" : "false";
   if (field == "RawLogFolder") return d.rawLogFolder;
   ADD_FAILURE() << "unknown field " << field;
@@ -51,9 +52,10 @@ std::string Bytes(const char (&lit)[N]) {
   return std::string(lit, N - 1);
 }
 
-const char* const kFields[] = {"PbxIPaddr",    "PbxIPport",      "LoginRequired",    "Login",
-                               "Password",     "IPreconnect",    "IPreconnectDelay", "ForceClientIPaddr",
-                               "ClientIPport", "CatchUpClients", "RawLogEnabled",    "RawLogFolder"};
+const char* const kFields[] = {"PbxIPaddr",     "PbxIPport",      "LoginRequired",    "Login",
+                               "Password",      "IPreconnect",    "IPreconnectDelay", "ForceClientIPaddr",
+                               "ClientIPport",  "CatchUpClients", "RawLogEnabled",    "RawLogFolder",
+                               "MetricsAddress"};
 
 // A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
 // bus, so the password goes to the owner-only fallback file in that folder.
@@ -308,7 +310,8 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
                 Folder() +
                 "\n"
                 "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n");
+                "RawLogBacklogMB=64\n"
+                "MetricsAddress=\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -330,6 +333,7 @@ TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   d.catchUpClients = " 127.0.0.2, ::1 ";
   d.rawLogEnabled = true;
   d.rawLogFolder = "/srv/raw logs/";
+  d.metricsAddress = "[::1]:9464";
   d.Save();
   auto back = LoadFresh();
   for (const char* f : kFields) {
@@ -395,7 +399,8 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 Folder() +
                 "\n"
                 "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n");
+                "RawLogBacklogMB=64\n"
+                "MetricsAddress=\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {

@@ -1,0 +1,92 @@
+// The parts of the core that answer an administrator: the status socket's record, the
+// metrics' counters, and starting both.
+
+#include "clients/ClientHub.h"
+#include "core/AdminServices.h"
+#include "core/Application.h"
+#include "core/Settings.h"
+#include "core/Texts.h"
+#include "logs/RawLogWriter.h"
+#include "pbx/PbxLink.h"
+#include "platform/Paths.h"
+#include "platform/TextFormat.h"
+
+namespace tarvex {
+
+namespace {
+
+std::string DescribeInput(const PbxLinkSettings& params) {
+  switch (params.input) {
+    case PbxInputKind::kConnect:
+      return "connect " + params.host + ":" + std::to_string(params.port);
+    case PbxInputKind::kListen:
+      return "listen on port " + std::to_string(params.port) + " for " + params.host;
+    case PbxInputKind::kSerial:
+      return "serial " + params.serialDevice;
+  }
+  return "";
+}
+
+}  // namespace
+
+RelayStatus Application::StatusNow() const {
+  RelayStatus status;
+  status.settings = paths_.SettingsFile();
+  if (link_) {
+    status.link.input = DescribeInput(link_->Params());
+    std::int32_t state = linkHistory_.State();
+    // Opened, and no state told yet: its first attempt is under way.
+    if (!link_->IsRunning())
+      state = 0;
+    else if (state == 0)
+      state = kLinkConnecting;
+    status.link.state = LinkStateName(state);
+    status.link.since = linkHistory_.Since();
+    status.link.reason = linkHistory_.Reason();
+  }
+  status.link.bytes = counters_.pbxBytes.load(std::memory_order_relaxed);
+  status.link.lastByte = WallTimeFromMs(counters_.lastByteMs.load(std::memory_order_relaxed));
+  status.rawLog.enabled = settings_ && settings_->rawLogEnabled.load();
+  if (rawLog_) {
+    const RawLogWriter::State state = rawLog_->CurrentState();
+    status.rawLog.file = state.file;
+    status.rawLog.size = state.size;
+    status.rawLog.error = state.error;
+  }
+  return status;
+}
+
+RelayMetrics Application::MetricsNow() const {
+  RelayMetrics metrics;
+  metrics.pbxConnected = counters_.pbxConnected.load(std::memory_order_relaxed);
+  metrics.pbxBytes = counters_.pbxBytes.load(std::memory_order_relaxed);
+  metrics.lastByteMs = counters_.lastByteMs.load(std::memory_order_relaxed);
+  if (hub_) {
+    metrics.clients = hub_->ClientCount();
+    metrics.clientsRefused = hub_->RefusedTotal();
+    metrics.clientsDropped = hub_->DroppedTotal();
+    metrics.catchUpBytes = hub_->CatchUpBytesTotal();
+  }
+  if (rawLog_) {
+    metrics.rawLogBytes = rawLog_->BytesWritten();
+    metrics.rawLogErrors = rawLog_->FailedWrites();
+  }
+  return metrics;
+}
+
+void Application::StartAdminServices() {
+  linkHistory_.NoteClosed();
+  AdminServices::Sources sources;
+  sources.settingsFile = paths_.SettingsFile();
+  sources.status = [this] { return StatusNow(); };
+  sources.metrics = [this] { return MetricsNow(); };
+  sources.hub = hub_.get();
+  admin_ = std::make_unique<AdminServices>(mainThread_, std::move(sources));
+  admin_->ServeStatus(paths_.StatusSocket(),
+                      [this](int32_t kind, const std::string& text) { Report(kind, text); });
+  if (!settings_->metricsAddress.empty())
+    Report(kReportMessage,
+           FormatText(kServesMetricsAt, admin_->ServeMetrics(settings_->metricsAddress).c_str()));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,181 @@
+#include "core/RelayStatus.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "pbx/PbxLink.h"
+
+namespace tarvex {
+
+namespace {
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonTextOrNull(const std::string& text) {
+  return text.empty() ? "null" : JsonText(text);
+}
+
+// RFC 3339 in UTC: "2027-01-02T13:40:00Z".
+std::string JsonTime(const std::optional<WallTime>& time) {
+  if (!time) return "null";
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%SZ\"", &utc);
+  return text;
+}
+
+std::string LocalTime(const std::optional<WallTime>& time) {
+  if (!time) return "never";
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string Number(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+}  // namespace
+
+void LinkHistory::NoteState(std::int32_t state) {
+  if (state == state_ && since_) return;
+  state_ = state;
+  since_ = std::chrono::system_clock::now();
+  if (state == kLinkConnected) reason_.clear();
+}
+
+void LinkHistory::NoteClosed() {
+  NoteState(0);
+}
+
+const char* LinkStateName(std::int32_t state) {
+  switch (state) {
+    case kLinkConnecting:
+      return "connecting";
+    case kLinkWaiting:
+      return "waiting";
+    case kLinkConnected:
+      return "connected";
+    case kLinkLoginFailed:
+      return "login failed";
+    default:
+      return "closed";
+  }
+}
+
+std::optional<WallTime> WallTimeFromMs(std::int64_t ms) {
+  if (ms <= 0) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::string FormatStatusJson(const RelayStatus& status) {
+  const RelayStatus::Link& link = status.link;
+  std::string out = "{\"link\": {\"state\": " + JsonText(link.state) +
+                    ", \"since\": " + JsonTime(link.since) + ", \"reason\": " + JsonTextOrNull(link.reason) +
+                    ", \"bytes\": " + Number(link.bytes) + ", \"last_byte\": " + JsonTime(link.lastByte) +
+                    "}, \"clients\": [";
+  bool first = true;
+  for (const ClientSnapshot& client : status.clients) {
+    if (!first) out += ", ";
+    first = false;
+    out += "{\"address\": " + JsonText(client.address) + ", \"since\": " + JsonTime(client.since) +
+           ", \"bytes_sent\": " + Number(client.bytesSent) +
+           ", \"backlog_kb\": " + Number(client.backlog / 1024) +
+           ", \"catching_up\": " + (client.catchingUp ? "true" : "false") + "}";
+  }
+  const RelayStatus::RawLog& rawLog = status.rawLog;
+  out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) +
+         ", \"size\": " + (rawLog.file.empty() ? std::string("null") : Number(rawLog.size)) +
+         ", \"error\": " + JsonTextOrNull(rawLog.error) + "}, \"settings\": " + JsonText(status.settings) +
+         "}\n";
+  return out;
+}
+
+std::string FormatStatusLines(const RelayStatus& status) {
+  const RelayStatus::Link& link = status.link;
+  std::string out = "Input: " + link.input + "\n";
+  out += "State: " + link.state + (link.since ? " since " + LocalTime(link.since) : std::string()) + "\n";
+  if (!link.reason.empty()) out += "Last failure: " + link.reason + "\n";
+  out += "From the PBX: " + Number(link.bytes) + " bytes, the last at " + LocalTime(link.lastByte) + "\n";
+  out += "Clients: " + std::to_string(status.clients.size()) + "\n";
+  for (const ClientSnapshot& client : status.clients) {
+    out += "  " + client.address + " since " + LocalTime(client.since) + ", " + Number(client.bytesSent) +
+           " bytes sent, backlog " + Number(client.backlog / 1024) + " KB, " +
+           (client.catchingUp ? "catching up" : "live") + "\n";
+  }
+  const RelayStatus::RawLog& rawLog = status.rawLog;
+  if (!rawLog.enabled && rawLog.file.empty()) {
+    out += "Raw log: off\n";
+  } else {
+    out += "Raw log: " +
+           (rawLog.file.empty() ? std::string("nothing written yet")
+                                : rawLog.file + ", " + Number(rawLog.size) + " bytes") +
+           (rawLog.enabled ? "" : " (off now)") + "\n";
+  }
+  if (!rawLog.error.empty()) out += "Raw log error: " + rawLog.error + "\n";
+  out += "Settings: " + status.settings + "\n";
+  return out;
+}
+
+std::string FormatMetrics(const RelayMetrics& m) {
+  std::string out;
+  const auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           value + "\n";
+  };
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%" PRId64 ".%03d", m.lastByteMs / 1000,
+                static_cast<int>(m.lastByteMs % 1000));
+  metric("tarvex_pbx_connected", "gauge", "Whether the PBX link is connected (1) or not (0).",
+         m.pbxConnected ? "1" : "0");
+  metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.",
+         Number(m.pbxBytes));
+  metric("tarvex_pbx_last_byte_timestamp_seconds", "gauge",
+         "When the last byte came from the PBX, in seconds since 1970 (0: none yet).", seconds);
+  metric("tarvex_clients", "gauge", "Client programs connected now.", std::to_string(m.clients));
+  metric("tarvex_clients_refused_total", "counter", "Client connections the allow list refused.",
+         Number(m.clientsRefused));
+  metric("tarvex_clients_dropped_total", "counter", "Clients disconnected because they fell too far behind.",
+         Number(m.clientsDropped));
+  metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
+  metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
+  metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
+         Number(m.catchUpBytes));
+  return out;
+}
+
+}  // namespace tarvex

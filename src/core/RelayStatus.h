@@ -1,0 +1,97 @@
+#pragma once
+// What `tarvex --status` and GET /metrics tell of a running relay: the records the core
+// fills, and their texts (the status as lines or JSON, the metrics in the Prometheus
+// text format). The counters the data path moves are atomics it never waits on.
+//
+// Threads: RelayCounters from any thread; the rest are plain values.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/ClientHub.h"
+
+namespace tarvex {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Moved by the PBX reader's fan-out with each chunk, and by the main thread's status.
+struct RelayCounters {
+  std::atomic<std::uint64_t> pbxBytes{0};
+  // The wall clock at the last byte, in milliseconds since 1970; 0 before the first.
+  std::atomic<std::int64_t> lastByteMs{0};
+  std::atomic<bool> pbxConnected{false};
+
+  void NoteChunk(std::size_t bytes) {
+    pbxBytes.fetch_add(bytes, std::memory_order_relaxed);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    lastByteMs.store(now.count(), std::memory_order_relaxed);
+  }
+};
+
+// The link's state as the main thread was told it, since when, and the last failure.
+// Main thread only.
+class LinkHistory {
+ public:
+  // A link-state code of PbxLink, as told to the main thread.
+  void NoteState(std::int32_t state);
+  void NoteFailure(const std::string& reason) { reason_ = reason; }
+  void NoteClosed();
+  std::int32_t State() const { return state_; }
+  std::optional<WallTime> Since() const { return since_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::int32_t state_ = 0;  // 0: closed
+  std::optional<WallTime> since_;
+  std::string reason_;
+};
+
+struct RelayStatus {
+  struct Link {
+    std::string input;  // "connect 10.0.0.5:23"
+    std::string state;  // closed, connecting, waiting, connected, login failed
+    std::optional<WallTime> since;
+    std::string reason;  // the last failure's; "" when none
+    std::uint64_t bytes = 0;
+    std::optional<WallTime> lastByte;
+  } link;
+  std::vector<ClientSnapshot> clients;
+  struct RawLog {
+    bool enabled = false;
+    std::string file;  // of the last write tried; "" before the first
+    std::uint64_t size = 0;
+    std::string error;  // "" while writing works
+  } rawLog;
+  std::string settings;
+};
+
+// The state word of a link-state code (0: closed).
+const char* LinkStateName(std::int32_t state);
+std::optional<WallTime> WallTimeFromMs(std::int64_t ms);
+
+// {"link": {...}, "clients": [...], "raw_log": {...}, "settings": "..."} and a newline.
+std::string FormatStatusJson(const RelayStatus& status);
+// The same as lines for a person, times in local time.
+std::string FormatStatusLines(const RelayStatus& status);
+
+struct RelayMetrics {
+  bool pbxConnected = false;
+  std::uint64_t pbxBytes = 0;
+  std::int64_t lastByteMs = 0;
+  int clients = 0;
+  std::uint64_t clientsRefused = 0;
+  std::uint64_t clientsDropped = 0;
+  std::uint64_t rawLogBytes = 0;
+  std::uint64_t rawLogErrors = 0;
+  std::uint64_t catchUpBytes = 0;
+};
+
+// The Prometheus text format (version 0.0.4), each metric with its HELP and TYPE lines.
+std::string FormatMetrics(const RelayMetrics& metrics);
+
+}  // namespace tarvex

@@ -1,0 +1,317 @@
+// What an administrator asks a running relay, end to end: tarvex --status (and --json)
+// against tarvex --headless with a PBX played by the test and real clients, and GET
+// /metrics over real HTTP on 127.0.0.1; the settings that stop start-up.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "BytePatterns.h"
+#include "ChildProcess.h"
+#include "Fd.h"
+#include "HeadlessRelay.h"
+#include "LoopbackClient.h"
+#include "LoopbackPorts.h"
+#include "ScriptedPbx.h"
+#include "TestSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// tarvex with args, to its end.
+Finished Tarvex(std::vector<std::string> args, const fs::path& home) {
+  args.insert(args.begin(), TARVEX_EXE);
+  ChildProcess process(args, RelayEnvironment(RelayMode::kHeadless, home));
+  Finished run;
+  run.status = process.WaitExit(Ms(20000)).value_or(-1);
+  run.out = process.Out();
+  run.err = process.Err();
+  return run;
+}
+
+// An HTTP/1.0 request to 127.0.0.1:port; the whole response, head and body.
+std::string HttpGet(int port, const std::string& path) {
+  Client client = Client::Connect(port);
+  client.Send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  client.WaitPeerClosed(Ms(10000));
+  return client.received();
+}
+
+// The value of one sample line ("name value") of a metrics text; -1 when missing.
+double Sample(const std::string& text, const std::string& name) {
+  const std::regex line("(^|\n)" + name + " ([0-9.e+]+)\n");
+  std::smatch m;
+  return std::regex_search(text, m, line) ? std::stod(m[2].str()) : -1;
+}
+
+// A connection to 127.0.0.1:port that is not waited for (the server may not accept it yet).
+Fd ConnectWithoutWaiting(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const sockaddr_in addr = Loopback(port);
+  ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+int ReportedMetricsPort(const std::string& out) {
+  static const std::regex serves("message Serves metrics at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string port;
+  return SearchFirstGroup(out, serves, port) ? std::stoi(port) : -1;
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  fs::path Home() const { return dir_.path(); }
+  fs::path Settings() const { return relay_.SettingsFile(); }
+
+  // The relay on the scripted PBX with raw logging and metrics; returns the client port.
+  int StartRelay() {
+    RelaySettings settings;
+    settings.pbxPort = pbx_.Port();
+    settings.rawLog = true;
+    settings.rawFolder = (dir_.path() / "raw").string();
+    settings.systemLines = "MetricsAddress=127.0.0.1:0\n";
+    fs::create_directories(settings.rawFolder);
+    const int port = relay_.Start(settings);
+    relay_.process().WaitOut(
+        [&](const std::string& out) { return (metricsPort_ = ReportedMetricsPort(out)) > 0; });
+    return port;
+  }
+
+  Finished Status(bool json) {
+    std::vector<std::string> args{"--status"};
+    if (json) args.push_back("--json");
+    args.push_back("--config");
+    args.push_back(Settings().string());
+    return Tarvex(args, Home());
+  }
+
+  TempDir dir_;
+  ScriptedPbx pbx_;
+  HeadlessRelay relay_{dir_.path() / "config"};
+  int metricsPort_ = -1;
+};
+
+TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metricsPort_, 0);
+  Client first = Client::Connect(port);
+  Client second = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  const std::string records = Pattern(300000, 7);
+  pbx_.SendNow(records);
+  ASSERT_TRUE(first.ReadAtLeast(records.size()));
+  ASSERT_TRUE(second.ReadAtLeast(records.size()));
+  // The raw log has it all once its writer caught up.
+  const fs::path day = dir_.path() / "raw" / RawLogFileName();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == records.size(); }));
+
+  const Finished json = Status(true);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const std::string& j = json.out;
+  EXPECT_NE(j.find("\"link\": {\"state\": \"connected\", \"since\": \""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"bytes\": " + std::to_string(records.size()) + ", \"last_byte\": \""), std::string::npos)
+      << j;
+  const std::regex client("\\{\"address\": \"127\\.0\\.0\\.1\", \"since\": \"[0-9T:Z-]+\", \"bytes_sent\": " +
+                          std::to_string(records.size()) + ", \"backlog_kb\": 0, \"catching_up\": false\\}");
+  EXPECT_EQ(std::distance(std::sregex_iterator(j.begin(), j.end(), client), std::sregex_iterator()), 2) << j;
+  EXPECT_NE(j.find("\"raw_log\": {\"file\": \"" + day.string() +
+                   "\", \"size\": " + std::to_string(records.size()) + ", \"error\": null}"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("\"settings\": \"" + Settings().string() + "\"}"), std::string::npos) << j;
+
+  const Finished text = Status(false);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(
+      text.out.find("Input: connect 127.0.0.1:" + std::to_string(pbx_.Port()) + "\nState: connected since "),
+      std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("From the PBX: " + std::to_string(records.size()) + " bytes, the last at 20"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Clients: 2\n  127.0.0.1 since "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(", " + std::to_string(records.size()) + " bytes sent, backlog 0 KB, live\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Raw log: " + day.string() + ", " + std::to_string(records.size()) + " bytes\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
+TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metricsPort_, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  pbx_.SendNow(Pattern(1000, 1));
+  ASSERT_TRUE(client.ReadAtLeast(1000));
+  const fs::path day = dir_.path() / "raw" / RawLogFileName();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 1000; }));
+
+  const std::string before = HttpGet(metricsPort_, "/metrics");
+  ASSERT_EQ(before.rfind("HTTP/1.", 0), 0u) << before;
+  EXPECT_NE(before.find(" 200 OK\r\n"), std::string::npos) << before;
+  EXPECT_NE(before.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << before;
+  const std::map<std::string, std::string> kinds{{"tarvex_pbx_connected", "gauge"},
+                                                 {"tarvex_pbx_bytes_total", "counter"},
+                                                 {"tarvex_pbx_last_byte_timestamp_seconds", "gauge"},
+                                                 {"tarvex_clients", "gauge"},
+                                                 {"tarvex_clients_refused_total", "counter"},
+                                                 {"tarvex_clients_dropped_total", "counter"},
+                                                 {"tarvex_rawlog_bytes_total", "counter"},
+                                                 {"tarvex_rawlog_errors_total", "counter"},
+                                                 {"tarvex_catchup_bytes_total", "counter"}};
+  for (const auto& [name, kind] : kinds) {
+    EXPECT_NE(before.find("\n# HELP " + name + " "), std::string::npos) << name;
+    EXPECT_NE(before.find("\n# TYPE " + name + " " + kind + "\n" + name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(Sample(before, "tarvex_pbx_connected"), 1);
+  EXPECT_EQ(Sample(before, "tarvex_clients"), 1);
+  EXPECT_EQ(Sample(before, "tarvex_pbx_bytes_total"), 1000);
+  EXPECT_EQ(Sample(before, "tarvex_rawlog_bytes_total"), 1000);
+  EXPECT_GT(Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"), 1.6e9);
+
+  const std::string megabyte = Pattern(1 << 20, 2);
+  pbx_.SendNow(megabyte);
+  ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(day) == 1000 + megabyte.size(); }));
+  std::string after;
+  // The writer's counter follows its write.
+  ASSERT_TRUE(WaitUntil([&] {
+    after = HttpGet(metricsPort_, "/metrics");
+    return Sample(after, "tarvex_rawlog_bytes_total") == 1000 + megabyte.size();
+  })) << after;
+  EXPECT_EQ(Sample(after, "tarvex_pbx_bytes_total") - Sample(before, "tarvex_pbx_bytes_total"),
+            megabyte.size());
+  EXPECT_EQ(Sample(after, "tarvex_rawlog_errors_total"), 0);
+  EXPECT_EQ(Sample(after, "tarvex_clients_dropped_total"), 0);
+  EXPECT_GE(Sample(after, "tarvex_pbx_last_byte_timestamp_seconds"),
+            Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"));
+
+  const std::string other = HttpGet(metricsPort_, "/");
+  EXPECT_NE(other.find(" 404 "), std::string::npos) << other;
+  EXPECT_NE(HttpGet(metricsPort_, "/metrics/x").find(" 404 "), std::string::npos);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
+TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  // Connections that never send a request hold the server's few places, and the rest wait.
+  std::vector<Fd> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(ConnectWithoutWaiting(metricsPort_));
+  const std::string records = Pattern(200000, 3);
+  pbx_.SendNow(records);
+  EXPECT_TRUE(client.ReadAtLeast(records.size()));
+  idle.clear();
+  // Once they are gone, the next request is served again.
+  std::string answer;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        answer = HttpGet(metricsPort_, "/metrics");
+        return answer.find(" 200 OK") != std::string::npos;
+      },
+      Ms(20000)));
+  EXPECT_EQ(Sample(answer, "tarvex_pbx_bytes_total"), records.size());
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
+TEST_F(AdminTest, WithoutARunningCopyStatusSaysSoAndExits3) {
+  relay_.WriteSettings(RelaySettings{});
+  Finished run = Status(false);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("Tarvex is not running with " + Settings().string()), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  // A copy that was killed leaves its socket: nobody answers on it.
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  relay_.process().Signal(SIGKILL);
+  relay_.process().WaitExit(Ms(10000));
+  ASSERT_TRUE(fs::exists(fs::symlink_status(relay_.Folder() / "status" / "tarvex.cfg.socket")));
+  run = Status(true);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("nobody answers on"), std::string::npos) << run.err;
+
+  // The next start takes the stale socket over.
+  ASSERT_GT(StartRelay(), 0);
+  EXPECT_EQ(Status(true).status, 0);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
+TEST_F(AdminTest, AMetricsAddressThatCannotBeServedStopsStartUpNamingIt) {
+  HeldPort taken;
+  struct Case {
+    std::string value;
+    std::string says;
+    bool checkConfigRefuses;  // junk: --check-config refuses it too; a bind only start-up can try
+  };
+  const std::vector<Case> cases{
+      {"junk", "Settings: [System] MetricsAddress: \"junk\" is no address and port", true},
+      {"127.0.0.1", "Settings: [System] MetricsAddress: \"127.0.0.1\" is no address and port", true},
+      {"127.0.0.1:65536", "Settings: [System] MetricsAddress: \"65536\" is no port", true},
+      {"localhost:9464", "Settings: [System] MetricsAddress: \"localhost\" is no IPv4 address", true},
+      {"[::1:9464", "Settings: [System] MetricsAddress: \"[::1\" is no IPv4 address", true},
+      {"127.0.0.1:" + std::to_string(taken.port()),
+       "Cannot serve metrics at 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use",
+       false},
+      // TEST-NET-1: an address of no interface here.
+      {"192.0.2.1:9464", "Cannot serve metrics at 192.0.2.1:9464: Cannot assign requested address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RelaySettings settings;
+    settings.pbxPort = pbx_.Port();
+    settings.systemLines = "MetricsAddress=" + c.value + "\n";
+    relay_.WriteSettings(settings);
+    const Finished check = Tarvex({"--check-config", "--config", Settings().string()}, Home());
+    EXPECT_EQ(check.status, c.checkConfigRefuses ? 1 : 0) << check.err;
+    if (c.checkConfigRefuses) {
+      EXPECT_NE(check.err.find(c.says), std::string::npos) << check.err;
+    }
+    const Finished start = Tarvex({"--headless", "--config", Settings().string()}, Home());
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.err.find(c.says), std::string::npos) << start.err;
+  }
+}
+
+TEST_F(AdminTest, AReloadWithAJunkMetricsAddressKeepsTheRunningSettingsAndTheMetrics) {
+  ASSERT_GT(StartRelay(), 0);
+  ASSERT_GT(metricsPort_, 0);
+  RelaySettings settings;
+  settings.pbxPort = pbx_.Port();
+  settings.systemLines = "MetricsAddress=junk\n";
+  relay_.WriteSettings(settings);
+  relay_.process().Signal(SIGHUP);
+  EXPECT_TRUE(relay_.WaitEvent(
+      "error Settings not reloaded, the running ones stay: Settings: [System] MetricsAddress: \"junk\" is no "
+      "address and port (such as 127.0.0.1:9464)"))
+      << relay_.process().Out();
+  EXPECT_NE(HttpGet(metricsPort_, "/metrics").find(" 200 OK"), std::string::npos);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tarvex::test
