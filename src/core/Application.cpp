@@ -19,7 +19,6 @@
 #include "logs/RawLogPositions.h"
 #include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
-#include "logs/SystemLog.h"
 #include "pbx/PbxLink.h"
 #include "platform/Chunk.h"
 #include "platform/DateTime.h"
@@ -123,15 +122,13 @@ Application::~Application() {
 }
 
 void Application::Report(int32_t kind, const std::string& text) {
-  if (!systemLog_) return;
-  // Told first: adding the row lets the window process events, which may log more.
-  window_.MessageLogged(kind, text);
-  systemLog_->AddMessage(kind, text);
+  if (!reporting_) return;
+  window_.LogMessage(LogEvent{clock_.Now(), kind, text});
 }
 
 bool Application::Start() {
   try {
-    systemLog_ = std::make_unique<SystemLog>(window_.SystemLogView(), clock_);
+    reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
       Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
                                       instanceLock_->Problem().c_str()));
@@ -166,6 +163,8 @@ bool Application::Start() {
       LinkConnectFailed(host, port, reason);
     };
     link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
+    link_->onLoginRefused = [this](const std::string& reply) { LinkLoginRefused(reply); };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
@@ -245,10 +244,7 @@ void Application::Stop() {
   mainThread_.RunQueuedCalls();
   if (clientReports_) clientReports_->Flush();
   clientReports_.reset();
-  {
-    std::unique_ptr<SystemLog> systemLog = std::move(systemLog_);
-    systemLog.reset();
-  }
+  reporting_ = false;
   callLogFeed_.reset();
   {
     std::unique_ptr<CallLog> callLog = std::move(callLog_);
@@ -298,7 +294,7 @@ void Application::RecheckInstanceLock() {
 }
 
 void Application::OnTick() {
-  if (instanceLock_ && systemLog_) RecheckInstanceLock();
+  if (instanceLock_ && reporting_) RecheckInstanceLock();
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
@@ -310,8 +306,6 @@ void Application::OnTick() {
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
-  // Tick keeps the loop running while it cycles the link; check again afterwards.
-  if (!link_) return;
   if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
   CheckForSilence();
   if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
@@ -384,6 +378,7 @@ void Application::CloseLink() {
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
   silentSince_.reset();
+  pbxProblem_.clear();
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -397,6 +392,9 @@ void Application::ClientCountChanged() {
 void Application::LinkStateChanged(int32_t state) {
   StateMessage message;
   if (LookUpLinkState(state, message)) Report(message.kind, message.text);
+  if (state == kLinkConnected) pbxProblem_.clear();
+  // Until the refusal's reply, if the exchange gave one, says more.
+  if (state == kLinkLoginFailed) pbxProblem_ = kConnectionFailed;
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
@@ -404,11 +402,26 @@ void Application::LinkStateChanged(int32_t state) {
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
   if (port > 0)
-    Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+    pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
   else if (!host.empty())
-    Report(kReportError, FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str()));
+    pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
   else
-    Report(kReportError, FormatText(kPbxReasonFormat, reason.c_str()));
+    pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
+  Report(kReportError, pbxProblem_);
+  if (link_) RefreshStatus();
+}
+
+void Application::LinkDropped(const std::string& reason) {
+  pbxProblem_ =
+      reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
+  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, pbxProblem_);
+  if (link_) RefreshStatus();
+}
+
+void Application::LinkLoginRefused(const std::string& reply) {
+  pbxProblem_ = FormatText(kPbxRefusedLogin, reply.c_str());
+  Report(kReportError, pbxProblem_);
+  if (link_) RefreshStatus();
 }
 
 void Application::RefreshStatus() {
@@ -417,7 +430,9 @@ void Application::RefreshStatus() {
   const bool accepting = bindFailure_.empty();
   window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
                         : connected ? RelayState::kLinkUp
+                        : count > 0 ? RelayState::kClientsWait
                                     : RelayState::kLinkDown);
+  window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
@@ -442,6 +457,7 @@ void Application::ApplyLinkSettings() {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
     silentSince_.reset();
+    pbxProblem_.clear();
     if (LinkWanted()) link_->Open();
   }
 }

@@ -85,6 +85,8 @@ const SettingRow kSettingRows[] = {
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
     {kSystem, "RawLogBacklogMB", NumberField{&Settings::rawLogBacklogMB, Settings::kDefaultRawLogBacklogMB}},
+    {kSystem, "AskBeforeExit", SwitchField{&Settings::askBeforeExit, true}},
+    {kSystem, "CloseToTray", SwitchField{&Settings::closeToTray, false}},
 };
 
 // Helper for std::visit over the row kinds.
@@ -254,6 +256,14 @@ void Settings::Assign(const Settings& other) {
                row.value);
   }
   password = other.password;
+}
+
+void Settings::SaveAskBeforeExit() {
+  const std::string file = SettingsFileName();
+  CreateFolder(paths_.SettingsFolder());
+  IniFile ini = IniFile::ReadFrom(file);
+  ini.WriteBool(kSystem, "AskBeforeExit", askBeforeExit);
+  ini.WriteTo(file);
 }
 
 void Settings::Save() {

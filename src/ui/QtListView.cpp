@@ -67,10 +67,6 @@ void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {
   viewport()->update();
 }
 
-void QtListView::ProcessPendingEvents() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 QColor QtListView::RowBackgroundColor(int rowIndex) const {
   if (beforeRowDraw_) {
     const RowColor color = beforeRowDraw_(rowIndex);

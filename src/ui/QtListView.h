@@ -28,7 +28,6 @@ class QtListView final : public QTreeWidget, public ListView {
   void BeginUpdate() override;
   void EndUpdate() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override;
-  void ProcessPendingEvents() override;
 
   // The background the row at rowIndex is painted with: the hook's colour, or the
   // window's base colour when the hook gives none or there is no hook.

@@ -80,6 +80,10 @@ struct Fixture {
   }
 };
 
+QString FirstLine(const QString& text) {
+  return text.section('\n', 0, 0);
+}
+
 QStringList ActionTexts(QMenu* menu) {
   QStringList texts;
   for (QAction* action : menu->actions()) texts.append(action->isSeparator() ? "-" : action->text());
@@ -111,7 +115,8 @@ class MainWindowTest : public QObject {
 void MainWindowTest::captionsMenusAndLayout() {
   Fixture f(0);
   MainWindow& w = *f.window;
-  QCOMPARE(w.windowTitle(), QString("Tarvex"));
+  // The fixture's settings file is not the default one: the title names it.
+  QCOMPARE(w.windowTitle(), "Tarvex - " + QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(w.Pages()->count(), 2);
   QCOMPARE(w.Pages()->tabText(0), QString("Sytem log"));
   QCOMPARE(w.Pages()->tabText(1), QString("Call log"));
@@ -121,16 +126,19 @@ void MainWindowTest::captionsMenusAndLayout() {
 
   QStringList top;
   for (QAction* action : w.menuBar()->actions()) top.append(action->text());
-  QCOMPARE(top, (QStringList{"&File", "Help"}));
-  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"Settings", "-", "Exit"}));
-  QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"About"}));
+  QCOMPARE(top, (QStringList{"&File", "&Help"}));
+  // Mnemonics on every item; those that open a dialog end in an ellipsis.
+  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"&Settings\u2026", "-", "E&xit"}));
+  QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"&About\u2026"}));
+  QCOMPARE(w.ExitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   QCOMPARE(w.SettingsAction()->toolTip(), QString("Settings"));
   QCOMPARE(w.ExitAction()->toolTip(), QString("Exit"));
 
-  // Client area 442 x 228 at 96 dpi below the menu bar; the status line 23 high.
+  // Client area 442 x 228 at 96 dpi below the menu bar at first; the status line at
+  // least 23 high (more where the font needs it).
   QCOMPARE(w.width(), 442);
   QCOMPARE(w.height() - w.menuBar()->sizeHint().height(), 228);
-  QCOMPARE(w.StatusLine()->height(), 23);
+  QVERIFY(w.StatusLine()->height() >= 23);
   QVERIFY(w.CallLogWidget()->isReadOnly());
   QVERIFY(w.SystemLogWidget()->isHeaderHidden());
 }
@@ -168,8 +176,9 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
   QCOMPARE(f.App().CurrentSettings()->clientPort, second);
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(second)) !=
           std::string::npos);
+  // The window shows what the core told on its own turn.
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Accepts request at: ").size(), 2, 5000);
   const QStringList accepts = f.Rows("Accepts request at: ");
-  QCOMPARE(accepts.size(), 2);
   QVERIFY(accepts.last().endsWith(":" + QString::number(second)));
   QVERIFY(CanConnect(second));
   QVERIFY(!CanConnect(first));
@@ -209,7 +218,7 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   f.window->SettingsAction()->trigger();
   const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
   QCOMPARE(f.errors, QStringList{error});
-  QCOMPARE(f.Rows(error), QStringList{error});
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
@@ -229,7 +238,7 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   QVERIFY(!f.window->Start());
   const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
   QCOMPARE(f.errors, QStringList{error});
-  QCOMPARE(f.Rows(error), QStringList{error});
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   // The status line says why no client gets in; the window still opens its dialogs.
   QApplication::processEvents();
   QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
@@ -397,7 +406,10 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   TrayIcon* tray = f.window->Tray();
   QVERIFY(tray != nullptr);
   QVERIFY(f.window->Start());
-  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(FirstLine(tray->Icon()->toolTip()),
+                            QString("PBX not connected; Total clients: 0"), 5000);
+  // The tooltip's last line names the settings file, which is not the default one.
+  QCOMPARE(tray->Icon()->toolTip().section('\n', -1), QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
   const QStringList accepts = f.Rows("Accepts request at: 127.0.0.1:");
   QCOMPARE(accepts.size(), 1);
@@ -410,9 +422,10 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX connected; Total clients: 1"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(FirstLine(tray->Icon()->toolTip()), QString("PBX connected; Total clients: 1"),
+                            10000);
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkUp);
-  QCOMPARE(tray->Icon()->toolTip(), f.window->StatusText());
+  QCOMPARE(FirstLine(tray->Icon()->toolTip()), f.window->StatusText());
 
   // A client port that cannot be bound.
   HeldPort taken;
@@ -421,7 +434,7 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   f.window->SettingsAction()->trigger();
-  QCOMPARE(tray->Icon()->toolTip(), QString("Not accepting clients; Total clients: 1"));
+  QCOMPARE(FirstLine(tray->Icon()->toolTip()), QString("Not accepting clients; Total clients: 1"));
   QCOMPARE(tray->CurrentBadge(), Badge::kNotAccepting);
   ::close(client);
 }
@@ -433,7 +446,8 @@ void MainWindowTest::trayMenuAndClick() {
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
   TrayIcon* tray = f.window->Tray();
   QCOMPARE(tray->Icon()->contextMenu(), tray->Menu());
-  QCOMPARE(ActionTexts(tray->Menu()), (QStringList{"Show", "Settings", "About", "-", "Exit"}));
+  QCOMPARE(ActionTexts(tray->Menu()),
+           (QStringList{"&Show", "&Settings\u2026", "&About\u2026", "-", "E&xit"}));
   QVERIFY(!tray->Icon()->icon().isNull());
 
   // A left click hides the window, the next one shows it; a double click does neither.
@@ -471,7 +485,7 @@ void MainWindowTest::trayMenuAndClick() {
     box.accept();
   });
   f.window->AboutAction()->trigger();
-  QCOMPARE(enabledWhileOpen, QStringList{"Show"});
+  QCOMPARE(enabledWhileOpen, QStringList{"&Show"});
   emit tray->Menu()->aboutToShow();
   for (QAction* action : tray->Menu()->actions()) QVERIFY(action->isEnabled());
 
@@ -501,8 +515,8 @@ void MainWindowTest::menuHintsNeverReplaceTheStatusText() {
     QTest::mouseMove(menu, menu->actionGeometry(action).center());
     QTRY_COMPARE(menu->activeAction(), action);
     QVERIFY2(statusUnchanged(), qPrintable(action->text()));
-    // The hint is still there, as the item's tooltip.
-    QCOMPARE(action->toolTip(), action->text());
+    // The hint is still there, as the item's tooltip: its text without mnemonic and ellipsis.
+    QCOMPARE(action->toolTip(), action->text().remove('&').remove(QChar(0x2026)));
   }
   menu->hide();
   // A status tip from anywhere else leaves the line alone too.

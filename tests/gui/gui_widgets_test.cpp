@@ -113,24 +113,24 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
   QtListView list(LogIcons());
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
-  SystemLog systemLog(list, clock);
+  SystemLog systemLog(list);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
-    systemLog.AddMessage(i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i));
+    systemLog.Add({clock.Now(), i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i)});
     captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
     clock.AdvanceSeconds(1);
   }
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
 
-  systemLog.AddMessage(kReportState, "m52");
+  systemLog.Add({clock.Now(), kReportState, "m52"});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
-  for (int i = 53; i <= 120; ++i) systemLog.AddMessage(kReportMessage, "m" + std::to_string(i));
+  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
@@ -144,8 +144,8 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
-  SystemLog systemLog(list, clock);
-  for (int i = 0; i < 52; ++i) systemLog.AddMessage(kReportMessage, "message " + std::to_string(i));
+  SystemLog systemLog(list);
+  for (int i = 0; i < 52; ++i) systemLog.Add({clock.Now(), kReportMessage, "message " + std::to_string(i)});
 
   const QColor green(0xEE, 0xFF, 0xEE);
   const QColor window = list.palette().color(QPalette::Base);
@@ -157,7 +157,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   // A trim moves every row up by one: the same message now has the other colour.
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
-  systemLog.AddMessage(kReportMessage, "one more");
+  systemLog.Add({clock.Now(), kReportMessage, "one more"});
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);

@@ -308,7 +308,9 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
                 Folder() +
                 "\n"
                 "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n");
+                "RawLogBacklogMB=64\n"
+                "AskBeforeExit=1\n"
+                "CloseToTray=0\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -395,7 +397,9 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 Folder() +
                 "\n"
                 "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n");
+                "RawLogBacklogMB=64\n"
+                "AskBeforeExit=1\n"
+                "CloseToTray=0\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
