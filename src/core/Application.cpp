@@ -379,6 +379,7 @@ void Application::CloseLink() {
   link_->Close();
   silentSince_.reset();
   pbxProblem_.clear();
+  loginRefused_ = false;
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -392,15 +393,24 @@ void Application::ClientCountChanged() {
 void Application::LinkStateChanged(int32_t state) {
   StateMessage message;
   if (LookUpLinkState(state, message)) Report(message.kind, message.text);
-  if (state == kLinkConnected) pbxProblem_.clear();
-  // Until the refusal's reply, if the exchange gave one, says more.
-  if (state == kLinkLoginFailed) pbxProblem_ = kConnectionFailed;
+  if (state == kLinkConnected) {
+    pbxProblem_.clear();
+    loginRefused_ = false;
+  }
+  if (state == kLinkLoginFailed) {
+    // The exchange's refusal, when it gave one, came just before and says why.
+    loginRefused_ = !loginRefusal_.empty();
+    pbxProblem_ = loginRefused_ ? loginRefusal_ : std::string(kConnectionFailed);
+    if (loginRefused_) Report(kReportError, loginRefusal_);
+    loginRefusal_.clear();
+  }
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
+  loginRefused_ = false;
   if (port > 0)
     pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
   else if (!host.empty())
@@ -412,16 +422,16 @@ void Application::LinkConnectFailed(const std::string& host, int port, const std
 }
 
 void Application::LinkDropped(const std::string& reason) {
-  pbxProblem_ =
+  const std::string line =
       reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
-  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, pbxProblem_);
+  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, line);
+  // An exchange that hangs up after refusing the login is still refusing it.
+  if (!loginRefused_) pbxProblem_ = line;
   if (link_) RefreshStatus();
 }
 
 void Application::LinkLoginRefused(const std::string& reply) {
-  pbxProblem_ = FormatText(kPbxRefusedLogin, reply.c_str());
-  Report(kReportError, pbxProblem_);
-  if (link_) RefreshStatus();
+  loginRefusal_ = FormatText(kPbxRefusedLogin, reply.c_str());
 }
 
 void Application::RefreshStatus() {
@@ -458,6 +468,7 @@ void Application::ApplyLinkSettings() {
     link_->Close();
     silentSince_.reset();
     pbxProblem_.clear();
+    loginRefused_ = false;
     if (LinkWanted()) link_->Open();
   }
 }

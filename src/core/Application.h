@@ -145,7 +145,7 @@ class Application {
   // a connection Tarvex dials (the other inputs tell their own end), and kept as why the
   // PBX is down.
   void LinkDropped(const std::string& reason);
-  // The exchange refused the login with reply.
+  // The exchange refused the login with reply; told with the failed state that follows.
   void LinkLoginRefused(const std::string& reply);
   void RefreshStatus();
   // Why the PBX is down, as the status bar's second section shows it; "" when nothing is wrong.
@@ -241,6 +241,10 @@ class Application {
   // Why the PBX is down: the last failure line (connect, login, drop) until a connection
   // is made or the core closes or reopens the link. Main thread.
   std::string pbxProblem_;
+  // The refusal line of the login being failed now ("" when none came), and whether the
+  // problem is a refused login (a hang-up after it does not replace it). Main thread.
+  std::string loginRefusal_;
+  bool loginRefused_ = false;
 };
 
 }  // namespace tarvex

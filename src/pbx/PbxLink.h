@@ -91,8 +91,8 @@ class PbxLink {
   // exchange closed the connection, or the device or connection failed, with the
   // system's reason ("" for an orderly close). Set before the first Open.
   std::function<void(const std::string& reason)> onDropped;
-  // Called on the main thread after kLinkLoginFailed when the exchange answered the
-  // password with a refusal: its reply, printable and bounded (ShownLoginReply).
+  // Called on the main thread just before kLinkLoginFailed when the exchange answered
+  // the password with a refusal: its reply, printable and bounded (ShownLoginReply).
   std::function<void(const std::string& reply)> onLoginRefused;
 
  private:

@@ -104,11 +104,10 @@ void PbxReader::ConnectionStep() {
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (StopRequested()) return;
     streaming_ = input_->IsOpen();
+    // The refusal's reply goes first, so the failed state finds it.
+    if (!refusal.empty()) link_.PostLoginRefused(number_, std::move(refusal));
     link_.PostState(number_, login && !loggedIn ? kLinkLoginFailed : kLinkConnected);
-    if (login && !loggedIn) {
-      if (!refusal.empty()) link_.PostLoginRefused(number_, std::move(refusal));
-      if (!input_->IsOpen()) link_.PostDropped(number_, {});
-    }
+    if (login && !loggedIn && !input_->IsOpen()) link_.PostDropped(number_, {});
   } catch (...) {
     ReleaseSocket();
   }
