@@ -346,6 +346,29 @@ TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   EXPECT_EQ(LoadFresh()->rawLogFolder, Folder());
 }
 
+TEST_F(SettingsTest, DontAskAgainWritesItsOneKeyAndLeavesTheRest) {
+  WriteSettings(
+      "; mine\n"
+      "[PBX]\n"
+      "PbxIPaddr=10.1.1.1\n"
+      "[System]\n"
+      "CloseToTray=1\n");
+  auto d = LoadFresh();
+  EXPECT_TRUE(d->askBeforeExit);
+  EXPECT_TRUE(d->closeToTray);
+  d->pbxAddress = "not saved";
+  d->askBeforeExit = false;
+  d->SaveAskBeforeExit();
+  EXPECT_EQ(ReadFile(File()),
+            "; mine\n"
+            "[PBX]\n"
+            "PbxIPaddr=10.1.1.1\n"
+            "[System]\n"
+            "CloseToTray=1\n"
+            "AskBeforeExit=0\n");
+  EXPECT_FALSE(LoadFresh()->askBeforeExit);
+}
+
 TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
   WriteSettings(
       "; written by hand\n"
