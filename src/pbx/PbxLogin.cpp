@@ -50,7 +50,7 @@ std::string ShownLoginReply(const char* buffer256) {
     }
   }
   while (!shown.empty() && shown.back() == ' ') shown.pop_back();
-  shown.erase(0, shown.find_first_not_of(' ') == std::string::npos ? shown.size() : shown.find_first_not_of(' '));
+  shown.erase(0, shown.find_first_not_of(' '));
   if (shown.empty()) return "(no text)";
   if (shown.size() > kMaxShownReply) shown = shown.substr(0, kMaxShownReply - 3) + "...";
   return shown;
