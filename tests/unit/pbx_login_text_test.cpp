@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <string>
 
 #include "pbx/PbxLinkSettings.h"
@@ -97,8 +96,7 @@ TEST(ShownLoginReplyTest, PrintableTrimmedAndBounded) {
       {"control bytes and bytes past ASCII", std::string("Bad\x01\x1b[0m pass\xc3\xa9"), "Bad [0m pass??"},
       {"nothing", "", "(no text)"},
       {"only line breaks", "\r\n\r\n", "(no text)"},
-      {"cut to the limit", longReply,
-       "Wrong password " + std::string(kMaxShownReply - 3 - 15, 'x') + "..."},
+      {"cut to the limit", longReply, "Wrong password " + std::string(kMaxShownReply - 3 - 15, 'x') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
