@@ -1,7 +1,7 @@
 #pragma once
-// The window of a run without any toolkit: the plain event loop, a system log held
-// in memory whose new rows are echoed to standard output, the status text echoed
-// when it changes, errors to standard error, and no setup dialog.
+// The window of a run without any toolkit: the plain event loop, each system-log
+// message written to standard output as a line (nothing is kept), the status text
+// written when it changes, errors to standard error, and no setup dialog.
 //
 // Threads: main thread only.
 
@@ -10,7 +10,6 @@
 
 #include "core/Application.h"
 #include "core/LogLinePrinter.h"
-#include "logs/MemoryListView.h"
 #include "platform/PlainEventLoop.h"
 
 namespace tarvex {
@@ -25,17 +24,13 @@ class HeadlessWindow final : public WindowServices {
 
   EventLoop& Loop() override { return loop_; }
   void SetStatusText(const std::string& text) override;
-  ListView& SystemLogView() override { return listView_; }
-  void MessageLogged(int32_t kind, const std::string& text) override { printer_.Message(kind, text); }
+  void LogMessage(const LogEvent& event) override { printer_.Message(event.kind, event.text); }
   Memo* CallLogView() override { return nullptr; }
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
-  const MemoryListView& List() const { return listView_; }
-
  private:
   PlainEventLoop loop_;
-  MemoryListView listView_;
   LogLinePrinter printer_;
   std::FILE* err_;
 };

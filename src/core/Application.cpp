@@ -20,7 +20,6 @@
 #include "logs/RawLogPositions.h"
 #include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
-#include "logs/SystemLog.h"
 #include "pbx/PbxLink.h"
 #include "platform/Chunk.h"
 #include "platform/DateTime.h"
@@ -125,15 +124,13 @@ Application::~Application() {
 }
 
 void Application::Report(int32_t kind, const std::string& text) {
-  if (!systemLog_) return;
-  // Told first: adding the row lets the window process events, which may log more.
-  window_.MessageLogged(kind, text);
-  systemLog_->AddMessage(kind, text);
+  if (!reporting_) return;
+  window_.LogMessage(LogEvent{clock_.Now(), kind, text});
 }
 
 bool Application::Start() {
   try {
-    systemLog_ = std::make_unique<SystemLog>(window_.SystemLogView(), clock_);
+    reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
       Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
                                       instanceLock_->Problem().c_str()));
@@ -168,6 +165,8 @@ bool Application::Start() {
       LinkConnectFailed(host, port, reason);
     };
     link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
+    link_->onLoginRefused = [this](const std::string& reply) { LinkLoginRefused(reply); };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
@@ -251,10 +250,7 @@ void Application::Stop() {
   mainThread_.RunQueuedCalls();
   if (clientReports_) clientReports_->Flush();
   clientReports_.reset();
-  {
-    std::unique_ptr<SystemLog> systemLog = std::move(systemLog_);
-    systemLog.reset();
-  }
+  reporting_ = false;
   callLogFeed_.reset();
   {
     std::unique_ptr<CallLog> callLog = std::move(callLog_);
@@ -304,7 +300,7 @@ void Application::RecheckInstanceLock() {
 }
 
 void Application::OnTick() {
-  if (instanceLock_ && systemLog_) RecheckInstanceLock();
+  if (instanceLock_ && reporting_) RecheckInstanceLock();
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
@@ -316,8 +312,6 @@ void Application::OnTick() {
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
-  // Tick keeps the loop running while it cycles the link; check again afterwards.
-  if (!link_) return;
   if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
   CheckForSilence();
   if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
@@ -391,6 +385,8 @@ void Application::CloseLink() {
   link_->Close();
   silentSince_.reset();
   linkHistory_.NoteClosed();
+  pbxProblem_.clear();
+  loginRefused_ = false;
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -405,6 +401,17 @@ void Application::LinkStateChanged(int32_t state) {
   StateMessage message;
   if (LookUpLinkState(state, message)) Report(message.kind, message.text);
   linkHistory_.NoteState(state);
+  if (state == kLinkConnected) {
+    pbxProblem_.clear();
+    loginRefused_ = false;
+  }
+  if (state == kLinkLoginFailed) {
+    // The exchange's refusal, when it gave one, came just before and says why.
+    loginRefused_ = !loginRefusal_.empty();
+    pbxProblem_ = loginRefused_ ? loginRefusal_ : std::string(kConnectionFailed);
+    if (loginRefused_) Report(kReportError, loginRefusal_);
+    loginRefusal_.clear();
+  }
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
@@ -412,12 +419,28 @@ void Application::LinkStateChanged(int32_t state) {
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
   linkHistory_.NoteFailure(reason);
+  loginRefused_ = false;
   if (port > 0)
-    Report(kReportError, FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str()));
+    pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
   else if (!host.empty())
-    Report(kReportError, FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str()));
+    pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
   else
-    Report(kReportError, FormatText(kPbxReasonFormat, reason.c_str()));
+    pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
+  Report(kReportError, pbxProblem_);
+  if (link_) RefreshStatus();
+}
+
+void Application::LinkDropped(const std::string& reason) {
+  const std::string line =
+      reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
+  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, line);
+  // An exchange that hangs up after refusing the login is still refusing it.
+  if (!loginRefused_) pbxProblem_ = line;
+  if (link_) RefreshStatus();
+}
+
+void Application::LinkLoginRefused(const std::string& reply) {
+  loginRefusal_ = FormatText(kPbxRefusedLogin, reply.c_str());
 }
 
 void Application::RefreshStatus() {
@@ -427,7 +450,9 @@ void Application::RefreshStatus() {
   counters_.pbxConnected.store(connected, std::memory_order_relaxed);
   window_.SetRelayState(!accepting  ? RelayState::kNotAccepting
                         : connected ? RelayState::kLinkUp
+                        : count > 0 ? RelayState::kClientsWait
                                     : RelayState::kLinkDown);
+  window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
   // While the alarm lasts, the status says so too.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
@@ -452,6 +477,8 @@ void Application::ApplyLinkSettings() {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
     silentSince_.reset();
+    pbxProblem_.clear();
+    loginRefused_ = false;
     if (LinkWanted()) link_->Open();
   }
 }

@@ -32,7 +32,6 @@ class CursorKeeper;
 class EventLoop;
 class FlowGate;
 class InstanceLock;
-class ListView;
 class MainThread;
 class Memo;
 class Paths;
@@ -42,7 +41,6 @@ class RawLogWriter;
 class SecretStore;
 class ServiceNotifier;
 class Settings;
-class SystemLog;
 
 // Notifications the window posts to itself.
 constexpr int kUserMessageBase = 1024;
@@ -73,7 +71,8 @@ std::string FormatNotAcceptingText(int clientCount);
 
 // What the status line tells, for a picture of it (the tray icon's badge).
 enum class RelayState {
-  kLinkDown,      // accepting clients, the PBX not connected
+  kLinkDown,      // accepting clients, none connected, the PBX not connected
+  kClientsWait,   // accepting clients, some connected, the PBX not connected
   kLinkUp,        // accepting clients, the PBX connected
   kNotAccepting,  // the client port is not bound
 };
@@ -87,9 +86,12 @@ class WindowServices {
   virtual void SetStatusText(const std::string& text) = 0;
   // Told with every status text, just before it: the state the text describes.
   virtual void SetRelayState(RelayState /*state*/) {}
-  virtual ListView& SystemLogView() = 0;
-  // Told of every message the system log takes, just before (for a log on standard output).
-  virtual void MessageLogged(int32_t /*kind*/, const std::string& /*text*/) {}
+  // Told with every status text, just before it: why the PBX is down (the line that told
+  // the failure, the refused login, the drop), "" while it is connected or not wanted.
+  virtual void SetPbxProblem(const std::string& /*reason*/) {}
+  // Every system-log message as it happens. The core goes on at once: a window shows
+  // it in its list on its own turn, a program without one writes it as a line.
+  virtual void LogMessage(const LogEvent& event) = 0;
   // The call log memo, or nullptr when there is no call log display.
   virtual Memo* CallLogView() = 0;
   // Shows the setup dialog modally; on OK copies the values into data and returns true.
@@ -141,7 +143,15 @@ class Application {
   void LinkStateChanged(int32_t state);
   // A connection attempt failed for a new reason: "Connection failed!" and the reason.
   void LinkConnectFailed(const std::string& host, int port, const std::string& reason);
+  // The open input ended by itself (the exchange closed it, the device went): told for
+  // a connection Tarvex dials (the other inputs tell their own end), and kept as why the
+  // PBX is down.
+  void LinkDropped(const std::string& reason);
+  // The exchange refused the login with reply; told with the failed state that follows.
+  void LinkLoginRefused(const std::string& reply);
   void RefreshStatus();
+  // Why the PBX is down, as the status bar's second section shows it; "" when nothing is wrong.
+  const std::string& PbxProblem() const { return pbxProblem_; }
   // Whether the client port is bound (false also after a failed start-up or re-bind,
   // until a retry on the tick succeeds).
   bool AcceptingClients() const { return bindFailure_.empty(); }
@@ -150,7 +160,6 @@ class Application {
   Settings* CurrentSettings() const { return settings_.get(); }
   ClientHub* Hub() const { return hub_.get(); }
   PbxLink* Link() const { return link_.get(); }
-  SystemLog* Log() const { return systemLog_.get(); }
   tarvex::RawLogWriter* RawLog() const { return rawLog_.get(); }
 
   // What `--status` tells, but the clients (which the hub's loop hands out). Main thread,
@@ -161,9 +170,9 @@ class Application {
   RelayMetrics MetricsNow() const;
 
  private:
-  // Hands a report to the system log while it exists. Installed in every onReport, so
-  // a report that is still queued for the main thread at shutdown finds no system log
-  // instead of a destroyed one.
+  // Hands a report, stamped now, to the window between Start and the end of Stop.
+  // Installed in every onReport, so a report that is still queued for the main thread
+  // after shutdown is dropped instead of reaching a window that is going.
   void Report(int32_t kind, const std::string& text);
   void CloseLink();
   // Whether the link is to be open now: a client is connected, StayConnected is set,
@@ -204,7 +213,6 @@ class Application {
   // settings_, rawLog_, hub_ and callLogFeed_ are also used by the fan-out on
   // the PBX reader: they are set before the link can first open and cleared only after
   // it was released, so the reader never sees them change.
-  std::unique_ptr<SystemLog> systemLog_;
   std::unique_ptr<CallLog> callLog_;
   std::unique_ptr<CallLogFeed> callLogFeed_;
   std::unique_ptr<Settings> settings_;
@@ -223,6 +231,8 @@ class Application {
   RelayCounters counters_;   // moved by the fan-out, read by the metrics
   LinkHistory linkHistory_;  // main thread only
   bool destroyed_ = false;
+  // Reports reach the window from the start of Start to the end of Stop only.
+  bool reporting_ = false;
   // Why the cursor file could not be read at start-up ("" when it was).
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
@@ -244,6 +254,13 @@ class Application {
   // Why the last reload was refused, "" after a reload that took; the service manager's
   // status leads with it. Main thread.
   std::string reloadRefusal_;
+  // Why the PBX is down: the last failure line (connect, login, drop) until a connection
+  // is made or the core closes or reopens the link. Main thread.
+  std::string pbxProblem_;
+  // The refusal line of the login being failed now ("" when none came), and whether the
+  // problem is a refused login (a hang-up after it does not replace it). Main thread.
+  std::string loginRefusal_;
+  bool loginRefused_ = false;
 };
 
 }  // namespace tarvex

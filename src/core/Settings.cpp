@@ -86,6 +86,8 @@ const SettingRow kSettingRows[] = {
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
     {kSystem, "RawLogBacklogMB", NumberField{&Settings::rawLogBacklogMB, Settings::kDefaultRawLogBacklogMB}},
     {kSystem, "MetricsAddress", TextField{&Settings::metricsAddress, ""}},
+    {kSystem, "AskBeforeExit", SwitchField{&Settings::askBeforeExit, true}},
+    {kSystem, "CloseToTray", SwitchField{&Settings::closeToTray, false}},
 };
 
 // Helper for std::visit over the row kinds.
@@ -255,6 +257,14 @@ void Settings::Assign(const Settings& other) {
                row.value);
   }
   password = other.password;
+}
+
+void Settings::SaveAskBeforeExit() {
+  const std::string file = SettingsFileName();
+  CreateFolder(paths_.SettingsFolder());
+  IniFile ini = IniFile::ReadFrom(file);
+  ini.WriteBool(kSystem, "AskBeforeExit", askBeforeExit);
+  ini.WriteTo(file);
 }
 
 void Settings::Save() {

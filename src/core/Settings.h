@@ -61,6 +61,10 @@ class Settings {
   // The numeric address and port that serves GET /metrics ("127.0.0.1:9464"); empty: none.
   // Read at start-up.
   std::string metricsAddress;
+  // Closing the window while clients are connected asks first.
+  bool askBeforeExit = true;
+  // Closing the window while clients are connected hides it to the tray, where there is one.
+  bool closeToTray = false;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the
@@ -79,6 +83,9 @@ class Settings {
   // or the file when it exists but cannot be read (it is then never replaced), or
   // when a value holds a line break; the fields stay as they are.
   void Save();
+  // Writes [System] AskBeforeExit alone (the window's "Don't ask again"), leaving the rest
+  // of the file as it is. Throws as Save does.
+  void SaveAskBeforeExit();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
   // Takes every field's value from other (main thread; rawLogEnabled is stored atomically,

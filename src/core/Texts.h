@@ -20,6 +20,11 @@ inline constexpr const char* kPbxFailureFormat = "PBX %s:%d: %s";
 // The same for what has no port: a setting and its value, or the reason alone.
 inline constexpr const char* kPbxInputFailureFormat = "PBX %s: %s";
 inline constexpr const char* kPbxReasonFormat = "PBX %s";
+// The exchange ended a connection by itself; with the system's reason when it failed.
+inline constexpr const char* kPbxClosedConnection = "PBX closed the connection";
+inline constexpr const char* kPbxConnectionLost = "PBX connection lost: %s";
+// The exchange answered the password with a refusal: its reply, printable and bounded.
+inline constexpr const char* kPbxRefusedLogin = "PBX refused the login: %s";
 // A PBX setting changed by a reload or the dialog while the link runs.
 inline constexpr const char* kPbxSettingsChanged = "PBX settings changed: reopening the link";
 

@@ -29,8 +29,6 @@ class ListView {
   virtual void EndUpdate() = 0;
   // An empty hook means rows are drawn with the default background.
   virtual void SetBeforeRowDraw(BeforeRowDraw hook) = 0;
-  // Lets the user interface paint what changed, even while the main thread is busy.
-  virtual void ProcessPendingEvents() = 0;
 };
 
 }  // namespace tarvex

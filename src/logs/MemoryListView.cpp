@@ -33,11 +33,6 @@ void MemoryListView::EndUpdate() {
   if (updateDepth_ > 0) --updateDepth_;
 }
 
-void MemoryListView::ProcessPendingEvents() {
-  ++processCount_;
-  if (onProcess_) onProcess_();
-}
-
 RowColor MemoryListView::DrawRow(int rowIndex) const {
   if (!hook_) return std::nullopt;
   return hook_(rowIndex);

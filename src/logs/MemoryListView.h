@@ -1,7 +1,6 @@
 #pragma once
-// A list view held in memory, for the headless runner and tests: it stores the rows,
-// counts repaint batches, and lets a caller play the painter (DrawRow) and hook into
-// the event-processing step and into each appended row.
+// A list view held in memory, for tests: it stores the rows, counts repaint batches,
+// and lets a caller play the painter (DrawRow) and hook into each appended row.
 //
 // Threads: main thread only, like every list view.
 
@@ -32,7 +31,6 @@ class MemoryListView final : public ListView {
   void BeginUpdate() override;
   void EndUpdate() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override { hook_ = std::move(hook); }
-  void ProcessPendingEvents() override;
 
   const std::vector<Row>& Rows() const { return rows_; }
   const Row& RowAt(int index) const { return rows_.at(static_cast<size_t>(index)); }
@@ -50,9 +48,6 @@ class MemoryListView final : public ListView {
   int EndUpdateCount() const { return endCount_; }
   int TrimChangesOutsideUpdate() const { return trimChangesOutsideUpdate_; }
 
-  int ProcessPendingEventsCount() const { return processCount_; }
-  // Called from ProcessPendingEvents; it may call back into the system log.
-  void SetOnProcessPendingEvents(std::function<void()> fn) { onProcess_ = std::move(fn); }
   // Called after each appended row, e.g. to echo it to standard output.
   void SetOnRowAppended(RowAppended fn) { onRowAppended_ = std::move(fn); }
   // While true, DeleteFirstRow throws before changing anything.
@@ -61,14 +56,12 @@ class MemoryListView final : public ListView {
  private:
   std::vector<Row> rows_;
   BeforeRowDraw hook_;
-  std::function<void()> onProcess_;
   RowAppended onRowAppended_;
   int updateDepth_ = 0;
   int maxUpdateDepth_ = 0;
   int beginCount_ = 0;
   int endCount_ = 0;
   int trimChangesOutsideUpdate_ = 0;
-  int processCount_ = 0;
   bool failDeletes_ = false;
 };
 

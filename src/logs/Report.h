@@ -14,6 +14,14 @@ enum : int32_t {
   kReportError = 5,    // failures
 };
 
+// One system-log line as it happened: when (local days, as platform/DateTime counts
+// them), its kind and its text.
+struct LogEvent {
+  double time = 0;
+  int32_t kind = kReportMessage;
+  std::string text;
+};
+
 // (kind, text): the receiver gets its own copy of the text. Always delivered on the main thread.
 using ReportSink = std::function<void(int32_t kind, const std::string& text)>;
 

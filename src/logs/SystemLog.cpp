@@ -5,7 +5,7 @@
 
 namespace tarvex {
 
-SystemLog::SystemLog(ListView& listView, const Clock& clock) : listView_(listView), clock_(clock) {
+SystemLog::SystemLog(ListView& listView) : listView_(listView) {
   listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
 }
 
@@ -13,15 +13,9 @@ SystemLog::~SystemLog() {
   listView_.SetBeforeRowDraw(nullptr);
 }
 
-void SystemLog::AddMessage(int32_t kind, const std::string& text) {
+void SystemLog::Add(const LogEvent& event) {
   if (listView_.RowCount() > kMaxRows) TrimTo50();
-  listView_.AppendRow(FormatDateTime(clock_.Now()), text, kind);
-  // Last, so that a report delivered while events are processed finds a complete list.
-  listView_.ProcessPendingEvents();
-}
-
-ReportSink SystemLog::AsReportSink() {
-  return [this](int32_t kind, const std::string& text) { AddMessage(kind, text); };
+  listView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
 }
 
 RowColor SystemLog::RowBackground(int rowIndex) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "pbx/PbxReader.h"
 #include "platform/DateTime.h"
@@ -17,6 +16,7 @@ PbxLink::PbxLink(MainThread& mainThread, EventLoop& loop, const Clock& clock, Ch
 PbxLink::~PbxLink() {
   *alive_ = false;
   openPending_ = false;
+  cyclePausing_ = false;
   if (reader_) stopping_.push_back(std::move(reader_));
   // All are asked first, so their stops overlap.
   for (auto& reader : stopping_) reader->Stop();
@@ -35,7 +35,8 @@ PbxLinkSettings PbxLink::ParamsForReader() const {
 }
 
 void PbxLink::Open() {
-  if (reader_) return;
+  // The idle cycle's pause opens the link when it ends.
+  if (reader_ || cyclePausing_) return;
   ReapStoppedReaders();
   // One connection to the PBX at a time: a reader that is still ending goes first.
   if (!stopping_.empty()) {
@@ -54,6 +55,8 @@ void PbxLink::StartReader() {
 
 void PbxLink::Close() {
   openPending_ = false;
+  // A close during the idle cycle's pause keeps the link closed.
+  cyclePausing_ = false;
   if (!reader_) return;
   reader_->Stop();
   stopping_.push_back(std::move(reader_));
@@ -97,6 +100,20 @@ void PbxLink::PostConnectFailed(std::uint64_t readerNumber, std::string host, in
       });
 }
 
+void PbxLink::PostDropped(std::uint64_t readerNumber, std::string reason) {
+  mainThread_.Queue([alive = alive_, this, readerNumber, reason = std::move(reason)] {
+    if (!*alive || !reader_ || readerNumber != readersStarted_) return;
+    if (onDropped) onDropped(reason);
+  });
+}
+
+void PbxLink::PostLoginRefused(std::uint64_t readerNumber, std::string reply) {
+  mainThread_.Queue([alive = alive_, this, readerNumber, reply = std::move(reply)] {
+    if (!*alive || !reader_ || readerNumber != readersStarted_) return;
+    if (onLoginRefused) onLoginRefused(reply);
+  });
+}
+
 void PbxLink::PostReport(std::uint64_t readerNumber, int32_t kind, std::string text) {
   mainThread_.Queue([alive = alive_, this, readerNumber, kind, text = std::move(text)] {
     // Lines of a reader that was closed still tell what happened (a drained stop).
@@ -122,8 +139,7 @@ std::optional<Clock::MonotonicTime> PbxLink::LastDataAt() const {
 }
 
 void PbxLink::Tick() {
-  // Below one minute the cycle would come every second and re-enter this function
-  // during its own pause.
+  // Below one minute the link would be cycled every second.
   const double minutes = std::max(params_.idleMinutes, 1.0);
   const auto delay = std::chrono::duration_cast<Clock::MonotonicTime::duration>(
       std::chrono::duration<double>(minutes * 60.0));
@@ -135,16 +151,14 @@ void PbxLink::Tick() {
   if (!params_.reconnectWhenIdle) return;
   idleCountFrom_ = now;
   Close();
-  // Keep the windows responsive while the PBX side settles.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(params_.pauseMs);
-  for (;;) {
-    loop_.ProcessPendingEvents();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), end - now));
-  }
-  Open();
+  // The PBX side gets the pause to settle; the loop serves everything else meanwhile.
+  cyclePausing_ = true;
+  const std::uint64_t cycle = ++cyclesStarted_;
+  loop_.RunAfter(params_.pauseMs, [alive = alive_, this, cycle] {
+    if (!*alive || !cyclePausing_ || cycle != cyclesStarted_) return;
+    cyclePausing_ = false;
+    Open();
+  });
 }
 
 }  // namespace tarvex

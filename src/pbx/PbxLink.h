@@ -35,7 +35,7 @@ enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3, 
 
 class PbxLink {
  public:
-  // loop: whose pending events Tick keeps processing during its pause. sink: where the
+  // loop: where the idle cycle's pause is a delay. sink: where the
   // stream goes, chunk by chunk, on the reader's thread; may be null. None is owned.
   PbxLink(MainThread& mainThread, EventLoop& loop, const Clock& clock, ChunkSink* sink);
   // Stops every reader and waits for its end (short: a reader never waits for this thread).
@@ -56,8 +56,8 @@ class PbxLink {
   void Close();
   // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
-  // A reader runs or is to start (between Open and Close).
-  bool IsRunning() const { return reader_ != nullptr || openPending_; }
+  // A reader runs or is to start (between Open and Close, the idle cycle's pause included).
+  bool IsRunning() const { return reader_ != nullptr || openPending_ || cyclePausing_; }
   // Open, and the main thread has been told of the connection (kLinkConnected), so the
   // status never runs ahead of the system log.
   bool IsConnected() const;
@@ -65,7 +65,11 @@ class PbxLink {
   // opened anew once it has carried no byte for idleMinutes (at least one) since the
   // last byte, the last such cycle or the first Tick, whichever came last. Measured on
   // the clock's monotonic reading, so a wall clock that jumps neither brings nor delays it.
+  // The cycle closes the link and returns; a delay of the loop opens it after the pause
+  // (pauseMs), unless a Close came meanwhile. An Open during the pause waits for its end.
   void Tick();
+  // Between an idle cycle's close and its reopen.
+  bool CyclePausing() const { return cyclePausing_; }
 
   // When the last non-empty chunk arrived (the clock's monotonic reading); nothing before the first.
   std::optional<Clock::MonotonicTime> LastDataAt() const;
@@ -83,6 +87,13 @@ class PbxLink {
   // Called on the main thread with the input's system-log lines (a refused stranger, a
   // serial device that failed), kind and text. Set before the first Open.
   std::function<void(int32_t kind, const std::string& text)> onReport;
+  // Called on the main thread when an open input ended by itself (not by a Close): the
+  // exchange closed the connection, or the device or connection failed, with the
+  // system's reason ("" for an orderly close). Set before the first Open.
+  std::function<void(const std::string& reason)> onDropped;
+  // Called on the main thread just before kLinkLoginFailed when the exchange answered
+  // the password with a refusal: its reply, printable and bounded (ShownLoginReply).
+  std::function<void(const std::string& reply)> onLoginRefused;
 
  private:
   friend class PbxReader;
@@ -94,6 +105,10 @@ class PbxLink {
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread: hands a system-log line to the main thread, as PostState does.
   void PostReport(std::uint64_t readerNumber, int32_t kind, std::string text);
+  // Reader thread: hands an input's own end, or a refused login, to the main thread, as
+  // PostState does.
+  void PostDropped(std::uint64_t readerNumber, std::string reason);
+  void PostLoginRefused(std::uint64_t readerNumber, std::string reply);
   // Reader thread, last thing it does.
   void PostReaderEnded();
   // Reader thread.
@@ -124,6 +139,8 @@ class PbxLink {
   bool openPending_ = false;
   // Since when Tick counts silence, besides the last byte: its first call or its last cycle.
   std::optional<Clock::MonotonicTime> idleCountFrom_;
+  bool cyclePausing_ = false;
+  std::uint64_t cyclesStarted_ = 0;  // the current cycle's number, which its delay carries
 };
 
 }  // namespace tarvex

@@ -38,4 +38,22 @@ bool IsLoginReplyAccepted(const char* buffer256) {
   return reply.find("WRONG") == std::string::npos && reply.find("BAD") == std::string::npos;
 }
 
+std::string ShownLoginReply(const char* buffer256) {
+  const std::size_t length = ::strnlen(buffer256, kLoginBufferSize - 1);
+  std::string shown;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(buffer256[i]);
+    if (c < 0x20 || c == 0x7f) {
+      if (!shown.empty() && shown.back() != ' ') shown += ' ';
+    } else {
+      shown += c < 0x7f ? static_cast<char>(c) : '?';
+    }
+  }
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  shown.erase(0, shown.find_first_not_of(' '));
+  if (shown.empty()) return "(no text)";
+  if (shown.size() > kMaxShownReply) shown = shown.substr(0, kMaxShownReply - 3) + "...";
+  return shown;
+}
+
 }  // namespace tarvex

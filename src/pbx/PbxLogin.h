@@ -2,6 +2,7 @@
 // The pure rules of the PBX's login dialogue: which text is a prompt, and whether the
 // reply to the password accepts the login.
 
+#include <cstddef>
 #include <string>
 
 namespace tarvex {
@@ -19,5 +20,11 @@ bool IsPasswordPrompt(const std::string& text);
 // The PBX's reply to the password, in the dialogue's 256-byte buffer: the bytes up to
 // the first NUL, at most 255, must not contain WRONG or BAD in any letter case.
 bool IsLoginReplyAccepted(const char* buffer256);
+// The reply in that buffer as a system-log line may show it: its bytes up to the first
+// NUL, line breaks, tabs and other control bytes as single spaces, bytes outside
+// printable ASCII as '?', trimmed, and cut to kMaxShownReply characters ("..." ends a
+// cut one). Never empty: a reply of nothing shows as "(no text)".
+constexpr std::size_t kMaxShownReply = 120;
+std::string ShownLoginReply(const char* buffer256);
 
 }  // namespace tarvex

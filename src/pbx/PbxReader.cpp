@@ -96,14 +96,18 @@ void PbxReader::ConnectionStep() {
     hasSocket_.store(true);
     const bool login = params_.loginRequired && !pushed;
     bool loggedIn = false;
+    std::string refusal;
     if (login) {
-      loggedIn = DoLogin();
+      loggedIn = DoLogin(refusal);
       loggedIn_.store(loggedIn);
     }
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (StopRequested()) return;
     streaming_ = input_->IsOpen();
+    // The refusal's reply goes first, so the failed state finds it.
+    if (!refusal.empty()) link_.PostLoginRefused(number_, std::move(refusal));
     link_.PostState(number_, login && !loggedIn ? kLinkLoginFailed : kLinkConnected);
+    if (login && !loggedIn && !input_->IsOpen()) link_.PostDropped(number_, {});
   } catch (...) {
     ReleaseSocket();
   }
@@ -143,6 +147,7 @@ PbxReader::ReadResult PbxReader::ReadStream() {
         return ReadResult::kData;
       case PbxInput::ReadStatus::kEnded:
         ReleaseSocket();
+        link_.PostDropped(number_, reason);
         return ReadResult::kClosed;
       case PbxInput::ReadStatus::kFailed:
         // A failed read leaves the connection in place; the next read tells whether it lives.
@@ -200,7 +205,7 @@ bool PbxReader::SendText(const std::string& bytes) {
   return input_ && input_->IsOpen() && input_->Write(bytes);
 }
 
-bool PbxReader::DoLogin() {
+bool PbxReader::DoLogin(std::string& refusal) {
   using SteadyClock = std::chrono::steady_clock;
   // Zero-filled so that the reply test never sees bytes that no read wrote.
   std::array<char, kLoginBufferSize> buffer{};
@@ -232,7 +237,9 @@ bool PbxReader::DoLogin() {
   // A connection that ended during the dialogue is not a successful login.
   if (!input_ || !input_->IsOpen()) return false;
   buffer[kLoginBufferSize - 1] = '\0';
-  return IsLoginReplyAccepted(buffer.data());
+  if (IsLoginReplyAccepted(buffer.data())) return true;
+  refusal = ShownLoginReply(buffer.data());
+  return false;
 }
 
 }  // namespace tarvex

@@ -64,7 +64,9 @@ class PbxReader final : public Thread {
   // The dialogue's read: bytes read into buffer, 0 when nothing came within 100 ms,
   // -1 when the PBX closed the connection.
   int ReadForLogin(char* buffer, int size);
-  bool DoLogin();
+  // True when the exchange accepted the login; refusal: its reply when it refused the
+  // password (empty when the dialogue failed otherwise).
+  bool DoLogin(std::string& refusal);
   bool SendText(const std::string& bytes);
   void ReleaseSocket();
 

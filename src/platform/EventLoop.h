@@ -1,6 +1,7 @@
 #pragma once
 // The main thread's event loop as the program's logic sees it: posted notification
-// codes, one repeating timer, run until quit, and a step that processes pending events.
+// codes, one repeating timer, one-shot delays, run until quit. There is one loop: a
+// handler never runs the loop from inside itself; what must wait is a delay.
 //
 // Threads: everything on the main thread, except Quit, which any thread may call.
 
@@ -24,8 +25,9 @@ class EventLoop {
   // Runs until Quit; returns the exit code given to Quit.
   virtual int Run() = 0;
   virtual void Quit(int exitCode = 0) = 0;
-  // Runs what is pending now (queued main-thread calls, notifications, a due tick) and returns.
-  virtual void ProcessPendingEvents() = 0;
+  // Calls fn once on the main thread, from the loop, when delayMs have passed. A delay
+  // cannot be taken back: fn checks whether it is still wanted (and its object alive).
+  virtual void RunAfter(int delayMs, std::function<void()> fn) = 0;
 };
 
 }  // namespace tarvex

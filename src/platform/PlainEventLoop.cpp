@@ -32,30 +32,51 @@ void PlainEventLoop::StopTimer() {
   timerHandler_ = nullptr;
 }
 
-int PlainEventLoop::RunDueTimer() {
-  if (!nextTick_) return kIdleWaitMs;
-  const auto now = Clock::now();
-  if (now >= *nextTick_) {
-    // Scheduled before the handler runs: the handler may process events and so
-    // meet this timer again, and a slow handler must not cause a burst of ticks.
+void PlainEventLoop::RunAfter(int delayMs, std::function<void()> fn) {
+  delayed_.push_back(Delayed{Clock::now() + std::chrono::milliseconds(std::max(0, delayMs)), std::move(fn)});
+}
+
+int PlainEventLoop::RunDueTimers() {
+  auto now = Clock::now();
+  if (nextTick_ && now >= *nextTick_) {
+    // A slow handler must not cause a burst of ticks.
     nextTick_ = std::max(*nextTick_ + interval_, now + interval_ / 2);
     if (timerHandler_) {
       TimerHandler handler = timerHandler_;
       handler();
     }
   }
-  if (!nextTick_) return kIdleWaitMs;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*nextTick_ - Clock::now()).count();
+  // Taken out before they run: a delay's handler may add delays.
+  std::vector<Delayed> due;
+  now = Clock::now();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::stable_sort(due.begin(), due.end(), [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+  for (Delayed& d : due) d.fn();
+
+  std::optional<Clock::time_point> next = nextTick_;
+  for (const Delayed& d : delayed_)
+    if (!next || d.due < *next) next = d.due;
+  if (!next) return kIdleWaitMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, kIdleWaitMs));
+}
+
+void PlainEventLoop::RunOnce(int maxWaitMs) {
+  const int wait = RunDueTimers();
+  if (quit_) return;
+  mainThread_.RunQueuedCalls(std::max(std::min(wait, maxWaitMs), 1));
 }
 
 int PlainEventLoop::Run() {
   quit_ = false;
-  while (!quit_) {
-    const int wait = RunDueTimer();
-    if (quit_) break;
-    mainThread_.RunQueuedCalls(std::max(wait, 1));
-  }
+  while (!quit_) RunOnce(kIdleWaitMs);
   return exitCode_;
 }
 
@@ -64,11 +85,6 @@ void PlainEventLoop::Quit(int exitCode) {
   quit_ = true;
   // Wakes a loop that waits for calls.
   mainThread_.Queue([] {});
-}
-
-void PlainEventLoop::ProcessPendingEvents() {
-  mainThread_.RunQueuedCalls(0);
-  RunDueTimer();
 }
 
 }  // namespace tarvex

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "platform/MainThread.h"
@@ -23,18 +25,27 @@ class PlainEventLoop final : public EventLoop {
   void StopTimer() override;
   int Run() override;
   void Quit(int exitCode = 0) override;
-  void ProcessPendingEvents() override;
+  void RunAfter(int delayMs, std::function<void()> fn) override;
+
+  // One turn of Run: fires what is due, then serves queued calls, waiting for one at
+  // most maxWaitMs (less when a timer is due sooner). For tests that drive the loop.
+  void RunOnce(int maxWaitMs);
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Fires the timer when it is due; returns the milliseconds until it is due next.
-  int RunDueTimer();
+  struct Delayed {
+    Clock::time_point due;
+    std::function<void()> fn;
+  };
+  // Fires the timer and the delays that are due; returns the milliseconds until the next is due.
+  int RunDueTimers();
 
   MainThread& mainThread_;
   NotificationHandler notificationHandler_;
   TimerHandler timerHandler_;
   std::chrono::milliseconds interval_{0};
   std::optional<Clock::time_point> nextTick_;
+  std::vector<Delayed> delayed_;
   std::atomic<bool> quit_{false};
   std::atomic<int> exitCode_{0};
 };

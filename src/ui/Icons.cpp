@@ -57,6 +57,8 @@ QColor BadgeColor(Badge badge) {
       return QColor(0x2e, 0x9d, 0x3a);
     case Badge::kLinkDown:
       return QColor(0x80, 0x80, 0x80);
+    case Badge::kClientsWait:
+      return QColor(0xe6, 0x8a, 0x00);
     case Badge::kNotAccepting:
       break;
   }
@@ -85,6 +87,9 @@ QIcon BadgedProgramIcon(Badge badge) {
           QPolygonF({c + QPointF(-r, 0), c + QPointF(-r / 3, r * 0.7), c + QPointF(r, -r * 0.7)}));
     } else if (badge == Badge::kNotAccepting) {
       painter.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
+    } else if (badge == Badge::kClientsWait) {
+      painter.drawLine(c + QPointF(0, -r), c + QPointF(0, r * 0.25));
+      painter.drawPoint(c + QPointF(0, r * 0.85));
     }
     painter.end();
     icon.addPixmap(pixmap);

@@ -23,6 +23,7 @@ QIcon ProgramIcon();
 enum class Badge {
   kLinkUp,        // a green disc with a check mark
   kLinkDown,      // a grey disc
+  kClientsWait,   // an amber disc with an exclamation mark: clients wait, the PBX is down
   kNotAccepting,  // a red disc with a bar
 };
 // The program's icon with a badge in its lower right corner, at the tray's sizes.

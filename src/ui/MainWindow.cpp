@@ -1,13 +1,19 @@
 #include "ui/MainWindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <exception>
 
+#include "clients/ClientHub.h"
+#include "core/Settings.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
@@ -25,19 +31,23 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
                        SecretStore& secrets, const UiHooks& hooks)
     : loop_(loop), clock_(clock), paths_(paths), hooks_(hooks) {
   setObjectName("mainWindow");
-  setWindowTitle("Tarvex");
+  // A copy on a settings file of its own says which, so two copies are told apart.
+  if (paths_.SettingsFile() != Paths(paths_.ProgramName()).SettingsFile())
+    settingsFileNote_ = QString::fromStdString(paths_.SettingsFile());
+  setWindowTitle(settingsFileNote_.isEmpty() ? QStringLiteral("Tarvex") : "Tarvex - " + settingsFileNote_);
   setWindowIcon(ProgramIcon());
   const Dpi96 dpi(this);
 
-  // Actions and menus.
-  settingsAction_ = new QAction("Settings", this);
+  // Actions and menus; an item that opens a dialog ends in an ellipsis.
+  settingsAction_ = new QAction(QStringLiteral("&Settings\u2026"), this);
   settingsAction_->setObjectName("settingsAction");
   // The hints are tooltips; none goes to the status line, whose text stays.
   settingsAction_->setToolTip("Settings");
-  exitAction_ = new QAction("Exit", this);
+  exitAction_ = new QAction("E&xit", this);
   exitAction_->setObjectName("exitAction");
   exitAction_->setToolTip("Exit");
   exitAction_->setMenuRole(QAction::QuitRole);
+  exitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   fileMenu_ = menuBar()->addMenu("&File");
   fileMenu_->setObjectName("fileMenu");
@@ -45,9 +55,9 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   fileMenu_->addSeparator();
   fileMenu_->addAction(exitAction_);
   fileMenu_->setToolTipsVisible(true);
-  helpMenu_ = menuBar()->addMenu("Help");
+  helpMenu_ = menuBar()->addMenu("&Help");
   helpMenu_->setObjectName("helpMenu");
-  aboutAction_ = helpMenu_->addAction("About");
+  aboutAction_ = helpMenu_->addAction(QStringLiteral("&About\u2026"));
   aboutAction_->setObjectName("aboutAction");
 
   // The pages.
@@ -62,15 +72,23 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pages_->addTab(systemLogWidget_, "Sytem log");
   pages_->addTab(callLogWidget_, "Call log");
   pages_->setCurrentIndex(0);
+  systemLog_ = std::make_unique<SystemLog>(*systemLogWidget_);
   setCentralWidget(pages_);
 
-  // One simple panel over the whole width.
+  // The status text, and beside it why the PBX is down while that holds.
   statusLine_ = new QStatusBar(this);
   statusLine_->setObjectName("statusLine");
-  statusLine_->setFixedHeight(dpi(23));
+  statusLine_->setMinimumHeight(dpi(23));
   statusText_ = new QLabel(statusLine_);
   statusText_->setObjectName("statusText");
   statusLine_->addWidget(statusText_, 1);
+  pbxProblem_ = new QLabel(statusLine_);
+  pbxProblem_->setObjectName("pbxProblem");
+  // A long reason is cut at the window's edge rather than widening it; its tooltip has it whole.
+  pbxProblem_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  pbxProblem_->setTextFormat(Qt::PlainText);
+  pbxProblem_->hide();
+  statusLine_->addWidget(pbxProblem_, 1);
   setStatusBar(statusLine_);
 
   // The client area is the pages and the status line; the menu bar comes on top.
@@ -86,7 +104,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
   connect(settingsAction_, &QAction::triggered, this, [this] { app_->EditSettings(); });
-  connect(exitAction_, &QAction::triggered, this, &MainWindow::close);
+  connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
   connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
 }
 
@@ -101,7 +119,7 @@ bool MainWindow::Start() {
 void MainWindow::Stop() {
   if (destroyed_) return;
   destroyed_ = true;
-  // No tick may meet the core half torn down (events are processed during shutdown).
+  // No tick may meet the core half torn down.
   loop_.StopTimer();
   app_->Stop();
   loop_.SetNotificationHandler(nullptr);
@@ -130,28 +148,63 @@ void MainWindow::SetRelayState(RelayState state) {
     case RelayState::kLinkDown:
       tray_->SetBadge(Badge::kLinkDown);
       break;
+    case RelayState::kClientsWait:
+      tray_->SetBadge(Badge::kClientsWait);
+      break;
     case RelayState::kNotAccepting:
       tray_->SetBadge(Badge::kNotAccepting);
       break;
   }
 }
 
+void MainWindow::SetPbxProblem(const std::string& reason) {
+  const QString text = QString::fromStdString(reason);
+  pbxProblem_->setText(text);
+  pbxProblem_->setToolTip(text);
+  pbxProblem_->setVisible(!text.isEmpty());
+  UpdateTrayToolTip();
+}
+
 void MainWindow::SetStatusText(const std::string& text) {
   statusText_->setText(QString::fromStdString(text));
-  tray_->SetToolTip(statusText_->text());
+  UpdateTrayToolTip();
   if (printer_) printer_->Status(text);
 }
 
-void MainWindow::MessageLogged(int32_t kind, const std::string& text) {
-  if (printer_) printer_->Message(kind, text);
+void MainWindow::UpdateTrayToolTip() {
+  QStringList lines;
+  if (!statusText_->text().isEmpty()) lines.append(statusText_->text());
+  if (!pbxProblem_->text().isEmpty()) lines.append(pbxProblem_->text());
+  if (!settingsFileNote_.isEmpty()) lines.append(settingsFileNote_);
+  tray_->SetToolTip(lines.join('\n'));
+}
+
+QString MainWindow::PbxProblemText() const {
+  return pbxProblem_->text();
+}
+
+void MainWindow::LogMessage(const LogEvent& event) {
+  if (printer_) printer_->Message(event.kind, event.text);
+  pendingLog_.push_back(event);
+  // The list ends with the same rows (and notice) whatever came before the newest 102.
+  constexpr std::size_t kPendingLimit = 2 * (SystemLog::kMaxRows + 1);
+  while (pendingLog_.size() > kPendingLimit) pendingLog_.pop_front();
+  if (pendingLogQueued_) return;
+  pendingLogQueued_ = true;
+  QMetaObject::invokeMethod(this, &MainWindow::ShowPendingLog, Qt::QueuedConnection);
+}
+
+void MainWindow::ShowPendingLog() {
+  pendingLogQueued_ = false;
+  if (pendingLog_.empty()) return;
+  systemLogWidget_->BeginUpdate();
+  for (const LogEvent& event : pendingLog_) systemLog_->Add(event);
+  pendingLog_.clear();
+  systemLogWidget_->EndUpdate();
 }
 
 QString MainWindow::StatusText() const {
   return statusText_->text();
-}
-
-ListView& MainWindow::SystemLogView() {
-  return *systemLogWidget_;
 }
 
 Memo* MainWindow::CallLogView() {
@@ -168,7 +221,11 @@ void MainWindow::ReportError(const std::string& text) {
     hooks_.errorBox(message);
     return;
   }
-  QMessageBox::critical(isVisible() ? this : nullptr, windowTitle(), message);
+  // Shown, not run: the core goes on at once and the box closes on its own turn.
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), message, QMessageBox::Ok,
+                              isVisible() ? this : nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 QString MainWindow::SettingsFile() const {
@@ -186,10 +243,89 @@ bool MainWindow::event(QEvent* event) {
   return QMainWindow::event(event);
 }
 
-void MainWindow::closeEvent(QCloseEvent* event) {
-  // Closing ends the event loop; the shutdown follows once it has returned.
-  event->accept();
+int MainWindow::ConnectedClients() const {
+  ClientHub* hub = app_->Hub();
+  return hub ? hub->ToldClientCount() : 0;
+}
+
+void MainWindow::Leave() {
+  leaving_ = true;
+  if (exitQuestion_) exitQuestion_->close();
+  hide();
+  // The shutdown follows once the loop has returned.
   loop_.Quit(0);
+}
+
+void MainWindow::RequestExit() {
+  if (leaving_ || ConnectedClients() == 0) {
+    Leave();
+    return;
+  }
+  const Settings* settings = app_->CurrentSettings();
+  if (settings && !settings->askBeforeExit) {
+    Leave();
+    return;
+  }
+  AskBeforeExit();
+}
+
+void MainWindow::AskBeforeExit() {
+  if (exitQuestion_) {
+    exitQuestion_->raise();
+    exitQuestion_->activateWindow();
+    return;
+  }
+  const int count = ConnectedClients();
+  auto* box = new QMessageBox(
+      QMessageBox::Question, windowTitle(),
+      count == 1 ? QStringLiteral("A client is connected. Exit Tarvex and disconnect it?")
+                 : QString("%1 clients are connected. Exit Tarvex and disconnect them?").arg(count),
+      QMessageBox::NoButton, this);
+  box->setObjectName("exitQuestion");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPushButton* exitButton = box->addButton("E&xit", QMessageBox::AcceptRole);
+  exitButton->setObjectName("exitButton");
+  box->addButton(QMessageBox::Cancel)->setText("&Cancel");
+  box->setDefaultButton(exitButton);
+  auto* dontAsk = new QCheckBox("&Don't ask again", box);
+  dontAsk->setObjectName("dontAskAgain");
+  box->setCheckBox(dontAsk);
+  // Answered on the loop's own turn: the window goes on meanwhile.
+  connect(box, &QMessageBox::buttonClicked, this, [this, box, exitButton, dontAsk](QAbstractButton* button) {
+    if (button != exitButton) return;
+    if (dontAsk->isChecked()) RememberNotToAsk();
+    box->close();
+    Leave();
+  });
+  exitQuestion_ = box;
+  box->open();
+}
+
+void MainWindow::RememberNotToAsk() {
+  Settings* settings = app_->CurrentSettings();
+  if (!settings) return;
+  settings->askBeforeExit = false;
+  try {
+    settings->SaveAskBeforeExit();
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (leaving_ || ConnectedClients() == 0) {
+    event->accept();
+    Leave();
+    return;
+  }
+  event->ignore();
+  // Where the user chose it and there is a tray to come back from, the window only hides.
+  const Settings* settings = app_->CurrentSettings();
+  if (settings && settings->closeToTray && tray_->Icon()->isVisible()) {
+    hide();
+    return;
+  }
+  RequestExit();
 }
 
 }  // namespace tarvex

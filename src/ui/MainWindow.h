@@ -1,6 +1,7 @@
 #pragma once
 // The main window as the user sees it: the "Sytem log" and "Call log"
-// pages, the File and Help menus, the status line. It hosts the core (Application of
+// pages, the File and Help menus, the status line with why the PBX is down beside it,
+// and the question before leaving while clients are connected. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
 // notifications, the status text, the list view and memo, the settings dialog and the
 // error message box.
@@ -8,11 +9,15 @@
 // Threads: main thread only.
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 #include "core/Application.h"
 #include "core/LogLinePrinter.h"
+#include "logs/SystemLog.h"
 #include "ui/UiHooks.h"
 
 class QAction;
@@ -60,8 +65,8 @@ class MainWindow final : public QMainWindow, public WindowServices {
   EventLoop& Loop() override;
   void SetStatusText(const std::string& text) override;
   void SetRelayState(RelayState state) override;
-  ListView& SystemLogView() override;
-  void MessageLogged(int32_t kind, const std::string& text) override;
+  void SetPbxProblem(const std::string& reason) override;
+  void LogMessage(const LogEvent& event) override;
   Memo* CallLogView() override;
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
@@ -72,6 +77,11 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QTabWidget* Pages() const { return pages_; }
   QStatusBar* StatusLine() const { return statusLine_; }
   QString StatusText() const;
+  // The status bar's section beside the status text: why the PBX is down ("" while nothing is).
+  QString PbxProblemText() const;
+  QLabel* PbxProblemLabel() const { return pbxProblem_; }
+  // The question asked before leaving while clients are connected; null while none is open.
+  QMessageBox* ExitQuestion() const { return exitQuestion_; }
   QAction* SettingsAction() const { return settingsAction_; }
   QAction* ExitAction() const { return exitAction_; }
   QMenu* FileMenu() const { return fileMenu_; }
@@ -88,6 +98,17 @@ class MainWindow final : public QMainWindow, public WindowServices {
 
  private:
   void ShowAbout();
+  void UpdateTrayToolTip();
+  int ConnectedClients() const;
+  // File > Exit, and a close that does not hide to the tray: ends at once without
+  // clients, else asks first unless the user said not to.
+  void RequestExit();
+  void AskBeforeExit();
+  void RememberNotToAsk();
+  // Ends the event loop; the shutdown follows once it has returned.
+  void Leave();
+  // Appends the messages the core told since the last turn to the system log's list.
+  void ShowPendingLog();
 
   QtEventLoop& loop_;
   const Clock& clock_;
@@ -99,12 +120,21 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QtMemo* callLogWidget_;
   QStatusBar* statusLine_;
   QLabel* statusText_;
+  QLabel* pbxProblem_;
+  // The settings file when it is not the default one, "" otherwise (the title and tray name it).
+  QString settingsFileNote_;
+  QPointer<QMessageBox> exitQuestion_;
+  bool leaving_ = false;
   QAction* settingsAction_;
   QAction* exitAction_;
   QMenu* fileMenu_;
   QMenu* helpMenu_;
   QAction* aboutAction_;
   TrayIcon* tray_;
+  std::unique_ptr<SystemLog> systemLog_;  // its rules on systemLogWidget_
+  // Messages told and not shown yet: only the newest, as the list keeps only those.
+  std::deque<LogEvent> pendingLog_;
+  bool pendingLogQueued_ = false;  // a ShowPendingLog is queued
   // Made last, so that the widgets it talks to exist; shut down before they go.
   std::unique_ptr<Application> app_;
   bool destroyed_ = false;

@@ -1,6 +1,5 @@
 #include "ui/QtEventLoop.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 
 namespace tarvex {
@@ -77,9 +76,8 @@ void QtEventLoop::Quit(int exitCode) {
   }
 }
 
-void QtEventLoop::ProcessPendingEvents() {
-  mainThread_.RunQueuedCalls(0);
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+void QtEventLoop::RunAfter(int delayMs, std::function<void()> fn) {
+  QTimer::singleShot(qMax(0, delayMs), this, std::move(fn));
 }
 
 }  // namespace tarvex

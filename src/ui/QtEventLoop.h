@@ -1,8 +1,8 @@
 #pragma once
 // The event loop of the windowed program, on QApplication: notification codes ride
 // on the main thread's call queue, in one order with the calls that workers post
-// (served in posting order, also inside a modal dialog's loop), the repeating timer is
-// a QTimer, and every call posted to the main thread wakes the Qt loop.
+// (served in posting order, also inside a modal dialog's loop), the repeating timer and
+// the delays are QTimers, and every call posted to the main thread wakes the Qt loop.
 //
 // Threads: main thread only, except Quit and the wake-up (any thread). Create it on
 // the main thread after the QApplication and before any worker starts; destroy it
@@ -32,7 +32,7 @@ class QtEventLoop final : public QObject, public EventLoop {
   void StopTimer() override;
   int Run() override;
   void Quit(int exitCode = 0) override;
-  void ProcessPendingEvents() override;
+  void RunAfter(int delayMs, std::function<void()> fn) override;
 
  private:
   MainThread& mainThread_;

@@ -1,8 +1,12 @@
 #include "ui/QtListView.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarvex {
@@ -20,7 +24,7 @@ QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
   setItemsExpandable(false);
   setUniformRowHeights(true);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setIconSize(QSize(16, 16));
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -28,6 +32,56 @@ QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
   setAlternatingRowColors(false);
   header()->setStretchLastSection(false);
   header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+  copyAction_ = new QAction("&Copy", this);
+  copyAction_->setObjectName("copyAction");
+  copyAction_->setShortcut(QKeySequence::Copy);
+  copyAction_->setShortcutContext(Qt::WidgetShortcut);
+  connect(copyAction_, &QAction::triggered, this, &QtListView::CopySelection);
+  addAction(copyAction_);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+QString QtListView::SelectedText() const {
+  QList<int> rows;
+  for (const QModelIndex& index : selectionModel()->selectedRows()) rows.append(index.row());
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  for (int row : rows) {
+    const QTreeWidgetItem* item = topLevelItem(row);
+    if (item != nullptr) lines.append(item->text(0) + '\t' + item->text(1));
+  }
+  return lines.join('\n');
+}
+
+void QtListView::CopySelection() {
+  const QString text = SelectedText();
+  if (!text.isEmpty()) QApplication::clipboard()->setText(text);
+}
+
+bool QtListView::TextCutOff(int rowIndex) const {
+  const QTreeWidgetItem* item = topLevelItem(rowIndex);
+  if (item == nullptr) return false;
+  // The column is as wide as its longest text; this row's text ends where its own width does.
+  const QRect cell = visualRect(indexFromItem(item, 1));
+  const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  const int textRight = cell.left() + margin + fontMetrics().horizontalAdvance(item->text(1));
+  return textRight > viewport()->width() || cell.left() < 0;
+}
+
+bool QtListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    if (index.isValid() && TextCutOff(index.row())) {
+      QToolTip::showText(help->globalPos(), topLevelItem(index.row())->text(1), viewport(),
+                         visualRect(index));
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
+  return QTreeWidget::viewportEvent(event);
 }
 
 int QtListView::RowCount() const {
@@ -65,10 +119,6 @@ void QtListView::EndUpdate() {
 void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {
   beforeRowDraw_ = std::move(hook);
   viewport()->update();
-}
-
-void QtListView::ProcessPendingEvents() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 QColor QtListView::RowBackgroundColor(int rowIndex) const {

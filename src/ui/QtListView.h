@@ -1,10 +1,14 @@
 #pragma once
 // The system log's list on screen: a QTreeWidget shown as a flat report with two
 // columns sized to their content, no header, read-only, 16 x 16 icons, and the row
-// backgrounds that the BeforeRowDraw hook chooses at each paint.
+// backgrounds that the BeforeRowDraw hook chooses at each paint. Rows can be selected
+// (one, a range, several) and copied (Ctrl+C, or Copy on the context menu) as lines of
+// "time stamp<TAB>text"; a row whose text is cut off at the view's edge shows it whole
+// as its tooltip.
 //
 // Threads: main thread only.
 
+#include <QAction>
 #include <QColor>
 #include <QIcon>
 #include <QTreeWidget>
@@ -28,18 +32,26 @@ class QtListView final : public QTreeWidget, public ListView {
   void BeginUpdate() override;
   void EndUpdate() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override;
-  void ProcessPendingEvents() override;
 
   // The background the row at rowIndex is painted with: the hook's colour, or the
   // window's base colour when the hook gives none or there is no hook.
   QColor RowBackgroundColor(int rowIndex) const;
+  // The selected rows in list order, one line each: time stamp, a tab, the text.
+  QString SelectedText() const;
+  // Puts SelectedText on the clipboard (nothing when no row is selected).
+  void CopySelection();
+  // Whether the text of the row at rowIndex runs past the view's visible width.
+  bool TextCutOff(int rowIndex) const;
+  QAction* CopyAction() const { return copyAction_; }
 
  protected:
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   QVector<QIcon> icons_;
+  QAction* copyAction_;
   BeforeRowDraw beforeRowDraw_;
   int updateDepth_ = 0;
 };

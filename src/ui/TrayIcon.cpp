@@ -17,7 +17,7 @@ TrayIcon::TrayIcon(QWidget& window, std::function<void()> showWindow, QAction* s
       icon_(new QSystemTrayIcon(this)),
       menu_(new QMenu) {
   menu_->setObjectName("trayMenu");
-  QAction* show = menu_->addAction("Show");
+  QAction* show = menu_->addAction("&Show");
   show->setObjectName("trayShowAction");
   connect(show, &QAction::triggered, this, [this] { showWindow_(); });
   // Settings and About open over the window, so it comes to the front first.

@@ -20,6 +20,8 @@
 #include "GuiTest.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
+#include "RefusingPort.h"
+#include "ScriptedPbx.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "logs/RawLogWriter.h"
@@ -80,6 +82,32 @@ struct Fixture {
   }
 };
 
+// A client of the relay on 127.0.0.1; closed when it goes.
+struct RelayClient {
+  explicit RelayClient(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RelayClient() { ::close(fd); }
+  int fd;
+  bool connected = false;
+};
+
+// The fixture's settings with more lines for [PBX] and [System], written before Start.
+void WriteSettings(Fixture& f, int pbxPort, const std::string& pbx, const std::string& system = "") {
+  WriteFile(f.paths.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
+                                        "\n" + pbx +
+                                        "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" +
+                                        "[System]\nRawLogEnabled=0\n" + system);
+}
+
+QString FirstLine(const QString& text) {
+  return text.section('\n', 0, 0);
+}
+
 QStringList ActionTexts(QMenu* menu) {
   QStringList texts;
   for (QAction* action : menu->actions()) texts.append(action->isSeparator() ? "-" : action->text());
@@ -106,12 +134,19 @@ class MainWindowTest : public QObject {
   void trayIconFollowsTheStatusLine();
   void trayMenuAndClick();
   void menuHintsNeverReplaceTheStatusText();
+  void whyThePbxIsDownShowsBesideTheStatusText();
+  void aRefusedLoginShowsThePbxsReplyBoundedAndStays();
+  void closingWithClientsAsksFirstAndRemembersDontAskAgain();
+  void closingWithClientsHidesToTheTrayWhenChosen();
+  void theDefaultSettingsFileIsNotNamed();
+  void manyLinesInOneTurnKeepTheListsRules();
 };
 
 void MainWindowTest::captionsMenusAndLayout() {
   Fixture f(0);
   MainWindow& w = *f.window;
-  QCOMPARE(w.windowTitle(), QString("Tarvex"));
+  // The fixture's settings file is not the default one: the title names it.
+  QCOMPARE(w.windowTitle(), "Tarvex - " + QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(w.Pages()->count(), 2);
   QCOMPARE(w.Pages()->tabText(0), QString("Sytem log"));
   QCOMPARE(w.Pages()->tabText(1), QString("Call log"));
@@ -121,16 +156,19 @@ void MainWindowTest::captionsMenusAndLayout() {
 
   QStringList top;
   for (QAction* action : w.menuBar()->actions()) top.append(action->text());
-  QCOMPARE(top, (QStringList{"&File", "Help"}));
-  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"Settings", "-", "Exit"}));
-  QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"About"}));
+  QCOMPARE(top, (QStringList{"&File", "&Help"}));
+  // Mnemonics on every item; those that open a dialog end in an ellipsis.
+  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"&Settings\u2026", "-", "E&xit"}));
+  QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"&About\u2026"}));
+  QCOMPARE(w.ExitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   QCOMPARE(w.SettingsAction()->toolTip(), QString("Settings"));
   QCOMPARE(w.ExitAction()->toolTip(), QString("Exit"));
 
-  // Client area 442 x 228 at 96 dpi below the menu bar; the status line 23 high.
+  // Client area 442 x 228 at 96 dpi below the menu bar at first; the status line at
+  // least 23 high (more where the font needs it).
   QCOMPARE(w.width(), 442);
   QCOMPARE(w.height() - w.menuBar()->sizeHint().height(), 228);
-  QCOMPARE(w.StatusLine()->height(), 23);
+  QVERIFY(w.StatusLine()->height() >= 23);
   QVERIFY(w.CallLogWidget()->isReadOnly());
   QVERIFY(w.SystemLogWidget()->isHeaderHidden());
 }
@@ -168,8 +206,9 @@ void MainWindowTest::changedClientPortRebindsAndFolderIsSetAgain() {
   QCOMPARE(f.App().CurrentSettings()->clientPort, second);
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(second)) !=
           std::string::npos);
+  // The window shows what the core told on its own turn.
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Accepts request at: ").size(), 2, 5000);
   const QStringList accepts = f.Rows("Accepts request at: ");
-  QCOMPARE(accepts.size(), 2);
   QVERIFY(accepts.last().endsWith(":" + QString::number(second)));
   QVERIFY(CanConnect(second));
   QVERIFY(!CanConnect(first));
@@ -209,7 +248,7 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   f.window->SettingsAction()->trigger();
   const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
   QCOMPARE(f.errors, QStringList{error});
-  QCOMPARE(f.Rows(error), QStringList{error});
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
   QCOMPARE(f.App().RawLog()->Folder(), before);
   // The file was written before the re-bind failed: it holds the new port.
@@ -229,7 +268,7 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   QVERIFY(!f.window->Start());
   const QString error = QString("Cannot accept requests at 127.0.0.1:%1: Address already in use").arg(port);
   QCOMPARE(f.errors, QStringList{error});
-  QCOMPARE(f.Rows(error), QStringList{error});
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   // The status line says why no client gets in; the window still opens its dialogs.
   QApplication::processEvents();
   QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
@@ -389,7 +428,7 @@ void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
 
 void MainWindowTest::trayIconFollowsTheStatusLine() {
   // The badge of each state, drawn: the disc's colour shows above its mark.
-  for (Badge badge : {Badge::kLinkUp, Badge::kLinkDown, Badge::kNotAccepting}) {
+  for (Badge badge : {Badge::kLinkUp, Badge::kLinkDown, Badge::kClientsWait, Badge::kNotAccepting}) {
     const QImage image = BadgedProgramIcon(badge).pixmap(32, 32).toImage();
     const QColor seen = image.pixelColor(23, 16);
     const QColor want = BadgeColor(badge);
@@ -404,7 +443,10 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   TrayIcon* tray = f.window->Tray();
   QVERIFY(tray != nullptr);
   QVERIFY(f.window->Start());
-  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(FirstLine(tray->Icon()->toolTip()),
+                            QString("PBX not connected; Total clients: 0"), 5000);
+  // The tooltip's last line names the settings file, which is not the default one.
+  QCOMPARE(tray->Icon()->toolTip().section('\n', -1), QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
   const QStringList accepts = f.Rows("Accepts request at: 127.0.0.1:");
   QCOMPARE(accepts.size(), 1);
@@ -417,9 +459,10 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  QTRY_COMPARE_WITH_TIMEOUT(tray->Icon()->toolTip(), QString("PBX connected; Total clients: 1"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(FirstLine(tray->Icon()->toolTip()), QString("PBX connected; Total clients: 1"),
+                            10000);
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkUp);
-  QCOMPARE(tray->Icon()->toolTip(), f.window->StatusText());
+  QCOMPARE(FirstLine(tray->Icon()->toolTip()), f.window->StatusText());
 
   // A client port that cannot be bound.
   HeldPort taken;
@@ -428,7 +471,7 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
   f.window->SettingsAction()->trigger();
-  QCOMPARE(tray->Icon()->toolTip(), QString("Not accepting clients; Total clients: 1"));
+  QCOMPARE(FirstLine(tray->Icon()->toolTip()), QString("Not accepting clients; Total clients: 1"));
   QCOMPARE(tray->CurrentBadge(), Badge::kNotAccepting);
   ::close(client);
 }
@@ -440,7 +483,8 @@ void MainWindowTest::trayMenuAndClick() {
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
   TrayIcon* tray = f.window->Tray();
   QCOMPARE(tray->Icon()->contextMenu(), tray->Menu());
-  QCOMPARE(ActionTexts(tray->Menu()), (QStringList{"Show", "Settings", "About", "-", "Exit"}));
+  QCOMPARE(ActionTexts(tray->Menu()),
+           (QStringList{"&Show", "&Settings\u2026", "&About\u2026", "-", "E&xit"}));
   QVERIFY(!tray->Icon()->icon().isNull());
 
   // A left click hides the window, the next one shows it; a double click does neither.
@@ -478,7 +522,7 @@ void MainWindowTest::trayMenuAndClick() {
     box.accept();
   });
   f.window->AboutAction()->trigger();
-  QCOMPARE(enabledWhileOpen, QStringList{"Show"});
+  QCOMPARE(enabledWhileOpen, QStringList{"&Show"});
   emit tray->Menu()->aboutToShow();
   for (QAction* action : tray->Menu()->actions()) QVERIFY(action->isEnabled());
 
@@ -508,14 +552,161 @@ void MainWindowTest::menuHintsNeverReplaceTheStatusText() {
     QTest::mouseMove(menu, menu->actionGeometry(action).center());
     QTRY_COMPARE(menu->activeAction(), action);
     QVERIFY2(statusUnchanged(), qPrintable(action->text()));
-    // The hint is still there, as the item's tooltip.
-    QCOMPARE(action->toolTip(), action->text());
+    // The hint is still there, as the item's tooltip: its text without mnemonic and ellipsis.
+    QCOMPARE(action->toolTip(), action->text().remove('&').remove(QChar(0x2026)));
   }
   menu->hide();
   // A status tip from anywhere else leaves the line alone too.
   QStatusTipEvent tip("a hint");
   QApplication::sendEvent(f.window.get(), &tip);
   QVERIFY(statusUnchanged());
+}
+
+void MainWindowTest::whyThePbxIsDownShowsBesideTheStatusText() {
+  RefusingPort pbx;
+  Fixture f(0);
+  WriteSettings(f, pbx.port(), "StayConnected=1\n");
+  QVERIFY(f.window->Start());
+  f.window->show();
+  const QString reason = QString("PBX 127.0.0.1:%1: Connection refused").arg(pbx.port());
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->PbxProblemText(), reason, 10000);
+  // The status text keeps its own words; the reason is a section of its own beside it.
+  QCOMPARE(f.window->StatusText(), QString("PBX not connected; Total clients: 0"));
+  QVERIFY(f.window->PbxProblemLabel()->isVisible());
+  QCOMPARE(f.window->PbxProblemLabel()->parentWidget(), static_cast<QWidget*>(f.window->StatusLine()));
+  TrayIcon* tray = f.window->Tray();
+  QVERIFY(tray->Icon()->toolTip().split('\n').contains(reason));
+  QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
+
+  // A client waits for a PBX that is down: a badge of its own, and the reason holds
+  // across the link's further attempts.
+  RelayClient client(f.BoundPort());
+  QVERIFY(client.connected);
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 1"), 10000);
+  QCOMPARE(tray->CurrentBadge(), Badge::kClientsWait);
+  QVERIFY(BadgeColor(Badge::kClientsWait) != BadgeColor(Badge::kLinkDown));
+  QVERIFY(BadgeColor(Badge::kClientsWait) != BadgeColor(Badge::kNotAccepting));
+  QTRY_VERIFY_WITH_TIMEOUT(f.Rows("Trying to connect to the PBX").size() >= 2, 15000);
+  QCOMPARE(f.window->PbxProblemText(), reason);
+  QCOMPARE(f.Rows(reason).size(), 1);  // a long outage is told once
+}
+
+void MainWindowTest::aRefusedLoginShowsThePbxsReplyBoundedAndStays() {
+  // The reply is a megabyte of refusal; the exchange hangs up after it.
+  std::string reply;
+  while (reply.size() < (1u << 20)) reply += "Wrong password\r\n\x01\xff";
+  ScriptedPbx pbx({SendStep("Login: "), AwaitLinesStep(1), SendStep("Password: "), AwaitLinesStep(2),
+                   SendStep(reply), PauseStep(300), CloseStep()});
+  Fixture f(0);
+  WriteSettings(f, pbx.Port(), "StayConnected=1\nLoginRequired=1\nLogin=smdr\n");
+  QVERIFY(f.window->Start());
+  const QString prefix("PBX refused the login: ");
+  QTRY_VERIFY_WITH_TIMEOUT(!f.Rows(prefix).isEmpty(), 15000);
+  const QString line = f.Rows(prefix).first();
+  QVERIFY2(line.contains("Wrong password"), qPrintable(line));
+  QVERIFY2(line.size() <= prefix.size() + 120, qPrintable(line));
+  for (QChar c : line) QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7f, qPrintable(line));
+  // Said before it: the spec's line; after it: the hang-up.
+  QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX closed the connection").isEmpty(), 15000);
+  QVERIFY(!f.Rows("Connection failed!").isEmpty());
+  // The refusal stays the reason while it holds, also after the hang-up.
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->PbxProblemText(), line, 5000);
+  QCOMPARE(f.window->StatusText(), QString("PBX not connected; Total clients: 0"));
+}
+
+void MainWindowTest::closingWithClientsAsksFirstAndRemembersDontAskAgain() {
+  Fixture f(0);
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+  RelayClient client(f.BoundPort());
+  QVERIFY(client.connected);
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 1"), 10000);
+
+  // Closing asks; Cancel keeps everything as it was.
+  QTimer::singleShot(0, f.window.get(), [&f] { f.window->close(); });
+  QTRY_VERIFY(f.window->ExitQuestion() != nullptr && f.window->ExitQuestion()->isVisible());
+  QVERIFY(f.window->isVisible());
+  QMessageBox* box = f.window->ExitQuestion();
+  QVERIFY(box->text().contains("client"));
+  box->button(QMessageBox::Cancel)->click();
+  QTRY_VERIFY(f.window->ExitQuestion() == nullptr);
+  QVERIFY(f.window->isVisible());
+  QVERIFY(f.App().Hub() != nullptr);
+
+  // File > Exit asks too; Exit with "Don't ask again" ends the loop and is remembered.
+  QTimer::singleShot(0, f.window.get(), [&f] { f.window->ExitAction()->trigger(); });
+  QTimer::singleShot(50, f.window.get(), [&f] {
+    QMessageBox* question = f.window->ExitQuestion();
+    if (question == nullptr) return;
+    question->findChild<QCheckBox*>("dontAskAgain")->setChecked(true);
+    question->findChild<QPushButton*>("exitButton")->click();
+  });
+  QTimer::singleShot(10000, f.window.get(), [&f] { f.loop.Quit(99); });  // a question never answered
+  QCOMPARE(f.loop.Run(), 0);
+  QVERIFY(!f.window->isVisible());
+  QVERIFY(ReadFile(f.paths.SettingsFile()).find("AskBeforeExit=0") != std::string::npos);
+  QVERIFY(!f.App().CurrentSettings()->askBeforeExit);
+}
+
+void MainWindowTest::closingWithClientsHidesToTheTrayWhenChosen() {
+  Fixture f(0);
+  WriteSettings(f, 1, "", "CloseToTray=1\n");
+  QVERIFY(f.window->Start());
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+  // Without clients the window ends at once, tray or not.
+  {
+    Fixture empty(0);
+    QVERIFY(empty.window->Start());
+    empty.window->show();
+    QTimer::singleShot(0, empty.window.get(), [&empty] { empty.window->close(); });
+    QCOMPARE(empty.loop.Run(), 0);
+    QVERIFY(empty.window->ExitQuestion() == nullptr);
+  }
+  RelayClient client(f.BoundPort());
+  QVERIFY(client.connected);
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 1"), 10000);
+  const bool trayShown = f.window->Tray()->ShowIfAvailable();
+  f.window->close();
+  if (trayShown) {
+    // Hidden to the tray, still relaying, no question.
+    QVERIFY(!f.window->isVisible());
+    QVERIFY(f.window->ExitQuestion() == nullptr);
+    QVERIFY(f.App().Hub() != nullptr);
+  } else {
+    // No tray to come back from: asked as without the setting.
+    QTRY_VERIFY(f.window->ExitQuestion() != nullptr);
+    QVERIFY(f.window->isVisible());
+  }
+}
+
+void MainWindowTest::theDefaultSettingsFileIsNotNamed() {
+  // The default place, under the test's own XDG_CONFIG_HOME.
+  const Paths paths("tarvex");
+  MemorySecretStore secrets;
+  MainThread mainThread;
+  SystemClock clock;
+  UiHooks hooks;
+  QtEventLoop loop{mainThread};
+  MainWindow window(loop, mainThread, clock, paths, secrets, hooks);
+  QCOMPARE(window.windowTitle(), QString("Tarvex"));
+  window.SetStatusText("PBX not connected; Total clients: 0");
+  QCOMPARE(window.Tray()->Icon()->toolTip(), QString("PBX not connected; Total clients: 0"));
+}
+
+void MainWindowTest::manyLinesInOneTurnKeepTheListsRules() {
+  Fixture f(0);
+  QVERIFY(f.window->Start());
+  QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Accepts request at: ").isEmpty(), 5000);
+  // Ten thousand lines told within one turn of the loop: the list takes only what it keeps.
+  for (int i = 0; i < 10000; ++i)
+    f.window->LogMessage(LogEvent{f.clock.Now(), kReportMessage, "line " + std::to_string(i)});
+  QtListView* list = f.window->SystemLogWidget();
+  QTRY_COMPARE(list->topLevelItem(list->topLevelItemCount() - 1)->text(1), QString("line 9999"));
+  QCOMPARE(list->topLevelItemCount(), 51);
+  QCOMPARE(list->topLevelItem(0)->text(1), QString("<<Early records are deleted.>>"));
+  QCOMPARE(list->topLevelItem(1)->text(1), QString("line 9950"));
 }
 
 int main(int argc, char** argv) {

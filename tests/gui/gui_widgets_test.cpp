@@ -1,8 +1,12 @@
 // The Qt event loop, the system-log list and the call-log text box, on real widgets.
 
 #include <QClipboard>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
+#include <QScrollBar>
 #include <QTextBlock>
+#include <QToolTip>
 #include <QTreeWidgetItem>
 #include <atomic>
 #include <optional>
@@ -48,6 +52,8 @@ class WidgetsTest : public QObject {
   void callLogShowsTheEndOfWrappedLines();
   void callLogKeepsBytesOfPartialLines();
   void callLogShowsNoCaretAndStillCopies();
+  void systemLogRowsAreSelectedAndCopiedWithoutScrolling();
+  void cutOffRowShowsItsWholeTextAsTooltip();
 };
 
 void WidgetsTest::notificationsRunInPostingOrderAfterThePostingHandler() {
@@ -113,24 +119,24 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
   QtListView list(LogIcons());
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
-  SystemLog systemLog(list, clock);
+  SystemLog systemLog(list);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
-    systemLog.AddMessage(i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i));
+    systemLog.Add({clock.Now(), i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i)});
     captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
     clock.AdvanceSeconds(1);
   }
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
 
-  systemLog.AddMessage(kReportState, "m52");
+  systemLog.Add({clock.Now(), kReportState, "m52"});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
-  for (int i = 53; i <= 120; ++i) systemLog.AddMessage(kReportMessage, "m" + std::to_string(i));
+  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
@@ -144,8 +150,8 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
-  SystemLog systemLog(list, clock);
-  for (int i = 0; i < 52; ++i) systemLog.AddMessage(kReportMessage, "message " + std::to_string(i));
+  SystemLog systemLog(list);
+  for (int i = 0; i < 52; ++i) systemLog.Add({clock.Now(), kReportMessage, "message " + std::to_string(i)});
 
   const QColor green(0xEE, 0xFF, 0xEE);
   const QColor window = list.palette().color(QPalette::Base);
@@ -157,7 +163,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   // A trim moves every row up by one: the same message now has the other colour.
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
-  systemLog.AddMessage(kReportMessage, "one more");
+  systemLog.Add({clock.Now(), kReportMessage, "one more"});
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);
@@ -281,6 +287,67 @@ void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
   QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
   QCOMPARE(QApplication::clipboard()->text(), QString("03/14/24 09:12AM 252 02 01043307 00:54'29 TR"));
+}
+
+void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
+  QtListView list(LogIcons());
+  list.resize(400, 200);
+  list.show();
+  QVERIFY(QTest::qWaitForWindowActive(&list));
+  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  SystemLog systemLog(list);
+  for (int i = 0; i < 60; ++i) {
+    systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+    clock.AdvanceSeconds(1);
+  }
+  // Rows 1 and 3 by click and Ctrl+click, as the user picks them.
+  const auto clickRow = [&list](int row, Qt::KeyboardModifiers modifiers) {
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers,
+                      list.visualItemRect(list.topLevelItem(row)).center());
+  };
+  clickRow(1, Qt::NoModifier);
+  clickRow(3, Qt::ControlModifier);
+  const QString expected = list.topLevelItem(1)->text(0) + "\t" + list.topLevelItem(1)->text(1) + "\n" +
+                           list.topLevelItem(3)->text(0) + "\t" + list.topLevelItem(3)->text(1);
+  QApplication::clipboard()->clear();
+  QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), expected);
+  QVERIFY(list.CopyAction() != nullptr);
+  QCOMPARE(list.contextMenuPolicy(), Qt::ActionsContextMenu);
+  QVERIFY(list.actions().contains(list.CopyAction()));
+
+  // New rows, a trim among them, leave the view where the user left it.
+  const int at = list.verticalScrollBar()->value();
+  for (int i = 60; i < 70; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+  QCOMPARE(list.verticalScrollBar()->value(), at);
+  QCOMPARE(list.RowCount(), 51);
+  QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
+}
+
+void WidgetsTest::cutOffRowShowsItsWholeTextAsTooltip() {
+  QtListView list(LogIcons());
+  list.resize(300, 200);
+  list.show();
+  QVERIFY(QTest::qWaitForWindowActive(&list));
+  const std::string longText = "Cannot accept requests at 127.0.0.1:4000: " + std::string(300, 'x');
+  list.AppendRow("03/07/24 14:05:00", "short", kReportMessage);
+  list.AppendRow("03/07/24 14:05:01", longText, kReportError);
+  QVERIFY(!list.TextCutOff(0));
+  QVERIFY(list.TextCutOff(1));
+  const auto tipAt = [&list](int row) -> QString {
+    QToolTip::hideText();
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); })) return "a tooltip that does not go";
+    const QPoint pos = list.visualItemRect(list.topLevelItem(row)).center();
+    QHelpEvent help(QEvent::ToolTip, pos, list.viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(list.viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  QCOMPARE(tipAt(1), QString::fromStdString(longText));
+  QCOMPARE(tipAt(0), QString());
+  // Wide enough for the whole text, the row has no tooltip.
+  list.resize(list.header()->length() + 50, 200);
+  QTRY_VERIFY(!list.TextCutOff(1));
+  QCOMPARE(tipAt(1), QString());
 }
 
 int main(int argc, char** argv) {

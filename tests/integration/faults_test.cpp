@@ -255,9 +255,10 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   ExpectExactly(client, records, Ms(20000));
   EXPECT_EQ(pbx.Received(0), "smdr\r\n");
   EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
-  const std::vector<std::string> link{"message Trying to connect to the PBX", "error Connection failed!",
-                                      "message Trying to connect to the PBX",
-                                      "state PBX successfully connected"};
+  // The reset ends the first dialogue: a failed login, and the PBX's drop said as such.
+  const std::vector<std::string> link{
+      "message Trying to connect to the PBX", "error Connection failed!", "error PBX closed the connection",
+      "message Trying to connect to the PBX", "state PBX successfully connected"};
   std::vector<std::string> seen;
   for (const auto& e : relay_.Events())
     if (e.rfind("status", 0) != 0 && e.find("client") == std::string::npos &&

@@ -19,9 +19,6 @@ constexpr double kDay = 1.0;
 
 class TickTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    h_.loop.SetNotificationHandler([this](int code) { handled_.push_back(code); });
-  }
   void Configure(double idleMinutes, bool reconnect) {
     PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx_.Port(), 100);
     p.idleMinutes = idleMinutes;
@@ -29,21 +26,18 @@ class TickTest : public ::testing::Test {
     h_.link.SetParams(p);
   }
   // Lets time pass until seconds after the test's start and ticks; true when the tick
-  // cycled the link, which shows as the event loop being run during its pause.
+  // cycled the link: it closed it and returned, and the loop reopens it after the pause.
   bool TickAt(double seconds) {
     h_.clock.AdvanceSeconds(seconds - elapsed_);
     elapsed_ = seconds;
-    handled_.clear();
-    h_.loop.PostNotification(1326);
+    EXPECT_FALSE(h_.link.CyclePausing());
     h_.link.Tick();
-    const bool cycled = !handled_.empty();
-    h_.mainThread.RunQueuedCalls(0);  // the notification of a tick that did not cycle
-    return cycled;
+    return h_.link.CyclePausing();
   }
   // Opens the link and has the PBX send a byte at the test's current time.
   void ConnectAndReceive() {
     h_.link.Open();
-    ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
+    ASSERT_TRUE(h_.RunLoopUntil([&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
     pbx_.SendNow("x");
     ASSERT_TRUE(WaitUntil([&] { return h_.link.LastDataAt().has_value(); }));
     EXPECT_EQ(*h_.link.LastDataAt(), h_.clock.Monotonic());
@@ -51,7 +45,6 @@ class TickTest : public ::testing::Test {
 
   ScriptedPbx pbx_;
   LinkHarness h_;
-  std::vector<int> handled_;
   double elapsed_ = 0;
 };
 
@@ -62,19 +55,60 @@ TEST_F(TickTest, WithoutDataTheFirstCycleComesOneDelayAfterTheFirstTickAndOpensA
   EXPECT_FALSE(TickAt(15 * 60 - 1));
   EXPECT_EQ(pbx_.Accepted(), 0);
   EXPECT_TRUE(TickAt(15 * 60));
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
+  ASSERT_TRUE(h_.RunLoopUntil([&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
   // Right after a cycle the next one waits another delay.
   EXPECT_FALSE(TickAt(15 * 60 + 1));
   EXPECT_FALSE(TickAt(30 * 60 - 1));
   // The open, silent link is closed and opened anew.
   EXPECT_TRUE(TickAt(30 * 60));
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.states.size() == 4; }));
+  ASSERT_TRUE(h_.RunLoopUntil([&] { return pbx_.Accepted() == 2 && h_.states.size() == 4; }));
   EXPECT_TRUE(h_.link.IsOpen());
   // The old connection was gone before the new one came.
   EXPECT_TRUE(pbx_.Ended(0));
   EXPECT_EQ(pbx_.MaxOpen(), 1);
   EXPECT_EQ(h_.states,
             (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
+}
+
+TEST_F(TickTest, TheCycleReturnsAtOnceAndThePauseIsADelayOfTheLoop) {
+  Configure(15, true);
+  EXPECT_FALSE(TickAt(0));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndReceive());
+  h_.clock.AdvanceSeconds(15 * 60);
+  // The tick runs no loop of its own: a call queued before it is still waiting after it.
+  bool ranInsideTheTick = false;
+  h_.mainThread.Queue([&] { ranInsideTheTick = true; });
+  h_.link.Tick();
+  EXPECT_FALSE(ranInsideTheTick);
+  EXPECT_TRUE(h_.link.CyclePausing());
+  EXPECT_TRUE(h_.link.IsRunning());
+  // The main thread serves calls during the pause, and an Open then waits for its end.
+  bool served = false;
+  h_.mainThread.Queue([&] {
+    served = true;
+    h_.link.Open();
+  });
+  ASSERT_TRUE(h_.RunLoopUntil([&] { return served && pbx_.Ended(0); }));
+  EXPECT_EQ(pbx_.Accepted(), 1);
+  ASSERT_TRUE(h_.RunLoopUntil([&] { return pbx_.Accepted() == 2 && h_.link.IsConnected(); }));
+  EXPECT_FALSE(h_.link.CyclePausing());
+  EXPECT_EQ(pbx_.MaxOpen(), 1);
+}
+
+TEST_F(TickTest, ACloseDuringThePauseKeepsTheLinkClosed) {
+  Configure(15, true);
+  EXPECT_FALSE(TickAt(0));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndReceive());
+  h_.clock.AdvanceSeconds(15 * 60);
+  h_.link.Tick();
+  ASSERT_TRUE(h_.link.CyclePausing());
+  h_.link.Close();
+  EXPECT_FALSE(h_.link.CyclePausing());
+  EXPECT_FALSE(h_.link.IsRunning());
+  // Well past the pause: nothing reopened the link.
+  h_.RunLoopUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(h_.link.IsRunning());
+  EXPECT_EQ(pbx_.Accepted(), 1);
 }
 
 TEST_F(TickTest, ReconnectOffNeverCycles) {
@@ -95,7 +129,7 @@ TEST_F(TickTest, TheCycleComesExactlyOneDelayAfterTheLastByte) {
   EXPECT_FALSE(TickAt(5 * 60 + 1));
   EXPECT_FALSE(TickAt(20 * 60 - 1));
   EXPECT_TRUE(TickAt(20 * 60));
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return pbx_.Accepted() == 2 && h_.link.IsConnected(); }));
+  ASSERT_TRUE(h_.RunLoopUntil([&] { return pbx_.Accepted() == 2 && h_.link.IsConnected(); }));
 }
 
 TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
@@ -116,22 +150,19 @@ TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
     PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx.Port(), 50);
     p.idleMinutes = 15;
     h.link.SetParams(p);
-    int handled = 0;
-    h.loop.SetNotificationHandler([&](int) { ++handled; });
     double elapsed = 0;
     const auto tickAt = [&](double seconds) {
       h.clock.AdvanceSeconds(seconds - elapsed);
       elapsed = seconds;
-      handled = 0;
-      h.loop.PostNotification(1);
       h.link.Tick();
-      const bool cycled = handled > 0;
-      h.mainThread.RunQueuedCalls(0);
+      const bool cycled = h.link.CyclePausing();
+      // The pause ends before the next tick, as it does in a running program.
+      EXPECT_TRUE(h.RunLoopUntil([&] { return !h.link.CyclePausing(); }));
       return cycled;
     };
     EXPECT_FALSE(tickAt(0));
     h.link.Open();
-    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected() && pbx.Accepted() == 1; }));
+    ASSERT_TRUE(h.RunLoopUntil([&] { return h.link.IsConnected() && pbx.Accepted() == 1; }));
     pbx.SendNow("x");
     ASSERT_TRUE(WaitUntil([&] { return h.link.LastDataAt().has_value(); }));
     EXPECT_FALSE(tickAt(60));
@@ -140,7 +171,7 @@ TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
     EXPECT_FALSE(tickAt(15 * 60 - 1));
     EXPECT_EQ(pbx.Accepted(), 1);
     EXPECT_TRUE(tickAt(15 * 60));
-    ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return pbx.Accepted() == 2 && h.link.IsConnected(); }));
+    ASSERT_TRUE(h.RunLoopUntil([&] { return pbx.Accepted() == 2 && h.link.IsConnected(); }));
     // And back again, within the next silence: the next cycle one delay after this one.
     h.clock.Set(h.clock.Now() - c.jump);
     EXPECT_FALSE(tickAt(15 * 60 + 1));
@@ -158,17 +189,13 @@ TEST_F(TickTest, IdleMinutesBelowOneCountAsOne) {
     PbxLinkSettings p = LinkHarness::Params("127.0.0.1", pbx.Port(), 50);
     p.idleMinutes = minutes;
     h.link.SetParams(p);
-    int handled = 0;
-    h.loop.SetNotificationHandler([&](int) { ++handled; });
     double elapsed = 0;
     const auto tick = [&](double seconds) {
       h.clock.AdvanceSeconds(seconds - elapsed);
       elapsed = seconds;
-      handled = 0;
-      h.loop.PostNotification(1);
       h.link.Tick();
-      const bool cycled = handled > 0;
-      h.mainThread.RunQueuedCalls(0);
+      const bool cycled = h.link.CyclePausing();
+      EXPECT_TRUE(h.RunLoopUntil([&] { return !h.link.CyclePausing(); }));
       return cycled;
     };
     EXPECT_FALSE(tick(0));

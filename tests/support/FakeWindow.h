@@ -1,6 +1,7 @@
 #pragma once
 // The window that tests of the application core give it: the plain event loop, a system
-// log held in memory, the status texts and error reports as they come.
+// log on a list held in memory (fed at once, as messages come), the status texts and
+// error reports as they come.
 //
 // Threads: main thread only.
 
@@ -11,6 +12,7 @@
 #include "core/Application.h"
 #include "logs/MemoryListView.h"
 #include "logs/MemoryMemo.h"
+#include "logs/SystemLog.h"
 #include "platform/PlainEventLoop.h"
 
 namespace tarvex::test {
@@ -22,7 +24,8 @@ class FakeWindow final : public WindowServices {
   }
   EventLoop& Loop() override { return loop; }
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
-  ListView& SystemLogView() override { return list; }
+  void LogMessage(const LogEvent& event) override { systemLog.Add(event); }
+  void SetPbxProblem(const std::string& reason) override { pbxProblems.push_back(reason); }
   Memo* CallLogView() override { return memo; }
   bool ShowSettingsDialog(Settings& data) override {
     ++setupCalls;
@@ -50,9 +53,11 @@ class FakeWindow final : public WindowServices {
 
   PlainEventLoop loop;
   MemoryListView list;
+  SystemLog systemLog{list};
   MemoryMemo* memo = nullptr;          // no call log display unless a test gives one
   std::vector<std::string> everyText;  // every row ever added, also those trimmed since
   std::vector<std::string> statusTexts;
+  std::vector<std::string> pbxProblems;  // every reason told, "" when none holds
   std::vector<std::string> errors;
   std::function<bool(Settings&)> setup;
   int setupCalls = 0;

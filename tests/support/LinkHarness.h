@@ -123,6 +123,17 @@ class LinkHarness {
     return PumpUntil(
         mainThread, [&] { return link.StoppingReaders() == 0; }, timeout);
   }
+  // Runs the loop (queued calls and the loop's delays, as the idle cycle's pause) until
+  // pred holds or the timeout passed.
+  bool RunLoopUntil(const std::function<bool()>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!pred()) {
+      if (SteadyClock::now() >= deadline) return pred();
+      loop.RunOnce(2);
+    }
+    return true;
+  }
   size_t Count(int32_t state) const {
     return static_cast<size_t>(std::count(states.begin(), states.end(), state));
   }

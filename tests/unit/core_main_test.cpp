@@ -156,6 +156,46 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   EXPECT_EQ(window_.statusTexts.size(), statusBefore + 4);
 }
 
+TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
+  WriteSettings(0, false, dir_.str());
+  ASSERT_TRUE(app_.Start());
+  struct Step {
+    const char* name;
+    std::function<void()> event;
+    std::string problem;  // what the window is told last
+    std::string line;     // the system log's last line afterwards
+  };
+  const Step steps[] = {
+      {"a failed attempt", [&] { app_.LinkConnectFailed("10.0.0.5", 23, "Connection refused"); },
+       "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
+      {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
+       "Connection failed!", "Connection failed!"},
+      {"a refused login: its reply follows the spec's line",
+       [&] {
+         app_.LinkLoginRefused("Wrong password");
+         app_.LinkStateChanged(kLinkLoginFailed);
+       },
+       "PBX refused the login: Wrong password", "PBX refused the login: Wrong password"},
+      {"the hang-up after it is told, the refusal stays the reason", [&] { app_.LinkDropped(""); },
+       "PBX refused the login: Wrong password", "PBX closed the connection"},
+      {"connected: nothing is wrong", [&] { app_.LinkStateChanged(kLinkConnected); }, "",
+       "PBX successfully connected"},
+      {"an orderly close by the exchange", [&] { app_.LinkDropped(""); }, "PBX closed the connection",
+       "PBX closed the connection"},
+      {"a connection that failed", [&] { app_.LinkDropped("Connection reset by peer"); },
+       "PBX connection lost: Connection reset by peer", "PBX connection lost: Connection reset by peer"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.event();
+    ASSERT_FALSE(window_.pbxProblems.empty());
+    EXPECT_EQ(window_.pbxProblems.back(), step.problem);
+    EXPECT_EQ(window_.list.Rows().back().text, step.line);
+    // The status text keeps its own words.
+    EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
+  }
+}
+
 TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   WriteSettings(0, false, dir_.str());
   ASSERT_TRUE(app_.Start());

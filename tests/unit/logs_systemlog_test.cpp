@@ -1,4 +1,4 @@
-// The system log: row limit, notice row, time stamps, icons, colours, re-entry.
+// The system log: row limit, notice row, time stamps, icons, colours.
 
 #include <gtest/gtest.h>
 
@@ -20,29 +20,28 @@ class SystemLogTest : public ::testing::Test {
   // Message n is stamped n seconds after a fixed start and has icon n % 7.
   void AddNumbered(int n) {
     clock_.Set(start_ + n / 86400.0);
-    systemLog_.AddMessage(n % 7, "msg " + std::to_string(n));
+    systemLog_.Add({clock_.Now(), n % 7, "msg " + std::to_string(n)});
   }
   std::string StampOf(int n) const { return FormatDateTime(start_ + n / 86400.0); }
 
   const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
   MemoryListView view_;
-  SystemLog systemLog_{view_, clock_};
+  SystemLog systemLog_{view_};
 };
 
 TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
-  systemLog_.AddMessage(kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log");
+  systemLog_.Add({clock_.Now(), kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
   EXPECT_EQ(view_.RowAt(0).text, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   EXPECT_EQ(view_.RowAt(0).imageIndex, 5);
-  EXPECT_EQ(view_.ProcessPendingEventsCount(), 1);
 }
 
 TEST_F(SystemLogTest, EmptyTextMakesARowWithEmptyText) {
-  systemLog_.AddMessage(kReportMessage, "");
+  systemLog_.Add({clock_.Now(), kReportMessage, ""});
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
   EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
@@ -123,39 +122,13 @@ TEST_F(SystemLogTest, ColoursOfAMessageSwapAfterATrim) {
 TEST_F(SystemLogTest, DestructionRemovesTheDrawHook) {
   MemoryListView view;
   {
-    SystemLog systemLog(view, clock_);
+    SystemLog systemLog(view);
     EXPECT_TRUE(view.HasBeforeRowDraw());
-    systemLog.AddMessage(kReportMessage, "a");
+    systemLog.Add({clock_.Now(), kReportMessage, "a"});
   }
   EXPECT_FALSE(view.HasBeforeRowDraw());
   EXPECT_EQ(view.DrawRow(0), std::nullopt);
   EXPECT_EQ(view.RowCount(), 1);
-}
-
-TEST_F(SystemLogTest, ReportDuringEventProcessingIsAddedCompleteAfterTheFirst) {
-  for (int n = 1; n <= 51; ++n) AddNumbered(n);
-  int nested = 0;
-  view_.SetOnProcessPendingEvents([&] {
-    if (nested > 0) return;
-    ++nested;
-    // The outer call's row must already be complete when the nested one starts.
-    EXPECT_EQ(view_.Rows().back().text, "outer");
-    EXPECT_EQ(view_.UpdateDepth(), 0);
-    clock_.Set(start_ + 1000 / 86400.0);
-    systemLog_.AddMessage(kReportState, "inner");
-  });
-  clock_.Set(start_ + 999 / 86400.0);
-  systemLog_.AddMessage(kReportError, "outer");
-  ASSERT_EQ(nested, 1);
-  ASSERT_EQ(view_.RowCount(), 51);
-  EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
-  EXPECT_EQ(view_.RowAt(49).text, "outer");
-  EXPECT_EQ(view_.RowAt(49).imageIndex, kReportError);
-  EXPECT_EQ(view_.RowAt(49).caption, FormatDateTime(start_ + 999 / 86400.0));
-  EXPECT_EQ(view_.RowAt(50).text, "inner");
-  EXPECT_EQ(view_.RowAt(50).imageIndex, kReportState);
-  EXPECT_EQ(view_.RowAt(50).caption, FormatDateTime(start_ + 1000 / 86400.0));
-  EXPECT_EQ(view_.UpdateDepth(), 0);
 }
 
 TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
@@ -168,14 +141,6 @@ TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
   AddNumbered(53);
   EXPECT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.Rows().back().text, "msg 53");
-}
-
-TEST_F(SystemLogTest, ReportSinkAddsARow) {
-  ReportSink inform = systemLog_.AsReportSink();
-  inform(kReportState, "PBX successfully connected");
-  ASSERT_EQ(view_.RowCount(), 1);
-  EXPECT_EQ(view_.RowAt(0).text, "PBX successfully connected");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, kReportState);
 }
 
 TEST_F(SystemLogTest, AppendedRowsReachTheRowCallback) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "pbx/PbxLinkSettings.h"
@@ -77,6 +79,32 @@ TEST(PromptTest, LoginAndPasswordPromptsInAnyCase) {
     const std::string line = Last(c.chunk);
     EXPECT_EQ(IsLoginPrompt(line), c.login);
     EXPECT_EQ(IsPasswordPrompt(line), c.password);
+  }
+}
+
+TEST(ShownLoginReplyTest, PrintableTrimmedAndBounded) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string shown;
+  };
+  const std::string longReply = "Wrong password " + std::string(300, 'x');
+  const Case cases[] = {
+      {"a plain refusal", "Wrong password", "Wrong password"},
+      {"line breaks and tabs become one space, the ends are trimmed", "\r\n Bad login\r\n\tretry\r\n",
+       "Bad login retry"},
+      {"control bytes and bytes past ASCII", std::string("Bad\x01\x1b[0m pass\xc3\xa9"), "Bad [0m pass??"},
+      {"nothing", "", "(no text)"},
+      {"only line breaks", "\r\n\r\n", "(no text)"},
+      {"cut to the limit", longReply, "Wrong password " + std::string(kMaxShownReply - 3 - 15, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<char, kLoginBufferSize> buffer{};
+    std::copy_n(c.reply.begin(), std::min<std::size_t>(c.reply.size(), kLoginBufferSize - 1), buffer.begin());
+    const std::string shown = ShownLoginReply(buffer.data());
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), kMaxShownReply);
   }
 }
 

@@ -211,26 +211,30 @@ TEST(PlainEventLoopTest, WorkerCallWakesTheLoopAtOnce) {
   main.WaitFor(worker);
 }
 
-TEST(PlainEventLoopTest, ProcessPendingEventsRunsQueuedCallsAndNestedTicks) {
+TEST(PlainEventLoopTest, DelaysRunOnceInDueOrderWhileTheLoopServesEverythingElse) {
   MainThread main;
   PlainEventLoop loop(main);
+  std::vector<std::string> order;
   int ticks = 0;
-  int nested = 0;
-  loop.StartTimer(20, [&] {
-    ++ticks;
-    if (ticks == 1) {
-      // A handler that keeps the loop running for a while meets further ticks.
-      const auto until = std::chrono::steady_clock::now() + 200ms;
-      while (std::chrono::steady_clock::now() < until) {
-        loop.ProcessPendingEvents();
-        std::this_thread::sleep_for(5ms);
-      }
-      nested = ticks - 1;
-      loop.Quit(0);
-    }
+  loop.StartTimer(10, [&] { ++ticks; });
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration lateDelayAt{};
+  loop.RunAfter(150, [&] {
+    order.push_back("late");
+    lateDelayAt = std::chrono::steady_clock::now() - start;
+    loop.Quit(0);
   });
+  loop.RunAfter(30, [&] {
+    order.push_back("early");
+    // A delay may add another.
+    loop.RunAfter(0, [&] { order.push_back("added"); });
+  });
+  main.Queue([&] { order.push_back("queued"); });
   loop.Run();
-  EXPECT_GE(nested, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"queued", "early", "added", "late"}));
+  EXPECT_GE(lateDelayAt, 150ms);
+  // The ticks went on during the delays: nothing waited inside a handler.
+  EXPECT_GE(ticks, 3);
 }
 
 }  // namespace

@@ -311,7 +311,9 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
                 "\n"
                 "RawLogKeepDays=0\n"
                 "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n");
+                "MetricsAddress=\n"
+                "AskBeforeExit=1\n"
+                "CloseToTray=0\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -346,6 +348,29 @@ TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   back->rawLogFolder.clear();
   back->Save();
   EXPECT_EQ(LoadFresh()->rawLogFolder, Folder());
+}
+
+TEST_F(SettingsTest, DontAskAgainWritesItsOneKeyAndLeavesTheRest) {
+  WriteSettings(
+      "; mine\n"
+      "[PBX]\n"
+      "PbxIPaddr=10.1.1.1\n"
+      "[System]\n"
+      "CloseToTray=1\n");
+  auto d = LoadFresh();
+  EXPECT_TRUE(d->askBeforeExit);
+  EXPECT_TRUE(d->closeToTray);
+  d->pbxAddress = "not saved";
+  d->askBeforeExit = false;
+  d->SaveAskBeforeExit();
+  EXPECT_EQ(ReadFile(File()),
+            "; mine\n"
+            "[PBX]\n"
+            "PbxIPaddr=10.1.1.1\n"
+            "[System]\n"
+            "CloseToTray=1\n"
+            "AskBeforeExit=0\n");
+  EXPECT_FALSE(LoadFresh()->askBeforeExit);
 }
 
 TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
@@ -400,7 +425,9 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 "\n"
                 "RawLogKeepDays=0\n"
                 "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n");
+                "MetricsAddress=\n"
+                "AskBeforeExit=1\n"
+                "CloseToTray=0\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
