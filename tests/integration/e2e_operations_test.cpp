@@ -429,6 +429,25 @@ TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
   }
 }
 
+TEST_F(OperationsTest, SignalsOfOtherToolsAreIgnoredAndTheRelayGoesOn) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const int port = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(100));
+  for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(signal);
+    relay_.process().Signal(signal);
+    const std::size_t before = client.received().size();
+    EXPECT_TRUE(client.ReadAtLeast(before + 200)) << Err();
+    EXPECT_FALSE(relay_.process().WaitExit(Ms(0)).has_value());
+  }
+  relay_.process().Signal(SIGTERM);
+  const auto status = relay_.process().WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << Err();
+}
+
 TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
   SimulatedPbx pbx({"--stamp", "--rate", "50"});
   struct Probe {
@@ -661,7 +680,11 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 2));
   relay.Signal(SIGHUP);
-  ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = manager.Messages();
+    return std::any_of(all.begin(), all.end(),
+                       [](const std::string& m) { return m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0; });
+  }));
   ASSERT_TRUE(manager.WaitFor("READY=1", 2));
   // A refused reload says why in the status until a reload takes.
   WriteFile(relay_.SettingsFile(), "[Clients]\nClientIPport=notaport\n");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -485,6 +488,71 @@ TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
       << "pings while the main loop was blocked";
   EXPECT_GE(manager.Count("WATCHDOG=1", blockedTo, SteadyClock::time_point::max()), 3);
   EXPECT_TRUE(test::WaitUntil([&] { return manager.Count("STOPPING=1") == 1; }));
+}
+
+TEST(ServiceNotifierTest, KeepAliveComesAtHalfTheWatchdogsInterval) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  using SteadyClock = FakeServiceManager::SteadyClock;
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const ScopedEnv watchdogPid("WATCHDOG_PID", std::nullopt);
+  struct Case {
+    std::optional<std::string> usec;
+    std::chrono::microseconds pace;
+  };
+  const Case cases[] = {
+      {"2000000", std::chrono::seconds(1)},
+      {"600000", std::chrono::milliseconds(300)},
+      {"30000000", std::chrono::seconds(15)},
+      {std::nullopt, std::chrono::microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usec.value_or("no watchdog"));
+    const ScopedEnv watchdog("WATCHDOG_USEC", c.usec);
+    const ServiceNotifier notifier;
+    EXPECT_EQ(notifier.WatchdogPace(), c.pace);
+    EXPECT_EQ(notifier.WatchdogEnabled(), c.usec.has_value());
+  }
+  // Asked far more often than its pace, the notifier pings once per pace.
+  const ScopedEnv watchdog("WATCHDOG_USEC", "1000000");
+  ServiceNotifier notifier;
+  const auto from = SteadyClock::now();
+  while (SteadyClock::now() - from < Ms(1200)) {
+    notifier.Watchdog();
+    std::this_thread::sleep_for(Ms(10));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return manager.Count("WATCHDOG=1") >= 2; }));
+  std::this_thread::sleep_for(Ms(100));  // a third, were there one, arrives meanwhile
+  // Pings at 0, 0.5 and 1 s; a loaded machine may miss the last before the loop ends.
+  EXPECT_LE(manager.Count("WATCHDOG=1"), 3);
+  const auto messages = manager.Messages();
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_GE(messages[i].at - messages[i - 1].at, Ms(400)) << "ping " << i << " came early";
+}
+
+TEST(ServiceNotifierTest, ReloadingCarriesTheMonotonicTime) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const auto usecNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  };
+  ServiceNotifier notifier;
+  const unsigned long long before = usecNow();
+  notifier.Reloading();
+  const unsigned long long after = usecNow();
+  ASSERT_TRUE(test::WaitUntil([&] { return !manager.Messages().empty(); }));
+  std::smatch m;
+  const std::string text = manager.Messages().front().text;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("RELOADING=1\nMONOTONIC_USEC=([0-9]+)"))) << text;
+  const unsigned long long told = std::stoull(m[1].str());
+  EXPECT_GE(told, before);
+  EXPECT_LE(told, after);
 }
 
 }  // namespace
