@@ -204,5 +204,22 @@ TEST_F(LockFileTest, ReplacedByAFolderWhileRunningIsToldOnceAndNothingEnds) {
   EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
 }
 
+TEST_F(LockFileTest, ASecondNameOfTheSettingsFileFindsTheSameLock) {
+  ASSERT_GT(Start(), 0);
+  // Another name of the same settings file, in another folder, as an admin's link may be.
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::filesystem::path linked = elsewhere / "pbx.cfg";
+  std::filesystem::create_symlink(relay_.SettingsFile(), linked);
+  ChildProcess second(RelayCommand(RelayMode::kHeadless, linked.string()),
+                      RelayEnvironment(RelayMode::kHeadless, home_.path()));
+  const auto status = second.WaitExit(Ms(10000));
+  EXPECT_EQ(status, std::optional<int>(1)) << second.Out() << second.Err();
+  EXPECT_NE(second.Err().find("Tarvex is already running with " + linked.string()), std::string::npos)
+      << second.Err();
+  EXPECT_EQ(second.Out().find("Accepts request"), std::string::npos) << second.Out();
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tarvex::test
