@@ -1,5 +1,7 @@
 #include "core/Application.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
+#include "platform/Folders.h"
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
@@ -144,6 +147,7 @@ bool Application::Start() {
     settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     settings_->Load();
 
+    LockRawLogFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
@@ -237,6 +241,8 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // The writer has written its last byte: another copy may take the folder now.
+  rawLogLock_.reset();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
   cursors_.reset();
   rawLogPositions_.reset();
@@ -295,6 +301,35 @@ void Application::RecheckInstanceLock() {
       Report(kReportError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
       break;
   }
+}
+
+void Application::LockRawLogFolder(const Settings& settings) {
+  if (!settings.rawLogEnabled.load()) {
+    rawLogLock_.reset();
+    return;
+  }
+  // Named by the folder's real path, so that two names of one folder find one lock.
+  std::error_code error;
+  std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(settings.rawLogFolder, error), error);
+  if (error) folder = settings.rawLogFolder;
+  const std::string file = (folder / kRawLogLockName).lexically_normal().string();
+  if (rawLogLock_ && rawLogLock_->Path() == file) return;
+  CreateOwnerOnlyFolders(folder.string());
+  auto lock = std::make_unique<InstanceLock>(file);
+  switch (lock->GetState()) {
+    case InstanceLock::State::kHeldByAnother:
+      throw std::runtime_error(
+          FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
+                     lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
+    case InstanceLock::State::kUnusable:
+      Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      break;
+    case InstanceLock::State::kHeld:
+      lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
+      break;
+  }
+  rawLogLock_ = std::move(lock);
 }
 
 void Application::OnTick() {
@@ -464,6 +499,8 @@ void Application::ReloadSettings() {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
+    // Last: nothing after it refuses the reload.
+    LockRawLogFolder(fresh);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.
@@ -525,6 +562,7 @@ void Application::EditSettings() {
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     edited.PbxInput();
+    LockRawLogFolder(edited);
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();

@@ -176,6 +176,9 @@ class Application {
   std::optional<std::string> Listen(bool quietWhenUnchanged);
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
+  // Takes the lock on the raw log folder of settings while raw logging is on there (and
+  // lets the old one go); throws, changing nothing, when another running copy holds it.
+  void LockRawLogFolder(const Settings& settings);
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -221,6 +224,9 @@ class Application {
   int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
 
   InstanceLock* instanceLock_ = nullptr;
+  // Held while raw logging is on, in its folder, so two copies never append to one day
+  // file. Main thread.
+  std::unique_ptr<InstanceLock> rawLogLock_;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

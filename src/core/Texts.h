@@ -31,6 +31,14 @@ inline constexpr const char* kLockRemadeFormat = "The lock file %s was removed a
 inline constexpr const char* kLockTakenFormat =
     "The lock file %s was removed, and another copy of Tarvex started with the same settings";
 
+// One copy per raw log folder: the lock file in it, and what a second copy is told.
+inline constexpr const char* kRawLogLockName = "tarvex-raw-log.lock";
+inline constexpr const char* kRawLogFolderTakenFormat =
+    "The raw log folder %s is already written by the Tarvex running with %s";
+inline constexpr const char* kRawLogHolderUnknown = "other settings";
+inline constexpr const char* kRawLogLockUnusableFormat =
+    "Cannot lock %s (%s): another copy of Tarvex could write the same raw log";
+
 // The settings dialog refuses OK while a field holds one of these faults.
 inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";
 inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";

@@ -221,5 +221,54 @@ TEST_F(LockFileTest, ASecondNameOfTheSettingsFileFindsTheSameLock) {
   EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
 }
 
+// Two copies on different settings that name one raw log folder would append every
+// record twice to the same day file: the second is refused, naming the first.
+TEST(RawLogFolderLockTest, ASecondCopyWritingTheSameRawLogFolderIsRefusedNamingTheFirst) {
+  TempDir home;
+  HeldPort pbx;
+  const std::filesystem::path shared = home.path() / "raw";
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.rawLog = true;
+  s.rawFolder = shared.string();
+  HeadlessRelay first(home.path() / "east");
+  ASSERT_GT(first.Start(s), 0);
+  const std::string holder = first.SettingsFile().string() + " (process " + std::to_string(first.pid()) + ")";
+  const std::string refusal =
+      "The raw log folder " + shared.string() + " is already written by the Tarvex running with " + holder;
+
+  // The same folder by another name (a trailing slash, a link) is the same folder.
+  std::filesystem::create_symlink(shared, home.path() / "raw-link");
+  for (const std::string& name :
+       {shared.string(), shared.string() + "/", (home.path() / "raw-link").string()}) {
+    SCOPED_TRACE(name);
+    HeadlessRelay second(home.path() / "west");
+    s.rawFolder = name;
+    second.WriteSettings(s);
+    second.Launch();
+    const auto status = second.process().WaitExit(Ms(10000));
+    EXPECT_EQ(status, std::optional<int>(1)) << second.process().Out();
+    EXPECT_NE(second.process().Err().find(refusal), std::string::npos) << second.process().Err();
+    EXPECT_EQ(second.process().Out().find("Accepts request"), std::string::npos) << second.process().Out();
+  }
+
+  // A running copy that is to move to the folder by a reload keeps its own.
+  HeadlessRelay third(home.path() / "north");
+  s.rawFolder = (home.path() / "north-raw").string();
+  ASSERT_GT(third.Start(s), 0);
+  s.rawFolder = shared.string();
+  third.WriteSettings(s);
+  third.process().Signal(SIGHUP);
+  EXPECT_TRUE(third.WaitEvent("error Settings not reloaded, the running ones stay: " + refusal))
+      << third.process().Out();
+  EXPECT_EQ(third.Stop(), std::optional<int>(0));
+
+  // Once the first has stopped, the folder is free.
+  EXPECT_EQ(first.Stop(), std::optional<int>(0));
+  HeadlessRelay after(home.path() / "west");
+  ASSERT_GT(after.Start(s), 0);
+  EXPECT_EQ(after.Stop(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tarvex::test
