@@ -30,6 +30,7 @@ class HeadlessWindow final : public WindowServices {
   Memo* CallLogView() override { return nullptr; }
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
+  bool FailedStartUpEnds() const override { return true; }
 
   const MemoryListView& List() const { return listView_; }
 

@@ -199,7 +199,7 @@ bool Application::Start() {
     hub_->Start();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
-    if (const auto failure = Listen(false)) {
+    if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
       window_.ReportError(*failure);
       return false;
     }
@@ -266,7 +266,7 @@ void Application::Stop() {
   }
 }
 
-std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
+std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
   std::string failure;
   try {
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
@@ -280,7 +280,7 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
   const bool told = quietWhenUnchanged && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    Report(kReportError, failure);
+    if (toSystemLog) Report(kReportError, failure);
     RefreshStatus();
   }
   return failure;
@@ -386,9 +386,10 @@ void Application::CheckForSilence() {
       RefreshStatus();
     }
   }
-  // Silence counts while the link is open, across its reconnects; a link the core closed
-  // (no client left) starts counting afresh when it opens again.
-  if (!silentSince_ && link_->IsOpen()) silentSince_ = now;
+  // Silence counts while the link runs, across its reconnects and while the PBX cannot be
+  // reached (no data is no data, whatever the reason); a link the core closed (no client
+  // left) starts counting afresh when it opens again.
+  if (!silentSince_ && link_->IsRunning()) silentSince_ = now;
   const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
   if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
   if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
@@ -419,6 +420,7 @@ void Application::CloseLink() {
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
   silentSince_.reset();
+  outage_.reset();
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -430,10 +432,30 @@ void Application::ClientCountChanged() {
 }
 
 void Application::LinkStateChanged(int32_t state) {
+  // A connection was made: the next attempt starts a new outage.
+  if (state == kLinkConnected || state == kLinkLoginFailed) outage_.reset();
   StateMessage message;
-  if (LookUpLinkState(state, message)) Report(message.kind, message.text);
+  if (state == kLinkConnecting)
+    NoteConnectAttempt();
+  else if (LookUpLinkState(state, message))
+    Report(message.kind, message.text);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
+}
+
+void Application::NoteConnectAttempt() {
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  if (!outage_) {
+    outage_ = Outage{clock_.Now(), now, 1};
+    Report(kReportMessage, kTryingToConnect);
+    return;
+  }
+  ++outage_->attempts;
+  // An attempt every few seconds for a day would be thousands of lines saying nothing new.
+  if (now - outage_->toldAt < kStillTryingEvery) return;
+  outage_->toldAt = now;
+  Report(kReportMessage,
+         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
@@ -477,6 +499,7 @@ void Application::ApplyLinkSettings() {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
     silentSince_.reset();
+    outage_.reset();
     if (LinkWanted()) link_->Open();
   }
 }

@@ -10,6 +10,10 @@ inline constexpr const char* kPbxConnected = "PBX connected";
 inline constexpr const char* kPbxNotConnected = "PBX not connected";
 inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
+// While the PBX stays unreachable, at most once an hour: since when (the local date and
+// time) and how many attempts so far.
+inline constexpr const char* kStillTryingToConnect =
+    "Still trying to connect to the PBX since %s (%d attempts)";
 inline constexpr const char* kWaitingForPbx = "Waiting for the PBX to connect";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";

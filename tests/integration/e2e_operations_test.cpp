@@ -711,11 +711,32 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
 }
 
+TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) {
+  WriteFile(relay_.SettingsFile(), SettingsText(1, 0));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  // Inherited from a service whose output this is not (a pipe of the test's own).
+  env["JOURNAL_STREAM"] = "8:12345";
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(relay.WaitOutContains(" status ")) << relay.Out();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
+  const auto events = OutputEvents(relay.Out());
+  ASSERT_FALSE(events.empty());
+  for (const std::string& event : events)
+    EXPECT_EQ(event.rfind("UNFORMATTED", 0), std::string::npos) << event;
+}
+
 TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "", "RawLogKeepDays=x\n"));
   auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
-  env["JOURNAL_STREAM"] = "8:12345";
-  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  env["JOURNAL_STREAM"] = std::nullopt;
+  // As the service manager does: JOURNAL_STREAM names the device and inode of the very
+  // stream standard output is (here the test's pipe, which the shell reads off itself).
+  ChildProcess relay({"/bin/sh", "-c",
+                      "exec 3>&1; export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/3); exec 3>&-; "
+                      "exec \"$0\" --headless --config \"$1\"",
+                      TARVEX_EXE, relay_.SettingsFile().string()},
+                     env);
   ASSERT_TRUE(
       relay.WaitOut([](const std::string& out) { return out.find("<6>status ") != std::string::npos; }));
   int port = -1;

@@ -30,6 +30,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
+#include "RefusingPort.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
@@ -383,6 +384,49 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   clock_.AdvanceSeconds(1);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 2);
+}
+
+TEST_F(CoreOperationsTest, NoDataAlarmAlsoRisesWhileThePbxCannotBeReached) {
+  test::RefusingPort down;
+  test::WriteFile(configFile_, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(down.port()) +
+                                   "\nIPreconnect=0\nStayConnected=1\nNoDataAlarmMinutes=5\n"
+                                   "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  ASSERT_TRUE(app_.Start());
+  ASSERT_TRUE(Pump([&] { return app_.Link()->IsRunning() && window_.CountEver("Connection failed!") > 0; }));
+  app_.OnTick();
+  const std::string alarm = "No data from the PBX for 5 minutes";
+  clock_.AdvanceSeconds(299);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 0);
+  clock_.AdvanceSeconds(1);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+  EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0; " + alarm);
+}
+
+// The lines of an hour-long outage and more: the PBX refuses every attempt, one every 3 s.
+TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
+  WriteSettings("");
+  ASSERT_TRUE(app_.Start());
+  const std::size_t before = window_.everyText.size();
+  const std::string since = FormatIsoDateTime(clock_.Now());
+  // Two hours and a minute of attempts.
+  for (int attempt = 1; attempt <= 2421; ++attempt) {
+    app_.LinkStateChanged(kLinkConnecting);
+    clock_.AdvanceSeconds(3);
+  }
+  std::vector<std::string> told;
+  for (std::size_t i = before; i < window_.everyText.size(); ++i) told.push_back(window_.everyText[i]);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Trying to connect to the PBX",
+                      "Still trying to connect to the PBX since " + since + " (1201 attempts)",
+                      "Still trying to connect to the PBX since " + since + " (2401 attempts)",
+                  }));
+  // Once connected, the next outage is news again.
+  app_.LinkStateChanged(kLinkConnected);
+  app_.LinkStateChanged(kLinkConnecting);
+  app_.LinkStateChanged(kLinkConnecting);
+  EXPECT_EQ(window_.CountEver("Trying to connect to the PBX"), 2);
 }
 
 // A datagram socket standing in for the service manager's NOTIFY_SOCKET; a thread of its
