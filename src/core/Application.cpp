@@ -27,7 +27,6 @@
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/FlowGate.h"
-#include "platform/Folders.h"
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
@@ -304,6 +303,7 @@ void Application::RecheckInstanceLock() {
 }
 
 void Application::LockRawLogFolder(const Settings& settings) {
+  rawLogLockWaits_ = false;
   if (!settings.rawLogEnabled.load()) {
     rawLogLock_.reset();
     return;
@@ -315,7 +315,13 @@ void Application::LockRawLogFolder(const Settings& settings) {
   if (error) folder = settings.rawLogFolder;
   const std::string file = (folder / kRawLogLockName).lexically_normal().string();
   if (rawLogLock_ && rawLogLock_->Path() == file) return;
-  CreateOwnerOnlyFolders(folder.string());
+  // The writer waits for a folder that is missing (it may be mounted later) and so does
+  // the lock: it is never what makes the folder.
+  if (!std::filesystem::is_directory(folder, error)) {
+    rawLogLock_.reset();
+    rawLogLockWaits_ = true;
+    return;
+  }
   auto lock = std::make_unique<InstanceLock>(file);
   switch (lock->GetState()) {
     case InstanceLock::State::kHeldByAnother:
@@ -334,6 +340,14 @@ void Application::LockRawLogFolder(const Settings& settings) {
 
 void Application::OnTick() {
   if (instanceLock_ && systemLog_) RecheckInstanceLock();
+  if (rawLogLockWaits_ && settings_) {
+    // Running already: a folder that another copy took meanwhile can only be told.
+    try {
+      LockRawLogFolder(*settings_);
+    } catch (const std::exception& e) {
+      Report(kReportError, e.what());
+    }
+  }
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.

@@ -147,6 +147,9 @@ class Application {
   // Whether the client port is bound (false also after a failed start-up or re-bind,
   // until a retry on the tick succeeds).
   bool AcceptingClients() const { return bindFailure_.empty(); }
+  // The connection attempts of the current outage (the PBX not reached since the first);
+  // 0 while there is none.
+  int ConnectAttempts() const { return outage_ ? outage_->attempts : 0; }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -243,8 +246,9 @@ class Application {
 
   InstanceLock* instanceLock_ = nullptr;
   // Held while raw logging is on, in its folder, so two copies never append to one day
-  // file. Main thread.
+  // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
   std::unique_ptr<InstanceLock> rawLogLock_;
+  bool rawLogLockWaits_ = false;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

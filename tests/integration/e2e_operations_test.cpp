@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,17 @@ TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
     // The shutdown ran: the raw log holds every byte the client got.
     EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(3000));
   }
+}
+
+TEST_F(OperationsTest, HelpFitsAnEightyColumnTerminal) {
+  ChildProcess help({TARVEX_EXE, "--help", "--config", "/etc/tarvex/tarvex.cfg"},
+                    RelayEnvironment(RelayMode::kHeadless, home_.path()));
+  ASSERT_EQ(help.WaitExit(Ms(10000)), std::optional<int>(0));
+  std::istringstream lines(help.Out());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_GT(count, 50);
+  EXPECT_EQ(help.Err(), "");
 }
 
 TEST_F(OperationsTest, SignalsOfOtherToolsAreIgnoredAndTheRelayGoesOn) {

@@ -231,6 +231,8 @@ TEST(RawLogFolderLockTest, ASecondCopyWritingTheSameRawLogFolderIsRefusedNamingT
   s.pbxPort = pbx.port();
   s.rawLog = true;
   s.rawFolder = shared.string();
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(home.path() / "north-raw");
   HeadlessRelay first(home.path() / "east");
   ASSERT_GT(first.Start(s), 0);
   const std::string holder = first.SettingsFile().string() + " (process " + std::to_string(first.pid()) + ")";
