@@ -521,6 +521,23 @@ TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
   }
 }
 
+TEST_F(OperationsTest, AReloadThatRevokesAnAddressClosesItsConnectionsNow) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const int port = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(100));
+  // The same port, an allow list without this machine.
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), port, "", "AllowClients=10.9.9.9\n"));
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
+  EXPECT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 refused")) << Out();
+  EXPECT_TRUE(client.WaitPeerClosed(Ms(10000)));
+  // The start's status line and the one after the revocation.
+  EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0", 2)) << Out();
+  StopRelay();
+}
+
 TEST_F(OperationsTest, RefusedFloodWritesOneLineAMinute) {
   const int port = StartOn(SettingsText(1, 0, "", "AllowClients=127.0.0.1\n"), "127.0.0.1");
   ASSERT_GT(port, 0);
