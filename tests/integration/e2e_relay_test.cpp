@@ -259,6 +259,9 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
   // Nothing a client sends reaches the PBX, and the talker stays a client.
   EXPECT_EQ(ReadFile(input), "");
+  // The status follows the state line on the main thread's turn, which the stream does not
+  // wait for.
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
   StopRelay();
 }
