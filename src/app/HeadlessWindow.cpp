@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "core/Texts.h"
 #include "logs/Report.h"
@@ -36,10 +38,13 @@ void HeadlessWindow::ReportError(const std::string& text) {
 
 int RunHeadless(const std::string& programName, const std::string& configFile) {
   // Every signal a service manager or a terminal sends to end or reload a program: none
-  // may end it without its shutdown.
+  // may end it without its shutdown. SIGUSR1, SIGUSR2 and SIGALRM, which end a program
+  // that does not handle them and which tools send for their own reasons (a log rotation,
+  // a stray kill -USR1), are taken and ignored.
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&handled, signal);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&handled, signal);
   SignalWaiter::BlockSignals(handled);
 
   const Paths paths(programName, configFile);
@@ -62,13 +67,29 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
 
   EventLoop& loop = window.Loop();
   loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });
-  loop.StartTimer(1000, [&app] { app.OnTick(); });
+  // The tick comes every second; a watchdog that wants its keep-alive more often than that
+  // (half its interval) is served from a faster timer, on the same loop.
+  constexpr std::chrono::milliseconds kTick{1000};
+  const auto pace = std::chrono::duration_cast<std::chrono::milliseconds>(notifier.WatchdogPace());
+  const std::chrono::milliseconds timer =
+      pace.count() > 0 && pace < kTick ? std::max(pace, std::chrono::milliseconds(1)) : kTick;
+  auto lastTick = std::chrono::steady_clock::now();
+  loop.StartTimer(static_cast<int>(timer.count()), [&app, &notifier, &lastTick, timer, kTick] {
+    if (timer < kTick) {
+      notifier.Watchdog();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastTick < kTick - timer / 2) return;
+      lastTick = now;
+    }
+    app.OnTick();
+  });
 
   // The quit is queued rather than called, so that a signal during start-up ends
   // the loop as soon as it runs instead of being forgotten when it starts. A reload
   // that is still queued takes in every SIGHUP that comes before it runs.
   std::atomic<bool> reloadQueued{false};
   SignalWaiter signalWaiter(handled, [&](int signal) {
+    if (signal == SIGUSR1 || signal == SIGUSR2 || signal == SIGALRM) return;
     if (signal != SIGHUP) {
       mainThread.Queue([&loop] { loop.Quit(0); });
     } else if (!reloadQueued.exchange(true)) {

@@ -28,6 +28,7 @@ class HeadlessWindow final : public WindowServices {
   Memo* CallLogView() override { return nullptr; }
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
+  bool FailedStartUpEnds() const override { return true; }
 
  private:
   PlainEventLoop loop_;
@@ -36,10 +37,10 @@ class HeadlessWindow final : public WindowServices {
 };
 
 // Runs the core without windows until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
-// settings file. Returns the exit status: 0 after a signal, 1 when start-up failed or
-// another copy runs with the same settings file (the error went to standard error).
-// Blocks those signals in the calling thread, which must be the program's main thread
-// before any other thread was started.
+// settings file; SIGUSR1, SIGUSR2 and SIGALRM are ignored. Returns the exit status: 0 after a signal, 1 when
+// start-up failed or another copy runs with the same settings file (the error went to standard error). Blocks
+// those signals in the calling thread, which must be the program's main thread before any other thread was
+// started.
 int RunHeadless(const std::string& programName, const std::string& configFile);
 
 }  // namespace tarvex

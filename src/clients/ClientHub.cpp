@@ -422,7 +422,17 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
 }
 
 void ClientHub::SetAllowList(AllowList allowList) {
-  RunInLoop([this, &allowList] { allowList_ = std::move(allowList); });
+  RunInLoop([this, &allowList] {
+    allowList_ = std::move(allowList);
+    if (allowList_.AllowsEveryone()) return;
+    // Access taken away is taken away now: the connections of an address the list no
+    // longer allows are closed, each told as a refusal.
+    for (auto& client : clients_) {
+      if (client->finished || allowList_.Allows(client->Ip())) continue;
+      Finish(*client);
+      Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+    }
+  });
 }
 
 void ClientHub::Refuse(int handle, const std::string& ip) {

@@ -89,9 +89,10 @@ class ClientHub final : public ChunkSink {
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
-  // Who may connect; applies to connections accepted from now on (those connected stay).
-  // Main thread. A refused connection is closed at once, before any byte, is not counted,
-  // and is reported at most once a minute per address.
+  // Who may connect. Main thread. A refused connection is closed at once, before any
+  // byte, is not counted, and is reported at most once a minute per address. Connections
+  // of an address the new list no longer allows are closed now, each reported as refused
+  // (and counted as a departure).
   void SetAllowList(AllowList allowList);
   // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
   // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a

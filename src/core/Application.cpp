@@ -1,5 +1,7 @@
 #include "core/Application.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -143,6 +145,7 @@ bool Application::Start() {
     settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     settings_->Load();
 
+    LockRawLogFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
@@ -197,7 +200,7 @@ bool Application::Start() {
     hub_->Start();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
-    if (const auto failure = Listen(false)) {
+    if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
       window_.ReportError(*failure);
       return false;
     }
@@ -242,6 +245,8 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // The writer has written its last byte: another copy may take the folder now.
+  rawLogLock_.reset();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
   cursors_.reset();
   rawLogPositions_.reset();
@@ -262,7 +267,7 @@ void Application::Stop() {
   }
 }
 
-std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
+std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
   std::string failure;
   try {
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
@@ -276,7 +281,7 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged) {
   const bool told = quietWhenUnchanged && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    Report(kReportError, failure);
+    if (toSystemLog) Report(kReportError, failure);
     RefreshStatus();
   }
   return failure;
@@ -299,8 +304,52 @@ void Application::RecheckInstanceLock() {
   }
 }
 
+void Application::LockRawLogFolder(const Settings& settings) {
+  rawLogLockWaits_ = false;
+  if (!settings.rawLogEnabled.load()) {
+    rawLogLock_.reset();
+    return;
+  }
+  // Named by the folder's real path, so that two names of one folder find one lock.
+  std::error_code error;
+  std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(settings.rawLogFolder, error), error);
+  if (error) folder = settings.rawLogFolder;
+  const std::string file = (folder / kRawLogLockName).lexically_normal().string();
+  if (rawLogLock_ && rawLogLock_->Path() == file) return;
+  // The writer waits for a folder that is missing (it may be mounted later) and so does
+  // the lock: it is never what makes the folder.
+  if (!std::filesystem::is_directory(folder, error)) {
+    rawLogLock_.reset();
+    rawLogLockWaits_ = true;
+    return;
+  }
+  auto lock = std::make_unique<InstanceLock>(file);
+  switch (lock->GetState()) {
+    case InstanceLock::State::kHeldByAnother:
+      throw std::runtime_error(
+          FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
+                     lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
+    case InstanceLock::State::kUnusable:
+      Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      break;
+    case InstanceLock::State::kHeld:
+      lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
+      break;
+  }
+  rawLogLock_ = std::move(lock);
+}
+
 void Application::OnTick() {
   if (instanceLock_ && reporting_) RecheckInstanceLock();
+  if (rawLogLockWaits_ && settings_) {
+    // Running already: a folder that another copy took meanwhile can only be told.
+    try {
+      LockRawLogFolder(*settings_);
+    } catch (const std::exception& e) {
+      Report(kReportError, e.what());
+    }
+  }
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
@@ -351,9 +400,10 @@ void Application::CheckForSilence() {
       RefreshStatus();
     }
   }
-  // Silence counts while the link is open, across its reconnects; a link the core closed
-  // (no client left) starts counting afresh when it opens again.
-  if (!silentSince_ && link_->IsOpen()) silentSince_ = now;
+  // Silence counts while the link runs, across its reconnects and while the PBX cannot be
+  // reached (no data is no data, whatever the reason); a link the core closed (no client
+  // left) starts counting afresh when it opens again.
+  if (!silentSince_ && link_->IsRunning()) silentSince_ = now;
   const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
   if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
   if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
@@ -387,6 +437,7 @@ void Application::CloseLink() {
   linkHistory_.NoteClosed();
   pbxProblem_.clear();
   loginRefused_ = false;
+  outage_.reset();
   Report(kReportState, kPbxDisconnected);
 }
 
@@ -398,8 +449,13 @@ void Application::ClientCountChanged() {
 }
 
 void Application::LinkStateChanged(int32_t state) {
+  // A connection was made: the next attempt starts a new outage.
+  if (state == kLinkConnected || state == kLinkLoginFailed) outage_.reset();
   StateMessage message;
-  if (LookUpLinkState(state, message)) Report(message.kind, message.text);
+  if (state == kLinkConnecting)
+    NoteConnectAttempt();
+  else if (LookUpLinkState(state, message))
+    Report(message.kind, message.text);
   linkHistory_.NoteState(state);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
@@ -414,6 +470,21 @@ void Application::LinkStateChanged(int32_t state) {
   }
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
+}
+
+void Application::NoteConnectAttempt() {
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  if (!outage_) {
+    outage_ = Outage{clock_.Now(), now, 1};
+    Report(kReportMessage, kTryingToConnect);
+    return;
+  }
+  ++outage_->attempts;
+  // An attempt every few seconds for a day would be thousands of lines saying nothing new.
+  if (now - outage_->toldAt < kStillTryingEvery) return;
+  outage_->toldAt = now;
+  Report(kReportMessage,
+         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
@@ -479,6 +550,7 @@ void Application::ApplyLinkSettings() {
     silentSince_.reset();
     pbxProblem_.clear();
     loginRefused_ = false;
+    outage_.reset();
     if (LinkWanted()) link_->Open();
   }
 }
@@ -502,6 +574,8 @@ void Application::ReloadSettings() {
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
+    // Last: nothing after it refuses the reload.
+    LockRawLogFolder(fresh);
   } catch (const std::exception& e) {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.
@@ -563,6 +637,7 @@ void Application::EditSettings() {
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     edited.PbxInput();
+    LockRawLogFolder(edited);
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();

@@ -9,6 +9,7 @@
 // The window calls OnTick every 1000 ms and HandleNotification for every code
 // posted on its loop, from before Start until Stop.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,9 @@ class WindowServices {
   virtual bool ShowSettingsDialog(Settings& data) = 0;
   // The application's general error report (a message box, or standard error).
   virtual void ReportError(const std::string& text) = 0;
+  // Whether a failed start-up ends the program (no window stays to show the system log):
+  // its error then goes to ReportError alone, so that it is told once.
+  virtual bool FailedStartUpEnds() const { return false; }
 };
 
 class Application {
@@ -155,6 +159,9 @@ class Application {
   // Whether the client port is bound (false also after a failed start-up or re-bind,
   // until a retry on the tick succeeds).
   bool AcceptingClients() const { return bindFailure_.empty(); }
+  // The connection attempts of the current outage (the PBX not reached since the first);
+  // 0 while there is none.
+  int ConnectAttempts() const { return outage_ ? outage_->attempts : 0; }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -181,8 +188,8 @@ class Application {
   bool LinkWanted() const;
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
-  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte on an open
-  // link, lowered when bytes come again. Each tick.
+  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte while the
+  // link runs (connected or trying to reach the PBX), lowered when bytes come again. Each tick.
   void CheckForSilence();
   // Hands the PBX settings to the link. When what the link opens changed (the input, the
   // address, port, login, the serial line) and it runs, it is reopened at once, closed
@@ -191,12 +198,19 @@ class Application {
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.
-  std::optional<std::string> Listen(bool quietWhenUnchanged);
+  std::optional<std::string> Listen(bool quietWhenUnchanged, bool toSystemLog = true);
+  // A connection attempt: the first of an outage says so, later ones at most once an
+  // hour (kStillTryingEvery), with since when and how many attempts.
+  void NoteConnectAttempt();
+
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
   // The status socket and, when set, the metrics; a metrics address that cannot be
   // served throws (start-up stops).
   void StartAdminServices();
+  // Takes the lock on the raw log folder of settings while raw logging is on there (and
+  // lets the old one go); throws, changing nothing, when another running copy holds it.
+  void LockRawLogFolder(const Settings& settings);
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -245,8 +259,22 @@ class Application {
   std::optional<Clock::MonotonicTime> lastDataSeen_;
   std::optional<Clock::MonotonicTime> silentSince_;
   int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
+  // The link tries to reach the PBX and has not yet: since when (local days, shown) and on
+  // the monotonic clock, when it was last told, and the attempts so far. Main thread;
+  // none while connected, and reset when the core closes or reopens the link.
+  struct Outage {
+    double since = 0;
+    Clock::MonotonicTime toldAt;
+    int attempts = 0;
+  };
+  std::optional<Outage> outage_;
+  static constexpr std::chrono::hours kStillTryingEvery{1};
 
   InstanceLock* instanceLock_ = nullptr;
+  // Held while raw logging is on, in its folder, so two copies never append to one day
+  // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
+  std::unique_ptr<InstanceLock> rawLogLock_;
+  bool rawLogLockWaits_ = false;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

@@ -1,7 +1,11 @@
 #include "core/LogLinePrinter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -50,8 +54,18 @@ LogLinePrinter::LogLinePrinter(const Clock& clock, std::FILE* out, bool journal)
 LogLinePrinter::~LogLinePrinter() = default;
 
 bool LogLinePrinter::StdoutIsJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  return stream != nullptr && *stream != '\0';
+  return IsJournalStream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+}
+
+bool LogLinePrinter::IsJournalStream(const char* value, int fd) {
+  if (value == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 std::string LogLinePrinter::Format(const std::string& kind, const std::string& text) const {

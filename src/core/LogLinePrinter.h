@@ -49,8 +49,12 @@ class LogLinePrinter {
   LogLinePrinter(const LogLinePrinter&) = delete;
   LogLinePrinter& operator=(const LogLinePrinter&) = delete;
 
-  // Whether standard output is the journal: the service manager sets JOURNAL_STREAM.
+  // Whether standard output is the journal: the service manager sets JOURNAL_STREAM to
+  // the device and inode of the stream it connected, and only a standard output that is
+  // that very stream counts (an output redirected, or passed on to a child, is not).
   static bool StdoutIsJournal();
+  // Whether value ("DEVICE:INODE", decimal) names the file open on fd.
+  static bool IsJournalStream(const char* value, int fd);
 
   void Message(int32_t kind, const std::string& text);
   void Status(const std::string& text);

@@ -215,9 +215,15 @@ void Settings::Load() {
   std::vector<std::string> problems;
   for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this, problems);
   password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
+  if (maxClientBacklogKB < kMinClientBacklogKB)
+    problems.push_back("Settings: [Clients] MaxClientBacklogKB=" + std::to_string(maxClientBacklogKB) +
+                       " is below " + std::to_string(kMinClientBacklogKB) + "; using " +
+                       std::to_string(kMinClientBacklogKB));
   maxClientBacklogKB = std::max(maxClientBacklogKB, kMinClientBacklogKB);
   rawLogBacklogMB = std::max(rawLogBacklogMB, 1);
-  if (rawLogFolder.empty()) rawLogFolder = paths_.SettingsFolder();
+  // The state folder is each service instance's own (systemd's StateDirectory), so two
+  // instances never share a raw log by default; without one it is the settings folder.
+  if (rawLogFolder.empty()) rawLogFolder = paths_.StateFolder();
   if (onReport)
     for (const std::string& problem : problems) onReport(kReportError, problem);
   PbxInput();

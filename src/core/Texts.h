@@ -10,6 +10,10 @@ inline constexpr const char* kPbxConnected = "PBX connected";
 inline constexpr const char* kPbxNotConnected = "PBX not connected";
 inline constexpr const char* kPbxDisconnected = "PBX disconnected";
 inline constexpr const char* kTryingToConnect = "Trying to connect to the PBX";
+// While the PBX stays unreachable, at most once an hour: since when (the local date and
+// time) and how many attempts so far.
+inline constexpr const char* kStillTryingToConnect =
+    "Still trying to connect to the PBX since %s (%d attempts)";
 inline constexpr const char* kWaitingForPbx = "Waiting for the PBX to connect";
 inline constexpr const char* kConnectionFailed = "Connection failed!";
 inline constexpr const char* kPbxSuccessfullyConnected = "PBX successfully connected";
@@ -35,6 +39,14 @@ inline constexpr const char* kLockUnusableFormat =
 inline constexpr const char* kLockRemadeFormat = "The lock file %s was removed and is made again";
 inline constexpr const char* kLockTakenFormat =
     "The lock file %s was removed, and another copy of Tarvex started with the same settings";
+
+// One copy per raw log folder: the lock file in it, and what a second copy is told.
+inline constexpr const char* kRawLogLockName = "tarvex-raw-log.lock";
+inline constexpr const char* kRawLogFolderTakenFormat =
+    "The raw log folder %s is already written by the Tarvex running with %s";
+inline constexpr const char* kRawLogHolderUnknown = "other settings";
+inline constexpr const char* kRawLogLockUnusableFormat =
+    "Cannot lock %s (%s): another copy of Tarvex could write the same raw log";
 
 // The settings dialog refuses OK while a field holds one of these faults.
 inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";

@@ -17,6 +17,8 @@ namespace tarvex {
 
 namespace {
 
+constexpr std::size_t kMaxHolderBytes = 1024;
+
 std::string IdentityOf(const struct stat& st) {
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
          std::to_string(static_cast<unsigned long long>(st.st_ino));
@@ -26,7 +28,35 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The first line of the lock file open on fd.
+std::string ReadHolder(int fd) {
+  std::string text(kMaxHolderBytes, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  text = text.substr(0, text.find('\n'));
+  // Shown in a log line: no control bytes.
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return text;
+}
+
 }  // namespace
+
+bool InstanceLock::WriteHolder(const std::string& text) {
+  if (state_ != State::kHeld) return false;
+  // Opened again for writing: the lock's own descriptor is read-only, so that a read-only
+  // file still locks. Never through a link, and only the file that is locked.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat opened {};
+  struct stat held {};
+  const std::string line = text.substr(0, kMaxHolderBytes - 1) + "\n";
+  const bool written = ::fstat(fd, &opened) == 0 && ::fstat(fd_, &held) == 0 && SameFile(opened, held) &&
+                       ::ftruncate(fd, 0) == 0 &&
+                       ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written;
+}
 
 InstanceLock::InstanceLock(std::string path) : path_(std::move(path)) {
   // The settings folder may not exist yet on a first start: made owner-only, as the
@@ -45,6 +75,7 @@ void InstanceLock::Take() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   identity_.clear();
+  holder_.clear();
   problem_.clear();
   state_ = State::kUnusable;
   // A previous holder may remove the file between our open and our lock: then the
@@ -65,6 +96,7 @@ void InstanceLock::Take() {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      if (error == EWOULDBLOCK) holder_ = ReadHolder(fd);
       ::close(fd);
       if (error == EWOULDBLOCK) {
         state_ = State::kHeldByAnother;

@@ -43,6 +43,14 @@ class InstanceLock {
   // another process, so that two copies can find each other; empty otherwise.
   const std::string& Identity() const { return identity_; }
 
+  // While held: writes text (who holds the lock, for a later copy to name) into the
+  // lock file, in place of what it held; false when the file cannot be written (a
+  // read-only one still locks).
+  bool WriteHolder(const std::string& text);
+  // While held by another: what that holder wrote with WriteHolder (one line at most),
+  // or empty.
+  const std::string& Holder() const { return holder_; }
+
   // While held: checks that the path still names the locked file, and when it was
   // removed or replaced takes the lock on a fresh one. Cheap (one lstat); call it now
   // and then, e.g. every second.
@@ -56,6 +64,7 @@ class InstanceLock {
   State state_ = State::kUnusable;
   std::string problem_;
   std::string identity_;
+  std::string holder_;
   int fd_ = -1;
 };
 

@@ -59,6 +59,11 @@ std::string Paths::SecretFallbackFile() const {
   return secret == settings ? settings + ".secret" : secret;
 }
 
+bool Paths::HasStateDirectory() {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  return state && state[0] == '/';
+}
+
 std::string Paths::StateFolder() const {
   if (const char* state = std::getenv("STATE_DIRECTORY"); state && state[0] == '/') {
     const std::string first(state, std::strcspn(state, ":"));
@@ -78,7 +83,13 @@ std::string Paths::StatusSocket() const {
 }
 
 std::string Paths::LockFile() const {
-  return StateFolder() + std::filesystem::path(SettingsFile()).filename().string() + ".lock";
+  // On the settings file's real path, so that a second name of the same file (a link)
+  // finds the same lock: beside the real file, or named after it in the state folder.
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(SettingsFile(), error);
+  if (error || real.filename().empty()) real = SettingsFile();
+  const std::string folder = HasStateDirectory() ? StateFolder() : WithSlash(real.parent_path().string());
+  return folder + real.filename().string() + ".lock";
 }
 
 }  // namespace tarvex

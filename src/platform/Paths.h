@@ -31,8 +31,11 @@ class Paths {
   // unit with StateDirectory= (the first when it names several; a relative value is
   // ignored), else the settings folder. A service thus never writes beside its settings.
   std::string StateFolder() const;
+  // Whether systemd names a state folder ($STATE_DIRECTORY, absolute).
+  static bool HasStateDirectory();
   // The file whose lock lets one copy of the program at a time run with these
-  // settings: the settings file's name followed by ".lock", in the state folder.
+  // settings: the settings file's real path (links resolved) followed by ".lock"; with
+  // a state folder, the real name followed by ".lock" in it.
   std::string LockFile() const;
   // Where the catch-up cursors are kept: the settings file's name with the extension
   // ".cursors", in the state folder ("tarvex.cursors" for "tarvex.cfg"), so copies run

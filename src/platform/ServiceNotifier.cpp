@@ -4,7 +4,11 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace tarvex {
 
@@ -12,6 +16,8 @@ ServiceNotifier::ServiceNotifier() {
 #ifdef TARVEX_HAVE_SYSTEMD
   uint64_t usec = 0;
   watchdogEnabled_ = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
+  // Half the interval leaves a whole half for a late turn of the loop.
+  if (watchdogEnabled_) watchdogPace_ = std::chrono::microseconds(std::max<uint64_t>(usec / 2, 1));
 #endif
 }
 
@@ -28,7 +34,12 @@ void ServiceNotifier::Ready() {
 }
 
 void ServiceNotifier::Reloading() {
-  Send("RELOADING=1");
+  // The service manager matches the reload to its own request by this time (sd_notify(3)).
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                    static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 void ServiceNotifier::Stopping() {
@@ -51,7 +62,12 @@ void ServiceNotifier::Status(const std::string& text) {
 }
 
 void ServiceNotifier::Watchdog() {
-  if (watchdogEnabled_) Send("WATCHDOG=1");
+  const auto now = std::chrono::steady_clock::now();
+  // A caller's timer may come a little early; that must not cost a whole pace.
+  if (watchdogEnabled_ && now - lastPing_ >= watchdogPace_ - watchdogPace_ / 20) {
+    lastPing_ = now;
+    Send("WATCHDOG=1");
+  }
   if (statusWaits_) {
     statusWaits_ = false;
     statusPace_ = std::max(statusPace_, std::chrono::steady_clock::now()) + kStatusEvery;

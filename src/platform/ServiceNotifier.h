@@ -1,8 +1,8 @@
 #pragma once
 // Tells a service manager how the program is, through systemd's notify protocol
-// (libsystemd's sd_notify): ready once it serves, reloading, stopping, its status line,
-// and the watchdog's keep-alive. Without NOTIFY_SOCKET in the environment (started by
-// hand), and in a build without libsystemd, every call does nothing.
+// (libsystemd's sd_notify): ready once it serves, reloading (with the monotonic time
+// the protocol asks for), stopping, its status line, and the watchdog's keep-alive. Without NOTIFY_SOCKET in
+// the environment (started by hand), and in a build without libsystemd, every call does nothing.
 //
 // Threads: main thread only (the watchdog's keep-alive must come from the main loop, so
 // that a frozen main thread stops it).
@@ -27,9 +27,13 @@ class ServiceNotifier {
   // few a second (kStatusBurst, kStatusEvery), so a flood of changes costs a few
   // messages: a status that must wait for its pace is sent, the newest, by Watchdog.
   void Status(const std::string& text);
-  // The keep-alive, when the service manager asked for one, and a status that waited; call
-  // it from the main loop every second.
+  // The keep-alive, when the service manager asked for one and half its interval passed
+  // since the last, and a status that waited; call it from the main loop at least every
+  // WatchdogPace (and every second, for a waiting status).
   void Watchdog();
+  // Half of the watchdog's interval (WATCHDOG_USEC), the pace of the keep-alive; zero
+  // when no keep-alive was asked for.
+  std::chrono::microseconds WatchdogPace() const { return watchdogPace_; }
 
   static constexpr int kStatusBurst = 5;
   static constexpr std::chrono::milliseconds kStatusEvery{200};
@@ -40,6 +44,8 @@ class ServiceNotifier {
   void SendStatus();
 
   bool watchdogEnabled_ = false;
+  std::chrono::microseconds watchdogPace_{0};
+  std::chrono::steady_clock::time_point lastPing_{};
   std::string status_;
   std::chrono::steady_clock::time_point statusPace_{};
   bool statusWaits_ = false;

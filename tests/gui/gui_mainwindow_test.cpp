@@ -586,7 +586,7 @@ void MainWindowTest::whyThePbxIsDownShowsBesideTheStatusText() {
   QCOMPARE(tray->CurrentBadge(), Badge::kClientsWait);
   QVERIFY(BadgeColor(Badge::kClientsWait) != BadgeColor(Badge::kLinkDown));
   QVERIFY(BadgeColor(Badge::kClientsWait) != BadgeColor(Badge::kNotAccepting));
-  QTRY_VERIFY_WITH_TIMEOUT(f.Rows("Trying to connect to the PBX").size() >= 2, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->App().ConnectAttempts() >= 2, 15000);
   QCOMPARE(f.window->PbxProblemText(), reason);
   QCOMPARE(f.Rows(reason).size(), 1);  // a long outage is told once
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +430,36 @@ TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
   }
 }
 
+TEST_F(OperationsTest, HelpFitsAnEightyColumnTerminal) {
+  ChildProcess help({TARVEX_EXE, "--help", "--config", "/etc/tarvex/tarvex.cfg"},
+                    RelayEnvironment(RelayMode::kHeadless, home_.path()));
+  ASSERT_EQ(help.WaitExit(Ms(10000)), std::optional<int>(0));
+  std::istringstream lines(help.Out());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_GT(count, 50);
+  EXPECT_EQ(help.Err(), "");
+}
+
+TEST_F(OperationsTest, SignalsOfOtherToolsAreIgnoredAndTheRelayGoesOn) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const int port = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(100));
+  for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(signal);
+    relay_.process().Signal(signal);
+    const std::size_t before = client.received().size();
+    EXPECT_TRUE(client.ReadAtLeast(before + 200)) << Err();
+    EXPECT_FALSE(relay_.process().WaitExit(Ms(0)).has_value());
+  }
+  relay_.process().Signal(SIGTERM);
+  const auto status = relay_.process().WaitExit(Ms(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << Err();
+}
+
 TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
   SimulatedPbx pbx({"--stamp", "--rate", "50"});
   struct Probe {
@@ -488,6 +519,23 @@ TEST_F(OperationsTest, AllowListDecidesWhoIsServed) {
       EXPECT_EQ(event.find("Total clients: 2"), std::string::npos) << event;
     EXPECT_EQ(relay_.Count("status PBX connected; Total clients: 1"), served);
   }
+}
+
+TEST_F(OperationsTest, AReloadThatRevokesAnAddressClosesItsConnectionsNow) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const int port = Start(SettingsText(pbx.port(), 0));
+  ASSERT_GT(port, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(client.ReadAtLeast(100));
+  // The same port, an allow list without this machine.
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), port, "", "AllowClients=10.9.9.9\n"));
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
+  EXPECT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 refused")) << Out();
+  EXPECT_TRUE(client.WaitPeerClosed(Ms(10000)));
+  // The start's status line and the one after the revocation.
+  EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0", 2)) << Out();
+  StopRelay();
 }
 
 TEST_F(OperationsTest, RefusedFloodWritesOneLineAMinute) {
@@ -661,7 +709,11 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 2));
   relay.Signal(SIGHUP);
-  ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = manager.Messages();
+    return std::any_of(all.begin(), all.end(),
+                       [](const std::string& m) { return m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0; });
+  }));
   ASSERT_TRUE(manager.WaitFor("READY=1", 2));
   // A refused reload says why in the status until a reload takes.
   WriteFile(relay_.SettingsFile(), "[Clients]\nClientIPport=notaport\n");
@@ -688,11 +740,32 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
 }
 
+TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) {
+  WriteFile(relay_.SettingsFile(), SettingsText(1, 0));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  // Inherited from a service whose output this is not (a pipe of the test's own).
+  env["JOURNAL_STREAM"] = "8:12345";
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  ASSERT_TRUE(relay.WaitOutContains(" status ")) << relay.Out();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
+  const auto events = OutputEvents(relay.Out());
+  ASSERT_FALSE(events.empty());
+  for (const std::string& event : events)
+    EXPECT_EQ(event.rfind("UNFORMATTED", 0), std::string::npos) << event;
+}
+
 TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "", "RawLogKeepDays=x\n"));
   auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
-  env["JOURNAL_STREAM"] = "8:12345";
-  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  env["JOURNAL_STREAM"] = std::nullopt;
+  // As the service manager does: JOURNAL_STREAM names the device and inode of the very
+  // stream standard output is (here the test's pipe, which the shell reads off itself).
+  ChildProcess relay({"/bin/sh", "-c",
+                      "exec 3>&1; export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/3); exec 3>&-; "
+                      "exec \"$0\" --headless --config \"$1\"",
+                      TARVEX_EXE, relay_.SettingsFile().string()},
+                     env);
   ASSERT_TRUE(
       relay.WaitOut([](const std::string& out) { return out.find("<6>status ") != std::string::npos; }));
   int port = -1;

@@ -375,10 +375,12 @@ TEST_F(E2eHeadlessTest, StartUpFailureExitsWithStatusOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(process->Err().find(c.error), std::string::npos) << process->Err();
   }
-  // The failed bind is also an error line of the log on standard output, and the status says so.
+  // The failed bind is told once, on standard error (a journal takes both streams);
+  // the status on standard output says so too.
   auto process = StartTarvex(cases[0].prepare());
   ASSERT_TRUE(process->WaitExit(Ms(10000)).has_value());
-  EXPECT_EQ(CountEvent(process->Out(), "error " + cases[0].error), 1) << process->Out();
+  EXPECT_EQ(CountEvent(process->Out(), "error " + cases[0].error), 0) << process->Out();
+  EXPECT_EQ(process->Err(), "tarvex: " + cases[0].error + "\n");
   EXPECT_EQ(CountEvent(process->Out(), "status Not accepting clients; Total clients: 0"), 1)
       << process->Out();
 }

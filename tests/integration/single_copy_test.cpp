@@ -272,5 +272,73 @@ TEST_F(LockFileTest, ReplacedByAFolderWhileRunningIsToldOnceAndNothingEnds) {
   EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
 }
 
+TEST_F(LockFileTest, ASecondNameOfTheSettingsFileFindsTheSameLock) {
+  ASSERT_GT(Start(), 0);
+  // Another name of the same settings file, in another folder, as an admin's link may be.
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::filesystem::path linked = elsewhere / "pbx.cfg";
+  std::filesystem::create_symlink(relay_.SettingsFile(), linked);
+  ChildProcess second(RelayCommand(RelayMode::kHeadless, linked.string()),
+                      RelayEnvironment(RelayMode::kHeadless, home_.path()));
+  const auto status = second.WaitExit(Ms(10000));
+  EXPECT_EQ(status, std::optional<int>(1)) << second.Out() << second.Err();
+  EXPECT_NE(second.Err().find("Tarvex is already running with " + linked.string()), std::string::npos)
+      << second.Err();
+  EXPECT_EQ(second.Out().find("Accepts request"), std::string::npos) << second.Out();
+  EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
+}
+
+// Two copies on different settings that name one raw log folder would append every
+// record twice to the same day file: the second is refused, naming the first.
+TEST(RawLogFolderLockTest, ASecondCopyWritingTheSameRawLogFolderIsRefusedNamingTheFirst) {
+  TempDir home;
+  HeldPort pbx;
+  const std::filesystem::path shared = home.path() / "raw";
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.rawLog = true;
+  s.rawFolder = shared.string();
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(home.path() / "north-raw");
+  HeadlessRelay first(home.path() / "east");
+  ASSERT_GT(first.Start(s), 0);
+  const std::string holder = first.SettingsFile().string() + " (process " + std::to_string(first.pid()) + ")";
+  const std::string refusal =
+      "The raw log folder " + shared.string() + " is already written by the Tarvex running with " + holder;
+
+  // The same folder by another name (a trailing slash, a link) is the same folder.
+  std::filesystem::create_symlink(shared, home.path() / "raw-link");
+  for (const std::string& name :
+       {shared.string(), shared.string() + "/", (home.path() / "raw-link").string()}) {
+    SCOPED_TRACE(name);
+    HeadlessRelay second(home.path() / "west");
+    s.rawFolder = name;
+    second.WriteSettings(s);
+    second.Launch();
+    const auto status = second.process().WaitExit(Ms(10000));
+    EXPECT_EQ(status, std::optional<int>(1)) << second.process().Out();
+    EXPECT_NE(second.process().Err().find(refusal), std::string::npos) << second.process().Err();
+    EXPECT_EQ(second.process().Out().find("Accepts request"), std::string::npos) << second.process().Out();
+  }
+
+  // A running copy that is to move to the folder by a reload keeps its own.
+  HeadlessRelay third(home.path() / "north");
+  s.rawFolder = (home.path() / "north-raw").string();
+  ASSERT_GT(third.Start(s), 0);
+  s.rawFolder = shared.string();
+  third.WriteSettings(s);
+  third.process().Signal(SIGHUP);
+  EXPECT_TRUE(third.WaitEvent("error Settings not reloaded, the running ones stay: " + refusal))
+      << third.process().Out();
+  EXPECT_EQ(third.Stop(), std::optional<int>(0));
+
+  // Once the first has stopped, the folder is free.
+  EXPECT_EQ(first.Stop(), std::optional<int>(0));
+  HeadlessRelay after(home.path() / "west");
+  ASSERT_GT(after.Start(s), 0);
+  EXPECT_EQ(after.Stop(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace tarvex::test

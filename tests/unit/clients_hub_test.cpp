@@ -24,6 +24,7 @@
 #include "Peer.h"
 #include "ProcessInfo.h"
 #include "TestSupport.h"
+#include "clients/AllowList.h"
 #include "clients/ClientHub.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
@@ -511,6 +512,30 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
     }
   }
   EXPECT_EQ(CountOf(kClientDropped), 0u);
+}
+
+TEST_F(ClientHubTest, AnAllowListThatNoLongerAllowsAnAddressClosesItsConnections) {
+  const int port = Listen();
+  Peer a = Join(port);
+  Peer b = Join(port);
+  const std::size_t joined = events_.size();
+  // A list that still allows them changes nothing.
+  hub_->SetAllowList(AllowList::Parse("10.0.0.0/8, 127.0.0.1"));
+  Publish("still yours");
+  EXPECT_EQ(a.Read(11), "still yours");
+  EXPECT_EQ(b.Read(11), "still yours");
+  RunQueuedCalls();
+  EXPECT_EQ(events_.size(), joined);
+  // One that leaves 127.0.0.1 out closes both, each told as a refusal.
+  hub_->SetAllowList(AllowList::Parse("10.0.0.0/8"));
+  ASSERT_TRUE(
+      Pump([&] { return CountOf("Client 127.0.0.1 refused") == 2 && events_.back().kind == kCountEvent; }));
+  EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
+  EXPECT_EQ(hub_->ClientCount(), 0);
+  EXPECT_EQ(CountOf(kClientGone), 0u);
+  Publish("not for you");
+  EXPECT_TRUE(a.WaitClosed(10s));
+  EXPECT_TRUE(b.WaitClosed(10s));
 }
 
 TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind) {

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -81,6 +83,44 @@ TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
   EXPECT_EQ(ReadLinesUntil("<6>status PBX connected; Total clients: 1"),
             (std::vector<std::string>{"<6>message New client: 127.0.0.1",
                                       "<6>status PBX connected; Total clients: 1"}));
+}
+
+TEST(JournalStreamTest, OnlyTheStreamJournalStreamNamesCounts) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "file", "");
+  const int file = ::open((dir.path() / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    std::optional<std::string> value;
+    int fd;
+    bool journal;
+  };
+  const Case cases[] = {
+      {dev + ":" + ino, fds[1], true},
+      {dev + ":" + std::to_string(st.st_ino + 1), fds[1], false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, fds[1], false},
+      // Standard output redirected elsewhere while the variable was inherited.
+      {dev + ":" + ino, file, false},
+      {dev + ":" + ino + "x", fds[1], false},
+      {dev, fds[1], false},
+      {"8:12345", fds[1], false},
+      {"", fds[1], false},
+      {"journal", fds[1], false},
+      {std::nullopt, fds[1], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    EXPECT_EQ(LogLinePrinter::IsJournalStream(c.value ? c.value->c_str() : nullptr, c.fd), c.journal);
+  }
+  ::close(file);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold) {

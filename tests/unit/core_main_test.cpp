@@ -251,8 +251,10 @@ TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
   Client client = Client::Connect(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   app_.OnTick();
-  // Three attempts: the second failure (handled before the third attempt) tells nothing new.
-  ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 3; }, Ms(15000)));
+  // Three attempts: the second failure (handled before the third attempt) tells nothing
+  // new, and neither does the second attempt of the outage.
+  ASSERT_TRUE(Pump([&] { return app_.ConnectAttempts() >= 3; }, Ms(15000)));
+  EXPECT_EQ(window_.CountRows("Trying to connect to the PBX"), 1);
   const std::string reason = "PBX 127.0.0.1:" + std::to_string(pbxPort) + ": Connection refused";
   EXPECT_EQ(window_.CountRows(reason), 1);
   EXPECT_EQ(window_.CountRows("Connection failed!"), 1);

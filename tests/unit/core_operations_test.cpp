@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
+#include "RefusingPort.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
@@ -382,6 +386,49 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   EXPECT_EQ(window_.CountEver(alarm), 2);
 }
 
+TEST_F(CoreOperationsTest, NoDataAlarmAlsoRisesWhileThePbxCannotBeReached) {
+  test::RefusingPort down;
+  test::WriteFile(configFile_, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(down.port()) +
+                                   "\nIPreconnect=0\nStayConnected=1\nNoDataAlarmMinutes=5\n"
+                                   "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  ASSERT_TRUE(app_.Start());
+  ASSERT_TRUE(Pump([&] { return app_.Link()->IsRunning() && window_.CountEver("Connection failed!") > 0; }));
+  app_.OnTick();
+  const std::string alarm = "No data from the PBX for 5 minutes";
+  clock_.AdvanceSeconds(299);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 0);
+  clock_.AdvanceSeconds(1);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+  EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0; " + alarm);
+}
+
+// The lines of an hour-long outage and more: the PBX refuses every attempt, one every 3 s.
+TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
+  WriteSettings("");
+  ASSERT_TRUE(app_.Start());
+  const std::size_t before = window_.everyText.size();
+  const std::string since = FormatIsoDateTime(clock_.Now());
+  // Two hours and a minute of attempts.
+  for (int attempt = 1; attempt <= 2421; ++attempt) {
+    app_.LinkStateChanged(kLinkConnecting);
+    clock_.AdvanceSeconds(3);
+  }
+  std::vector<std::string> told;
+  for (std::size_t i = before; i < window_.everyText.size(); ++i) told.push_back(window_.everyText[i]);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Trying to connect to the PBX",
+                      "Still trying to connect to the PBX since " + since + " (1201 attempts)",
+                      "Still trying to connect to the PBX since " + since + " (2401 attempts)",
+                  }));
+  // Once connected, the next outage is news again.
+  app_.LinkStateChanged(kLinkConnected);
+  app_.LinkStateChanged(kLinkConnecting);
+  app_.LinkStateChanged(kLinkConnecting);
+  EXPECT_EQ(window_.CountEver("Trying to connect to the PBX"), 2);
+}
+
 // A datagram socket standing in for the service manager's NOTIFY_SOCKET; a thread of its
 // own notes each message with the moment it arrived, until the object goes.
 class FakeServiceManager {
@@ -485,6 +532,71 @@ TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
       << "pings while the main loop was blocked";
   EXPECT_GE(manager.Count("WATCHDOG=1", blockedTo, SteadyClock::time_point::max()), 3);
   EXPECT_TRUE(test::WaitUntil([&] { return manager.Count("STOPPING=1") == 1; }));
+}
+
+TEST(ServiceNotifierTest, KeepAliveComesAtHalfTheWatchdogsInterval) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  using SteadyClock = FakeServiceManager::SteadyClock;
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const ScopedEnv watchdogPid("WATCHDOG_PID", std::nullopt);
+  struct Case {
+    std::optional<std::string> usec;
+    std::chrono::microseconds pace;
+  };
+  const Case cases[] = {
+      {"2000000", std::chrono::seconds(1)},
+      {"600000", std::chrono::milliseconds(300)},
+      {"30000000", std::chrono::seconds(15)},
+      {std::nullopt, std::chrono::microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usec.value_or("no watchdog"));
+    const ScopedEnv watchdog("WATCHDOG_USEC", c.usec);
+    const ServiceNotifier notifier;
+    EXPECT_EQ(notifier.WatchdogPace(), c.pace);
+    EXPECT_EQ(notifier.WatchdogEnabled(), c.usec.has_value());
+  }
+  // Asked far more often than its pace, the notifier pings once per pace.
+  const ScopedEnv watchdog("WATCHDOG_USEC", "1000000");
+  ServiceNotifier notifier;
+  const auto from = SteadyClock::now();
+  while (SteadyClock::now() - from < Ms(1200)) {
+    notifier.Watchdog();
+    std::this_thread::sleep_for(Ms(10));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return manager.Count("WATCHDOG=1") >= 2; }));
+  std::this_thread::sleep_for(Ms(100));  // a third, were there one, arrives meanwhile
+  // Pings at 0, 0.5 and 1 s; a loaded machine may miss the last before the loop ends.
+  EXPECT_LE(manager.Count("WATCHDOG=1"), 3);
+  const auto messages = manager.Messages();
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_GE(messages[i].at - messages[i - 1].at, Ms(400)) << "ping " << i << " came early";
+}
+
+TEST(ServiceNotifierTest, ReloadingCarriesTheMonotonicTime) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  TempDir dir;
+  FakeServiceManager manager(dir.path() / "notify");
+  const ScopedEnv socket("NOTIFY_SOCKET", (dir.path() / "notify").string());
+  const auto usecNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  };
+  ServiceNotifier notifier;
+  const unsigned long long before = usecNow();
+  notifier.Reloading();
+  const unsigned long long after = usecNow();
+  ASSERT_TRUE(test::WaitUntil([&] { return !manager.Messages().empty(); }));
+  std::smatch m;
+  const std::string text = manager.Messages().front().text;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("RELOADING=1\nMONOTONIC_USEC=([0-9]+)"))) << text;
+  const unsigned long long told = std::stoull(m[1].str());
+  EXPECT_GE(told, before);
+  EXPECT_LE(told, after);
 }
 
 }  // namespace

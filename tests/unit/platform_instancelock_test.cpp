@@ -74,6 +74,27 @@ TEST(InstanceLockTest, ReadOnlyFileLocks) {
   EXPECT_EQ(InstanceLock(path).GetState(), State::kHeldByAnother);
 }
 
+TEST(InstanceLockTest, TheHolderSaysWhoItIsToALaterCopy) {
+  TempDir dir;
+  const std::string path = (dir.path() / "lock").string();
+  test::WriteFile(path, "a much longer line left by an earlier holder\nand more\n");
+  InstanceLock first(path);
+  ASSERT_EQ(first.GetState(), State::kHeld);
+  EXPECT_EQ(InstanceLock(path).Holder(), "a much longer line left by an earlier holder");
+  ASSERT_TRUE(first.WriteHolder("/etc/tarvex/east.cfg (process 42)\x1b[2J"));
+  EXPECT_EQ(test::ReadFile(path), "/etc/tarvex/east.cfg (process 42)\x1b[2J\n");
+  InstanceLock second(path);
+  EXPECT_EQ(second.GetState(), State::kHeldByAnother);
+  // Shown in a log line: control bytes are not passed on.
+  EXPECT_EQ(second.Holder(), "/etc/tarvex/east.cfg (process 42)?[2J");
+  EXPECT_FALSE(second.WriteHolder("not mine"));
+  // A read-only lock file still locks; it cannot name its holder (root writes anyway).
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(first.WriteHolder("again"));
+  }
+}
+
 TEST(InstanceLockTest, PathsThatAreNoPlainFileAreUnusableWithTheReason) {
   struct Case {
     const char* what;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,24 @@ TEST(PathsTest, WithoutConfigOptionTheStateFolderIsTheSettingsFolder) {
   EXPECT_EQ(paths.StateFolder(), "/home/ann/.config/tarvex/");
   EXPECT_EQ(paths.LockFile(), "/home/ann/.config/tarvex/tarvex.cfg.lock");
   EXPECT_EQ(paths.CursorFile(), "/home/ann/.config/tarvex/tarvex.cursors");
+}
+
+TEST(PathsTest, TheLockIsNamedAfterTheSettingsFilesRealName) {
+  // Two names of one settings file must find one lock, or two copies would run on it.
+  test::TempDir dir;
+  const ScopedEnv state("STATE_DIRECTORY", (dir.path() / "state").string());
+  test::WriteFile(dir.path() / "real.cfg", "");
+  std::filesystem::create_symlink("real.cfg", dir.path() / "other.cfg");
+  std::filesystem::create_directory(dir.path() / "linked");
+  std::filesystem::create_symlink(dir.path(), dir.path() / "linked" / "up");
+  const std::string expected = (dir.path() / "state" / "real.cfg.lock").string();
+  for (const std::string name : {"real.cfg", "other.cfg", "linked/up/other.cfg", "linked/up/real.cfg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Paths("tarvex", (dir.path() / name).string()).LockFile(), expected);
+  }
+  // A settings file that does not exist yet keeps its own name.
+  EXPECT_EQ(Paths("tarvex", (dir.path() / "new.cfg").string()).LockFile(),
+            (dir.path() / "state" / "new.cfg.lock").string());
 }
 
 }  // namespace

@@ -204,6 +204,19 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
   }
 }
 
+TEST_F(SettingsTest, AnEmptyRawLogFolderIsTheServiceInstancesOwnStateFolder) {
+  // Each instance of the template unit has a state folder of its own.
+  TempDir state;
+  const test::ScopedEnv stateDirectory("STATE_DIRECTORY", state.str() + ":/elsewhere");
+  for (const char* text : {"", "[System]\nRawLogFolder=\n"}) {
+    SCOPED_TRACE(text);
+    WriteSettings(text);
+    EXPECT_EQ(LoadFresh()->rawLogFolder, state.str() + "/");
+  }
+  WriteSettings("[System]\nRawLogFolder=/var/log/pbx\n");
+  EXPECT_EQ(LoadFresh()->rawLogFolder, "/var/log/pbx");
+}
+
 TEST_F(SettingsTest, AClientPortThatCannotBeReadRefusesTheFileAndChangesNothing) {
   struct Case {
     std::string text;
@@ -257,6 +270,15 @@ TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
        {"Settings: [PBX] PbxIPport=" + std::string(64, '7') + "... is not a number; using 23"},
        23,
        4000},
+      {"[Clients]\nMaxClientBacklogKB=10\n",
+       {"Settings: [Clients] MaxClientBacklogKB=10 is below 64; using 64"},
+       23,
+       4000},
+      {"[Clients]\nMaxClientBacklogKB=-5\n",
+       {"Settings: [Clients] MaxClientBacklogKB=-5 is below 64; using 64"},
+       23,
+       4000},
+      {"[Clients]\nMaxClientBacklogKB=64\n", {}, 23, 4000},
       {std::string("[PBX]\nPbxIPport=2\0003\n", 19),
        {"Settings: [PBX] PbxIPport=2?3 is not a number; using 23"},
        23,
