@@ -533,8 +533,9 @@ TEST_F(OperationsTest, AReloadThatRevokesAnAddressClosesItsConnectionsNow) {
   ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
   EXPECT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 refused")) << Out();
   EXPECT_TRUE(client.WaitPeerClosed(Ms(10000)));
-  // The start's status line and the one after the revocation.
-  EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 0", 2)) << Out();
+  // Status lines are paced, so the start's may have been overtaken by the client's arrival:
+  // the newest one counts.
+  EXPECT_TRUE(relay_.WaitLastStatus("status PBX not connected; Total clients: 0")) << Out();
   StopRelay();
 }
 
