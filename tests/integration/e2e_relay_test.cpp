@@ -257,8 +257,10 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(talker.received() == want) << DescribeDifference(talker.received(), want);
   EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
-  // Nothing a client sends reaches the PBX, and the talker stays a client.
+  // Nothing a client sends reaches the PBX, and the talker stays a client. The bytes may
+  // reach the clients before the status line tells of the connection: it is waited for.
   EXPECT_EQ(ReadFile(input), "");
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 2");
   StopRelay();
 }
