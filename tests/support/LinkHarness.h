@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ class CollectingSink final : public ChunkSink {
     ++calls_;
     if (FailWhen && FailWhen(chunk->View())) throw std::runtime_error("consumer failed");
     data_.append(chunk->View());
+    size_.store(data_.size(), std::memory_order_release);
     sizes_.push_back(chunk->Size());
     ends_.push_back(data_.size());
     times_.push_back(now);
@@ -50,10 +52,9 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
-  size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_.size();
-  }
+  // Read without the lock: a reader that hands on chunk after chunk would otherwise keep
+  // a waiting test from ever looking (the lock is not fair) while the stream piles up.
+  size_t Size() const { return size_.load(std::memory_order_acquire); }
   // Calls of Consume, refused ones included.
   int Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +78,7 @@ class CollectingSink final : public ChunkSink {
   mutable std::mutex mutex_;
   int calls_ = 0;                               // guarded by mutex_
   std::string data_;                            // guarded by mutex_
+  std::atomic<size_t> size_{0};                 // data_.size(), for looking without the lock
   std::vector<size_t> sizes_;                   // guarded by mutex_
   std::vector<size_t> ends_;                    // guarded by mutex_: data size after each chunk
   std::vector<SteadyClock::time_point> times_;  // guarded by mutex_

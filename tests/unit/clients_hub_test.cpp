@@ -70,7 +70,9 @@ const std::string kOutOfDescriptors = "Cannot accept clients: Too many open file
 // keeps every byte.
 class Collector {
  public:
-  explicit Collector(Peer peer) : peer_(std::move(peer)), thread_([this] { Run(); }) {}
+  // pause: rests that long after each read, as a slow reader that keeps making progress.
+  explicit Collector(Peer peer, std::chrono::microseconds pause = {})
+      : peer_(std::move(peer)), pause_(pause), thread_([this] { Run(); }) {}
   ~Collector() {
     stop_ = true;
     thread_.join();
@@ -101,13 +103,17 @@ class Collector {
       const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mutex_);
-      data_.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     }
     ended_ = true;
   }
 
   Peer peer_;
+  const std::chrono::microseconds pause_;
   mutable std::mutex mutex_;
   std::string data_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
@@ -784,8 +790,10 @@ TEST_F(ClientHubTest, BurstFarBeyondTheBacklogLimitReachesAReaderWholeWhileTheGa
   constexpr std::size_t kBurst = 160 << 20;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
+  // A reader slower than the source on any build (sanitizers slow the source too), that
+  // still keeps taking bytes: it gets back pressure, never a drop.
   std::vector<std::unique_ptr<Collector>> readers;
-  readers.push_back(std::make_unique<Collector>(Join(port)));
+  readers.push_back(std::make_unique<Collector>(Join(port, 64 << 10), 2ms));
 
   GatedPublisher publisher(*hub_, gate_, kBurst);
   ASSERT_TRUE(publisher.WaitDone(60s));
