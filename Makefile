@@ -64,7 +64,8 @@ soak: deps configure
 fuzz: deps
 	scripts/fuzz
 
-# Benchmarks against `ncat --broker`, ser2net and a one-to-one `socat` copy, in a Release
+# Benchmarks against the limit broadcaster (bench/limitcaster.cpp), `ncat --broker`, ser2net and a
+# one-to-one `socat` copy, in a Release
 # build; writes bench/RESULTS.md and bench/chart.png (with the previous full run's figures from
 # bench/results-before.json beside them). BENCH_QUICK=1 tries the harness with small sizes and
 # one run each (report in build-release/bench-quick/). BENCH_FLAGS passes options to

@@ -7,6 +7,8 @@ Systems compared:
   ser2net  ser2net 4 as a TCP-to-TCP relay shared by many clients (one accepter with a large
            max-connections, a TCP connector to the simulator, 64 KiB buffers)
   socat    a direct one-to-one copy per client (`socat TCP-LISTEN:...,fork TCP:pbx`), the ceiling
+  limit    tarvex-limitcaster (bench/limitcaster.cpp), one reused buffer written whole to every
+           client and nothing more: the throughput figure gives Tarvex as a fraction of it
 
 The PBX side is tarvex-pbxsim (--burst: a verifiable byte pattern; --stamp: time-stamped
 records; --silence: an open, silent link), except in the catch-up figure, where a sender inside
