@@ -64,7 +64,8 @@ soak: deps configure
 fuzz: deps
 	scripts/fuzz
 
-# Benchmarks against `ncat --broker`, ser2net and a one-to-one `socat` copy, in a Release
+# Benchmarks against the limit broadcaster (bench/limitcaster.cpp), `ncat --broker`, ser2net and a
+# one-to-one `socat` copy, in a Release
 # build; writes bench/RESULTS.md and bench/chart.png (with the previous full run's figures from
 # bench/results-before.json beside them). BENCH_QUICK=1 tries the harness with small sizes and
 # one run each (report in build-release/bench-quick/). BENCH_FLAGS passes options to
@@ -72,7 +73,7 @@ fuzz: deps
 # measures the inputs' figures alone and adds them to the last full run's report.
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient
+	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster
 	python3 bench/run.py --build build-release $(if $(BENCH_QUICK),--quick --out build-release/bench-quick/RESULTS.md) $(BENCH_FLAGS)
 
 # Formats every C++ file with the repository's .clang-format; format-check only says

@@ -7,6 +7,8 @@ Systems compared:
   ser2net  ser2net 4 as a TCP-to-TCP relay shared by many clients (one accepter with a large
            max-connections, a TCP connector to the simulator, 64 KiB buffers)
   socat    a direct one-to-one copy per client (`socat TCP-LISTEN:...,fork TCP:pbx`), the ceiling
+  limit    tarvex-limitcaster (bench/limitcaster.cpp), one reused buffer written whole to every
+           client and nothing more: the throughput figure gives Tarvex as a fraction of it
 
 The PBX side is tarvex-pbxsim (--burst: a verifiable byte pattern; --stamp: time-stamped
 records; --silence: an open, silent link), except in the catch-up figure, where a sender inside
@@ -66,7 +68,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SYSTEMS = ("tarvex", "ncat", "ser2net", "socat")
-LABELS = {"tarvex": "tarvex", "ncat": "ncat --broker", "ser2net": "ser2net", "socat": "socat one-to-one"}
+LABELS = {"tarvex": "tarvex", "ncat": "ncat --broker", "ser2net": "ser2net", "socat": "socat one-to-one",
+          "limit": "limit"}
+# The throughput figure also runs the limit: tarvex-limitcaster, one reused buffer written to
+# every client and nothing else, the least any relay can cost; Tarvex's figures are given as a
+# fraction of it.
+THROUGHPUT_SYSTEMS = ("tarvex", "limit", "ncat", "ser2net", "socat")
 NCAT_ACCEPT = r"Connection from 127\.0\.0\.1:\d+"  # ncat -v: one such line per accepted connection
 # The one-to-one copy has no fan-out of its own (a process and a simulator connection per
 # client); 2000 of them would take a quarter of the run's time, so it is left out there.
@@ -87,7 +94,8 @@ LATENCY_LABELS = {"0.2": "a record after 5 s of silence", "1": "1 record/s", "20
                   "1000": "1000 records/s"}
 SER2NET_BUFSIZE = 65536
 SER2NET_MAX_CONNECTIONS = 1100
-STUCK_BACKLOG_KB = 16384  # Tarvex's [Clients] MaxClientBacklogKB in the stuck-client runs
+STUCK_BACKLOG_KB = 65536  # Tarvex's default [Clients] MaxClientBacklogKB, as in the stuck-client runs
+STUCK_SETTLE_SECONDS = 5  # the relay's memory is read this long after the stuck-client run's result
 CATCHUP_ADDRESS = "127.0.0.2"  # the listed client's address in the catch-up runs
 PATTERN_PERIOD = 65536  # the burst pattern repeats every 64 KiB
 
@@ -413,6 +421,7 @@ class RelayRun:
 
     def __init__(self, client, relay, cpu0):
         self.client, self.relay, self.cpu0 = client, relay, cpu0
+        self.rss0 = status_kib(relay.pid, "VmRSS")
 
 
 def ser2net_yaml(port, pbx_port, max_connections, options=(), connector=None):
@@ -439,7 +448,8 @@ class Bench:
         self.tarvex = os.path.join(b, "src/app/tarvex")
         self.pbxsim = os.path.join(b, "tools/pbxsim/tarvex-pbxsim")
         self.client = os.path.join(b, "bench/tarvex-benchclient")
-        for exe in (self.tarvex, self.pbxsim, self.client):
+        self.limit = os.path.join(b, "bench/tarvex-limitcaster")
+        for exe in (self.tarvex, self.pbxsim, self.client, self.limit):
             if not os.access(exe, os.X_OK):
                 raise BenchError(f"{exe} is missing; build with -DTARVEX_BENCH=ON first")
         for tool in ("ncat", "socat"):
@@ -599,11 +609,12 @@ class Bench:
         return (3.0 if windowed else 1.5) + 0.004 * n
 
     def relay_run(self, system, n, mode, pbx_args, client_args, timeout, windowed=False, clients_extra="",
-                  gated=True):
+                  gated=True, settle=0):
         """Starts `system` with n benchclient connections in `mode`; the PBX data starts only once
         every receiver is in place (unless not `gated`, see relay_start). Returns the benchclient's
-        result, with the relay's CPU seconds from then to the result (relay_cpu) and its peak
-        memory (relay_hwm_kib)."""
+        result, with the relay's CPU seconds from then to the result (relay_cpu), its peak
+        memory (relay_hwm_kib), its resident memory before the data (relay_rss0_kib), at the result
+        (relay_rss_kib) and, with `settle`, that many seconds later (relay_rss_settled_kib)."""
         try:
             run = self.relay_start(system, n, mode, pbx_args, client_args, windowed, clients_extra, gated)
             r = self.client_result(run.client, timeout)
@@ -611,6 +622,11 @@ class Bench:
             if cpu1 is not None and run.cpu0 is not None:
                 r["relay_cpu"] = cpu1 - run.cpu0
             r["relay_hwm_kib"] = status_kib(run.relay.pid, "VmHWM")
+            r["relay_rss0_kib"] = run.rss0
+            r["relay_rss_kib"] = status_kib(run.relay.pid, "VmRSS")
+            if settle:
+                time.sleep(settle)
+                r["relay_rss_settled_kib"] = status_kib(run.relay.pid, "VmRSS")
             if r.get("ok") != "1":
                 # What the relay and the simulator said last, for finding out why.
                 for p in self.procs:
@@ -623,6 +639,16 @@ class Bench:
 
     def relay_start(self, system, n, mode, pbx_args, client_args, windowed=False, clients_extra="", gated=True):
         """The set-up of relay_run; returns a RelayRun."""
+        if system == "limit":
+            # Like Tarvex it dials the PBX when the first client comes.
+            gate = self.gate_seconds(n) if gated else 0
+            _, pbx_port = self.pbxsim_at(0, *(["--silence", f"{gate:.3f}"] if gate else []), *pbx_args)
+            lc = self.start([self.limit, "--pbx-port", str(pbx_port)], "limit")
+            _, _, m = lc.wait_line(r"listening on 127\.0\.0\.1:(\d+)", 10)
+            c = self.benchclient(int(m.group(1)), n, mode, *client_args)
+            c.wait_line(r"^connected %d" % n, 120)
+            lc.wait_line(r"^clients %d$" % n, 120)
+            return RelayRun(c, lc, relay_cpu(lc.pid))
         if system == "socat":
             _, pbx_port = self.pbxsim_at(0, *pbx_args)
             so, port, _ = self.start_socat(pbx_port)
@@ -756,14 +782,19 @@ class Bench:
     # ----- figures ---------------------------------------------------------------------
 
     def repeats(self):
-        return 1 if self.quick else 3
+        return self.args.repeats or (1 if self.quick else 3)
+
+    def systems(self, systems):
+        """The systems of a figure, less those --systems leaves out."""
+        wanted = [w for w in self.args.systems.split(",") if w]
+        return [s for s in systems if not wanted or s in wanted]
 
     def fig_throughput(self):
         size = 20_000_000 if self.quick else 200_000_000
         timeout, stall = (120, 10) if self.quick else (900, 30)
         counts = (1, 10, 100)
         rates, cpu, errors = {}, {}, {}
-        for system in SYSTEMS:
+        for system in self.systems(THROUGHPUT_SYSTEMS):
             for n in counts:
                 for rep in range(self.repeats()):
                     r, err = self.attempt(f"throughput {system} {n} clients", lambda: self.relay_run(
@@ -908,10 +939,10 @@ class Bench:
         readers = 9
         stall = 5 if self.quick else 10
         timeout = 60 if self.quick else 300
-        # A bound well below the burst, so that it shows in Tarvex's peak memory.
+        # Tarvex runs with its default bound, below the burst, so that it shows in its peak memory.
         settings = f"MaxClientBacklogKB={STUCK_BACKLOG_KB}\n"
         runs, errors = {}, {}
-        for system in STUCK_SYSTEMS:
+        for system in self.systems(STUCK_SYSTEMS):
             for rep in range(self.repeats()):
                 for case, stuck in (("without", 0), ("with", 1)):
                     client_args = ["--bytes", str(size), "--timeout", str(timeout), "--stall", str(stall)]
@@ -919,7 +950,8 @@ class Bench:
                         client_args += ["--stuck", "1", "--stuck-rcvbuf", "4096", "--drain", "5"]
                     r, err = self.attempt(f"stuck {system} {case}", lambda: self.relay_run(
                         system, readers + stuck, "burst", ["--burst", str(size)], client_args, timeout + 60,
-                        clients_extra=settings if system == "tarvex" else ""))
+                        clients_extra=settings if system == "tarvex" else "",
+                        settle=STUCK_SETTLE_SECONDS if stuck else 0))
                     value = None
                     if r is not None and r.get("connected") == r.get("clients"):
                         value = {
@@ -930,6 +962,9 @@ class Bench:
                             "hwm_kib": r.get("relay_hwm_kib"),
                             "dropped": int(r.get("stuck_closed", "0")),
                             "stuck_mb": int(r.get("stuck_bytes", "0")) / 1e6,
+                            "rss0_kib": r.get("relay_rss0_kib"),
+                            "rss_kib": r.get("relay_rss_kib"),
+                            "rss_settled_kib": r.get("relay_rss_settled_kib"),
                         }
                         if not value["ok"]:
                             err = failure_text(r)
@@ -937,6 +972,9 @@ class Bench:
                         log(f"stuck   {system:7} {case:7}: "
                             + (f"{value['mbps']:.2f} MB/s per reader" if value["ok"] else f"failed ({err})")
                             + (f", peak {hwm / 1024:.1f} MiB" if hwm else "")
+                            + (f", resident {value['rss0_kib'] / 1024:.1f} MiB before, "
+                               f"{value['rss_settled_kib'] / 1024:.1f} MiB {STUCK_SETTLE_SECONDS} s after"
+                               if stuck and value["rss0_kib"] and value["rss_settled_kib"] else "")
                             + (f", stuck client {'dropped' if value['dropped'] else 'kept'} after "
                                f"{value['stuck_mb']:.1f} MB" if stuck else ""))
                     else:
@@ -946,6 +984,7 @@ class Bench:
                     if err:
                         errors.setdefault(system, {}).setdefault(case, []).append(err)
         self.results["stuck"] = {"size": size, "readers": readers, "backlog_kb": STUCK_BACKLOG_KB, "stall": stall,
+                                 "settle": STUCK_SETTLE_SECONDS,
                                  "rcvbuf": 4096, "runs": runs, "errors": errors}
 
     def fig_held(self):
@@ -1595,8 +1634,8 @@ def clients(n):
     return f"{n} client" + ("" if n == 1 else "s")
 
 
-def header_row(first, before=True, extra=()):
-    cols = [first] + (["tarvex before"] if before else []) + [LABELS[s] for s in SYSTEMS] + list(extra)
+def header_row(first, before=True, extra=(), systems=SYSTEMS):
+    cols = [first] + (["tarvex before"] if before else []) + [LABELS[s] for s in systems] + list(extra)
     return ["| " + " | ".join(cols) + " |", "|---|" + "---:|" * (len(cols) - 1)]
 
 
@@ -1633,7 +1672,7 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
     res, m0 = bench.results, bench.machine_start
     m1 = m1 or machine()
     before = before or Before(None)
-    repeats = 1 if bench.quick else 3
+    repeats = getattr(bench.args, "repeats", 0) or (1 if bench.quick else 3)
     versions = getattr(bench, "versions", {}) or {}
 
     def version(tool):
@@ -1686,26 +1725,34 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                  "N clients it runs N simulator connections and N copy processes on the same cores, each "
                  "generating and copying the whole burst, so there it bounds nothing and is shown for "
                  "completeness.\n")
-        L += header_row("clients: MB/s per client", extra=("tarvex aggregate MB/s", "tarvex / ncat",
-                                                           "tarvex / ser2net"))
+        # Older results have no limit column.
+        systems = [s for s in THROUGHPUT_SYSTEMS if any((s, n) in thr["rates"] for n in thr["counts"])]
+        L.append("The limit is `tarvex-limitcaster` (bench/limitcaster.cpp): one thread and one epoll loop "
+                 "that reads the PBX into one reused 64 KiB buffer and writes each read whole to every "
+                 "client over blocking sockets, with no queue, no bound, no log: what Tarvex does beyond "
+                 "that costs something, so \"tarvex / limit\" is the share of the possible it reaches.\n")
+        L += header_row("clients: MB/s per client", extra=("tarvex aggregate MB/s", "tarvex / limit",
+                                                           "tarvex / ncat", "tarvex / ser2net"), systems=systems)
         for n in thr["counts"]:
-            rates = {s: thr["rates"].get((s, n), []) for s in SYSTEMS}
+            rates = {s: thr["rates"].get((s, n), []) for s in systems}
             b = before.get("throughput", "rates", ("tarvex", n))
-            tv = med(rates["tarvex"])
+            tv = med(rates.get("tarvex", []))
             L.append(f"| {n} | {fmt(med(b)) if b else '—'} | "
-                     + " | ".join(fmt_runs(rates[s]) for s in SYSTEMS)
-                     + f" | {fmt(tv * n if tv is not None else None, '{:.0f}')} | {ratio(tv, med(rates['ncat']))}"
-                     f" | {ratio(tv, med(rates['ser2net']))} |")
+                     + " | ".join(fmt_runs(rates[s]) for s in systems)
+                     + f" | {fmt(tv * n if tv is not None else None, '{:.0f}')}"
+                     f" | {ratio(tv, med(rates.get('limit', [])))} | {ratio(tv, med(rates.get('ncat', [])))}"
+                     f" | {ratio(tv, med(rates.get('ser2net', [])))} |")
         L.append("")
         if thr.get("cpu_per_gb"):
             L.append("The relay's CPU time (user + system, every thread; for the one-to-one copy every copy "
                      "process) from the moment every receiver is in to the last result, in seconds per GB "
                      "delivered (the burst times the clients). For ncat the broker alone, not its sender. "
                      "The previous run did not measure it.\n")
-            L += header_row("clients: CPU s per GB", before=False)
+            L += header_row("clients: CPU s per GB", before=False, extra=("tarvex / limit",), systems=systems)
             for n in thr["counts"]:
-                L.append(f"| {n} | " + " | ".join(fmt_runs(thr["cpu_per_gb"].get((s, n), []), "{:.2f}")
-                                                   for s in SYSTEMS) + " |")
+                per_gb = {s: thr["cpu_per_gb"].get((s, n), []) for s in systems}
+                L.append(f"| {n} | " + " | ".join(fmt_runs(per_gb[s], "{:.2f}") for s in systems)
+                         + f" | {ratio(med(per_gb.get('tarvex', [])), med(per_gb.get('limit', [])))} |")
             L.append("")
         failures(L, thr.get("errors", {}), lambda k: f"{k[0]}, {clients(k[1])}")
 
@@ -1785,10 +1832,13 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                  "ratio, with what each reader had got). Peak memory is the relay's VmHWM at the run's end. "
                  "Once the readers were done (or stalled) the stuck client was read out, to see whether the "
                  "relay had dropped it and what it had been given. Tarvex ran both cases with "
-                 f"`[Clients] MaxClientBacklogKB={st['backlog_kb']}` ({st['backlog_kb'] // 1024} MiB), so it "
+                 f"`[Clients] MaxClientBacklogKB={st['backlog_kb']}` ({st['backlog_kb'] // 1024} MiB"
+                 + (", its default" if st["backlog_kb"] == 65536 else "") + "), so it "
                  "should drop the stuck client when its backlog passes that; ncat and ser2net have no such "
-                 "bound. The one-to-one copy is left out: there a stuck client holds up only its own copy. "
-                 "The previous run did not measure this.\n")
+                 "bound. The relay's resident memory (VmRSS) is read once every client is in, before the "
+                 f"first byte, and {st.get('settle', STUCK_SETTLE_SECONDS)} s after the run's result (the "
+                 "readers done and the stuck client read out, so at least that long after a drop). "
+                 "The one-to-one copy is left out: there a stuck client holds up only its own copy.\n")
         L += header_row("", before=False)
         syst = [s for s in SYSTEMS]
 
@@ -1826,6 +1876,11 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                     else f"in {d} of {len(rs)} runs") + ("" if len(rs) == 1 else f" ({d} of {len(rs)})")
 
         row("stuck client dropped", dropped)
+        for key, what in (("rss0_kib", "relay's resident MiB before the burst, one stuck client"),
+                          ("rss_settled_kib", "relay's resident MiB "
+                           f"{st.get('settle', STUCK_SETTLE_SECONDS)} s after the result, one stuck client")):
+            row(what, lambda runs, key=key: fmt_runs(
+                [r[key] / 1024 if r and r.get(key) else None for r in runs.get("with", [])]))
         L.append("")
         failures(L, st.get("errors", {}), lambda k: f"{k[0]} {k[1]} a stuck client")
 
@@ -1968,6 +2023,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
     ap.add_argument("--quick", action="store_true", help="small sizes and short windows, for trying the harness")
     ap.add_argument("--only", default="", help="comma-separated figures: " + ",".join(FIGURES))
+    ap.add_argument("--systems", default="", help="comma-separated systems to run (default: all of each figure)")
+    ap.add_argument("--repeats", type=int, default=0, help="runs of each figure (default 3; 1 with --quick)")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--chart", default=None, help="chart PNG (default: chart.png beside --out)")
     ap.add_argument("--before", default=os.path.join(HERE, "results-before.json"),

@@ -1,6 +1,7 @@
 #include "clients/ClientHub.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,14 +59,10 @@ constexpr std::size_t kHoldReaderAbove = std::size_t{4} << 20;
 std::size_t HoldMark(std::size_t maxBacklog) {
   return std::min(kHoldReaderAbove, maxBacklog / 4);
 }
-// A client whose socket took no good share of its queue for this long holds nobody
-// back while another client keeps up: it may only fall behind, up to the backlog limit.
-constexpr std::chrono::milliseconds kClientStalledAfter{25};
-// When no client keeps up (a busy machine rather than a stuck client), the reader waits
-// this long for them before the raw log and the link go on without them.
-constexpr std::chrono::milliseconds kAllStalledPatience{2000};
+// A client dropped with this much unsent has the heap's free pages given back after it.
+constexpr std::size_t kTrimAfterDropOf = std::size_t{1} << 20;
 // While the reader is held, the loop looks again this often, so a client that stops
-// reading is let go of soon after kClientStalledAfter even when no socket event comes
+// reading is let go of soon after BackPressure::kStalledAfter even when no socket event comes
 // (the others may have nothing left to take).
 constexpr int kHeldRecheckMs = 5;
 
@@ -206,13 +203,16 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
 void ClientHub::Loop(std::stop_token stop) {
   const std::stop_callback wakeOnStop(stop, [this] { wakeUp_.Signal(); });
   std::array<epoll_event, kMaxEventsPerWait> events{};
+  bool busy = false;
   while (!stop.stop_requested()) {
-    const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, WaitTimeoutMs());
+    // A turn that found chunks waiting only looks at the sockets before the next one.
+    const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, busy ? 0 : WaitTimeoutMs());
     if (count < 0 && errno != EINTR) break;
     for (int i = 0; i < count; ++i) {
       void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
       const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
       if (tag == &wakeUp_) {
+        wakeUp_.Drain();
         TakeInbox();
       } else if (tag == &listenSocket_) {
         AcceptAll();
@@ -224,6 +224,10 @@ void ClientHub::Loop(std::stop_token stop) {
     if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
     if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
     RemoveFinished();
+    // What came while the loop was awake is taken now, without a wake-up of its own;
+    // only a loop about to sleep asks the next Publish for one.
+    busy = TakeInbox();
+    if (busy) RemoveFinished();
     UpdateFlowGate();
   }
   if (gate_) gate_->Release();
@@ -249,24 +253,10 @@ int ClientHub::WaitTimeoutMs() const {
 
 void ClientHub::UpdateFlowGate() {
   if (!gate_) return;
-  // One pass: how far behind the farthest client is among those that keep up (took a
-  // good share lately), and among those that took one within the longer patience; the
-  // second counts only when nobody keeps up.
-  const auto now = SteadyClock::now();
-  bool someoneKeepsUp = false;
-  std::size_t farthestKeepingUp = 0;
-  std::size_t farthestWithinPatience = 0;
-  for (const auto& client : clients_) {
-    if (client->finished) continue;
-    const auto idle = now - client->LastProgress();
-    if (client->Backlog() == 0 || idle < kClientStalledAfter) {
-      someoneKeepsUp = true;
-      farthestKeepingUp = std::max(farthestKeepingUp, client->Backlog());
-    } else if (idle < kAllStalledPatience) {
-      farthestWithinPatience = std::max(farthestWithinPatience, client->Backlog());
-    }
-  }
-  const std::size_t farthest = someoneKeepsUp ? farthestKeepingUp : farthestWithinPatience;
+  backPressure_.Clear();
+  for (const auto& client : clients_)
+    if (!client->finished) backPressure_.Add(client->Backlog(), client->LastProgress());
+  const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeld()) {
     if (farthest > holdMark) gate_->Hold();
@@ -275,20 +265,24 @@ void ClientHub::UpdateFlowGate() {
   }
 }
 
-void ClientHub::TakeInbox() {
-  wakeUp_.Drain();
+bool ClientHub::TakeInbox() {
   std::vector<std::function<void()>> commands;
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
+    if (inbox_.empty() && commands_.empty()) {
+      // The loop goes to sleep: the next chunk must wake it.
+      wakeUpSignalled_ = false;
+      return false;
+    }
     delivering_.swap(inbox_);
     inboxBytes_ = 0;
     commands.swap(commands_);
-    wakeUpSignalled_ = false;
   }
   if (!delivering_.empty()) Deliver(delivering_);
   // Cleared but kept: the next batch reuses the storage.
   delivering_.clear();
   for (auto& command : commands) command();
+  return true;
 }
 
 void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
@@ -499,6 +493,7 @@ void ClientHub::Depart(ClientConnection& client) {
 
 void ClientHub::Drop(ClientConnection& client) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
+  if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   Finish(client);
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
@@ -523,6 +518,12 @@ void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
   std::erase_if(clients_, [](const auto& client) { return client->finished; });
+  if (trimPending_) {
+    trimPending_ = false;
+    // The pool gives its buffers back by itself; what small chunks the dropped client
+    // alone held went to the heap, which gives its free pages back only when asked.
+    ::malloc_trim(0);
+  }
 }
 
 void ClientHub::StartListed(ClientConnection& client, std::string address) {

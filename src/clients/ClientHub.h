@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "clients/AllowList.h"
+#include "clients/BackPressure.h"
 #include "clients/CatchUpList.h"
 #include "clients/ListedClient.h"
 #include "logs/CatchUpReader.h"
@@ -133,7 +134,9 @@ class ClientHub final : public ChunkSink {
   void Loop(std::stop_token stop);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
   void RunInLoop(std::function<void()> fn);
-  void TakeInbox();
+  // Delivers the chunks and runs the commands that wait; false when none did (and the
+  // next Publish then wakes the loop).
+  bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
   // Rests from accepting for a while, and says why once per shortage.
@@ -151,8 +154,9 @@ class ClientHub final : public ChunkSink {
   void Finish(ClientConnection& client);
   void RemoveFinished();
   int WaitTimeoutMs() const;
-  // Holds the gate while a client that keeps taking bytes is far behind; releases it
-  // once every such client has room again. Clients that take nothing hold nobody.
+  // Holds the gate while a client that keeps taking bytes (BackPressure) is far behind;
+  // releases it once every such client has room again. Clients that take nothing, or
+  // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
   // Made when the first address is listed; its thread runs from then on.
   void StartCatchUpReader();
@@ -190,7 +194,8 @@ class ClientHub final : public ChunkSink {
   std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
   std::size_t inboxBytes_ = 0;                   // guarded by inboxMutex_
   std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
-  bool wakeUpSignalled_ = false;                 // guarded by inboxMutex_
+  // Set while the loop is awake or a wake-up is on its way: Publish then signals none.
+  bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
   TcpBlockSocket listenSocket_;
@@ -204,11 +209,13 @@ class ClientHub final : public ChunkSink {
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool anyFinished_ = false;
+  bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
   AllowList allowList_;
   // When each address was last reported refused; bounded, so a scan from many
   // addresses cannot grow it without end (past the bound, new ones go unreported).
   std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
+  BackPressure backPressure_;
 
   // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
   std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published

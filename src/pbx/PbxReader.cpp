@@ -37,8 +37,7 @@ std::unique_ptr<PbxInput> MakePbxInput(PbxInputKind kind) {
 
 }  // namespace
 
-PbxReader::PbxReader(PbxLink& link, std::uint64_t number)
-    : link_(link), number_(number), buffer_(kReadSize) {}
+PbxReader::PbxReader(PbxLink& link, std::uint64_t number) : link_(link), number_(number) {}
 
 PbxReader::~PbxReader() {
   Stop();
@@ -123,6 +122,8 @@ void PbxReader::ReleaseSocket() {
 bool PbxReader::WaitWhileHeld() {
   FlowGate* const gate = link_.gate_;
   if (gate == nullptr) return true;
+  // An open gate costs no system call: the descriptor is looked at only while it is held.
+  if (!gate->IsHeld()) return true;
   for (;;) {
     // Drained before the test, so a release that comes after it still wakes the wait.
     gate->Drain();
@@ -141,7 +142,8 @@ PbxReader::ReadResult PbxReader::ReadStream() {
     if (!WaitWhileHeld()) return ReadResult::kStopped;
     // Bytes already waiting are taken at once; the readiness wait runs only when none
     // are, so a busy link costs one system call per chunk.
-    switch (input_->Read(buffer_.data(), buffer_.size(), count, reason)) {
+    ChunkBuffer& buffer = NextBuffer();
+    switch (input_->Read(buffer.Data(), buffer.Size(), count, reason)) {
       case PbxInput::ReadStatus::kData:
         HandOn(count);
         return ReadResult::kData;
@@ -169,17 +171,25 @@ void PbxReader::DrainAtStop() {
   std::size_t count = 0;
   std::string reason;
   while (taken < kDrainBytes && std::chrono::steady_clock::now() < end) {
-    if (input_->Read(buffer_.data(), buffer_.size(), count, reason) != PbxInput::ReadStatus::kData) break;
+    ChunkBuffer& buffer = NextBuffer();
+    if (input_->Read(buffer.Data(), buffer.Size(), count, reason) != PbxInput::ReadStatus::kData) break;
     HandOn(count);
     taken += count;
   }
+}
+
+ChunkBuffer& PbxReader::NextBuffer() {
+  if (!next_) next_ = pool_.Take();
+  return next_;
 }
 
 void PbxReader::HandOn(std::size_t count) {
   link_.NoteData();
   if (link_.sink_ == nullptr) return;
   try {
-    link_.sink_->Consume(Chunk::Copy(buffer_.data(), count));
+    const ChunkRef chunk =
+        count >= kKeepBufferFrom ? Chunk::Of(std::move(next_), count) : Chunk::Copy(next_.Data(), count);
+    link_.sink_->Consume(chunk);
   } catch (...) {
     // A failing consumer must not end the link: the next chunk is handed on as usual.
   }

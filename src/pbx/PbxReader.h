@@ -2,7 +2,9 @@
 // The PBX link's thread: opens the input the parameters name (PbxInput: a connection
 // it dials, one the exchange makes, a serial line), runs the login dialogue when asked
 // (never for a connection the exchange makes), then reads the stream as it comes, up
-// to 64 KiB a read, and hands each read on as one chunk. It waits for readiness (or a
+// to 64 KiB a read, and hands each read on as one chunk. A read goes straight into a
+// buffer of the reader's chunk pool, which becomes the chunk (a short read is copied
+// into a chunk of its size, and the buffer serves the next read). It waits for readiness (or a
 // stop) when nothing is waiting, so bytes that follow any silence go out at once. It
 // pauses 3000 ms after a failed attempt and after a drop; each failed attempt is
 // posted to the link with the system's reason. At a stop it first hands on what
@@ -20,6 +22,7 @@
 
 #include "pbx/PbxInput.h"
 #include "pbx/PbxLinkSettings.h"
+#include "platform/ChunkPool.h"
 #include "platform/Thread.h"
 #include "platform/WakeUpFd.h"
 
@@ -34,6 +37,9 @@ class PbxReader final : public Thread {
   static constexpr int kLoginReadWaitMs = 100;
   static constexpr int kDrainMs = 100;
   static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+  // A read of fewer bytes is copied into a chunk of its own size, so a stream of small
+  // records never holds a whole buffer per record in a client's backlog.
+  static constexpr std::size_t kKeepBufferFrom = kReadSize * 3 / 4;
 
   // Does not start the thread; the link starts it. number: the link's count of readers
   // started, this one included, which its posted states carry.
@@ -58,7 +64,10 @@ class PbxReader final : public Thread {
   ReadResult ReadStream();
   // Waits while the link's flow gate is held; false when a stop came first.
   bool WaitWhileHeld();
+  // Hands on the first count bytes of next_.
   void HandOn(std::size_t count);
+  // The buffer the next read goes into.
+  ChunkBuffer& NextBuffer();
   // At a stop: hands on what already waits on the input, without waiting for more.
   void DrainAtStop();
   // The dialogue's read: bytes read into buffer, 0 when nothing came within 100 ms,
@@ -77,7 +86,8 @@ class PbxReader final : public Thread {
   std::unique_ptr<PbxInput> input_;  // reader only; made for the kind of the first attempt
   PbxInputKind inputKind_ = PbxInputKind::kConnect;
   bool streaming_ = false;  // reader only: the input is open and past its login dialogue
-  std::vector<char> buffer_;
+  ChunkPool pool_{kReadSize};
+  ChunkBuffer next_;  // reader only
   std::atomic<bool> hasSocket_{false};
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> ended_{false};

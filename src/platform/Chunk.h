@@ -1,7 +1,8 @@
 #pragma once
 // One read from the PBX as it travels to every consumer: immutable bytes shared by
 // reference, so the clients, the raw log and the call log display hold the same
-// storage instead of copies of their own.
+// storage instead of copies of their own. The bytes are a string of their own or a
+// pool's buffer that the read went into (given back to the pool with the chunk).
 //
 // Threads: a chunk never changes after it was made, so any thread may read it; the
 // reference count is the only shared state (std::shared_ptr's own, thread-safe).
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/ChunkPool.h"
 
 namespace tarvex {
 
@@ -24,14 +27,24 @@ class Chunk {
   }
   static ChunkRef Of(std::string bytes) { return std::make_shared<const Chunk>(std::move(bytes)); }
 
-  explicit Chunk(std::string bytes) : bytes_(std::move(bytes)) {}
+  // A chunk of the first size bytes of a buffer that a read filled.
+  static ChunkRef Of(ChunkBuffer buffer, std::size_t size) {
+    return std::make_shared<const Chunk>(std::move(buffer), size);
+  }
 
-  const char* Data() const { return bytes_.data(); }
-  std::size_t Size() const { return bytes_.size(); }
-  std::string_view View() const { return bytes_; }
+  explicit Chunk(std::string bytes) : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()) {}
+  Chunk(ChunkBuffer buffer, std::size_t size)
+      : buffer_(std::move(buffer)), data_(buffer_.Data()), size_(size) {}
+
+  const char* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  std::string_view View() const { return {data_, size_}; }
 
  private:
   const std::string bytes_;
+  const ChunkBuffer buffer_;
+  const char* const data_;
+  const std::size_t size_;
 };
 
 // Whatever takes the chunks of the PBX stream in order (the relay's fan-out).

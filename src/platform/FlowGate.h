@@ -6,7 +6,8 @@
 // takes nothing (or only a trickle) never holds the gate; it is dropped at its limit.
 //
 // Threads: Hold and Release from the delivering thread; IsHeld, Handle and Drain on
-// the reading thread.
+// the reading thread, which tests IsHeld before each read and touches the descriptor
+// only while the gate is held, so an open gate costs the reads nothing.
 
 #include <atomic>
 
@@ -17,9 +18,9 @@ namespace tarvex {
 class FlowGate {
  public:
   void Hold() { held_.store(true, std::memory_order_release); }
+  // Signals only when the gate was held: a reader never waits on an open gate.
   void Release() {
-    held_.store(false, std::memory_order_release);
-    released_.Signal();
+    if (held_.exchange(false, std::memory_order_acq_rel)) released_.Signal();
   }
   bool IsHeld() const { return held_.load(std::memory_order_acquire); }
   // Readable after a Release until Drain: the reader waits on it while the gate is held.

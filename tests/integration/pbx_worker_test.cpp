@@ -491,7 +491,8 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
         << (cycle == 0 || pbx.Ended(static_cast<size_t>(cycle - 1)));
     ExpectAtOnce(h, &PbxLink::Close);
   }
-  ASSERT_TRUE(h.WaitReadersEnded(kSoon));
+  // The last reader may be appending to a large collected stream (slow under the sanitizers).
+  ASSERT_TRUE(h.WaitReadersEnded(cycleWait));
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, kSoon));
   ASSERT_TRUE(pbx.Sync());
   EXPECT_EQ(pbx.Accepted(), kCycles);

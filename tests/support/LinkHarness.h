@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,7 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     if (FailWhen && FailWhen(chunk->View())) throw std::runtime_error("consumer failed");
-    size_ += chunk->Size();
+    size_.store(size_.load(std::memory_order_relaxed) + chunk->Size(), std::memory_order_release);
     if (!KeepBytes) return;
     data_.append(chunk->View());
     sizes_.push_back(chunk->Size());
@@ -52,11 +53,9 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
-  // Bytes taken, kept or not.
-  size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
-  }
+  // Read without the lock: a reader that hands on chunk after chunk would otherwise keep
+  // a waiting test from ever looking (the lock is not fair) while the stream piles up.
+  size_t Size() const { return size_.load(std::memory_order_acquire); }
   // Calls of Consume, refused ones included.
   int Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,8 +81,8 @@ class CollectingSink final : public ChunkSink {
  private:
   mutable std::mutex mutex_;
   int calls_ = 0;                               // guarded by mutex_
-  size_t size_ = 0;                             // guarded by mutex_
   std::string data_;                            // guarded by mutex_
+  std::atomic<size_t> size_{0};                 // bytes taken (written under mutex_), read without it
   std::vector<size_t> sizes_;                   // guarded by mutex_
   std::vector<size_t> ends_;                    // guarded by mutex_: data size after each chunk
   std::vector<SteadyClock::time_point> times_;  // guarded by mutex_

@@ -172,12 +172,12 @@ class ScriptedPbx {
       End(c);
     }
   }
-  // Sends as much of the flood as the connection takes now, up to a bound: a reader that
-  // keeps up would otherwise keep this loop (and the lock the test's questions wait for)
-  // for as long as it reads.
+  // Sends as much of the flood as the connection takes now, up to 1 MiB a round: a reader
+  // that keeps up must not keep the round (and its lock, which the test's questions take)
+  // from ever ending.
   static void Flood(Connection& c) {
     char buf[65536];
-    for (int round = 0; round < 16 && c.fd >= 0; ++round) {
+    for (int sends = 0; c.fd >= 0 && sends < 16; ++sends) {
       for (size_t k = 0; k < sizeof buf; ++k) buf[k] = BurstByte(static_cast<size_t>(c.flooded) + k);
       const ssize_t n = ::send(c.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {

@@ -71,10 +71,9 @@ const std::string kOutOfDescriptors = "Cannot accept clients: Too many open file
 // keeps every byte.
 class Collector {
  public:
-  explicit Collector(Peer peer) : peer_(std::move(peer)), thread_([this] { Run(); }) {}
-  // A reader that takes at most readSize bytes, then pauses: slower than any source.
-  Collector(Peer peer, std::size_t readSize, std::chrono::milliseconds pause)
-      : peer_(std::move(peer)), readSize_(readSize), pause_(pause), thread_([this] { Run(); }) {}
+  // pause: rests that long after each read, as a slow reader that keeps making progress.
+  explicit Collector(Peer peer, std::chrono::microseconds pause = {})
+      : peer_(std::move(peer)), pause_(pause), thread_([this] { Run(); }) {}
   ~Collector() {
     stop_ = true;
     thread_.join();
@@ -102,7 +101,7 @@ class Collector {
     while (!stop_) {
       pollfd p{peer_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(peer_.fd(), buffer, std::min(readSize_, sizeof buffer), 0);
+      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       {
@@ -115,8 +114,7 @@ class Collector {
   }
 
   Peer peer_;
-  const std::size_t readSize_ = 65536;
-  const std::chrono::milliseconds pause_{0};
+  const std::chrono::microseconds pause_;
   mutable std::mutex mutex_;
   std::string data_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
@@ -810,16 +808,17 @@ class GatedPublisher {
 };
 
 TEST_F(ClientHubTest, BurstFarBeyondTheBacklogLimitReachesAReaderWholeWhileTheGateHoldsTheSource) {
-  // Without the gate, a source faster than the reader would push it past the limit. The
-  // reader takes at most 8 MB/s, so the source is the faster one in any build.
+  // Without the gate, a source faster than the reader would push it past the limit.
   hub_.reset();
   MakeHub(&gate_);
   constexpr std::size_t kLimit = 8 << 20;
   constexpr std::size_t kBurst = 40 << 20;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
+  // A reader slower than the source on any build (sanitizers slow the source too), that
+  // still keeps taking bytes: it gets back pressure, never a drop.
   std::vector<std::unique_ptr<Collector>> readers;
-  readers.push_back(std::make_unique<Collector>(Join(port), 16 << 10, 2ms));
+  readers.push_back(std::make_unique<Collector>(Join(port, 64 << 10), 2ms));
 
   GatedPublisher publisher(*hub_, gate_, kBurst);
   ASSERT_TRUE(publisher.WaitDone(60s));
