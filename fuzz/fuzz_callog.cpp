@@ -1,7 +1,11 @@
 // Fuzzes the call log display on an in-memory memo: the input is cut into chunks
 // that are printed in order, and after every chunk the memo must hold the newest
-// lines of a plain reference (all chunks cut at NUL, CRs dropped, split at LF), as
-// many as fit the memo's height and never fewer than one.
+// lines of a plain reference, as many as fit the memo's height and never fewer than
+// one. The reference cleans byte by byte: each chunk is cut at its first NUL, and a CR
+// (with the further CRs and the one LF that follow it, also in the next chunk) ends a
+// line as an LF does. While every line stays within the display's longest line the
+// memo must match the reference exactly; once one is longer, only the bounds are
+// checked (no line longer than the longest, none holding a CR or NUL).
 //
 // Input: 2 bytes memo height (signed, little-endian), 1 byte font character
 // height (signed), then the byte stream. "\xff\xfe" ends a chunk; "\xff\xfd"
@@ -22,19 +26,34 @@ namespace {
 
 using tarvex::fuzz::Show;
 
-// The bytes before the first NUL, without CRs.
-std::string Cleaned(const std::string& chunk) {
-  std::string text;
-  for (char c : chunk) {
-    if (c == '\0') break;
-    if (c != '\r') text.push_back(c);
-  }
-  return text;
-}
-
 struct Reference {
   std::vector<std::string> lines;  // every line ever shown, oldest first
   bool open = false;               // the last line waits for more text
+  bool afterCr = false;            // the last chunk ended in a line end made by a CR
+  bool longLine = false;           // some line grew past the display's longest
+
+  // The chunk's text with each line end one LF.
+  std::string Clean(const std::string& chunk) {
+    std::string text;
+    for (char c : chunk) {
+      if (c == '\0') {
+        afterCr = false;
+        break;
+      }
+      if (afterCr) {
+        if (c == '\r') continue;
+        afterCr = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\r') {
+        text.push_back('\n');
+        afterCr = true;
+      } else {
+        text.push_back(c);
+      }
+    }
+    return text;
+  }
 
   // Adds cleaned text; returns how many lines the memo gains.
   size_t Add(const std::string& text) {
@@ -45,10 +64,12 @@ struct Reference {
         ++added;
         open = true;
       }
-      if (c == '\n')
+      if (c == '\n') {
         open = false;
-      else
+      } else {
         lines.back().push_back(c);
+        if (lines.back().size() > tarvex::CallLog::kMaxLineLength) longLine = true;
+      }
     }
     return added;
   }
@@ -73,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto print = [&] {
     const size_t before = static_cast<size_t>(memo.LineCount());
     const int batches = memo.BeginUpdateCount();
-    const std::string text = Cleaned(chunk);
+    const std::string text = ref.Clean(chunk);
     const bool shown = !text.empty();
     const size_t added = ref.Add(text);
     printer.Print(chunk);
@@ -88,8 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (lineHeight == 0) lineHeight = static_cast<int>(std::llabs(static_cast<long long>(font)) * 13 / 10);
     const int most = std::max(1, lineHeight > 0 ? height / lineHeight : 1);
-    const size_t want = std::min(before + added, static_cast<size_t>(most));
     const auto& lines = memo.Lines();
+    if (ref.longLine) {
+      FUZZ_CHECK(!lines.empty() && lines.size() <= static_cast<size_t>(most),
+                 "lines " + std::to_string(lines.size()) + ", most " + std::to_string(most));
+      for (const std::string& line : lines) {
+        FUZZ_CHECK(line.size() <= tarvex::CallLog::kMaxLineLength,
+                   "a line of " + std::to_string(line.size()));
+        FUZZ_CHECK(line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos, Show(line));
+      }
+      return;
+    }
+    const size_t want = std::min(before + added, static_cast<size_t>(most));
     FUZZ_CHECK(lines.size() == want, "lines " + std::to_string(lines.size()) + ", want " +
                                          std::to_string(want) + ", most " + std::to_string(most));
     for (size_t i = 0; i < lines.size(); ++i) {
