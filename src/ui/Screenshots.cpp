@@ -50,8 +50,10 @@ ScreenshotRun::ScreenshotRun(MainWindow& window, QString folder, Scene scene,
 ScreenshotRun::~ScreenshotRun() = default;
 
 ScreenshotRun::Scene ScreenshotRun::SceneFromEnvironment() {
-  const char* scene = std::getenv("TARVEX_SCREENSHOT_SCENE");
-  return scene != nullptr && QString(scene) == "port-in-use" ? Scene::kPortInUse : Scene::kRelay;
+  const QString scene = QString::fromLocal8Bit(std::getenv("TARVEX_SCREENSHOT_SCENE"));
+  if (scene == "port-in-use") return Scene::kPortInUse;
+  if (scene == "pbx-down") return Scene::kPbxDown;
+  return Scene::kRelay;
 }
 
 void ScreenshotRun::Start() {
@@ -105,6 +107,7 @@ void ScreenshotRun::PollWait() {
 
 bool ScreenshotRun::SceneReady() const {
   if (scene_ == Scene::kPortInUse) return window_.StatusText().startsWith("Not accepting clients");
+  if (scene_ == Scene::kPbxDown) return !window_.PbxProblemText().isEmpty();
   bool connected = false;
   const QtListView* list = window_.SystemLogWidget();
   for (int i = 0; i < list->topLevelItemCount(); ++i)
@@ -116,6 +119,9 @@ bool ScreenshotRun::SceneReady() const {
 void ScreenshotRun::QueueScene() {
   if (scene_ == Scene::kPortInUse) {
     QueuePortInUseScene();
+  } else if (scene_ == Scene::kPbxDown) {
+    Do([this] { window_.Pages()->setCurrentIndex(0); });
+    QueueSave([this]() -> QWidget* { return &window_; }, "main-pbx-down.png");
   } else {
     QueueRelayScene();
   }

@@ -8,7 +8,8 @@
 //     setup dialog, the setup dialog refusing a port, the About box, and the tray icon
 //     with its menu where the desktop has a tray;
 //   TARVEX_SCREENSHOT_SCENE=port-in-use: the window once the client port was refused,
-//     and the error box.
+//     and the error box;
+//   TARVEX_SCREENSHOT_SCENE=pbx-down: the window once it shows why the PBX is down.
 //
 // Each window and dialog, once the window manager framed it, is also checked: a line
 // "tarvex: shows fully: ..." or "tarvex: does not show fully: ..." on standard error
@@ -45,7 +46,7 @@ class ScreenshotRun final : public QObject {
   Q_OBJECT
 
  public:
-  enum class Scene { kRelay, kPortInUse };
+  enum class Scene { kRelay, kPortInUse, kPbxDown };
 
   // reportedErrors: the texts the window's error box was asked to show (the screenshot
   // run answers the box itself); must outlive the run.
