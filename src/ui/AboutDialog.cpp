@@ -94,14 +94,14 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   ui_.webLink->setObjectName("webLink");
   MakeLink(ui_.webLink, QPalette::Highlight);
   ui_.webLink->setVisible(!links_.web.isEmpty());
-  connect(ui_.webLink, &ClickLabel::clicked, this, [this] { Open(links_.web); });
+  connect(ui_.webLink, &ClickLabel::clicked, this, [this] { OpenAddress(links_.web); });
 
   ui_.emailLink = new ClickLabel(links_.email);
   ui_.emailLink->setObjectName("emailLink");
   // The menu's highlight colour; Qt has one highlight role for both.
   MakeLink(ui_.emailLink, QPalette::Highlight);
   ui_.emailLink->setVisible(!links_.email.isEmpty());
-  connect(ui_.emailLink, &ClickLabel::clicked, this, [this] { Open("mailto:" + links_.email); });
+  connect(ui_.emailLink, &ClickLabel::clicked, this, [this] { OpenAddress("mailto:" + links_.email); });
 
   ui_.donateFrame = new QFrame;
   ui_.donateFrame->setObjectName("donateFrame");
@@ -116,7 +116,7 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   QFont donateFont = ui_.donateLink->font();
   donateFont.setPixelSize(dpi(16));
   ui_.donateLink->setFont(donateFont);
-  connect(ui_.donateLink, &ClickLabel::clicked, this, [this] { Open(links_.donate); });
+  connect(ui_.donateLink, &ClickLabel::clicked, this, [this] { OpenAddress(links_.donate); });
   auto* donate = new QHBoxLayout(ui_.donateFrame);
   donate->setContentsMargins(dpi(8), dpi(4), dpi(8), dpi(4));
   donate->addWidget(ui_.donateIcon);
@@ -150,7 +150,7 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   ui_.iconCredit->setCursor(Qt::PointingHandCursor);
   ui_.iconCredit->setToolTip(links_.icons);
   ui_.iconCredit->setVisible(!links_.icons.isEmpty());
-  connect(ui_.iconCredit, &ClickLabel::doubleClicked, this, [this] { Open(links_.icons); });
+  connect(ui_.iconCredit, &ClickLabel::doubleClicked, this, [this] { OpenAddress(links_.icons); });
 
   // The icon and the donation box on the left; the name, versions and links on the right.
   auto* texts = new QVBoxLayout;
@@ -192,12 +192,13 @@ QString AboutDialog::QtVersionText() {
   return QStringLiteral("Qt ") + QString::fromLatin1(qVersion());
 }
 
-void AboutDialog::Run(const UiHooks& hooks, const QString& settingsFile, QWidget* parent) {
-  auto box = std::make_unique<AboutDialog>(hooks, settingsFile, AboutLinks::FromBuild(), parent);
-  RunModal(*box, hooks);
+AboutDialog* AboutDialog::Open(const UiHooks& hooks, const QString& settingsFile, QWidget* parent) {
+  auto* box = new AboutDialog(hooks, settingsFile, AboutLinks::FromBuild(), parent);
+  OpenModal(*box, hooks, [box](int) { box->deleteLater(); });
+  return box;
 }
 
-void AboutDialog::Open(const QString& address) {
+void AboutDialog::OpenAddress(const QString& address) {
   if (address.isEmpty() || address == "mailto:") return;
   const QUrl url(address);
   if (hooks_.openUrl) {

@@ -53,8 +53,9 @@ class AboutDialog final : public QDialog {
   AboutDialog(const UiHooks& hooks, const QString& settingsFile,
               const AboutLinks& links = AboutLinks::FromBuild(), QWidget* parent = nullptr);
 
-  // Shows a fresh About box modally until it is closed.
-  static void Run(const UiHooks& hooks, const QString& settingsFile, QWidget* parent = nullptr);
+  // Opens a fresh About box, modal to parent, and returns it at once; it deletes
+  // itself once closed.
+  static AboutDialog* Open(const UiHooks& hooks, const QString& settingsFile, QWidget* parent = nullptr);
 
   // The version text: "v" followed directly by the program's four-part version.
   static QString VersionText();
@@ -64,7 +65,7 @@ class AboutDialog final : public QDialog {
   const Widgets& Ui() const { return ui_; }
 
  private:
-  void Open(const QString& address);
+  void OpenAddress(const QString& address);
 
   const UiHooks& hooks_;
   AboutLinks links_;

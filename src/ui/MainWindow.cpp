@@ -103,7 +103,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
-  connect(settingsAction_, &QAction::triggered, this, [this] { app_->EditSettings(); });
+  connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
   connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
   connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
 }
@@ -212,7 +212,44 @@ Memo* MainWindow::CallLogView() {
 }
 
 bool MainWindow::ShowSettingsDialog(Settings& data) {
-  return SettingsDialog::Run(data, hooks_, this);
+  if (acceptedSettings_ == nullptr) {
+    OpenSettings();
+    return false;
+  }
+  acceptedSettings_->SaveTo(data);
+  return true;
+}
+
+namespace {
+
+// Brings an open dialog to the front; false when none is open.
+bool RaiseOpen(QDialog* dialog) {
+  if (dialog == nullptr || !dialog->isVisible()) return false;
+  dialog->raise();
+  dialog->activateWindow();
+  return true;
+}
+
+}  // namespace
+
+void MainWindow::OpenSettings() {
+  if (RaiseOpen(settingsDialog_)) return;
+  const Settings* running = app_->CurrentSettings();
+  if (running == nullptr) return;
+  settingsDialog_ = SettingsDialog::Open(*running, hooks_, this, [this](SettingsDialog& dialog) {
+    // The core edits a copy of the running settings and takes the fields from here.
+    acceptedSettings_ = &dialog;
+    app_->EditSettings();
+    acceptedSettings_ = nullptr;
+  });
+}
+
+SettingsDialog* MainWindow::OpenSettingsDialog() const {
+  return settingsDialog_ != nullptr && settingsDialog_->isVisible() ? settingsDialog_.data() : nullptr;
+}
+
+AboutDialog* MainWindow::OpenAboutBox() const {
+  return aboutBox_ != nullptr && aboutBox_->isVisible() ? aboutBox_.data() : nullptr;
 }
 
 void MainWindow::ReportError(const std::string& text) {
@@ -233,7 +270,8 @@ QString MainWindow::SettingsFile() const {
 }
 
 void MainWindow::ShowAbout() {
-  AboutDialog::Run(hooks_, SettingsFile(), this);
+  if (RaiseOpen(aboutBox_)) return;
+  aboutBox_ = AboutDialog::Open(hooks_, SettingsFile(), this);
 }
 
 bool MainWindow::event(QEvent* event) {

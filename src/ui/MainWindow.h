@@ -28,6 +28,7 @@ class QTabWidget;
 
 namespace tarvex {
 
+class AboutDialog;
 class Clock;
 class MainThread;
 class Paths;
@@ -35,6 +36,7 @@ class QtEventLoop;
 class QtListView;
 class QtMemo;
 class SecretStore;
+class SettingsDialog;
 class TrayIcon;
 
 class MainWindow final : public QMainWindow, public WindowServices {
@@ -68,6 +70,9 @@ class MainWindow final : public QMainWindow, public WindowServices {
   void SetPbxProblem(const std::string& reason) override;
   void LogMessage(const LogEvent& event) override;
   Memo* CallLogView() override;
+  // Hands the core the fields of the settings dialog whose OK it is applying. Asked
+  // with no dialog confirmed, it opens the dialog (as Settings… does) and returns false:
+  // the dialog's OK applies the settings on its own turn.
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
 
@@ -87,6 +92,9 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* FileMenu() const { return fileMenu_; }
   QMenu* HelpMenu() const { return helpMenu_; }
   QAction* AboutAction() const { return aboutAction_; }
+  // The settings dialog and the About box while they are open; null otherwise.
+  SettingsDialog* OpenSettingsDialog() const;
+  AboutDialog* OpenAboutBox() const;
   // The tray icon; in the tray only where the desktop has one (see TrayIcon::ShowIfAvailable).
   TrayIcon* Tray() const { return tray_; }
   // The settings file in use, as the About box names it.
@@ -97,6 +105,10 @@ class MainWindow final : public QMainWindow, public WindowServices {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Settings…: opens the settings dialog on the running settings and returns at once;
+  // its OK has the core apply them. One dialog at a time: asked again, the open one
+  // comes to the front. So for the About box.
+  void OpenSettings();
   void ShowAbout();
   void UpdateTrayToolTip();
   int ConnectedClients() const;
@@ -124,6 +136,10 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The settings file when it is not the default one, "" otherwise (the title and tray name it).
   QString settingsFileNote_;
   QPointer<QMessageBox> exitQuestion_;
+  QPointer<SettingsDialog> settingsDialog_;
+  // The dialog whose OK the core is applying, for ShowSettingsDialog; null otherwise.
+  SettingsDialog* acceptedSettings_ = nullptr;
+  QPointer<AboutDialog> aboutBox_;
   bool leaving_ = false;
   QAction* settingsAction_;
   QAction* exitAction_;

@@ -1,8 +1,7 @@
 #include "ui/Screenshots.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -26,15 +25,15 @@ namespace tarvex {
 
 namespace {
 
-constexpr auto kLongestWait = std::chrono::seconds(20);
+constexpr int kLongestWaitMs = 20000;
+constexpr int kReadyPollMs = 100;
+// The window manager frames a window within this, or the check goes on without a frame.
+constexpr int kFrameWaitMs = 2000;
+constexpr int kFramePollMs = 20;
+// Time for the window system and the window manager to catch up before a picture.
+constexpr int kSettleMs = 100;
+constexpr int kMenuSettleMs = 300;
 constexpr int kMemoLinesWanted = 4;
-
-// Lets the window system and the window manager catch up for a while.
-void Settle(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-}
 
 QString Describe(const QRect& r) {
   return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
@@ -45,51 +44,96 @@ QString Describe(const QRect& r) {
 ScreenshotRun::ScreenshotRun(MainWindow& window, QString folder, Scene scene,
                              const QStringList& reportedErrors)
     : window_(window), folder_(std::move(folder)), scene_(scene), reportedErrors_(reportedErrors) {
-  poll_.setInterval(100);
-  connect(&poll_, &QTimer::timeout, this, &ScreenshotRun::Poll);
+  connect(&poll_, &QTimer::timeout, this, &ScreenshotRun::PollWait);
 }
 
+ScreenshotRun::~ScreenshotRun() = default;
+
 ScreenshotRun::Scene ScreenshotRun::SceneFromEnvironment() {
-  const char* scene = std::getenv("TARVEX_SCREENSHOT_SCENE");
-  return scene != nullptr && QString(scene) == "port-in-use" ? Scene::kPortInUse : Scene::kRelay;
+  const QString scene = QString::fromLocal8Bit(std::getenv("TARVEX_SCREENSHOT_SCENE"));
+  if (scene == "port-in-use") return Scene::kPortInUse;
+  if (scene == "pbx-down") return Scene::kPbxDown;
+  return Scene::kRelay;
 }
 
 void ScreenshotRun::Start() {
   QDir().mkpath(folder_);
-  deadline_ = std::chrono::steady_clock::now() + kLongestWait;
-  poll_.start();
+  WaitUntil([this] { return SceneReady(); }, kLongestWaitMs, kReadyPollMs);
+  Do([this] {
+    if (!SceneReady()) std::fprintf(stderr, "tarvex: screenshots taken before the scene was ready\n");
+    QueueScene();
+  });
+  QTimer::singleShot(0, this, &ScreenshotRun::RunNextStep);
 }
 
-void ScreenshotRun::Poll() {
-  bool ready = false;
-  if (scene_ == Scene::kPortInUse) {
-    ready = window_.StatusText().startsWith("Not accepting clients");
+void ScreenshotRun::Do(std::function<void()> action) {
+  steps_.push_back(Step{std::move(action), nullptr, 0, 0});
+}
+
+void ScreenshotRun::Pause(int ms) {
+  steps_.push_back(Step{nullptr, nullptr, ms, 0});
+}
+
+void ScreenshotRun::WaitUntil(std::function<bool()> done, int limitMs, int pollMs) {
+  steps_.push_back(Step{nullptr, std::move(done), limitMs, pollMs});
+}
+
+void ScreenshotRun::RunNextStep() {
+  if (steps_.empty()) return;
+  Step step = std::move(steps_.front());
+  steps_.pop_front();
+  if (step.action) {
+    step.action();
+    QTimer::singleShot(0, this, &ScreenshotRun::RunNextStep);
+  } else if (step.done) {
+    if (step.done()) {
+      QTimer::singleShot(0, this, &ScreenshotRun::RunNextStep);
+      return;
+    }
+    waitDone_ = std::move(step.done);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+    poll_.start(step.pollMs);
   } else {
-    bool connected = false;
-    const QtListView* list = window_.SystemLogWidget();
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
-    ready = connected && window_.CallLogWidget()->LineCount() >= kMemoLinesWanted &&
-            window_.StatusText().startsWith("PBX connected");
+    QTimer::singleShot(step.ms, this, &ScreenshotRun::RunNextStep);
   }
-  if (!ready && std::chrono::steady_clock::now() < deadline_) return;
+}
+
+void ScreenshotRun::PollWait() {
+  if (!waitDone_() && std::chrono::steady_clock::now() < deadline_) return;
   poll_.stop();
-  if (!ready) std::fprintf(stderr, "tarvex: screenshots taken before the scene was ready\n");
-  if (scene_ == Scene::kPortInUse) {
-    TakePortInUseScene();
-  } else {
-    TakeRelayScene();
-  }
-  window_.close();
+  waitDone_ = nullptr;
+  RunNextStep();
 }
 
-void ScreenshotRun::CheckShowsFully(QWidget& widget) {
-  // The frame is known once the window manager has put one around the window.
-  QElapsedTimer timer;
-  timer.start();
-  while (widget.frameGeometry() == widget.geometry() && timer.elapsed() < 2000)
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  Settle(100);
+bool ScreenshotRun::SceneReady() const {
+  if (scene_ == Scene::kPortInUse) return window_.StatusText().startsWith("Not accepting clients");
+  if (scene_ == Scene::kPbxDown) return !window_.PbxProblemText().isEmpty();
+  bool connected = false;
+  const QtListView* list = window_.SystemLogWidget();
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
+  return connected && window_.CallLogWidget()->LineCount() >= kMemoLinesWanted &&
+         window_.StatusText().startsWith("PBX connected");
+}
+
+void ScreenshotRun::QueueScene() {
+  if (scene_ == Scene::kPortInUse) {
+    QueuePortInUseScene();
+  } else if (scene_ == Scene::kPbxDown) {
+    Do([this] { window_.Pages()->setCurrentIndex(0); });
+    QueueSave([this]() -> QWidget* { return &window_; }, "main-pbx-down.png");
+  } else {
+    QueueRelayScene();
+  }
+  Do([this] {
+    setup_.reset();
+    about_.reset();
+    errorBox_.reset();
+    window_.close();
+  });
+}
+
+void ScreenshotRun::ReportShowsFully(const QWidget& widget) {
   const QScreen* screen = widget.screen();
   const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
   const QRect frame = widget.frameGeometry();
@@ -98,12 +142,23 @@ void ScreenshotRun::CheckShowsFully(QWidget& widget) {
                qPrintable(Describe(frame)), qPrintable(Describe(area)));
 }
 
-bool ScreenshotRun::Save(QWidget& widget, const QString& name) {
-  CheckShowsFully(widget);
-  const QString file = QDir(folder_).filePath(name);
-  const bool ok = widget.grab().save(file, "PNG");
-  std::fprintf(stderr, "tarvex: %s %s\n", ok ? "saved" : "could not save", qPrintable(file));
-  return ok;
+void ScreenshotRun::QueueSave(std::function<QWidget*()> widget, const QString& name) {
+  // The frame is known once the window manager has put one around the window.
+  WaitUntil(
+      [widget] {
+        const QWidget* shown = widget();
+        return shown == nullptr || shown->frameGeometry() != shown->geometry();
+      },
+      kFrameWaitMs, kFramePollMs);
+  Pause(kSettleMs);
+  Do([this, widget, name] {
+    QWidget* shown = widget();
+    if (shown == nullptr) return;
+    ReportShowsFully(*shown);
+    const QString file = QDir(folder_).filePath(name);
+    const bool ok = shown->grab().save(file, "PNG");
+    std::fprintf(stderr, "tarvex: %s %s\n", ok ? "saved" : "could not save", qPrintable(file));
+  });
 }
 
 bool ScreenshotRun::SaveScreenArea(const QRect& area, const QString& name) {
@@ -119,66 +174,88 @@ bool ScreenshotRun::SaveScreenArea(const QRect& area, const QString& name) {
   return ok;
 }
 
-void ScreenshotRun::TakeRelayScene() {
-  window_.Pages()->setCurrentIndex(0);
-  Save(window_, "main-system-log.png");
-  window_.Pages()->setCurrentIndex(1);
-  Save(window_, "main-call-log.png");
-  window_.Pages()->setCurrentIndex(0);
-
-  const UiHooks noHooks;
-  if (Settings* data = window_.App().CurrentSettings()) {
-    SettingsDialog setup(noHooks, &window_);
-    setup.LoadFrom(*data);
-    setup.show();
-    Save(setup, "setup-main.png");
-    setup.Ui().pages->setCurrentIndex(1);
-    Save(setup, "setup-logging.png");
-    // OK with a port out of range: refused, the note beside the field.
-    setup.Ui().clientPortEdit->setText("70000");
-    setup.accept();
-    Save(setup, "setup-refused-port.png");
-    setup.hide();
-  }
-  AboutDialog about(noHooks, window_.SettingsFile(), AboutLinks::FromBuild(), &window_);
-  about.show();
-  Save(about, "about.png");
-  about.hide();
-  TakeTrayMenu();
+void ScreenshotRun::QueueRelayScene() {
+  const auto window = [this]() -> QWidget* { return &window_; };
+  const auto setup = [this]() -> QWidget* { return setup_.get(); };
+  const auto about = [this]() -> QWidget* { return about_.get(); };
+  Do([this] { window_.Pages()->setCurrentIndex(0); });
+  QueueSave(window, "main-system-log.png");
+  Do([this] { window_.Pages()->setCurrentIndex(1); });
+  QueueSave(window, "main-call-log.png");
+  Do([this] {
+    window_.Pages()->setCurrentIndex(0);
+    Settings* data = window_.App().CurrentSettings();
+    if (data == nullptr) return;
+    setup_ = std::make_unique<SettingsDialog>(noHooks_, &window_);
+    setup_->LoadFrom(*data);
+    setup_->show();
+  });
+  QueueSave(setup, "setup-main.png");
+  Do([this] {
+    if (setup_) setup_->Ui().pages->setCurrentIndex(1);
+  });
+  QueueSave(setup, "setup-logging.png");
+  // OK with a port out of range: refused, the note beside the field.
+  Do([this] {
+    if (!setup_) return;
+    setup_->Ui().clientPortEdit->setText("70000");
+    setup_->accept();
+  });
+  QueueSave(setup, "setup-refused-port.png");
+  Do([this] {
+    setup_.reset();
+    about_ =
+        std::make_unique<AboutDialog>(noHooks_, window_.SettingsFile(), AboutLinks::FromBuild(), &window_);
+    about_->show();
+  });
+  QueueSave(about, "about.png");
+  Do([this] { about_.reset(); });
+  QueueTrayMenu();
 }
 
-void ScreenshotRun::TakeTrayMenu() {
-  QSystemTrayIcon* icon = window_.Tray()->Icon();
-  if (!QSystemTrayIcon::isSystemTrayAvailable() || !icon->isVisible() || icon->geometry().isEmpty()) {
-    std::fprintf(stderr, "tarvex: no system tray: tray-menu.png not taken\n");
-    return;
-  }
-  const QRect at = icon->geometry();
-  QMenu* menu = window_.Tray()->Menu();
-  // Below an icon in the upper half of the screen, above one in the lower half.
-  const QScreen* screen = QGuiApplication::screenAt(at.center());
-  const bool upper = screen == nullptr || at.center().y() < screen->geometry().center().y();
-  menu->popup(upper ? at.bottomLeft() + QPoint(0, 2)
-                    : at.topLeft() - QPoint(0, menu->sizeHint().height() + 2));
-  Settle(300);
-  SaveScreenArea(at.united(menu->geometry()).adjusted(-12, -12, 12, 12), "tray-menu.png");
-  menu->hide();
+void ScreenshotRun::QueueTrayMenu() {
+  Do([this] {
+    QSystemTrayIcon* icon = window_.Tray()->Icon();
+    trayMenuShown_ =
+        QSystemTrayIcon::isSystemTrayAvailable() && icon->isVisible() && !icon->geometry().isEmpty();
+    if (!trayMenuShown_) {
+      std::fprintf(stderr, "tarvex: no system tray: tray-menu.png not taken\n");
+      return;
+    }
+    const QRect at = icon->geometry();
+    QMenu* menu = window_.Tray()->Menu();
+    // Below an icon in the upper half of the screen, above one in the lower half.
+    const QScreen* screen = QGuiApplication::screenAt(at.center());
+    const bool upper = screen == nullptr || at.center().y() < screen->geometry().center().y();
+    menu->popup(upper ? at.bottomLeft() + QPoint(0, 2)
+                      : at.topLeft() - QPoint(0, menu->sizeHint().height() + 2));
+  });
+  Pause(kMenuSettleMs);
+  Do([this] {
+    if (!trayMenuShown_) return;
+    QMenu* menu = window_.Tray()->Menu();
+    SaveScreenArea(window_.Tray()->Icon()->geometry().united(menu->geometry()).adjusted(-12, -12, 12, 12),
+                   "tray-menu.png");
+    menu->hide();
+  });
 }
 
-void ScreenshotRun::TakePortInUseScene() {
-  window_.Pages()->setCurrentIndex(0);
-  Save(window_, "main-port-in-use.png");
-  if (reportedErrors_.isEmpty()) {
-    std::fprintf(stderr, "tarvex: no error was reported: error-box.png not taken\n");
-    return;
-  }
-  // The box the window shows, as it shows it.
-  QMessageBox box(QMessageBox::Critical, window_.windowTitle(), reportedErrors_.first(), QMessageBox::Ok,
-                  &window_);
-  box.setObjectName("errorBox");
-  box.show();
-  Save(box, "error-box.png");
-  box.hide();
+void ScreenshotRun::QueuePortInUseScene() {
+  Do([this] { window_.Pages()->setCurrentIndex(0); });
+  QueueSave([this]() -> QWidget* { return &window_; }, "main-port-in-use.png");
+  Do([this] {
+    if (reportedErrors_.isEmpty()) {
+      std::fprintf(stderr, "tarvex: no error was reported: error-box.png not taken\n");
+      return;
+    }
+    // The box the window shows, as it shows it.
+    errorBox_ = std::make_unique<QMessageBox>(QMessageBox::Critical, window_.windowTitle(),
+                                              reportedErrors_.first(), QMessageBox::Ok, &window_);
+    errorBox_->setObjectName("errorBox");
+    errorBox_->show();
+  });
+  QueueSave([this]() -> QWidget* { return errorBox_.get(); }, "error-box.png");
+  Do([this] { errorBox_.reset(); });
 }
 
 }  // namespace tarvex

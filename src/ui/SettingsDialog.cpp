@@ -173,14 +173,23 @@ void FolderEdit::Browse() {
     chosen = hooks_.pickFolder(edit_->text());
   } else {
     // Existing folders only, hidden ones not listed, details view, resizable.
-    QFileDialog picker(this, tr("Select Directory"), edit_->text());
-    picker.setFileMode(QFileDialog::Directory);
-    picker.setOption(QFileDialog::ShowDirsOnly, true);
-    picker.setViewMode(QFileDialog::Detail);
-    picker.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-    picker.setSizeGripEnabled(true);
-    if (picker.exec() == QDialog::Accepted && !picker.selectedFiles().isEmpty())
-      chosen = QDir::toNativeSeparators(picker.selectedFiles().constFirst());
+    auto* picker = new QFileDialog(this, tr("Select Directory"), edit_->text());
+    picker->setObjectName("folderPicker");
+    picker->setFileMode(QFileDialog::Directory);
+    picker->setOption(QFileDialog::ShowDirsOnly, true);
+    picker->setViewMode(QFileDialog::Detail);
+    picker->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+    picker->setSizeGripEnabled(true);
+    connect(
+        picker, &QFileDialog::finished, this,
+        [this, picker](int result) {
+          if (result == QDialog::Accepted && !picker->selectedFiles().isEmpty())
+            edit_->setText(QDir::toNativeSeparators(picker->selectedFiles().constFirst()));
+          picker->deleteLater();
+        },
+        Qt::SingleShotConnection);
+    picker->open();
+    return;
   }
   if (chosen) edit_->setText(*chosen);
 }
@@ -446,12 +455,15 @@ void SettingsDialog::EnableFields() {
     if (label->buddy() != nullptr) label->setEnabled(label->buddy()->isEnabled());
 }
 
-bool SettingsDialog::Run(Settings& data, const UiHooks& hooks, QWidget* parent) {
-  auto dialog = std::make_unique<SettingsDialog>(hooks, parent);
+SettingsDialog* SettingsDialog::Open(const Settings& data, const UiHooks& hooks, QWidget* parent,
+                                     std::function<void(SettingsDialog& dialog)> onAccepted) {
+  auto* dialog = new SettingsDialog(hooks, parent);
   dialog->LoadFrom(data);
-  const bool ok = RunModal(*dialog, hooks) == QDialog::Accepted;
-  if (ok) dialog->SaveTo(data);
-  return ok;
+  OpenModal(*dialog, hooks, [dialog, onAccepted = std::move(onAccepted)](int result) {
+    if (result == QDialog::Accepted && onAccepted) onAccepted(*dialog);
+    dialog->deleteLater();
+  });
+  return dialog;
 }
 
 void SettingsDialog::LoadFrom(const Settings& data) {

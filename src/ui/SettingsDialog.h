@@ -7,12 +7,13 @@
 // port that is not a number from 1 to 65535, a serial speed or format that does not
 // parse, a malformed client list, a raw log folder Tarvex cannot write): the dialog
 // stays open, that field's page comes to the front, the field takes the focus and a
-// note beside it says why in the dialog's own words. A fresh dialog is made for every Run.
+// note beside it says why in the dialog's own words. A fresh dialog is made for every Open.
 //
 // Threads: main thread only.
 
 #include <QDialog>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,8 @@ class FolderEdit final : public QWidget {
   void SetText(const QString& text);
   QLineEdit* Edit() const { return edit_; }
   QToolButton* Button() const { return button_; }
-  // The browse button's action: the picker starts on the current text, and the
-  // chosen folder replaces the text.
+  // The browse button's action: opens the picker on the current text and returns at
+  // once; the folder chosen there replaces the text when the picker closes.
   void Browse();
 
  private:
@@ -97,9 +98,11 @@ class SettingsDialog final : public QDialog {
   // hooks must outlive the dialog.
   SettingsDialog(const UiHooks& hooks, QWidget* parent = nullptr);
 
-  // Shows a fresh dialog filled from data; on OK copies the fields into data and
-  // returns true; otherwise leaves data untouched and returns false.
-  static bool Run(Settings& data, const UiHooks& hooks, QWidget* parent = nullptr);
+  // Opens a fresh dialog filled from data, modal to parent, and returns it at once.
+  // Once OK is accepted, onAccepted(dialog) runs (SaveTo copies the fields out); a
+  // cancelled dialog calls nothing. The dialog deletes itself once closed.
+  static SettingsDialog* Open(const Settings& data, const UiHooks& hooks, QWidget* parent,
+                              std::function<void(SettingsDialog& dialog)> onAccepted);
 
   // Copies the settings into the controls; with raw logging on, creates the raw log
   // folder (and its parents) unless the folder field is empty. A folder that cannot

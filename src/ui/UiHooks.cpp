@@ -4,9 +4,13 @@
 
 namespace tarvex {
 
-int RunModal(QDialog& dialog, const UiHooks& hooks) {
-  if (hooks.runModal) return hooks.runModal(dialog);
-  return dialog.exec();
+void OpenModal(QDialog& dialog, const UiHooks& hooks, std::function<void(int result)> onFinished) {
+  if (hooks.runModal) {
+    onFinished(hooks.runModal(dialog));
+    return;
+  }
+  QObject::connect(&dialog, &QDialog::finished, &dialog, std::move(onFinished), Qt::SingleShotConnection);
+  dialog.open();
 }
 
 }  // namespace tarvex

@@ -17,8 +17,8 @@ class QUrl;
 namespace tarvex {
 
 struct UiHooks {
-  // Runs a dialog that would be shown modally and returns its result
-  // (QDialog::Accepted or Rejected). It may call dialog.exec() itself.
+  // Answers a dialog that would be opened modally and returns its result
+  // (QDialog::Accepted or Rejected). A test may run the dialog's own loop (exec) here.
   std::function<int(QDialog& dialog)> runModal;
   // Answers the folder picker: the chosen folder, or nothing when it was cancelled.
   std::function<std::optional<QString>(const QString& startFolder)> pickFolder;
@@ -28,7 +28,10 @@ struct UiHooks {
   std::function<void(const QUrl& url)> openUrl;
 };
 
-// Runs dialog modally, through hooks.runModal when it is set.
-int RunModal(QDialog& dialog, const UiHooks& hooks);
+// Opens dialog modal to its window and returns at once: the event loop goes on, and
+// onFinished(result) runs on its turn once the dialog is closed (QDialog::Accepted or
+// Rejected). onFinished may deleteLater the dialog. With hooks.runModal set, the hook
+// answers the dialog and onFinished runs before this returns.
+void OpenModal(QDialog& dialog, const UiHooks& hooks, std::function<void(int result)> onFinished);
 
 }  // namespace tarvex

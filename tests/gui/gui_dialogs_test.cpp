@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QIntValidator>
@@ -39,6 +40,20 @@ using namespace tarvex::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Opens the dialog on data as the window does and waits until the closed dialog has
+// deleted itself; whether OK was accepted (data then holds the dialog's fields).
+bool RunSettings(Settings& data, const UiHooks& hooks) {
+  bool accepted = false;
+  const QPointer<SettingsDialog> dialog =
+      SettingsDialog::Open(data, hooks, nullptr, [&](SettingsDialog& shown) {
+        shown.SaveTo(data);
+        accepted = true;
+      });
+  const bool gone = QTest::qWaitFor([&dialog] { return dialog.isNull(); }, 10000);
+  QTest::qVerify(gone, "dialog.isNull()", "the closed dialog deletes itself", __FILE__, __LINE__);
+  return accepted;
+}
 
 struct SettingsFixture {
   TempDir dir;
@@ -140,6 +155,7 @@ class DialogsTest : public QObject {
   void cancelAndCloseChangeNothing();
   void rawLogFolderExistsOnceTheDialogOpened();
   void folderPickerReplacesTheText();
+  void settingsDialogAndFolderPickerOpenWithoutWaiting();
   void aboutShowsVersionAndOpensLinks();
   void aboutWithoutAddressesShowsNoLinks();
 };
@@ -440,7 +456,7 @@ void DialogsTest::inputAndSerialLineGoIntoTheRecord() {
     ui.serialFlowCombo->setCurrentIndex(ui.serialFlowCombo->findText("xonxoff"));
     QTest::mouseClick(ui.okButton, Qt::LeftButton);
   });
-  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QVERIFY(RunSettings(s.data, hooks));
   QCOMPARE(shownInput, QString("serial"));
   QCOMPARE(shownFlow, QString("rtscts"));
   QCOMPARE(s.data.pbxInput, std::string("serial"));
@@ -459,7 +475,7 @@ void DialogsTest::inputAndSerialLineGoIntoTheRecord() {
     dlg.Ui().pbxInputCombo->setCurrentIndex(dlg.Ui().pbxInputCombo->findData(QString("listen")));
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
-  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QVERIFY(RunSettings(s.data, hooks));
   QCOMPARE(s.data.pbxInput, std::string("listen"));
   SettingsFixture fresh;
   const UiHooks none;
@@ -628,7 +644,7 @@ void DialogsTest::okIsRefusedWithTheReasonBesideTheField() {
       if (ui.refusalNote->isVisible()) return;
       QTest::mouseClick(ui.okButton, Qt::LeftButton);
     });
-    const bool accepted = SettingsDialog::Run(s.data, hooks);
+    const bool accepted = RunSettings(s.data, hooks);
     QVERIFY2(accepted, qPrintable(label + ": the dialog was not accepted once the field was right"));
     QVERIFY2(kept == c.shown, qPrintable(label + ": the field showed '" + kept.left(30) + "'"));
     if (c.refusal.isEmpty()) {
@@ -719,7 +735,7 @@ void DialogsTest::rawLogFolderIsCheckedBeforeOk() {
       kept = ui.rawLogFolderEdit->Text() == QString::fromStdString(c.folder);
       dlg.reject();
     });
-    const bool accepted = SettingsDialog::Run(s.data, hooks);
+    const bool accepted = RunSettings(s.data, hooks);
     user.reset();
     if (c.refusal.empty()) {
       QVERIFY2(accepted, qPrintable(label + ": " + note));
@@ -769,7 +785,7 @@ void DialogsTest::portTextsBecomePortsAfterOk() {
       }
       QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
     });
-    QVERIFY(SettingsDialog::Run(s.data, hooks));
+    QVERIFY(RunSettings(s.data, hooks));
     const QString label = QString("typed '%1' pasted '%2'").arg(c.typed, c.pasted);
     QVERIFY2(s.data.pbxPort == c.port, qPrintable(label));
     QVERIFY2(s.data.clientPort == c.port, qPrintable(label));
@@ -784,7 +800,7 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
   const std::string before = Snapshot(s.data);
   UiHooks hooks;
   hooks.runModal = Answer<SettingsDialog>([](SettingsDialog& dlg) { QTest::keyClick(&dlg, Qt::Key_Return); });
-  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QVERIFY(RunSettings(s.data, hooks));
   QCOMPARE(Snapshot(s.data), before);
 
   // Every edited field goes into the record, texts unchanged (no trimming).
@@ -801,7 +817,7 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
     dlg.Ui().stayConnectedCheck->setChecked(false);
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
-  QVERIFY(SettingsDialog::Run(s.data, hooks));
+  QVERIFY(RunSettings(s.data, hooks));
   QCOMPARE(s.data.allowClients, std::string(" 127.0.0.1 ,::1"));
   QCOMPARE(s.data.catchUpClients, std::string(" 127.0.0.3,, ::1 "));
   QVERIFY(!s.data.stayConnected);
@@ -822,7 +838,7 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
     opened = true;
     dlg.reject();
   });
-  QVERIFY(!SettingsDialog::Run(s.data, hooks));
+  QVERIFY(!RunSettings(s.data, hooks));
   QVERIFY(opened);
 }
 
@@ -849,7 +865,7 @@ void DialogsTest::cancelAndCloseChangeNothing() {
       dlg.Ui().serialDeviceEdit->setText("/dev/ttyS9");
       end(dlg);
     });
-    QVERIFY2(!SettingsDialog::Run(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
+    QVERIFY2(!RunSettings(s.data, hooks), qPrintable(QString("ending %1").arg(index)));
     QCOMPARE(Snapshot(s.data), before);
     ++index;
   }
@@ -867,13 +883,13 @@ void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
     dlg.reject();
   });
   // Logging off: nothing is made.
-  QVERIFY(!SettingsDialog::Run(s.data, hooks));
+  QVERIFY(!RunSettings(s.data, hooks));
   QVERIFY(!existedWhileOpen);
   QVERIFY(!fs::exists(s.dir.path() / "a"));
 
   // Logging on: made with its parents, even though the user then cancels.
   s.data.rawLogEnabled = true;
-  QVERIFY(!SettingsDialog::Run(s.data, hooks));
+  QVERIFY(!RunSettings(s.data, hooks));
   QVERIFY(existedWhileOpen);
   QVERIFY(fs::is_directory(folder));
 
@@ -886,7 +902,7 @@ void DialogsTest::rawLogFolderExistsOnceTheDialogOpened() {
     QCOMPARE(dlg.Ui().rawLogFolderEdit->Text(), QString::fromStdString(s.data.rawLogFolder));
     dlg.reject();
   });
-  QVERIFY(!SettingsDialog::Run(s.data, hooks));
+  QVERIFY(!RunSettings(s.data, hooks));
   QVERIFY(opened);
 }
 
@@ -907,6 +923,62 @@ void DialogsTest::folderPickerReplacesTheText() {
   answer.reset();  // the picker was cancelled
   QTest::mouseClick(dialog.Ui().rawLogFolderEdit->Button(), Qt::LeftButton);
   QCOMPARE(dialog.Ui().rawLogFolderEdit->Text(), QString("/chosen/folder"));
+}
+
+void DialogsTest::settingsDialogAndFolderPickerOpenWithoutWaiting() {
+  // No answering hooks: the real dialogs open and the calls return at once.
+  SettingsFixture s;
+  const UiHooks none;
+  int accepted = 0;
+  QString savedFolder;
+  const QPointer<SettingsDialog> dialog =
+      SettingsDialog::Open(s.data, none, nullptr, [&](SettingsDialog& shown) {
+        ++accepted;
+        savedFolder = shown.Ui().rawLogFolderEdit->Text();
+      });
+  QVERIFY(!dialog.isNull());
+  QVERIFY(dialog->isVisible());
+  QVERIFY(dialog->isModal());
+  QCOMPARE(accepted, 0);
+
+  // The picker opens over the dialog, starting on the field's folder; Browse has returned.
+  const fs::path chosen = s.dir.path() / "chosen";
+  fs::create_directories(chosen);
+  QTest::mouseClick(dialog->Ui().rawLogFolderEdit->Button(), Qt::LeftButton);
+  auto* picker = dialog->findChild<QFileDialog*>("folderPicker");
+  QVERIFY(picker != nullptr);
+  QVERIFY(picker->isVisible());
+  QCOMPARE(picker->windowModality(), Qt::WindowModal);
+  QCOMPARE(QDir(picker->directory()).absolutePath(),
+           QDir(QString::fromStdString(s.data.rawLogFolder)).absolutePath());
+  // Cancelled: the text stays.
+  const QString before = dialog->Ui().rawLogFolderEdit->Text();
+  picker->reject();
+  QCOMPARE(dialog->Ui().rawLogFolderEdit->Text(), before);
+  QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QFileDialog*>("folderPicker") == nullptr, 5000);
+  // A folder chosen: it replaces the text once the picker closes.
+  QTest::mouseClick(dialog->Ui().rawLogFolderEdit->Button(), Qt::LeftButton);
+  picker = dialog->findChild<QFileDialog*>("folderPicker");
+  QVERIFY(picker != nullptr);
+  picker->setDirectory(QString::fromStdString(chosen.parent_path().string()));
+  picker->selectFile(QString::fromStdString(chosen.string()));
+  static_cast<QDialog*>(picker)->accept();  // QFileDialog::accept, as its Choose button
+  QCOMPARE(dialog->Ui().rawLogFolderEdit->Text(), QString::fromStdString(chosen.string()));
+  QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QFileDialog*>("folderPicker") == nullptr, 5000);
+
+  // OK: the handler runs once, with the dialog's fields, and the dialog deletes itself.
+  QTest::mouseClick(dialog->Ui().okButton, Qt::LeftButton);
+  QCOMPARE(accepted, 1);
+  QCOMPARE(savedFolder, QString::fromStdString(chosen.string()));
+  QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
+
+  // Cancelled: no handler, and it goes as well.
+  const QPointer<SettingsDialog> cancelled =
+      SettingsDialog::Open(s.data, none, nullptr, [&](SettingsDialog&) { ++accepted; });
+  QVERIFY(cancelled->isVisible());
+  QTest::keyClick(cancelled.data(), Qt::Key_Escape);
+  QTRY_VERIFY_WITH_TIMEOUT(cancelled.isNull(), 5000);
+  QCOMPARE(accepted, 1);
 }
 
 void DialogsTest::aboutShowsVersionAndOpensLinks() {
@@ -974,8 +1046,10 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
     shown = box.isVisible() && box.Ui().version->text() == "v" TARVEX_VERSION;
     QTest::keyClick(&box, Qt::Key_Return);
   });
-  AboutDialog::Run(hooks, "tarvex.cfg");
+  const QPointer<AboutDialog> box = AboutDialog::Open(hooks, "tarvex.cfg");
   QVERIFY(shown);
+  // Closed, it deletes itself.
+  QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), 5000);
 }
 
 void DialogsTest::aboutWithoutAddressesShowsNoLinks() {

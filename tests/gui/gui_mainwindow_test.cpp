@@ -130,6 +130,7 @@ class MainWindowTest : public QObject {
   void catchUpListThatCannotWorkIsRefused();
   void fileExitEndsTheLoop();
   void clientReportsArriveWhileTheAboutBoxIsOpen();
+  void dialogsOpenOverTheRunningWindowOneAtATime();
   void laterCopyBringsTheWindowToTheFront();
   void trayIconFollowsTheStatusLine();
   void trayMenuAndClick();
@@ -401,6 +402,72 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   QVERIFY(arrivedWhileOpen);
   ::close(client);
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);
+}
+
+void MainWindowTest::dialogsOpenOverTheRunningWindowOneAtATime() {
+  // No answering hook: the dialogs really open, and the test goes on while they are open.
+  const ReservedPort firstPort, secondPort;
+  const int port = firstPort.port();
+  Fixture f(port);
+  QVERIFY(f.window->Start());
+  QCOMPARE(f.BoundPort(), port);
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+  f.window->SettingsAction()->trigger();
+  SettingsDialog* dialog = f.window->OpenSettingsDialog();
+  QVERIFY(dialog != nullptr);
+  QCOMPARE(dialog->parentWidget(), static_cast<QWidget*>(f.window.get()));
+  QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+  QCOMPARE(dialog->Ui().clientPortEdit->text(), QString::number(port));
+  // The core is not held while it is open: a client's report reaches the window.
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->StatusText().endsWith("Total clients: 1"), 5000);
+  QVERIFY(!f.Rows("New client: ").isEmpty());
+  QCOMPARE(f.window->OpenSettingsDialog(), dialog);
+  // Asked again (as from the tray's menu): the open dialog, not a second one.
+  f.window->SettingsAction()->trigger();
+  QCOMPARE(f.window->OpenSettingsDialog(), dialog);
+  QCOMPARE(f.window->findChildren<SettingsDialog*>().size(), 1);
+  // OK applies the fields, and the dialog goes.
+  const int second = secondPort.port();
+  dialog->Ui().clientPortEdit->setText(QString::number(second));
+  QTest::mouseClick(dialog->Ui().okButton, Qt::LeftButton);
+  QCOMPARE(f.App().CurrentSettings()->clientPort, second);
+  QVERIFY(f.window->OpenSettingsDialog() == nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->findChildren<SettingsDialog*>().isEmpty(), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(f.Rows("Accepts request at: ").size() == 2, 5000);
+
+  // Cancelled: nothing changes.
+  const std::string fileBefore = ReadFile(f.paths.SettingsFile());
+  f.window->SettingsAction()->trigger();
+  dialog = f.window->OpenSettingsDialog();
+  QVERIFY(dialog != nullptr);
+  QCOMPARE(dialog->Ui().clientPortEdit->text(), QString::number(second));
+  dialog->Ui().clientPortEdit->setText("1");
+  QTest::mouseClick(dialog->Ui().cancelButton, Qt::LeftButton);
+  QVERIFY(f.window->OpenSettingsDialog() == nullptr);
+  QCOMPARE(f.App().CurrentSettings()->clientPort, second);
+  QCOMPARE(ReadFile(f.paths.SettingsFile()), fileBefore);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->findChildren<SettingsDialog*>().isEmpty(), 5000);
+
+  // The About box: one at a time, gone once closed.
+  f.window->AboutAction()->trigger();
+  AboutDialog* box = f.window->OpenAboutBox();
+  QVERIFY(box != nullptr);
+  QCOMPARE(box->windowModality(), Qt::WindowModal);
+  f.window->AboutAction()->trigger();
+  QCOMPARE(f.window->OpenAboutBox(), box);
+  QCOMPARE(f.window->findChildren<AboutDialog*>().size(), 1);
+  QTest::mouseClick(box->Ui().okButton, Qt::LeftButton);
+  QVERIFY(f.window->OpenAboutBox() == nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->findChildren<AboutDialog*>().isEmpty(), 5000);
+  ::close(client);
 }
 
 void MainWindowTest::laterCopyBringsTheWindowToTheFront() {
