@@ -183,16 +183,20 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
       << DescribeDifference(ReadFile(logs / RawLogFileName()), got);
 }
 
-// True while /proc/net/tcp lists an established IPv4 connection from the local port.
-bool EstablishedFrom(int localPort) {
+// True while /proc/net/tcp lists an established IPv4 connection from the local port to
+// the remote one (both: another test's connection may share one of the numbers).
+bool EstablishedFrom(int localPort, int remotePort) {
   std::istringstream table(ReadFile("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);  // the heading
+  const auto portOf = [](const std::string& address) {
+    return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+  };
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == localPort && state == "01") return true;
+    if (portOf(local) == localPort && portOf(remote) == remotePort && state == "01") return true;
   }
   return false;
 }
@@ -219,7 +223,7 @@ TEST_P(FaultsTest, PbxResettingRightAfterAcceptingStillDeliversWhatItSent) {
     ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     conn.Reset();
     // The reset has reached the connecting side once its connection is no longer established.
-    EXPECT_TRUE(WaitUntil([&] { return !EstablishedFrom(ntohs(peer.sin_port)); }));
+    EXPECT_TRUE(WaitUntil([&] { return !EstablishedFrom(ntohs(peer.sin_port), pbx.port()); }));
     return false;
   };
   std::string error;
