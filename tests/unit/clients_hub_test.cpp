@@ -17,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -782,7 +783,11 @@ class GatedPublisher {
 
  private:
   void Run() {
-    std::string chunk(64 << 10, '\0');
+    // Each chunk is a window of one ramp, copied: the source stays faster than a paced
+    // reader also under the sanitizers, which slow a loop over every byte many times.
+    constexpr std::size_t kChunkSize = 64 << 10;
+    std::string ramp(kChunkSize + 256, '\0');
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<char>(i & 0xff);
     for (std::size_t n = 0; stream_.size() < total_ && !stop_; ++n) {
       if (gate_.IsHeld()) ++holds_;
       while (gate_.IsHeld() && !stop_) {
@@ -790,9 +795,9 @@ class GatedPublisher {
         ::poll(&p, 1, 20);
         gate_.Drain();
       }
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((n * 131 + i / 7) & 0xff);
+      const std::string_view chunk(ramp.data() + (n * 131) % 256, kChunkSize);
       stream_ += chunk;
-      hub_.Publish(Chunk::Of(chunk));
+      hub_.Publish(Chunk::Of(std::string(chunk)));
     }
     done_ = true;
   }
