@@ -215,6 +215,9 @@ TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothi
   ASSERT_GT(port, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
+  // The input listens once the reader has opened it, a moment after start-up.
+  ASSERT_TRUE(relay_.WaitEvent("message Listening for the PBX's connection on port " +
+                               std::to_string(pbxPort.port())));
   Client pbx = Client::Connect(pbxPort.port());
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string one = Records(1, 300);
