@@ -148,7 +148,8 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(relay_.WaitEvent("message Listening for the PBX's connection on port " +
-                               std::to_string(pbxPort.port())));
+                               std::to_string(pbxPort.port())))
+      << relay_.process().Out() << relay_.process().Err();
   Client a = Client::Connect(port);
   Client b = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
@@ -217,7 +218,8 @@ TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothi
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
   // The input listens once the reader has opened it, a moment after start-up.
   ASSERT_TRUE(relay_.WaitEvent("message Listening for the PBX's connection on port " +
-                               std::to_string(pbxPort.port())));
+                               std::to_string(pbxPort.port())))
+      << relay_.process().Out() << relay_.process().Err();
   Client pbx = Client::Connect(pbxPort.port());
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string one = Records(1, 300);

@@ -64,19 +64,35 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 kept by a socket that is bound (with SO_REUSEADDR) but never
-// listens, for the object's whole life. While nobody listens there, connections to
-// it are refused. The system gives the port to no one else: binding port 0 and
+// A port kept by a socket that is bound (with SO_REUSEADDR) but never listens, for the
+// object's whole life: on every address of both families where the system has IPv6
+// (a dual-stack socket), else on 127.0.0.1. While nobody listens there, connections
+// to it are refused. The system gives the port to no one else: binding port 0 and
 // connecting never pick a port that a socket is bound to, and a plain bind of it
 // fails. A program that binds it with SO_REUSEADDR, as tarvex and tarvex-pbxsim do,
-// may still listen on it, and when that program closes it the port is closed again
-// (still kept). For the tests that need a port known before its listener starts, or
-// a port that stays closed; every other test lets the program bind port 0 and reads
-// the bound port back.
+// may still listen on it (on 127.0.0.1, or dual-stack as the listening PBX input
+// does: a port kept on IPv4 alone could meet another process's IPv6 connection there),
+// and when that program closes it the port is closed again (still kept). For the
+// tests that need a port known before its listener starts, or a port that stays
+// closed; every other test lets the program bind port 0 and reads the bound port back.
 class ReservedPort {
  public:
-  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
+  ReservedPort() {
+    const int on = 1, off = 0;
+    fd_ = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (fd_.valid() && ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+      sockaddr_in6 bound{};
+      socklen_t length = sizeof bound;
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+      port_ = ntohs(bound.sin6_port);
+      return;
+    }
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = Loopback(0);
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
