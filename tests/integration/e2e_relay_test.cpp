@@ -306,7 +306,9 @@ TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
     const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
     Client client = Client::Connect(port);
     ASSERT_TRUE(client.ReadAtLeast(size));
-    client.Close();
+    // The PBX sends nothing more, so only a reset makes the client's end seen (and the
+    // link let go of) at once.
+    client.Reset();
     ASSERT_TRUE(WaitEvent("state PBX disconnected"));
     // What is still pending is written at shutdown.
     StopRelay();
