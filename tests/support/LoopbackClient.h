@@ -42,6 +42,8 @@ class Client {
 
   int fd() const { return fd_.get(); }
   void Close() { fd_.Reset(); }
+  // Ends its sending side only (a half-close), as "nc HOST PORT </dev/null" does.
+  void HalfClose() { ::shutdown(fd_.get(), SHUT_WR); }
   // Ends the connection with a reset, as a client program that vanished: the relay sees
   // it at once, where a close looks like a half-close until the next bytes meet it.
   void Reset() {
