@@ -121,16 +121,16 @@ void ClientConnection::Consume(std::size_t sent) {
   }
 }
 
-bool ClientConnection::DiscardInput() {
+ClientConnection::InputState ClientConnection::DiscardInput() {
   char discard[kDiscardBufferSize];
   for (int i = 0; i < kMaxDiscardReads; ++i) {
     const ssize_t n = ::recv(socket_.Handle(), discard, sizeof discard, MSG_DONTWAIT);
     if (n > 0) continue;
-    if (n == 0) return false;
+    if (n == 0) return InputState::kEnded;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? InputState::kOpen : InputState::kFailed;
   }
-  return true;
+  return InputState::kOpen;
 }
 
 }  // namespace tarvex

@@ -2,7 +2,8 @@
 // One connected client program as the client hub keeps it: its socket (non-blocking),
 // the chunks it has not been sent yet, in order, with an offset into the first, and
 // the count of those unsent bytes. Nothing the client sends is interpreted: it is read
-// and thrown away, so a talking client can neither stall nor fill anything.
+// and thrown away, so a talking client can neither stall nor fill anything. A client
+// that ends its sending side (a half-close) may still be reading: it keeps the stream.
 //
 // Threads: the client hub's loop thread only.
 
@@ -26,6 +27,11 @@ class ClientConnection {
     kAllSent,     // nothing is left queued
     kSocketFull,  // the rest waits until the socket is writable again
     kFailed,      // the connection is broken: the client has gone
+  };
+  enum class InputState {
+    kOpen,    // the client may send more
+    kEnded,   // the client ended its sending side: it may still be reading
+    kFailed,  // the connection is broken: the client has gone
   };
 
   // Takes ownership of an accepted connection; ip is the address the accept gave.
@@ -62,12 +68,14 @@ class ClientConnection {
   void CloseWithReset();
   // Writes as much of the queue as the socket takes now, many chunks per call.
   SendResult SendQueued();
-  // Reads and discards what the client sent; false once the client has closed its
-  // sending side or the connection failed.
-  bool DiscardInput();
+  // Reads and discards what the client sent, and says whether more may come.
+  InputState DiscardInput();
 
   // Set by the hub while it waits for the socket to become writable again.
   bool waitingForWritable = false;
+  // Set by the hub once the client ended its sending side: its input is no longer
+  // watched (it would report its end on every wait), only its failure and writability.
+  bool inputEnded = false;
   // Set by the hub when the client has gone or was dropped; it is removed at the end
   // of the loop turn, so later events of the same turn never meet a destroyed client.
   bool finished = false;

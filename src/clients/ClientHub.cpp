@@ -318,23 +318,47 @@ void ClientHub::Send(ClientConnection& client) {
 }
 
 void ClientHub::WatchWritable(ClientConnection& client, bool watch) {
+  client.waitingForWritable = watch;
+  Watch(client);
+}
+
+void ClientHub::Watch(ClientConnection& client) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | (watch ? EPOLLOUT : 0u);
+  // A failure or a reset (EPOLLERR, EPOLLHUP) is reported whatever is asked for.
+  event.events =
+      (client.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP) | (client.waitingForWritable ? EPOLLOUT : 0u);
   event.data.ptr = &client;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
-  client.waitingForWritable = watch;
 }
 
 void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events) {
-  // A client that ended its sending side, or whose connection failed, has gone, even
-  // while bytes it sent still wait unread.
-  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+  // A connection that was reset or failed has gone, even while bytes it sent wait unread.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
     Depart(client);
     return;
   }
-  if ((events & EPOLLIN) != 0 && !client.DiscardInput()) {
-    Depart(client);
-    return;
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.inputEnded) {
+    switch (client.DiscardInput()) {
+      case ClientConnection::InputState::kOpen:
+        break;
+      case ClientConnection::InputState::kFailed:
+        Depart(client);
+        return;
+      case ClientConnection::InputState::kEnded:
+        // A listed client's end is its departure: its cursor is saved now, exactly as
+        // far as it acknowledged, so the next catch-up neither repeats nor skips a byte.
+        if (client.listed) {
+          Depart(client);
+          return;
+        }
+        // The end of what the client sends says nothing about its reading (a half-close,
+        // as "nc host port </dev/null" makes): it keeps the stream. A client that closed
+        // altogether answers the next bytes with a reset, which ends it then; an idle one
+        // is found by the keep-alive.
+        client.inputEnded = true;
+        Watch(client);
+        break;
+    }
   }
   if ((events & EPOLLOUT) != 0) Send(client);
 }

@@ -4,10 +4,14 @@
 // clients as soon as their sockets take it. Clients share the chunks; each keeps a
 // queue of references and an offset. A client whose unsent bytes pass the backlog
 // limit is dropped, so one that does not read never slows the others nor grows memory
-// without bound. A listed client (CatchUpList) that comes back first gets what it
-// missed, read from the raw log by the hub's catch-up reader, then the live stream; how
-// far each has the stream goes to the cursor keeper. The loop never waits for the main
-// thread nor the disk: arrivals, departures and failures are posted to the main thread.
+// without bound. A client that ends its sending side (a half-close) stays and keeps
+// receiving; it leaves when its connection is reset or fails, which a client that
+// closed altogether makes of the next bytes it is sent. A listed client (CatchUpList)
+// that comes back first gets what it missed, read from the raw log by the hub's
+// catch-up reader, then the live stream; how far each has the stream goes to the cursor
+// keeper, and its end, half-close or not, is its departure. The loop never waits for
+// the main thread nor the disk: arrivals, departures and failures are posted to the
+// main thread.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, EnableCatchUp,
 // SetCatchUpList and destruction on the main thread; Publish, ClientCount and BoundPort from any thread; the
@@ -149,6 +153,8 @@ class ClientHub final : public ChunkSink {
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
   void WatchWritable(ClientConnection& client, bool watch);
+  // Sets what the loop waits for on the client's socket from its state.
+  void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
   void Drop(ClientConnection& client);
   void Finish(ClientConnection& client);

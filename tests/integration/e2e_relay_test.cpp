@@ -268,6 +268,28 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   StopRelay();
 }
 
+TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStream) {
+  const size_t size = 1 << 20;
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
+  // As "nc HOST PORT </dev/null": a word, the end of its sending side, then it only reads.
+  Client halfClosed = Client::Connect(port);
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 1"));
+  ASSERT_TRUE(halfClosed.Send("hello\n"));
+  halfClosed.HalfClose();
+  // The PBX starts after the client's end, at a port kept for it meanwhile.
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
+  ASSERT_TRUE(halfClosed.ReadAtLeast(size, Ms(30000)));
+  halfClosed.ReadFor(Ms(200));  // nothing may follow
+  const std::string want = BurstPattern(size);
+  EXPECT_TRUE(halfClosed.received() == want) << DescribeDifference(halfClosed.received(), want);
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1"));
+  const auto events = OutputEvents(tarvex_->Out());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "message Client 127.0.0.1 disconnected"), 0);
+  EXPECT_EQ(events.back(), "status PBX connected; Total clients: 1");
+  StopRelay();
+}
+
 TEST_P(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   // Each connection gets the pattern's first bytes and is then closed by the PBX; the
   // link connects anew after its pause, and the client stays throughout. The second
@@ -306,7 +328,9 @@ TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
     const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
     Client client = Client::Connect(port);
     ASSERT_TRUE(client.ReadAtLeast(size));
-    client.Close();
+    // The PBX sends nothing more, so only a reset makes the client's end seen (and the
+    // link let go of) at once.
+    client.Reset();
     ASSERT_TRUE(WaitEvent("state PBX disconnected"));
     // What is still pending is written at shutdown.
     StopRelay();

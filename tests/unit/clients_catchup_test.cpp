@@ -98,6 +98,10 @@ class Client {
   }
   // Leaves with nothing unread, as a client program that ends in order does.
   void Leave() { peer_.Close(); }
+  // Ends its sending side only, as "nc host port </dev/null" does.
+  void HalfClose() { peer_.ShutdownSending(); }
+  // True once the hub closed the connection.
+  bool WaitClosed() { return peer_.WaitClosed(10s); }
   // Dies with bytes unread: the system resets the connection.
   void Reset() {
     const linger abort{1, 0};
@@ -219,6 +223,40 @@ TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGet
   EXPECT_TRUE(before + back.Got() == stream_) << "no gap and no byte twice";
   EXPECT_TRUE(unlisted->Got() == stream_);
   EXPECT_EQ(CountLines("Client 127.0.0.1 catching up"), 0u);
+}
+
+TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {
+  // A listed client that ends its sending side has left, even while no bytes flow: its
+  // cursor is saved then, exactly as far as it read, and its next connection goes on
+  // from there without a gap and without a byte twice.
+  struct End {
+    const char* what;
+    void (Client::*end)();
+  };
+  const End ends[] = {{"closed", &Client::Leave}, {"half-closed", &Client::HalfClose}};
+  std::size_t have = 0;  // how much of the stream the listed client has
+  std::size_t departed = 0;
+  for (const End& c : ends) {
+    SCOPED_TRACE(c.what);
+    const auto listed = Connect(kListed);
+    FeedRecords(300);  // after what it missed, if any
+    ASSERT_TRUE(listed->ReadUpTo(stream_.size() - have));
+    listed->ReadUpTo(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
+    EXPECT_TRUE(listed->Got() == stream_.substr(have)) << listed->Got().size() << " bytes";
+    have = stream_.size();
+    ((*listed).*c.end)();
+    ASSERT_TRUE(PumpUntil(
+        main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
+    ++departed;
+    if (c.end == &Client::HalfClose) {
+      EXPECT_TRUE(listed->WaitClosed()) << "the hub ends the connection";
+    }
+    FeedRecords(700);  // missed while away
+  }
+  const auto back = Connect(kListed);
+  ASSERT_TRUE(back->ReadUpTo(stream_.size() - have));
+  back->ReadUpTo(stream_.size() - have + 1, 200ms);
+  EXPECT_TRUE(back->Got() == stream_.substr(have)) << back->Got().size() << " bytes";
 }
 
 TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {

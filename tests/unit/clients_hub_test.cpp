@@ -368,7 +368,9 @@ TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   const int port = Listen();
   Peer client = Join(port);
   EXPECT_EQ(hub_->ClientCount(), 1);
+  // A closed connection answers the next bytes with a reset: that is when it is seen.
   client.Close();
+  Publish("after the close");
   ASSERT_TRUE(Pump([&] { return events_.size() == 5; }));
   const std::string accepts = events_[0].text;
   EXPECT_EQ(events_, (std::vector<Event>{{kReportMessage, accepts},
@@ -398,6 +400,7 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
   ASSERT_EQ(hub_->ClientCount(), 2);
   EXPECT_EQ(hub_->ToldClientCount(), 0);
   a.Close();
+  Publish("after the close");
   ASSERT_TRUE(Pump([&] {
     return hub_->ClientCount() == 1 && hub_->ToldClientCount() == 1 &&
            std::count(toldAtEachEvent.begin(), toldAtEachEvent.end(), "count @1") == 2;
@@ -416,9 +419,11 @@ TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
   EXPECT_EQ(a.Read(4), "both");
   EXPECT_EQ(b.Read(4), "both");
   a.Close();
-  ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && hub_->ClientCount() == 1; }));
   Publish("one");
+  ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && hub_->ClientCount() == 1; }));
   EXPECT_EQ(b.Read(3), "one");
+  Publish("two");
+  EXPECT_EQ(b.Read(3), "two");
 }
 
 TEST_F(ClientHubTest, DataReachesTheConnectedClientsOnlyAndIsNeverReplayed) {
@@ -471,19 +476,20 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
   struct Leave {
     const char* what;
     void (*leave)(Peer&);
-    bool stillWatching;  // the client's end stays open to see the hub close
+    // The end looks like a half-close until the next bytes meet the closed socket's reset
+    // (a client that leaves bytes unread resets at once).
+    bool seenAtTheNextBytes;
   };
   const Leave leaves[] = {
-      {"orderly close", [](Peer& p) { p.Close(); }, false},
+      {"orderly close", [](Peer& p) { p.Close(); }, true},
       {"reset", [](Peer& p) { p.Reset(); }, false},
-      {"sending direction ended", [](Peer& p) { p.ShutdownSending(); }, true},
       // Bytes the client sent may wait unread; its close must still count as leaving.
       {"sent bytes, then closed",
        [](Peer& p) {
          p.Send("unread");
          p.Close();
        },
-       false},
+       true},
   };
   for (const bool blocked : {false, true}) {
     for (const Leave& c : leaves) {
@@ -500,17 +506,82 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
       }
       const std::size_t gone = CountOf(kClientGone);
       c.leave(client);
+      if (c.seenAtTheNextBytes) Publish("next");
       ASSERT_TRUE(
           Pump([&] { return CountOf(kClientGone) == gone + 1 && events_.back().kind == kCountEvent; }));
       EXPECT_EQ(events_[events_.size() - 2], (Event{kReportMessage, kClientGone}));
       EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
       EXPECT_EQ(hub_->ClientCount(), 0);
-      if (c.stillWatching) {
-        EXPECT_TRUE(client.WaitClosed(10s));
-      }
     }
   }
   EXPECT_EQ(CountOf(kClientDropped), 0u);
+}
+
+// The state of the hub's end of a connection (TCP_ESTABLISHED, TCP_CLOSE_WAIT...), or -1.
+int TcpStateOf(int accepted) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(accepted, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return info.tcpi_state;
+}
+
+TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrResets) {
+  const int port = Listen();
+  struct End {
+    const char* what;
+    void (*end)(Peer&);
+    bool seenAtTheNextBytes;  // a closed socket answers them with a reset
+  };
+  const End ends[] = {
+      {"then closes", [](Peer& p) { p.Close(); }, true},
+      {"then resets", [](Peer& p) { p.Reset(); }, false},
+  };
+  for (const End& c : ends) {
+    SCOPED_TRACE(c.what);
+    Peer client = Join(port);
+    const int accepted = AcceptedEndOf(client, port);
+    ASSERT_GE(accepted, 0);
+    // As "nc host port </dev/null" does: what it had to say, then the end of its sending side.
+    ASSERT_TRUE(client.Send("nothing more to say"));
+    client.ShutdownSending();
+    ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
+    const std::size_t told = events_.size();
+    // Record after record, each one a turn of the hub's loop that sees the ended input.
+    std::string stream;
+    std::string got;
+    for (unsigned i = 0; i < 200; ++i) {
+      std::string record = test::Pattern(4096 + i, i);
+      stream += record;
+      Publish(std::move(record));
+      got += client.Read(4096 + i);
+    }
+    EXPECT_TRUE(SameBytes(got, stream));
+    // Its ended input no longer wakes the hub: over two idle seconds the process uses
+    // next to no CPU.
+    const auto cpuBefore = ProcessCpuTime();
+    const auto windowEnd = std::chrono::steady_clock::now() + 2s;
+    Pump([&] { return std::chrono::steady_clock::now() >= windowEnd; }, 3s);
+    const auto cpu = ProcessCpuTime() - cpuBefore;
+    EXPECT_LT(cpu, 1s) << "the hub spins: "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                       << " ms of CPU in 2 s";
+    Publish("still here");
+    EXPECT_EQ(client.Read(10), "still here");
+    RunQueuedCalls();
+    EXPECT_EQ(std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(told), events_.end()),
+              std::vector<Event>{})
+        << "a half-closed client is neither gone nor dropped";
+    EXPECT_EQ(hub_->ClientCount(), 1);
+
+    // Its end comes with its close or its reset.
+    c.end(client);
+    if (c.seenAtTheNextBytes) Publish("next record");
+    ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && events_.back().kind == kCountEvent; }));
+    EXPECT_EQ(std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(told), events_.end()),
+              (std::vector<Event>{{kReportMessage, kClientGone}, {kCountEvent, "count 0"}}));
+    EXPECT_EQ(hub_->ClientCount(), 0);
+    events_.clear();
+  }
 }
 
 TEST_F(ClientHubTest, AnAllowListThatNoLongerAllowsAnAddressClosesItsConnections) {
@@ -553,15 +624,19 @@ TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind)
     }
     done = true;
   });
+  const bool arrived =
+      Pump([&] { return done && CountOf(kNewClient) == static_cast<std::size_t>(connected); }, 30s);
+  crowd.join();
+  ASSERT_TRUE(arrived) << connected << " connected, " << CountOf(kNewClient) << " arrivals";
+  // Those that closed (half-closed first or not) answer the next bytes with a reset.
+  Publish("records");
   const bool settled = Pump(
       [&] {
         const std::size_t expected = static_cast<std::size_t>(connected);
         // The report before, and per client two reports and two count events.
-        return done && CountOf(kNewClient) == expected && CountOf(kClientGone) == expected &&
-               events_.size() == 1 + 4 * expected;
+        return CountOf(kClientGone) == expected && events_.size() == 1 + 4 * expected;
       },
       30s);
-  crowd.join();
   EXPECT_GT(connected, kClients / 2);
   ASSERT_TRUE(settled) << connected << " connected, " << CountOf(kNewClient) << " arrivals, "
                        << CountOf(kClientGone) << " departures";
@@ -602,7 +677,8 @@ TEST_F(ClientHubTest, DestructionRaisesNoEventsAndClosesEveryConnection) {
     std::vector<Peer> open;
     for (int i = 0; i < c.staying; ++i) open.push_back(Join(port));
     for (int i = 0; i < c.connecting; ++i) open.push_back(Peer::Connect(port));
-    leaving.Close();
+    // A reset is a departure at once, without bytes to meet it.
+    leaving.Reset();
     if (c.departureNoticed) {
       ASSERT_TRUE(test::WaitUntil([&] { return hub_->ClientCount() == c.staying; }));
     }
@@ -762,6 +838,35 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const std::size_t kilobytes = std::stoul(m[1].str());
   EXPECT_GE(kilobytes, kLimit / 1024);
   EXPECT_LE(kilobytes * 1024, publishedAtDrop - rest.bytes.size());
+}
+
+TEST_F(ClientHubTest, AHalfClosedClientThatStopsReadingIsDroppedAtTheBacklogLimit) {
+  constexpr std::size_t kLimit = 256 << 10;
+  hub_->SetMaxBacklogBytes(kLimit);
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+  const int accepted = AcceptedEndOf(stuck, port);
+  ASSERT_GE(accepted, 0);
+  stuck.ShutdownSending();
+  ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
+  Collector reader(Join(port));
+  const std::size_t joined = events_.size();
+
+  Rounds rounds(*hub_, {&reader});
+  while (CountOf(kClientDropped) == 0 && rounds.Stream().size() < (64u << 20)) {
+    ASSERT_TRUE(rounds.Next(main_));
+  }
+  ASSERT_TRUE(rounds.Next(main_));
+  RunQueuedCalls();
+  const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
+  ASSERT_EQ(since.size(), 2u) << "a drop and its count event only; the first is "
+                              << (since.empty() ? Event{} : since.front());
+  EXPECT_TRUE(std::regex_match(since[0].text, kClientDropped)) << since[0].text;
+  EXPECT_EQ(since[1], (Event{kCountEvent, "count 1"}));
+  EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
+  const Peer::Rest rest = stuck.ReadToEnd(20s);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
 }
 
 // Plays the PBX reader against a flow gate: publishes numbered 64 KiB chunks as fast as
@@ -933,7 +1038,7 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   EXPECT_EQ(CountOf(kNewClient), accepted);
 
   // Departures free descriptors; the waiting connections are taken then.
-  for (std::size_t i = 0; i < kWaiting; ++i) clients[i].Close();
+  for (std::size_t i = 0; i < kWaiting; ++i) clients[i].Reset();
   EXPECT_TRUE(Pump([&] { return CountOf(kNewClient) == connected && CountOf(kClientGone) == kWaiting; }));
   EXPECT_EQ(hub_->ClientCount(), static_cast<int>(connected - kWaiting));
   EXPECT_EQ(CountOf(kOutOfDescriptors), 1u);
@@ -973,7 +1078,7 @@ TEST_F(ClientHubTest, AClientFloodLeavesTheReserveOfDescriptorsFree) {
   for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(clients[i].Read(16), "during the flood");
 
   // Clients that leave make room for the waiting ones, within the same margin.
-  for (std::size_t i = 0; i < accepted; ++i) clients[i].Close();
+  for (std::size_t i = 0; i < accepted; ++i) clients[i].Reset();
   EXPECT_TRUE(Pump([&] { return CountOf(kClientGone) == accepted && CountOf(kNewClient) > accepted; }));
   EXPECT_EQ(CountOf(kept), 1u) << "said once per shortage";
   limit.Restore();
