@@ -345,6 +345,13 @@ def proc_stat(pid):
     return rest  # rest[1] = ppid, rest[11] = utime, rest[12] = stime (clock ticks)
 
 
+def main_thread_cpu(pid):
+    """CPU seconds of a process's main thread (the one whose id is the process's)."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def process_tree(pid):
     """pid and all its descendants."""
     children = {}
@@ -1174,7 +1181,9 @@ class Bench:
                     errors.setdefault(phase, []).append(err)
                 else:
                     log(f"window {phase:5}: ping p50 {r['p50_ms']:.2f} ms, p99 {r['p99_ms']:.2f} ms, max "
-                        f"{r['max_ms']:.2f} ms ({r['answered']}/{r['count']} answered, {r['seconds']:.1f} s)")
+                        f"{r['max_ms']:.2f} ms ({r['answered']}/{r['count']} answered, {r['seconds']:.1f} s, main thread "
+                        f"{r['main_cpu']:.2f} CPU s"
+                        + (f"; the burst took {r['burst_seconds']:.2f} s" if r.get("burst_seconds") else "") + ")")
         self.results["window"] = {"seconds": seconds, "rate": WINDOW_RATE, "burst": burst,
                                   "interval_ms": PING_INTERVAL_MS, "runs": runs, "errors": errors,
                                   "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(),
@@ -1200,21 +1209,27 @@ class Bench:
                               "windowping", env=env, stdin=True)
             ping.wait_line(r"^window 0x[0-9a-f]+ found", 30)
             time.sleep(0.5)  # a few pings of the idle window first
+            cpu0 = main_thread_cpu(t.pid)
             sender.go.set()
+            burst_seconds = None
             if phase == "burst":
                 r = self.client_result(c, 600)
                 if r.get("ok") != "1":
                     raise BenchError(f"the client did not get the burst whole: {failure_text(r)}")
+                burst_seconds = float(r["seconds"])
             else:
                 time.sleep(seconds)
                 deadline_wait(lambda: sender.sent >= int(WINDOW_RATE * seconds), 60, "the records sent")
             if sender.error:
                 raise BenchError(f"the PBX sender failed: {sender.error}")
             time.sleep(WINDOW_TAIL_SECONDS)
+            main_cpu = main_thread_cpu(t.pid) - cpu0
             ping.p.stdin.close()
             _, _, m = ping.wait_line(r"^result .*", 120)
-            out = parse_result(m.group(0))
-            return {k: (float(v) if k != "count" and k != "answered" else int(v)) for k, v in out.items()}
+            out = {k: (int(v) if k in ("count", "answered") else float(v)) for k, v in parse_result(m.group(0)).items()}
+            out["burst_seconds"] = burst_seconds
+            out["main_cpu"] = main_cpu
+            return out
         finally:
             self.stop_all()
             sender.close()
@@ -2075,21 +2090,28 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                  f"until {WINDOW_TAIL_SECONDS} s after it is done: {wi['rate']} call-record lines (80 bytes) a second for "
                  f"{wi['seconds']} s ending in CR LF, the same lines ending in CR alone (both from a sender "
                  f"inside the driver), and a {wi['burst'] / 1e6:.0f} MB binary burst (the simulator's "
-                 "pattern; until the client has all of it). Goal: p99 under 50 ms in every phase, and CR "
+                 "pattern; until the client has all of it). The main thread's CPU seconds are those of the "
+                 "same span, from the first byte to the end of the pings. Goal: p99 under 50 ms in every phase, and CR "
                  "alone costing what CR LF costs. Cells: the median of the runs, the runs in brackets; ms.\n")
-        L.append("| phase | pings answered | p50 ms | p99 ms | max ms |")
-        L.append("|---|---:|---:|---:|---:|")
+        L.append("| phase | pings answered | p50 ms | p99 ms | max ms | main thread CPU s |")
+        L.append("|---|---:|---:|---:|---:|---:|")
         for phase, label in WINDOW_PHASES.items():
             runs = wi["runs"].get(phase, [])
             if not runs:
                 continue
 
             def col(key, pattern="{:.2f}", runs=runs):
-                return fmt_runs([r[key] if r else None for r in runs], pattern)
+                return fmt_runs([r.get(key) if r else None for r in runs], pattern)
 
             answered = [f"{r['answered']}/{r['count']}" if r else "failed" for r in runs]
-            L.append(f"| {label} | {', '.join(answered)} | {col('p50_ms')} | {col('p99_ms')} | {col('max_ms')} |")
+            L.append(f"| {label} | {', '.join(answered)} | {col('p50_ms')} | {col('p99_ms')} | {col('max_ms')} | "
+                     f"{col('main_cpu')} |")
         L.append("")
+        took = [r["burst_seconds"] for r in wi["runs"].get("burst", []) if r and r.get("burst_seconds")]
+        if took:
+            L.append(f"The burst reached the client in {fmt_runs(took, '{:.2f}')} s, so most of that phase's "
+                     f"pings fall in the {WINDOW_TAIL_SECONDS} s after it, while the window draws what it was "
+                     "handed; p99 and max cover both.\n")
         failures(L, wi.get("errors", {}), lambda k: WINDOW_PHASES.get(k, k))
 
     if "catchup" in res:
