@@ -289,7 +289,7 @@ class BurstSender:
 
 class RecordSender:
     """A PBX inside the driver for the window figure: it takes one connection and, when told to,
-    sends 80-byte call-record lines ending in `end` at a steady rate for a number of seconds (in
+    sends call-record lines of 78 characters ending in `end` at a steady rate for a number of seconds (in
     batches every 10 ms), then stays silent. The simulator ends every line with CR LF; this one
     also sends the lines some exchanges end with CR alone. Its thread is joined by close()."""
 
@@ -299,7 +299,6 @@ class RecordSender:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
-        self.connected = threading.Event()
         self.go = threading.Event()
         self.closing = threading.Event()
         self.sent = 0
@@ -316,7 +315,6 @@ class RecordSender:
         try:
             self.listener.settimeout(60)
             conn, _ = self.listener.accept()
-            self.connected.set()
             with conn:
                 while not self.go.wait(0.1):
                     if self.closing.is_set():
@@ -2087,7 +2085,7 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                  "events). Pings go out on time whether or not the earlier ones are answered and each answer "
                  "is matched to its own ping, so a stall of the main thread counts with every ping it holds "
                  "up. Three phases, each on a fresh window, pinged from half a second before the PBX starts "
-                 f"until {WINDOW_TAIL_SECONDS} s after it is done: {wi['rate']} call-record lines (80 bytes) a second for "
+                 f"until {WINDOW_TAIL_SECONDS} s after it is done: {wi['rate']} call-record lines (78 characters and the line end) a second for "
                  f"{wi['seconds']} s ending in CR LF, the same lines ending in CR alone (both from a sender "
                  f"inside the driver), and a {wi['burst'] / 1e6:.0f} MB binary burst (the simulator's "
                  "pattern; until the client has all of it). The main thread's CPU seconds are those of the "
