@@ -25,6 +25,9 @@ Figures (--only takes a comma-separated list of them):
   held        the most clients that each receive a whole burst
   startstop   start time, and stop time (SIGTERM to exit) with 100 clients
   windowed    the windowed program with the "Call log" page in front, against headless
+  window      how quickly that window answers an X _NET_WM_PING (tarvex-windowping, every 20 ms)
+              during call-record text ending in CR LF, the same records ending in CR alone, and a
+              200 MB binary burst: p50 / p99 / max of the round trip
   catchup     Tarvex alone: live clients' MB/s while a listed client ([Clients] CatchUpClients) catches
               up 200 MiB from the raw log, against the same live burst without it, and the relay's
               peak memory in both
@@ -81,7 +84,8 @@ HELD_SYSTEMS = ("tarvex", "ncat", "ser2net")
 # A stuck receiver holds up nothing but its own copy in the one-to-one copy, so it is left
 # out of that figure.
 STUCK_SYSTEMS = ("tarvex", "ncat", "ser2net")
-FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed", "catchup", "serial", "push")
+FIGURES = ("throughput", "latency", "idle", "stuck", "held", "startstop", "windowed", "window", "catchup", "serial",
+           "push")
 # The inputs' figures: who is compared, under what name.
 SERIAL_SYSTEMS = ("tarvex", "ser2net", "ser2net-nodelay")
 SERIAL_LABELS = {"tarvex": "tarvex (PbxInput=serial)", "ser2net": "ser2net",
@@ -98,6 +102,11 @@ STUCK_BACKLOG_KB = 65536  # Tarvex's default [Clients] MaxClientBacklogKB, as in
 STUCK_SETTLE_SECONDS = 5  # the relay's memory is read this long after the stuck-client run's result
 CATCHUP_ADDRESS = "127.0.0.2"  # the listed client's address in the catch-up runs
 PATTERN_PERIOD = 65536  # the burst pattern repeats every 64 KiB
+WINDOW_PHASES = {"text": "call-record text, CR LF", "cr": "the same records, CR alone",
+                 "burst": "binary burst"}
+WINDOW_RATE = 2000  # records/s of the window figure's text phases
+PING_INTERVAL_MS = 20
+WINDOW_TAIL_SECONDS = 2  # the window is pinged this long after the PBX is done: a backlog it draws late
 
 
 def log(text):
@@ -278,10 +287,67 @@ class BurstSender:
         self.listener.close()
 
 
+class RecordSender:
+    """A PBX inside the driver for the window figure: it takes one connection and, when told to,
+    sends call-record lines of 78 characters ending in `end` at a steady rate for a number of seconds (in
+    batches every 10 ms), then stays silent. The simulator ends every line with CR LF; this one
+    also sends the lines some exchanges end with CR alone. Its thread is joined by close()."""
+
+    def __init__(self, end, rate, seconds):
+        self.end, self.rate, self.seconds = end, rate, seconds
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.go = threading.Event()
+        self.closing = threading.Event()
+        self.sent = 0
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def record(self, n):
+        text = (f"{n % 100000:05d} 01/02 15:{n // 60 % 60:02d}:{n % 60:02d} 00:01:{n % 60:02d} 4{n % 1000:03d} "
+                f"T{n % 32:03d} 0{n % 9000000000 + 1000000000:d} A 0000 S")
+        return (text.ljust(78)[:78] + self.end).encode()
+
+    def _run(self):
+        try:
+            self.listener.settimeout(60)
+            conn, _ = self.listener.accept()
+            with conn:
+                while not self.go.wait(0.1):
+                    if self.closing.is_set():
+                        return
+                start = time.monotonic()
+                total = int(self.rate * self.seconds)
+                while self.sent < total and not self.closing.is_set():
+                    due = min(total, int((time.monotonic() - start) * self.rate) + 1)
+                    if due > self.sent:
+                        conn.sendall(b"".join(self.record(n) for n in range(self.sent, due)))
+                        self.sent = due
+                    time.sleep(0.01)
+                self.closing.wait()
+        except OSError as e:
+            self.error = str(e)
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+        self.listener.close()
+
+
 def proc_stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         rest = f.read().rsplit(")", 1)[1].split()
     return rest  # rest[1] = ppid, rest[11] = utime, rest[12] = stime (clock ticks)
+
+
+def main_thread_cpu(pid):
+    """CPU seconds of a process's main thread (the one whose id is the process's)."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def process_tree(pid):
@@ -449,6 +515,7 @@ class Bench:
         self.pbxsim = os.path.join(b, "tools/pbxsim/tarvex-pbxsim")
         self.client = os.path.join(b, "bench/tarvex-benchclient")
         self.limit = os.path.join(b, "bench/tarvex-limitcaster")
+        self.windowping = os.path.join(b, "bench/tarvex-windowping")
         for exe in (self.tarvex, self.pbxsim, self.client, self.limit):
             if not os.access(exe, os.X_OK):
                 raise BenchError(f"{exe} is missing; build with -DTARVEX_BENCH=ON first")
@@ -742,6 +809,7 @@ class Bench:
         env.pop("WAYLAND_DISPLAY", None)
         env["QT_QPA_PLATFORM"] = "xcb"
         t = self.start([self.tarvex, "--config", cfg], "tarvex-windowed", env=env, merge_stderr=True)
+        t.display = display
 
         def up():
             if not t.alive() or x.poll() is not None:
@@ -1096,6 +1164,74 @@ class Bench:
         self.results["windowed"] = {"burst": burst, "records": records, "clients": n, "rates": out,
                                     "errors": errors}
 
+    def fig_window(self):
+        if not os.access(self.windowping, os.X_OK):
+            raise BenchError(f"{self.windowping} is missing; build it with -DTARVEX_BENCH=ON (needs libx11-dev)")
+        seconds = 3 if self.quick else 10
+        burst = 20_000_000 if self.quick else 200_000_000
+        runs, errors = {}, {}
+        load0 = os.getloadavg()
+        for rep in range(self.repeats()):
+            for phase in WINDOW_PHASES:
+                r, err = self.attempt(f"window {phase}", lambda: self.window_run(phase, seconds, burst))
+                runs.setdefault(phase, []).append(r)
+                if r is None:
+                    errors.setdefault(phase, []).append(err)
+                else:
+                    log(f"window {phase:5}: ping p50 {r['p50_ms']:.2f} ms, p99 {r['p99_ms']:.2f} ms, max "
+                        f"{r['max_ms']:.2f} ms ({r['answered']}/{r['count']} answered, {r['seconds']:.1f} s, main thread "
+                        f"{r['main_cpu']:.2f} CPU s"
+                        + (f"; the burst took {r['burst_seconds']:.2f} s" if r.get("burst_seconds") else "") + ")")
+        self.results["window"] = {"seconds": seconds, "rate": WINDOW_RATE, "burst": burst,
+                                  "interval_ms": PING_INTERVAL_MS, "runs": runs, "errors": errors,
+                                  "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                                  "load_start": load0, "load": os.getloadavg()}
+
+    def window_run(self, phase, seconds, burst):
+        """One phase: the windowed Tarvex with one client, pinged from just before the PBX starts
+        sending until WINDOW_TAIL_SECONDS after it is done (the client has the whole burst), then the
+        pings still waiting get their answers. Returns the pinger's result."""
+        sender = BurstSender(burst) if phase == "burst" else RecordSender(
+            "\r" if phase == "cr" else "\r\n", WINDOW_RATE, seconds)
+        try:
+            t, port = self.start_windowed(sender.port)
+            mode, extra = ("burst", ["--bytes", str(burst)]) if phase == "burst" else ("idle", ["--duration", "600"])
+            base = socket_count(t.pid)
+            c = self.benchclient(port, 1, mode, *extra, "--timeout", "600", "--stall", "120")
+            c.wait_line(r"^connected 1", 60)
+            # The windowed program writes no log lines: its open sockets tell (the client's, and
+            # the PBX link it dials once the first client is in).
+            deadline_wait(lambda: socket_count(t.pid) >= base + 2, 60, "the windowed Tarvex taking the client in")
+            env = dict(os.environ, DISPLAY=t.display)
+            ping = self.start([self.windowping, "--pid", str(t.pid), "--interval", str(PING_INTERVAL_MS)],
+                              "windowping", env=env, stdin=True)
+            ping.wait_line(r"^window 0x[0-9a-f]+ found", 30)
+            time.sleep(0.5)  # a few pings of the idle window first
+            cpu0 = main_thread_cpu(t.pid)
+            sender.go.set()
+            burst_seconds = None
+            if phase == "burst":
+                r = self.client_result(c, 600)
+                if r.get("ok") != "1":
+                    raise BenchError(f"the client did not get the burst whole: {failure_text(r)}")
+                burst_seconds = float(r["seconds"])
+            else:
+                time.sleep(seconds)
+                deadline_wait(lambda: sender.sent >= int(WINDOW_RATE * seconds), 60, "the records sent")
+            if sender.error:
+                raise BenchError(f"the PBX sender failed: {sender.error}")
+            time.sleep(WINDOW_TAIL_SECONDS)
+            main_cpu = main_thread_cpu(t.pid) - cpu0
+            ping.p.stdin.close()
+            _, _, m = ping.wait_line(r"^result .*", 120)
+            out = {k: (int(v) if k in ("count", "answered") else float(v)) for k, v in parse_result(m.group(0)).items()}
+            out["burst_seconds"] = burst_seconds
+            out["main_cpu"] = main_cpu
+            return out
+        finally:
+            self.stop_all()
+            sender.close()
+
     def fig_catchup(self):
         # The raw log a listed client catches up: a day file of the burst pattern, a whole number
         # of its periods long, so the live burst that follows the catch-up continues the pattern
@@ -1389,7 +1525,7 @@ def normalize(results):
         label = f"{lat['rate']:g}"
         results["latency"] = {"clients": lat["clients"], "labels": [label], "seconds": {label: lat["seconds"]},
                               "runs": {s: {label: runs} for s, runs in lat["runs"].items()}, "errors": {}}
-    for fig in ("throughput", "idle", "startstop", "windowed", "latency", "stuck", "serial", "push"):
+    for fig in ("throughput", "idle", "startstop", "windowed", "window", "latency", "stuck", "serial", "push"):
         if fig in results:
             results[fig].setdefault("errors", {})
     return results
@@ -1937,6 +2073,44 @@ def write_report(bench, started, ended, path, chart_ok, m1=None, before=None):
                      f"{ratio(med(bv), med(bh), '{:.4f}') if bh and bv else '—'} |")
         L.append("")
         failures(L, w.get("errors", {}), lambda k: f"{k[0]} {k[1]}")
+
+    if "window" in res:
+        wi = res["window"]
+        L.append("## Window responsiveness\n")
+        L.append(f"Measured {measured_text(wi)}. The windowed Tarvex under Xvfb (no window manager) with the "
+                 "\"Call log\" page in front and one client; `tarvex-windowping` (bench/windowping.cpp) sends "
+                 f"its main window an X `_NET_WM_PING` every {wi['interval_ms']} ms, as a window manager does "
+                 "to learn whether a program still answers, and times each answer (Qt answers from the main "
+                 "thread's event loop, so a round trip is the time the main thread takes to get to its "
+                 "events). Pings go out on time whether or not the earlier ones are answered and each answer "
+                 "is matched to its own ping, so a stall of the main thread counts with every ping it holds "
+                 "up. Three phases, each on a fresh window, pinged from half a second before the PBX starts "
+                 f"until {WINDOW_TAIL_SECONDS} s after it is done: {wi['rate']} call-record lines (78 characters and the line end) a second for "
+                 f"{wi['seconds']} s ending in CR LF, the same lines ending in CR alone (both from a sender "
+                 f"inside the driver), and a {wi['burst'] / 1e6:.0f} MB binary burst (the simulator's "
+                 "pattern; until the client has all of it). The main thread's CPU seconds are those of the "
+                 "same span, from the first byte to the end of the pings. Goal: p99 under 50 ms in every phase, and CR "
+                 "alone costing what CR LF costs. Cells: the median of the runs, the runs in brackets; ms.\n")
+        L.append("| phase | pings answered | p50 ms | p99 ms | max ms | main thread CPU s |")
+        L.append("|---|---:|---:|---:|---:|---:|")
+        for phase, label in WINDOW_PHASES.items():
+            runs = wi["runs"].get(phase, [])
+            if not runs:
+                continue
+
+            def col(key, pattern="{:.2f}", runs=runs):
+                return fmt_runs([r.get(key) if r else None for r in runs], pattern)
+
+            answered = [f"{r['answered']}/{r['count']}" if r else "failed" for r in runs]
+            L.append(f"| {label} | {', '.join(answered)} | {col('p50_ms')} | {col('p99_ms')} | {col('max_ms')} | "
+                     f"{col('main_cpu')} |")
+        L.append("")
+        took = [r["burst_seconds"] for r in wi["runs"].get("burst", []) if r and r.get("burst_seconds")]
+        if took:
+            L.append(f"The burst reached the client in {fmt_runs(took, '{:.2f}')} s, so most of that phase's "
+                     f"pings fall in the {WINDOW_TAIL_SECONDS} s after it, while the window draws what it was "
+                     "handed; p99 and max cover both.\n")
+        failures(L, wi.get("errors", {}), lambda k: WINDOW_PHASES.get(k, k))
 
     if "catchup" in res:
         cu = res["catchup"]
