@@ -676,7 +676,7 @@ void MainWindowTest::aRefusedLoginShowsThePbxsReplyBoundedAndStays() {
   QVERIFY2(line.contains("Wrong password"), qPrintable(line));
   QVERIFY2(line.size() <= prefix.size() + 120, qPrintable(line));
   for (QChar c : line) QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7f, qPrintable(line));
-  // Said before it: the spec's line; after it: the hang-up.
+  // Said before it: "Connection failed!"; after it: the hang-up.
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX closed the connection").isEmpty(), 15000);
   QVERIFY(!f.Rows("Connection failed!").isEmpty());
   // The refusal stays the reason while it holds, also after the hang-up.

@@ -170,7 +170,7 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
        "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
       {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
        "Connection failed!", "Connection failed!"},
-      {"a refused login: its reply follows the spec's line",
+      {"a refused login: its reply follows \"Connection failed!\"",
        [&] {
          app_.LinkLoginRefused("Wrong password");
          app_.LinkStateChanged(kLinkLoginFailed);
