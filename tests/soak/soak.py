@@ -221,6 +221,7 @@ class Soak:
                           intervals_checked=0, clients_checked=0, max_active=0)
         self.rss = []  # (seconds since start, KiB)
         self.stopping = False
+        self.simulator_stopped_at = 0  # events told before the simulator was stopped
 
     def fail(self, text):
         self.failures.append(text)
@@ -450,7 +451,15 @@ class Soak:
                     f"rss {rss_kib(pid)} KiB, {proc_count(pid, 'task')} threads, {proc_count(pid, 'fd')} fds")
                 next_report += 30
 
+        # A client's orderly close is told once bytes go to it again (a half-closed client
+        # keeps receiving), so the simulator sends on until every departure so far is told.
+        departed = len(self.departed)
+        told_by = time.monotonic() + 2 * CONNECTION_SECONDS
+        while (clients_told(self.out.events(), True) < departed and time.monotonic() < told_by):
+            self.pump(0.05)
+
         # The simulator goes first, so the relay reads everything it sent.
+        self.simulator_stopped_at = len(self.out.events())
         self.pbx.send_signal(signal.SIGTERM)
         if self.pbx.wait(15) != 0:
             self.fail(f"the simulator ended with status {self.pbx.returncode}")
@@ -459,9 +468,11 @@ class Soak:
         while time.monotonic() < settle:
             self.pump(0.05)
         now = time.monotonic()
+        # No bytes follow now: the last clients leave with a reset, which is told at once.
         for client in [c for c in self.active if c is not self.anchor]:
             self.read(client)
             if client in self.active:
+                client.reset = True
                 self.leave(client, now)
         arrivals = self.stats["clients"] + 1
         if not self.out.wait(lambda ev: clients_told(ev, True) >= arrivals - 1
@@ -500,7 +511,7 @@ class Soak:
                       f"not the {len(sent)} sent")
         raw_folder = os.path.join(self.work, "raw")
         raw = b""
-        for name in sorted(os.listdir(raw_folder)):
+        for name in sorted(n for n in os.listdir(raw_folder) if re.fullmatch(r"Tarvex-\d{4}-\d\d-\d\d\.log", n)):
             with open(os.path.join(raw_folder, name), "rb") as f:
                 raw += f.read()
         if raw != sent:
@@ -514,7 +525,14 @@ class Soak:
         events = self.out.events()
         if clients_told(events, False) != arrivals:
             self.fail(f"{clients_told(events, False)} arrivals reported, {arrivals} made")
-        errors = [e for e in events if e.startswith("error ") or e.startswith("UNFORMATTED")]
+        # The simulator closes each connection after CONNECTION_SECONDS, and the relay says so;
+        # the link's attempts fail before the simulator listens and once it has ended.
+        first_connect = next((i for i, e in enumerate(events) if e == "state PBX successfully connected"),
+                             len(events))
+        expected = ("error PBX closed the connection", )
+        errors = [e for i, e in enumerate(events)
+                  if (e.startswith("error ") and e not in expected and first_connect < i < self.simulator_stopped_at)
+                  or e.startswith("UNFORMATTED")]
         if errors:
             self.fail(f"{len(errors)} error lines, the first: {errors[0]}")
         with open(os.path.join(self.work, "tarvex.err")) as f:
