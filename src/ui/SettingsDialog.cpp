@@ -346,6 +346,11 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.rawLogFolderEdit->setObjectName("rawLogFolderEdit");
   ui_.rawLogFolderLabel = Caption("&Folder for log files:", ui_.rawLogFolderEdit->Edit());
   ui_.rawLogFolderLabel->setObjectName("rawLogFolderLabel");
+  ui_.closeToTrayCheck = new QCheckBox("&Hide to the tray on close while clients are connected");
+  ui_.closeToTrayCheck->setObjectName("closeToTrayCheck");
+  ui_.closeToTrayCheck->setToolTip(
+      "Closing the window while clients are connected hides it to the tray (where the desktop has "
+      "one) instead of asking");
   auto* loggingPage = new QVBoxLayout(ui_.loggingPage);
   loggingPage->setContentsMargins(dpi(16), dpi(8), dpi(16), dpi(8));
   loggingPage->addWidget(ui_.newFileNote, 0, Qt::AlignHCenter);
@@ -353,6 +358,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   loggingPage->addWidget(ui_.rawLogFolderLabel);
   loggingPage->addWidget(ui_.rawLogFolderEdit);
   loggingPage->addStretch(1);
+  loggingPage->addWidget(ui_.closeToTrayCheck);
 
   ui_.buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   ui_.buttons->setObjectName("buttons");
@@ -395,7 +401,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
                                  ui_.stayConnectedCheck,
                                  ui_.rawLogEnabledCheck,
                                  ui_.rawLogFolderEdit->Edit(),
-                                 ui_.rawLogFolderEdit->Button()};
+                                 ui_.rawLogFolderEdit->Button(),
+                                 ui_.closeToTrayCheck};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   ui_.pages->setCurrentIndex(0);
 
@@ -486,6 +493,7 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   ui_.stayConnectedCheck->setChecked(data.stayConnected);
   ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
   ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
+  ui_.closeToTrayCheck->setChecked(data.closeToTray);
   if (data.rawLogEnabled.load() && !data.rawLogFolder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(data.rawLogFolder), ignored);
@@ -510,6 +518,7 @@ void SettingsDialog::SaveTo(Settings& data) const {
   data.stayConnected = ui_.stayConnectedCheck->isChecked();
   data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
   data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());
+  data.closeToTray = ui_.closeToTrayCheck->isChecked();
 }
 
 std::optional<QString> SettingsDialog::PortRefusal(const QString& text) {

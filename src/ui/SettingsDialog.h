@@ -88,6 +88,8 @@ class SettingsDialog final : public QDialog {
     QCheckBox* rawLogEnabledCheck = nullptr;
     QLabel* rawLogFolderLabel = nullptr;
     FolderEdit* rawLogFolderEdit = nullptr;
+    // [System] CloseToTray: closing the window while clients are connected hides it.
+    QCheckBox* closeToTrayCheck = nullptr;
     QDialogButtonBox* buttons = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;

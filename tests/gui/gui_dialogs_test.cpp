@@ -378,6 +378,7 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
                                        ui.rawLogEnabledCheck,
                                        ui.rawLogFolderEdit->Edit(),
                                        ui.rawLogFolderEdit->Button(),
+                                       ui.closeToTrayCheck,
                                        ui.okButton};
   const std::pair<QWidget*, QList<QWidget*>> pages[] = {{ui.mainPage, mainPage},
                                                         {ui.loggingPage, loggingPage}};
@@ -815,9 +816,12 @@ void DialogsTest::okWithoutChangeReturnsTrue() {
     dlg.Ui().allowedClientsEdit->setText(" 127.0.0.1 ,::1");
     dlg.Ui().catchUpClientsEdit->setText(" 127.0.0.3,, ::1 ");
     dlg.Ui().stayConnectedCheck->setChecked(false);
+    dlg.Ui().closeToTrayCheck->setChecked(true);
     QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
   });
+  QVERIFY(!s.data.closeToTray);
   QVERIFY(RunSettings(s.data, hooks));
+  QVERIFY(s.data.closeToTray);
   QCOMPARE(s.data.allowClients, std::string(" 127.0.0.1 ,::1"));
   QCOMPARE(s.data.catchUpClients, std::string(" 127.0.0.3,, ::1 "));
   QVERIFY(!s.data.stayConnected);
