@@ -19,6 +19,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
+#include "PtyPair.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
 #include "platform/DateTime.h"
@@ -31,34 +32,6 @@
 
 using namespace tarvex;
 using namespace tarvex::test;
-
-namespace {
-
-// A pseudo-terminal whose master side plays an exchange on a serial line.
-struct PtyPair {
-  PtyPair() {
-    int m = -1, s = -1;
-    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    ::fcntl(m, F_SETFD, FD_CLOEXEC);
-    ::fcntl(s, F_SETFD, FD_CLOEXEC);
-    master = Fd(m);
-    slave = Fd(s);
-    path = ::ttyname(s);
-  }
-  // True once the relay opened the line and made it raw.
-  bool Raw() const {
-    termios t{};
-    return ::tcgetattr(master.get(), &t) == 0 && (t.c_lflag & ICANON) == 0;
-  }
-  bool Write(const std::string& bytes) const {
-    return ::write(master.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  Fd master;
-  Fd slave;
-  std::string path;
-};
-
-}  // namespace
 
 class SettingsApplyTest : public QObject {
   Q_OBJECT

@@ -24,6 +24,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "PtyPair.h"
 #include "platform/TcpAcknowledged.h"
 
 namespace tarvex::test {
@@ -48,38 +49,6 @@ std::string Settings(const std::string& pbx, int pbxPort, const std::string& raw
          "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n[System]\nRawLogEnabled=1\nRawLogFolder=" +
          rawFolder + "\n";
 }
-
-// A pseudo-terminal whose master side plays the exchange.
-struct PtyPair {
-  PtyPair() {
-    int m = -1, s = -1;
-    if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    // Not inherited by the program: the line must go when the test closes it.
-    ::fcntl(m, F_SETFD, FD_CLOEXEC);
-    ::fcntl(s, F_SETFD, FD_CLOEXEC);
-    master = Fd(m);
-    slave = Fd(s);
-    path = ::ttyname(s);
-  }
-  bool WaitRaw() const {
-    return WaitUntil([&] {
-      termios t{};
-      return ::tcgetattr(master.get(), &t) == 0 && (t.c_lflag & ICANON) == 0;
-    });
-  }
-  bool Write(const std::string& bytes) const {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(master.get(), bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  Fd master;
-  Fd slave;
-  std::string path;
-};
 
 class InputsEndToEnd : public ::testing::Test {
  protected:
@@ -107,7 +76,7 @@ TEST_F(InputsEndToEnd, SerialLineReachesTwoClientsAndTheRawLogAndResumesWhenRePl
   Client a = Client::Connect(port);
   Client b = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
-  ASSERT_TRUE(first->WaitRaw());
+  ASSERT_TRUE(WaitUntil([&] { return first->Raw(); }));
   const std::string before = Records(1, 1000);
   ASSERT_TRUE(first->Write(before));
   ASSERT_TRUE(a.ReadAtLeast(before.size()));
@@ -130,7 +99,7 @@ TEST_F(InputsEndToEnd, SerialLineReachesTwoClientsAndTheRawLogAndResumesWhenRePl
   std::filesystem::rename(next, device);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2));
   EXPECT_LT(SteadyClock::now() - plugged, 4s);
-  ASSERT_TRUE(second.WaitRaw());
+  ASSERT_TRUE(WaitUntil([&] { return second.Raw(); }));
   const std::string after = Records(1001, 100);
   ASSERT_TRUE(second.Write(after));
   ASSERT_TRUE(a.ReadAtLeast(before.size() + after.size()));
@@ -241,7 +210,7 @@ TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothi
   ASSERT_TRUE(relay_.WaitEvent("message PBX settings changed: reopening the link"));
   EXPECT_TRUE(pbx.WaitPeerClosed(10s));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2));
-  ASSERT_TRUE(line.WaitRaw());
+  ASSERT_TRUE(WaitUntil([&] { return line.Raw(); }));
   const std::string two = Records(301, 300);
   ASSERT_TRUE(line.Write(two));
   ASSERT_TRUE(client.ReadAtLeast(one.size() + two.size()));
