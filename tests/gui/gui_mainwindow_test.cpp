@@ -431,7 +431,8 @@ void MainWindowTest::dialogsOpenOverTheRunningWindowOneAtATime() {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
   QTRY_VERIFY_WITH_TIMEOUT(f.window->StatusText().endsWith("Total clients: 1"), 5000);
-  QVERIFY(!f.Rows("New client: ").isEmpty());
+  // The row is appended on the window's own turn, which may come after the status text's.
+  QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("New client: ").isEmpty(), 5000);
   QCOMPARE(f.window->OpenSettingsDialog(), dialog);
   // Asked again (as from the tray's menu): the open dialog, not a second one.
   f.window->SettingsAction()->trigger();

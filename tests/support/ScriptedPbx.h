@@ -120,8 +120,13 @@ class ScriptedPbx {
     std::lock_guard<std::mutex> lock(mutex_);
     return i < connections_.size() ? connections_[i].sentAt : std::vector<SteadyClock::time_point>();
   }
-  // Driven by the test once the script has run: on the newest connection.
+  // Driven by the test once the script has run: on the newest connection. The program's
+  // connect may be done before this side accepted it, so it waits for an accepted one.
   void SendNow(const std::string& bytes) {
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !connections_.empty() && connections_.back().fd >= 0;
+    });
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connections_.empty() && connections_.back().fd >= 0)
       ::send(connections_.back().fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
