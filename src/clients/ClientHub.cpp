@@ -191,7 +191,8 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
     inboxBytes_ += chunk->Size();
     // A loop that is slow to take the chunks holds the source too; the loop lets go
     // once the clients have room.
-    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed))) gate_->Hold(FlowGate::Holder::kClients);
+    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed)))
+      gate_->Hold(FlowGate::Holder::kClients);
     signal = !wakeUpSignalled_;
     wakeUpSignalled_ = true;
   }
@@ -240,7 +241,8 @@ int ClientHub::WaitTimeoutMs() const {
         std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
   }
-  if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
+    timeout = kHeldRecheckMs;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());

@@ -272,7 +272,8 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
-    reports.emplace_back(kReportError, FormatText(missedOnFailure ? kMissed : kMissedSlow, Kilobytes(missed)));
+    reports.emplace_back(kReportError,
+                         FormatText(missedOnFailure ? kMissed : kMissedSlow, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;

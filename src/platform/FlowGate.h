@@ -87,7 +87,9 @@ class FlowGate {
   static std::int64_t Ticks(SteadyClock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   }
-  void HoldFor(Holder holder, std::int64_t until) { holds_[Index(holder)].store(until, std::memory_order_release); }
+  void HoldFor(Holder holder, std::int64_t until) {
+    holds_[Index(holder)].store(until, std::memory_order_release);
+  }
 
   // Per holder: kNotHeld, kUntilReleased, or the steady clock's nanoseconds when the hold lapses.
   std::array<std::atomic<std::int64_t>, kHolders> holds_{};
