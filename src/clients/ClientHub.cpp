@@ -291,10 +291,14 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   const std::size_t limit = maxBacklogBytes_.load(std::memory_order_relaxed);
   const std::uint64_t firstOffset = deliveredEnd_;
   for (const ChunkRef& chunk : chunks) deliveredEnd_ += chunk->Size();
+  if (!chunks.empty() && chunks.back()->Size() > 0)
+    deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
     if (client->finished) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
+      // Joined live at a record's first byte after a gap: what it queued goes out.
+      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
       continue;
     }
     for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
@@ -557,7 +561,7 @@ void ClientHub::StartListed(ClientConnection& client, std::string address) {
   client.LimitSendBuffer(kListedSendBuffer);
   client.listed =
       std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_);
+  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {

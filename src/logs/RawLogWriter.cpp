@@ -79,6 +79,8 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   if (!chunk || chunk->Size() == 0) return;
   positions_.NoteAdded(streamOffset);
   bool wake = false;
+  bool afterGap = false;
+  bool gapEndedLine = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     addedEnd_ = streamOffset + chunk->Size();
@@ -90,8 +92,13 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
       if (!missing_) missedOnFailure_ = positions_.WriterFailing();
       missing_ = true;
       missedBytes_ += chunk->Size();
+      lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
+      gapOpen_ = true;
       return;
     }
+    // The first byte kept after bytes let go: whether it begins a record is known here only.
+    afterGap = std::exchange(gapOpen_, false);
+    gapEndedLine = lastMissedEndedLine_;
     wake = queued_.empty();
     // Work for an idle writer: the time it has to make progress starts now.
     if (pendingBytes_ == 0) lastProgress_.store(std::chrono::steady_clock::now());
@@ -105,6 +112,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
       gate->HoldUntil(FlowGate::Holder::kRawLog, lastProgress_.load() + kNoProgressPatience);
     }
   }
+  if (afterGap) positions_.NoteGapEnd(streamOffset, gapEndedLine);
   if (wake) arrived_.notify_one();
 }
 

@@ -133,6 +133,9 @@ class RawLogWriter final : public Thread {
   std::uint64_t missedBytes_ = 0;  // guarded by lock_
   // Whether a write failed while bytes were missed (else the disk only did not keep up).
   bool missedOnFailure_ = false;  // guarded by lock_
+  // Bytes were let go since the last kept chunk, and whether the last of them ended a line.
+  bool gapOpen_ = false;              // guarded by lock_
+  bool lastMissedEndedLine_ = false;  // guarded by lock_
   std::atomic<FlowGate*> gate_{nullptr};
   // Set by Add and cleared by the writer, both under lock_; read by the writer's renewals.
   std::atomic<bool> holdingGate_{false};
