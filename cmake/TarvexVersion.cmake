@@ -35,7 +35,7 @@ function(tarvex_full_version release source_dir out_var)
   set(${out_var} "${full}" PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_SCRIPT_MODE_FILE)
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   # cmake -DRELEASE=... -DSOURCE_DIR=... -DTEMPLATE=... -DOUTPUT=... [the About box's
   # addresses] -P TarvexVersion.cmake
   tarvex_full_version("${RELEASE}" "${SOURCE_DIR}" TARVEX_FULL_VERSION)
