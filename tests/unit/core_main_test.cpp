@@ -170,9 +170,15 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
        "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
       {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
        "Connection failed!", "Connection failed!"},
+      {"no login prompt: why follows \"Connection failed!\"",
+       [&] {
+         app_.LinkLoginResult({LoginOutcome::kNoLoginPrompt, LoginStepEnd::kWindowClosed, ""});
+         app_.LinkStateChanged(kLinkLoginFailed);
+       },
+       "No login prompt from the PBX within 3 s", "No login prompt from the PBX within 3 s"},
       {"a refused login: its reply follows \"Connection failed!\"",
        [&] {
-         app_.LinkLoginRefused("Wrong password");
+         app_.LinkLoginResult({LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "Wrong\tpassword"});
          app_.LinkStateChanged(kLinkLoginFailed);
        },
        "PBX refused the login: Wrong password", "PBX refused the login: Wrong password"},
