@@ -6,7 +6,8 @@
 
 namespace tarvex {
 
-LoginDialogue::LoginDialogue(std::vector<std::string> refusedWords) : refusedWords_(std::move(refusedWords)) {}
+LoginDialogue::LoginDialogue(std::vector<std::string> refusedWords)
+    : refusedWords_(std::move(refusedWords)) {}
 
 LoginDialogue::Taken LoginDialogue::Take(std::string_view bytes) {
   switch (step_) {
@@ -38,7 +39,8 @@ LoginDialogue::Taken LoginDialogue::TakePrompt(std::string_view bytes) {
     return {taken.size(), Answer::kNone};
   }
   // A prompt ends what has arrived: the PBX waits for its answer.
-  if (taken.empty() || !(login ? IsLoginPrompt(line_) : IsPasswordPrompt(line_))) return {taken.size(), Answer::kNone};
+  if (taken.empty() || !(login ? IsLoginPrompt(line_) : IsPasswordPrompt(line_)))
+    return {taken.size(), Answer::kNone};
   line_.clear();
   stepBytes_ = 0;
   step_ = login ? Step::kPasswordPrompt : Step::kReply;
@@ -83,7 +85,8 @@ std::size_t LoginDialogue::TakeReply(std::string_view bytes) {
 }
 
 void LoginDialogue::JudgeReply(LoginStepEnd end) {
-  result_.outcome = IsLoginRefusal(result_.reply, refusedWords_) ? LoginOutcome::kRefused : LoginOutcome::kLoggedIn;
+  result_.outcome =
+      IsLoginRefusal(result_.reply, refusedWords_) ? LoginOutcome::kRefused : LoginOutcome::kLoggedIn;
   result_.end = end;
 }
 

@@ -93,7 +93,7 @@ class LoginDialogue {
 
   const std::vector<std::string> refusedWords_;
   Step step_ = Step::kLoginPrompt;
-  std::string line_;          // the prompt step's last line so far, its newest bytes
+  std::string line_;           // the prompt step's last line so far, its newest bytes
   std::size_t stepBytes_ = 0;  // bytes the current step took
   bool replyStarted_ = false;  // a byte of the reply's text came (blank lines before it skipped)
   LoginResult result_;
