@@ -61,7 +61,8 @@ Played Whole(const std::vector<std::string>& steps) {
   return Play(steps, [](size_t, size_t) { return size_t(1) << 30; });
 }
 
-const std::string kRecords = "REC0001 01/04 01:02 BADEN-BADEN 0049 7221 123456\r\nREC0002 01/04 01:03 201\r\n";
+const std::string kRecords =
+    "REC0001 01/04 01:02 BADEN-BADEN 0049 7221 123456\r\nREC0002 01/04 01:03 201\r\n";
 
 struct DialogueCase {
   const char* name;
@@ -70,19 +71,26 @@ struct DialogueCase {
 };
 
 const DialogueCase kDialogues[] = {
-    {"reply and records", {"\r\nSMDR\r\nLogin:", "\r\nPassword:", "\r\nLogin OK\r\n" + kRecords},
+    {"reply and records",
+     {"\r\nSMDR\r\nLogin:", "\r\nPassword:", "\r\nLogin OK\r\n" + kRecords},
      {{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"}, "LP", kRecords}},
-    {"the dash prompt and an LF reply", {"\r\n-", "smdr\r\nPASSWORD:", "Welcome\n" + kRecords},
+    {"the dash prompt and an LF reply",
+     {"\r\n-", "smdr\r\nPASSWORD:", "Welcome\n" + kRecords},
      {{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Welcome"}, "LP", kRecords}},
-    {"a CR alone ends the reply", {"login:", "password:", "OK\r" + kRecords},
+    {"a CR alone ends the reply",
+     {"login:", "password:", "OK\r" + kRecords},
      {{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "OK"}, "LP", kRecords}},
-    {"a refusal followed by records", {"login:", "password:", "\r\n\r\nLogin incorrect\r\n" + kRecords},
+    {"a refusal followed by records",
+     {"login:", "password:", "\r\n\r\nLogin incorrect\r\n" + kRecords},
      {{LoginOutcome::kRefused, LoginStepEnd::kAnswered, "Login incorrect"}, "LP", kRecords}},
-    {"a refusal and the hang-up before its line end", {"login:", "password:", "\r\nACCESS DENIED"},
+    {"a refusal and the hang-up before its line end",
+     {"login:", "password:", "\r\nACCESS DENIED"},
      {{LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "ACCESS DENIED"}, "LP", ""}},
-    {"a welcome and the hang-up before its line end", {"login:", "password:", "\r\nWelcome"},
+    {"a welcome and the hang-up before its line end",
+     {"login:", "password:", "\r\nWelcome"},
      {{LoginOutcome::kEnded, LoginStepEnd::kInputEnded, "Welcome"}, "LP", ""}},
-    {"records before the login prompt", {kRecords + "login:", "password:", "OK\r\n"},
+    {"records before the login prompt",
+     {kRecords + "login:", "password:", "OK\r\n"},
      {{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "OK"}, "LP", ""}},
     {"a reply without a line end in its bound",
      {"login:", "password:", std::string(LoginDialogue::kMaxReplyBytes + 10, 'y') + kRecords},
@@ -92,17 +100,21 @@ const DialogueCase kDialogues[] = {
     {"blank lines count towards the reply's bound",
      {"login:", "password:", std::string(LoginDialogue::kMaxReplyBytes, '\n') + "BAD\r\n"},
      {{LoginOutcome::kLoggedIn, LoginStepEnd::kByteBound, ""}, "LP", "BAD\r\n"}},
-    {"a prompt of 1 MB without a line end", {std::string(1 << 20, 'x')},
+    {"a prompt of 1 MB without a line end",
+     {std::string(1 << 20, 'x')},
      {{LoginOutcome::kNoLoginPrompt, LoginStepEnd::kByteBound, ""},
       "",
       std::string((1 << 20) - LoginDialogue::kMaxPromptBytes, 'x')}},
-    {"a password prompt that never comes", {"login:", std::string(5000, 'z')},
+    {"a password prompt that never comes",
+     {"login:", std::string(5000, 'z')},
      {{LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kByteBound, ""},
       "L",
       std::string(5000 - LoginDialogue::kMaxPromptBytes, 'z')}},
-    {"a long last line: its newest bytes hold the prompt", {std::string(3000, 'x') + "LOGIN:", "PASSWORD:", "\r\n"},
+    {"a long last line: its newest bytes hold the prompt",
+     {std::string(3000, 'x') + "LOGIN:", "PASSWORD:", "\r\n"},
      {{LoginOutcome::kEnded, LoginStepEnd::kInputEnded, ""}, "LP", ""}},
-    {"a hang-up before the login prompt", {"Welcome\r\nLOG"},
+    {"a hang-up before the login prompt",
+     {"Welcome\r\nLOG"},
      {{LoginOutcome::kEnded, LoginStepEnd::kInputEnded, ""}, "", ""}},
 };
 
@@ -126,13 +138,12 @@ TEST_P(DialogueSplitTest, EveryWayOfSplittingTheReadsEndsAsTheWholeDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialogues, DialogueSplitTest, ::testing::ValuesIn(kDialogues),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char ch : std::string(info.param.name))
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Dialogues, DialogueSplitTest, ::testing::ValuesIn(kDialogues), [](const auto& info) {
+  std::string name;
+  for (const char ch : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
 
 TEST(LoginDialogueTest, AWindowThatClosesEndsItsStep) {
   struct Case {
@@ -142,11 +153,17 @@ TEST(LoginDialogueTest, AWindowThatClosesEndsItsStep) {
   };
   const Case cases[] = {
       {"no login prompt", {"Welcome\r\n"}, {LoginOutcome::kNoLoginPrompt, LoginStepEnd::kWindowClosed, ""}},
-      {"no password prompt", {"login:", "smdr\r\n"}, {LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kWindowClosed, ""}},
-      {"no reply: a success", {"login:", "password:"}, {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, ""}},
-      {"a reply without its line end, judged as it came", {"login:", "password:", "\r\nInvalid pass"},
+      {"no password prompt",
+       {"login:", "smdr\r\n"},
+       {LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kWindowClosed, ""}},
+      {"no reply: a success",
+       {"login:", "password:"},
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, ""}},
+      {"a reply without its line end, judged as it came",
+       {"login:", "password:", "\r\nInvalid pass"},
        {LoginOutcome::kRefused, LoginStepEnd::kWindowClosed, "Invalid pass"}},
-      {"the wait for an LF after the reply's CR", {"login:", "password:", "OK\r"},
+      {"the wait for an LF after the reply's CR",
+       {"login:", "password:", "OK\r"},
        {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "OK"}},
   };
   for (const Case& c : cases) {
