@@ -33,7 +33,9 @@ class ScriptedInput final : public tarvex::PbxInput {
   // seed 0: every read takes all it may; otherwise reads of random sizes.
   ScriptedInput(std::vector<std::string> steps, uint32_t seed) : steps_(std::move(steps)), random_(seed) {}
 
-  bool Open(const tarvex::PbxLinkSettings&, const std::function<bool()>&, int, Failure&) override { return true; }
+  bool Open(const tarvex::PbxLinkSettings&, const std::function<bool()>&, int, Failure&) override {
+    return true;
+  }
   bool IsOpen() const override { return open_; }
   ReadStatus Read(char* buffer, std::size_t size, std::size_t& count, std::string& reason) override {
     while (open_ && step_ < steps_.size() && at_ == steps_[step_].size()) {
@@ -143,7 +145,8 @@ bool ReferenceReply(const std::string& bytes, std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 7 || size > 40000) return 0;
   static const char* const kLoginPrompts[] = {"LOGIN:", "login:", "\r\n-", "User Login:"};
-  static const char* const kPasswordPrompts[] = {"PASSWORD:", "password:", "Enter Password:", "\r\nPassWord:"};
+  static const char* const kPasswordPrompts[] = {
+      "PASSWORD:", "password:", "Enter Password:", "\r\nPassWord:"};
   const char* loginPrompt = kLoginPrompts[data[0] % 4];
   const char* passwordPrompt = kPasswordPrompts[(data[0] >> 2) % 4];
   uint32_t seed = 0;
@@ -153,10 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t left = size - 7;
   const std::size_t banner1 = std::min<std::size_t>(data[1] * 32u, left);
   const std::size_t banner2 = std::min<std::size_t>(data[2] * 32u, left - banner1);
-  std::vector<std::string> steps = {Sanitized(rest, banner1) + loginPrompt,
-                                    Sanitized(rest + banner1, banner2) + passwordPrompt,
-                                    std::string(reinterpret_cast<const char*>(rest + banner1 + banner2),
-                                                left - banner1 - banner2)};
+  std::vector<std::string> steps = {
+      Sanitized(rest, banner1) + loginPrompt, Sanitized(rest + banner1, banner2) + passwordPrompt,
+      std::string(reinterpret_cast<const char*>(rest + banner1 + banner2), left - banner1 - banner2)};
   // The banner's dash is no prompt, but a banner's last line of a lone "-" is avoided
   // by the sanitising above; the CR LF before the dash prompt makes it a line alone.
 
@@ -164,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome split = Run(steps, seed);
   FUZZ_CHECK(split.result == whole.result,
              "outcome " + std::to_string(static_cast<int>(split.result.outcome)) + " vs " +
-                 std::to_string(static_cast<int>(whole.result.outcome)) + ", reply " + Show(split.result.reply) +
-                 " vs " + Show(whole.result.reply));
+                 std::to_string(static_cast<int>(whole.result.outcome)) + ", reply " +
+                 Show(split.result.reply) + " vs " + Show(whole.result.reply));
   FUZZ_CHECK(split.written == whole.written, Show(split.written) + " vs " + Show(whole.written));
   FUZZ_CHECK(split.stream == whole.stream, Show(split.stream) + " vs " + Show(whole.stream));
   FUZZ_CHECK(split.sentOut == whole.sentOut, "the exchange sent differently");
@@ -179,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.result.reply == reply, Show(whole.result.reply) + " want " + Show(reply));
     static const std::vector<std::string> words =
         tarvex::ParseLoginRefusedWords(tarvex::kDefaultLoginRefusedWords);
-    FUZZ_CHECK((whole.result.outcome == tarvex::LoginOutcome::kRefused) == tarvex::IsLoginRefusal(reply, words),
-               Show(reply));
+    FUZZ_CHECK(
+        (whole.result.outcome == tarvex::LoginOutcome::kRefused) == tarvex::IsLoginRefusal(reply, words),
+        Show(reply));
   }
   return 0;
 }
