@@ -126,11 +126,12 @@ std::string Sanitized(const uint8_t* data, std::size_t size) {
   return text;
 }
 
-// The reply's line by the rules: blank lines skipped, up to the first line end, at most
+// The reply's line by the rules: blank lines and blanks before it skipped, up to the first line end, at most
 // kMaxReplyBytes bytes taken in all; empty when the bytes end first or it is cut.
 bool ReferenceReply(const std::string& bytes, std::string& reply) {
   reply.clear();
   for (std::size_t i = 0; i < bytes.size() && i < tarvex::LoginDialogue::kMaxReplyBytes; ++i) {
+    if (reply.empty() && (bytes[i] == ' ' || bytes[i] == '\t')) continue;
     if (tarvex::IsLoginLineEnd(bytes[i])) {
       if (!reply.empty()) return true;
     } else {

@@ -62,7 +62,10 @@ std::size_t LoginDialogue::TakeReply(std::string_view bytes) {
     }
     ++i;
     ++stepBytes_;
-    if (IsLoginLineEnd(c)) {
+    if (!replyStarted_ && (c == ' ' || c == '\t')) {
+      // Blanks before the reply's text are skipped: the rest of a prompt "Password: "
+      // whose blank came after its colon, or a line of blanks.
+    } else if (IsLoginLineEnd(c)) {
       // Blank lines before the reply (the echo of the password's line end) are skipped.
       if (replyStarted_) {
         JudgeReply(LoginStepEnd::kAnswered);

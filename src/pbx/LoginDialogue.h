@@ -3,7 +3,9 @@
 // arrive, in reads of any size, and what comes out does not depend on where the reads
 // split them. A prompt is looked for at the end of what has arrived so far (the newest
 // kMaxPromptLine bytes of its last line are kept); the answer to it is asked for; the
-// reply to the password is its first line (after any blank ones) and is judged by that
+// reply to the password is its first line (after any blank ones, and after blanks at
+// its start, such as the blank a prompt "Password: " sends after its colon, which a
+// slow line hands over after the answer has gone) and is judged by that
 // line alone; every byte after the reply's line end is the stream's and is left to the
 // caller. Every step is bounded in bytes, and the caller closes its windows in time.
 //
@@ -95,7 +97,7 @@ class LoginDialogue {
   Step step_ = Step::kLoginPrompt;
   std::string line_;           // the prompt step's last line so far, its newest bytes
   std::size_t stepBytes_ = 0;  // bytes the current step took
-  bool replyStarted_ = false;  // a byte of the reply's text came (blank lines before it skipped)
+  bool replyStarted_ = false;  // a byte of the reply's text came (blanks and blank lines before it skipped)
   LoginResult result_;
 };
 

@@ -43,7 +43,8 @@ class LoginEndToEnd : public ::testing::Test {
   LoginEndToEnd() { fs::create_directories(raw_.path()); }
   std::string Settings(const std::string& pbx) const {
     return "[PBX]\nLoginRequired=1\nLogin=SMDR\nPassword=secret\n" + pbx +
-           "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n[System]\nRawLogEnabled=1\nRawLogFolder=" +
+           "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n[System]\nRawLogEnabled="
+           "1\nRawLogFolder=" +
            raw_.str() + "\n";
   }
   TempDir home_;
@@ -99,7 +100,8 @@ TEST_F(LoginEndToEnd, ReplyAndRecordsInOneWriteReachTwoClientsAndTheRawLog) {
   records.resize(1060);
   ScriptedPbx pbx({SendStep("\r\nSMDR PORT\r\nLOGIN:"), AwaitLinesStep(1), SendStep("PASSWORD:"),
                    AwaitLinesStep(2), SendStep("\r\nLogin OK\r\n" + records)});
-  WriteFile(relay_.SettingsFile(), Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) + "\n"));
+  WriteFile(relay_.SettingsFile(),
+            Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) + "\n"));
   relay_.Launch();
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
@@ -123,8 +125,8 @@ TEST_F(LoginEndToEnd, ReplyAndRecordsInOneWriteReachTwoClientsAndTheRawLog) {
 TEST_F(LoginEndToEnd, ARefusalTheExchangeHangsUpAfterIsNamedOncePerAttemptAndInTheStatus) {
   ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), SendStep("password:"), AwaitLinesStep(2),
                    SendStep("\r\nLogin incorrect: wrong password\r\n"), CloseStep()});
-  WriteFile(relay_.SettingsFile(), Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) +
-                                            "\nStayConnected=1\n"));
+  WriteFile(relay_.SettingsFile(),
+            Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) + "\nStayConnected=1\n"));
   relay_.Launch();
   ASSERT_GT(relay_.WaitListening(), 0);
   const std::string refusal = "error PBX refused the login: Login incorrect: wrong password";

@@ -1,13 +1,19 @@
-// The login dialogue over real sockets against a scripted PBX: what the link
-// answers, byte for byte, and which state it reports.
+// The login dialogue over real sockets against a scripted PBX, and over a
+// pseudo-terminal at a serial line's pace: what the link answers, byte for byte, which
+// state it reports, and which bytes it hands on.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LinkHarness.h"
+#include "PtyPair.h"
 #include "ScriptedPbx.h"
 #include "pbx/LoginDialogue.h"
 #include "pbx/LoginSession.h"
@@ -341,6 +347,67 @@ TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) 
   EXPECT_EQ(h.states[2], kLinkConnecting);
   EXPECT_EQ(pbx.Received(0), "name\r\n");
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
+  h.link.Close();
+}
+
+// A serial line at 9600 baud hands over a few bytes a read: the exchange's side is
+// written as such a line carries it, one character each 1.04 ms.
+class PacedLine {
+ public:
+  explicit PacedLine(const PtyPair& pty) : pty_(pty) {}
+  bool Write(const std::string& bytes) {
+    const auto charTime = std::chrono::microseconds(1042);
+    auto due = SteadyClock::now();
+    for (const char c : bytes) {
+      due += charTime;
+      std::this_thread::sleep_until(due);
+      if (!pty_.Write(std::string(1, c))) return false;
+    }
+    return true;
+  }
+  // What the program sent on the line, until it ends with tail.
+  bool ReadUntilEnds(std::string& got, const std::string& tail) {
+    return WaitUntil([&] {
+      char buffer[256];
+      pollfd p{pty_.master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        const ssize_t n = ::read(pty_.master.get(), buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      }
+      return got.ends_with(tail);
+    });
+  }
+
+ private:
+  const PtyPair& pty_;
+};
+
+TEST(SerialLoginTest, ADialogueAt9600BaudLogsInAndHandsOnEveryRecordAfterTheReply) {
+  PtyPair pty;
+  LinkHarness h;
+  PbxLinkSettings params = LinkHarness::Params("", 0, 300, true, "SMDR", "secret");
+  params.input = PbxInputKind::kSerial;
+  params.serialDevice = pty.path;
+  h.link.SetParams(params);
+  h.link.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pty.Raw(); }));
+  PacedLine line(pty);
+  std::string sent;
+  ASSERT_TRUE(line.Write("\r\nSMDR PORT 1\r\nLOGIN: "));
+  ASSERT_TRUE(line.ReadUntilEnds(sent, "SMDR\r\n"));
+  ASSERT_TRUE(line.Write("SMDR\r\nPASSWORD: "));
+  ASSERT_TRUE(line.ReadUntilEnds(sent, "secret\r\n"));
+  const std::string records =
+      "03/14/24 09:12AM 252   02 01043307                       00:54'29            TR\r\n"
+      "03/14/24 09:15AM 237   08 <I>048771738 A SCHMIDT    0'25 00:03'25            FW\r\n";
+  ASSERT_TRUE(line.Write("\r\nLogin OK\r\n" + records));
+  ASSERT_TRUE(h.WaitData(records.size()));
+  EXPECT_EQ(h.Data(), records);
+  ASSERT_TRUE(h.WaitStates(2));
+  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  ASSERT_EQ(h.logins.size(), 1u);
+  EXPECT_EQ(h.logins[0], (LoginResult{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"}));
+  EXPECT_EQ(sent, "SMDR\r\nsecret\r\n");
   h.link.Close();
 }
 
