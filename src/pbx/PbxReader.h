@@ -1,7 +1,8 @@
 #pragma once
 // The PBX link's thread: opens the input the parameters name (PbxInput: a connection
 // it dials, one the exchange makes, a serial line), runs the login dialogue when asked
-// (never for a connection the exchange makes), then reads the stream as it comes, up
+// (LoginSession; never for a connection the exchange makes; the bytes its last read
+// brought after the reply are handed on first), then reads the stream as it comes, up
 // to 64 KiB a read, and hands each read on as one chunk. A read goes straight into a
 // buffer of the reader's chunk pool, which becomes the chunk (a short read is copied
 // into a chunk of its size, and the buffer serves the next read). It waits for readiness (or a
