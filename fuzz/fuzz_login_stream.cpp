@@ -133,7 +133,11 @@ bool ReferenceReply(const std::string& bytes, std::string& reply) {
   for (std::size_t i = 0; i < bytes.size() && i < tarvex::LoginDialogue::kMaxReplyBytes; ++i) {
     if (reply.empty() && (bytes[i] == ' ' || bytes[i] == '\t')) continue;
     if (tarvex::IsLoginLineEnd(bytes[i])) {
-      if (!reply.empty()) return true;
+      // The echo of the password ("pw", or a star a character) is no reply.
+      if (reply == "pw" || reply == "**")
+        reply.clear();
+      else if (!reply.empty())
+        return true;
     } else {
       reply += bytes[i];
     }
@@ -179,12 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.written == "smdr\r\npw\r\n" && whole.result.end == tarvex::LoginStepEnd::kAnswered) {
     std::string reply;
     FUZZ_CHECK(ReferenceReply(steps[2], reply), Show(steps[2]));
-    FUZZ_CHECK(whole.result.reply == reply, Show(whole.result.reply) + " want " + Show(reply));
     static const std::vector<std::string> words =
         tarvex::ParseLoginRefusedWords(tarvex::kDefaultLoginRefusedWords);
-    FUZZ_CHECK(
-        (whole.result.outcome == tarvex::LoginOutcome::kRefused) == tarvex::IsLoginRefusal(reply, words),
-        Show(reply));
+    const bool refused = tarvex::IsLoginRefusal(reply, words);
+    // The log never sees the password: the reply holds "***" where it stood.
+    for (std::size_t at = reply.find("pw"); at != std::string::npos; at = reply.find("pw", at + 3))
+      reply.replace(at, 2, "***");
+    FUZZ_CHECK(whole.result.reply == reply, Show(whole.result.reply) + " want " + Show(reply));
+    FUZZ_CHECK((whole.result.outcome == tarvex::LoginOutcome::kRefused) == refused, Show(reply));
   }
   return 0;
 }

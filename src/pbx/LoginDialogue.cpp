@@ -6,8 +6,13 @@
 
 namespace tarvex {
 
-LoginDialogue::LoginDialogue(std::vector<std::string> refusedWords)
-    : refusedWords_(std::move(refusedWords)) {}
+LoginDialogue::LoginDialogue(std::vector<std::string> refusedWords, std::string password)
+    : refusedWords_(std::move(refusedWords)), password_(std::move(password)) {}
+
+bool LoginDialogue::IsPasswordEcho(const std::string& line) const {
+  if (password_.empty()) return false;
+  return line == password_ || line == std::string(password_.size(), '*');
+}
 
 LoginDialogue::Taken LoginDialogue::Take(std::string_view bytes) {
   switch (step_) {
@@ -67,7 +72,10 @@ std::size_t LoginDialogue::TakeReply(std::string_view bytes) {
       // whose blank came after its colon, or a line of blanks.
     } else if (IsLoginLineEnd(c)) {
       // Blank lines before the reply (the echo of the password's line end) are skipped.
-      if (replyStarted_) {
+      if (replyStarted_ && IsPasswordEcho(result_.reply)) {
+        result_.reply.clear();
+        replyStarted_ = false;
+      } else if (replyStarted_) {
         JudgeReply(LoginStepEnd::kAnswered);
         if (c == '\r')
           step_ = Step::kReplyLineEnd;

@@ -69,8 +69,10 @@ class LoginDialogue {
     Answer answer = Answer::kNone;
   };
 
-  // refusedWords: as ParseLoginRefusedWords gives them.
-  explicit LoginDialogue(std::vector<std::string> refusedWords);
+  // refusedWords: as ParseLoginRefusedWords gives them. password: what is answered to
+  // the password prompt; an exchange that echoes it (as itself, or as one '*' a
+  // character) sends a line that is no reply, and it is skipped like a blank one.
+  explicit LoginDialogue(std::vector<std::string> refusedWords, std::string password = {});
 
   // Bytes that arrived. Once the dialogue is done, the bytes it did not take are the
   // first of the stream; before that it takes them all. The answer is sent before the
@@ -92,8 +94,10 @@ class LoginDialogue {
   std::size_t TakeReply(std::string_view bytes);
   void Finish(LoginOutcome outcome, LoginStepEnd end);
   void JudgeReply(LoginStepEnd end);
+  bool IsPasswordEcho(const std::string& line) const;
 
   const std::vector<std::string> refusedWords_;
+  const std::string password_;
   Step step_ = Step::kLoginPrompt;
   std::string line_;           // the prompt step's last line so far, its newest bytes
   std::size_t stepBytes_ = 0;  // bytes the current step took

@@ -10,7 +10,7 @@ LoginRun LoginSession::Run(PbxInput& input, const PbxLinkSettings& params, int w
                            const std::function<bool()>& stopRequested) {
   using SteadyClock = std::chrono::steady_clock;
   LoginRun run;
-  LoginDialogue dialogue(params.loginRefusedWords);
+  LoginDialogue dialogue(params.loginRefusedWords, params.password);
   std::array<char, kReadSize> buffer;
   const auto windowOf = [&](LoginDialogue::Step step) {
     switch (step) {
@@ -71,6 +71,11 @@ LoginRun LoginSession::Run(PbxInput& input, const PbxLinkSettings& params, int w
     input.Wait(wakeFd, static_cast<int>(left));
   }
   run.result = dialogue.Result();
+  // The reply is told in the log: an echo of the password in it never is.
+  if (!params.password.empty())
+    for (std::size_t at = run.result.reply.find(params.password); at != std::string::npos;
+         at = run.result.reply.find(params.password, at + 3))
+      run.result.reply.replace(at, params.password.size(), "***");
   return run;
 }
 

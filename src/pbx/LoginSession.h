@@ -16,6 +16,7 @@
 namespace tarvex {
 
 struct LoginRun {
+  // Every occurrence of the password in its reply is "***".
   LoginResult result;
   // The stream's first bytes: what came after the reply in the dialogue's last read.
   std::string stream;

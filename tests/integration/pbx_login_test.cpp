@@ -274,6 +274,21 @@ TEST(LoginReplyTest, ARefusalIsNamedWhenTheExchangeHangsUpRightAfterIt) {
   }
 }
 
+// The password never reaches the log through the reply: an exchange that echoes it
+// shows "***" where it stood.
+TEST(LoginReplyTest, ThePasswordInTheReplyIsMasked) {
+  ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), SendStep("Password:"), AwaitLinesStep(2),
+                   SendStep("\r\nBad password s3cret for smdr"), CloseStep()});
+  LinkHarness h;
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "smdr", "s3cret"));
+  h.link.Open();
+  ASSERT_TRUE(h.WaitStates(2));
+  h.link.Close();
+  ASSERT_EQ(h.logins.size(), 1u);
+  EXPECT_EQ(h.logins[0],
+            (LoginResult{LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "Bad password *** for smdr"}));
+}
+
 // Before its login prompt, a few records are the dialogue's; a flood of them gives the
 // dialogue up within its bound, and the rest of the flood is the stream.
 TEST(LoginWindowTest, RecordsBeforeTheLoginPromptAreBoundedAndTheDialogueGoesOn) {

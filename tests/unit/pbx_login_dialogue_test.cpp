@@ -182,6 +182,34 @@ TEST(LoginDialogueTest, AWindowThatClosesEndsItsStep) {
   }
 }
 
+TEST(LoginDialogueTest, AnEchoOfThePasswordIsNoReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    LoginResult result;
+  };
+  const Case cases[] = {
+      {"echoed as itself",
+       "s3cret\r\nLogin incorrect\r\n",
+       {LoginOutcome::kRefused, LoginStepEnd::kAnswered, "Login incorrect"}},
+      {"echoed as stars",
+       " ******\r\nLogin OK\r\n",
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"}},
+      {"a line that only holds it is no echo",
+       "s3cret!\r\n",
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "s3cret!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginDialogue dialogue(ParseLoginRefusedWords(kDefaultLoginRefusedWords), "s3cret");
+    dialogue.Take("login:");
+    dialogue.Take("password:");
+    for (const char ch : c.reply) dialogue.Take(std::string_view(&ch, 1));
+    dialogue.WindowClosed();
+    EXPECT_EQ(dialogue.Result(), c.result) << dialogue.Result().reply;
+  }
+}
+
 TEST(LoginDialogueTest, TheRefusalWordsAreTheOnesGiven) {
   LoginDialogue dialogue(ParseLoginRefusedWords("verweigert"));
   dialogue.Take("login:");
