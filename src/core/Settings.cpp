@@ -73,6 +73,7 @@ const SettingRow kSettingRows[] = {
     {kPbx, "SerialSpeed", TextField{&Settings::serialSpeed, "9600"}},
     {kPbx, "SerialFormat", TextField{&Settings::serialFormat, "8N1"}},
     {kPbx, "SerialFlow", TextField{&Settings::serialFlow, "none"}},
+    {kPbx, "LoginRefusedWords", TextField{&Settings::loginRefusedWords, kDefaultLoginRefusedWords}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     // Listening on the fallback would serve where no client looks (or take another
     // program's port), so a port that cannot be read stops start-up and a reload.
@@ -250,6 +251,11 @@ PbxInputKind Settings::PbxInput(SerialLine* line) const {
   parsed.flow = *flow;
   if (line) *line = parsed;
   return *kind;
+}
+
+std::vector<std::string> Settings::LoginRefusedWords() const {
+  std::vector<std::string> words = ParseLoginRefusedWords(loginRefusedWords);
+  return words.empty() ? ParseLoginRefusedWords(kDefaultLoginRefusedWords) : words;
 }
 
 void Settings::Assign(const Settings& other) {

@@ -107,10 +107,10 @@ void PbxLink::PostDropped(std::uint64_t readerNumber, std::string reason) {
   });
 }
 
-void PbxLink::PostLoginRefused(std::uint64_t readerNumber, std::string reply) {
-  mainThread_.Queue([alive = alive_, this, readerNumber, reply = std::move(reply)] {
+void PbxLink::PostLoginResult(std::uint64_t readerNumber, LoginResult result) {
+  mainThread_.Queue([alive = alive_, this, readerNumber, result = std::move(result)] {
     if (!*alive || !reader_ || readerNumber != readersStarted_) return;
-    if (onLoginRefused) onLoginRefused(reply);
+    if (onLoginResult) onLoginResult(result);
   });
 }
 

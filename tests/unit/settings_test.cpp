@@ -318,6 +318,7 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "SerialSpeed=9600\n"
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
+            "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
             "\n"
             "[Clients]\n"
             "ForceClientIPaddr=\n"
@@ -428,6 +429,7 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "SerialSpeed=9600\n"
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
+            "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
             "\n"
             "[Mine]\n"
             "# my own notes\n"
@@ -707,6 +709,28 @@ TEST_F(SettingsTest, PbxInputAndItsSerialLineAreReadOrRefusedNamingTheSetting) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
       EXPECT_NE(c.refusal, "") << e.what();
     }
+  }
+}
+
+TEST_F(SettingsTest, LoginRefusedWordsAreReadAsWordsAndNoWordsGiveTheDefault) {
+  const std::vector<std::string> defaults = {"WRONG", "BAD", "INCORRECT", "DENIED", "INVALID"};
+  struct Case {
+    const char* name;
+    std::string pbx;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"missing: the default", "", defaults},
+      {"the setting's own words",
+       "LoginRefusedWords= wrong , Zugang verweigert\n",
+       {"WRONG", "ZUGANG VERWEIGERT"}},
+      {"empty: the default", "LoginRefusedWords=\n", defaults},
+      {"commas alone: the default", "LoginRefusedWords=, ,\n", defaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("[PBX]\n" + c.pbx);
+    EXPECT_EQ(LoadFresh()->LoginRefusedWords(), c.words);
   }
 }
 
