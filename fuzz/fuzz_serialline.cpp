@@ -38,8 +38,9 @@ void CheckFormat(const std::string& input) {
   const std::string text = tarvex::SerialFormatText(line);
   tarvex::SerialLine again;
   FUZZ_CHECK(tarvex::ParseSerialFormat(text, again), "its own text does not read: " + Show(text));
-  FUZZ_CHECK(again.dataBits == line.dataBits && again.parity == line.parity && again.stopBits == line.stopBits,
-             "read back otherwise: " + Show(text));
+  FUZZ_CHECK(
+      again.dataBits == line.dataBits && again.parity == line.parity && again.stopBits == line.stopBits,
+      "read back otherwise: " + Show(text));
 }
 
 void CheckFlow(const std::string& input) {

@@ -28,6 +28,7 @@
 #include "LinkHarness.h"
 #include "LoopbackPorts.h"
 #include "pbx/DialOutInput.h"
+#include "pbx/ReconnectLines.h"
 #include "platform/FlowGate.h"
 #include "platform/WakeUpFd.h"
 
@@ -383,6 +384,43 @@ TEST_F(ListenTest, ANewConnectionOfTheExchangeReplacesAHalfOpenOne) {
   ASSERT_TRUE(SendAll(third.get(), "three\r\n"));
   ASSERT_TRUE(h_.WaitData(17));
   EXPECT_EQ(h_.Data(), "one\r\ntwo\r\nthree\r\n");
+  h_.link.Close();
+}
+
+TEST_F(ListenTest, AnExchangeThatReconnectsOftenIsNeverShownAwayAndToldInAFewLines) {
+  Open();
+  Fd pbx = ConnectFrom("127.0.0.1", port_);
+  std::string expected = "first\r\n";
+  ASSERT_TRUE(SendAll(pbx.get(), expected));
+  ASSERT_TRUE(h_.WaitData(expected.size()));
+  // Twenty reconnects: closing first and connecting within the grace, or connecting
+  // first and closing the one before.
+  constexpr int kReconnects = 20;
+  for (int i = 0; i < kReconnects; ++i) {
+    const std::string record = "REC" + std::to_string(i) + "\r\n";
+    if (i % 2 == 0) {
+      pbx.Reset();
+      pbx = ConnectFrom("127.0.0.1", port_);
+    } else {
+      Fd next = ConnectFrom("127.0.0.1", port_);
+      pbx = std::move(next);
+    }
+    ASSERT_TRUE(SendAll(pbx.get(), record));
+    expected += record;
+    ASSERT_TRUE(h_.WaitData(expected.size())) << "reconnect " << i;
+  }
+  EXPECT_EQ(h_.Data(), expected);
+  h_.mainThread.RunQueuedCalls();
+  // The link never showed the exchange away, and only the first few reconnects are told.
+  EXPECT_EQ(h_.states, (std::vector<int32_t>{kLinkWaiting, kLinkConnected}));
+  EXPECT_EQ(reports_.Count("The PBX connected again from 127.0.0.1; its connection before is closed"),
+            ReconnectLines::kToldPerMinute);
+  EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 0);
+  EXPECT_EQ(reports_.Count("PBX connection from 127.0.0.1"), 1);
+  // An exchange that stays away is told so once the grace is over.
+  pbx.Reset();
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(kLinkWaiting) == 2; }));
+  EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 1);
   h_.link.Close();
 }
 
