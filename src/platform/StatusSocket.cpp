@@ -114,7 +114,7 @@ StatusSocketServer::StatusSocketServer(std::string path, Answer answer)
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
 }
 
 StatusSocketServer::~StatusSocketServer() {
@@ -126,7 +126,7 @@ StatusSocketServer::~StatusSocketServer() {
     ::unlink(path_.c_str());
 }
 
-void StatusSocketServer::Serve(std::stop_token stop) {
+void StatusSocketServer::Serve(const std::stop_token& stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
     fds.clear();

@@ -58,7 +58,7 @@ class StatusSocketServer {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void Serve(std::stop_token stop);
+  void Serve(const std::stop_token& stop);
   // Takes a waiting connection; a peer of another user is closed at once.
   void Accept();
   // Reads what the peer sent, or sends it more of its answer; false when it is done
