@@ -32,7 +32,7 @@ class ReconnectLines {
 
  private:
   std::optional<Clock::time_point> windowStart_;
-  int told_ = 0;          // reconnects told in this minute
+  int told_ = 0;             // reconnects told in this minute
   std::int64_t untold_ = 0;  // reconnects counted without a line in this minute
 };
 

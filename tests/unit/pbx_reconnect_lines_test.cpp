@@ -15,7 +15,8 @@ TEST(ReconnectLinesTest, AFewReconnectsAMinuteAreToldAndTheRestCountedInOneLine)
   ReconnectLines lines;
   const std::string told = "The PBX connected again from 10.0.0.9; its connection before is closed";
   const auto t0 = ReconnectLines::Clock::time_point{} + seconds(1000);
-  for (int i = 0; i < ReconnectLines::kToldPerMinute; ++i) EXPECT_EQ(lines.Reconnected("10.0.0.9", t0), Lines{told});
+  for (int i = 0; i < ReconnectLines::kToldPerMinute; ++i)
+    EXPECT_EQ(lines.Reconnected("10.0.0.9", t0), Lines{told});
   EXPECT_EQ(lines.FlushDue(), ReconnectLines::Clock::time_point::max());
   // Every half second for the rest of the minute: counted only.
   for (int i = 0; i < 110; ++i) EXPECT_EQ(lines.Reconnected("10.0.0.9", t0 + seconds(i / 2)), Lines{});
@@ -26,7 +27,8 @@ TEST(ReconnectLinesTest, AFewReconnectsAMinuteAreToldAndTheRestCountedInOneLine)
   EXPECT_EQ(lines.FlushDue(), ReconnectLines::Clock::time_point::max());
   // A new minute tells again; one after a minute with untold ones brings their summary first.
   const auto t1 = t0 + seconds(300);
-  for (int i = 0; i < ReconnectLines::kToldPerMinute; ++i) EXPECT_EQ(lines.Reconnected("10.0.0.9", t1), Lines{told});
+  for (int i = 0; i < ReconnectLines::kToldPerMinute; ++i)
+    EXPECT_EQ(lines.Reconnected("10.0.0.9", t1), Lines{told});
   EXPECT_EQ(lines.Reconnected("10.0.0.9", t1 + seconds(1)), Lines{});
   EXPECT_EQ(lines.Reconnected("10.0.0.9", t1 + seconds(61)),
             (Lines{"The PBX connected again 1 more time in the last minute", told}));
