@@ -33,6 +33,10 @@ class Settings {
   std::string loginRefusedWords;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // The most minutes a duration setting takes (IPreconnectDelay, NoDataAlarmMinutes):
+  // 365 days, so that the link's and the alarm's clocks (nanoseconds in 64 bits, about
+  // 292 years) hold them; a larger value is read as this, with a problem line.
+  static constexpr int32_t kMaxMinutes = 365 * 24 * 60;
   // How the exchange hands out its records: "connect", "listen" or "serial"; the texts
   // below are checked by PbxInput.
   std::string pbxInput;

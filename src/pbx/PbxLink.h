@@ -63,7 +63,7 @@ class PbxLink {
   // status never runs ahead of the system log.
   bool IsConnected() const;
   // The idle reconnect, every second: with reconnectWhenIdle, the link is closed and
-  // opened anew once it has carried no byte for idleMinutes (at least one) since the
+  // opened anew once it has carried no byte for idleMinutes (at least one, at most a century) since the
   // last byte, the last such cycle or the first Tick, whichever came last. Measured on
   // the clock's monotonic reading, so a wall clock that jumps neither brings nor delays it.
   // The cycle closes the link and returns; a delay of the loop opens it after the pause
