@@ -197,8 +197,8 @@ void FolderEdit::Browse() {
 // ---------------------------------------------------------------------------
 
 SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
       hooks_(hooks) {
   setObjectName("settingsDialog");
   setWindowTitle("SetupDlg");
@@ -265,9 +265,11 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.serialFlowCombo->setObjectName("serialFlowCombo");
   ui_.serialFlowCombo->addItems({"none", "xonxoff", "rtscts"});
 
+  // A host name or a /dev/serial/by-id/... path needs room to be read.
   for (QWidget* field :
-       {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.loginEdit),
-        static_cast<QWidget*>(ui_.passwordEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
+       {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
+    Widen(field, dpi(150));
+  for (QWidget* field : {static_cast<QWidget*>(ui_.loginEdit), static_cast<QWidget*>(ui_.passwordEdit)})
     Widen(field, dpi(96));
   for (QWidget* field : {static_cast<QWidget*>(ui_.pbxPortEdit), static_cast<QWidget*>(ui_.serialSpeedEdit),
                          static_cast<QWidget*>(ui_.serialFormatEdit)})
@@ -358,6 +360,15 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   loggingPage->addWidget(ui_.rawLogFolderLabel);
   loggingPage->addWidget(ui_.rawLogFolderEdit);
   loggingPage->addStretch(1);
+  ui_.notifyWhenHiddenCheck = new QCheckBox("&Notify when the PBX link drops or comes back while hidden");
+  ui_.notifyWhenHiddenCheck->setObjectName("notifyWhenHiddenCheck");
+  ui_.notifyWhenHiddenCheck->setToolTip(
+      "A desktop notification, at most one a minute, while the window is hidden or minimised");
+  ui_.askBeforeExitCheck = new QCheckBox("As&k before exit while clients are connected");
+  ui_.askBeforeExitCheck->setObjectName("askBeforeExitCheck");
+  ui_.askBeforeExitCheck->setToolTip("Turned off by the exit question's \"Don't ask again\"; on asks again");
+  loggingPage->addWidget(ui_.notifyWhenHiddenCheck);
+  loggingPage->addWidget(ui_.askBeforeExitCheck);
   loggingPage->addWidget(ui_.closeToTrayCheck);
 
   ui_.buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -402,6 +413,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
                                  ui_.rawLogEnabledCheck,
                                  ui_.rawLogFolderEdit->Edit(),
                                  ui_.rawLogFolderEdit->Button(),
+                                 ui_.notifyWhenHiddenCheck,
+                                 ui_.askBeforeExitCheck,
                                  ui_.closeToTrayCheck};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   ui_.pages->setCurrentIndex(0);
@@ -420,20 +433,37 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.refusalNote->setForegroundRole(QPalette::ToolTipText);
   ui_.refusalNote->setBackgroundRole(QPalette::ToolTipBase);
   ui_.refusalNote->hide();
-  for (QLineEdit* field :
-       {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.serialDeviceEdit, ui_.serialSpeedEdit, ui_.serialFormatEdit,
-        ui_.clientPortEdit, ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
+  for (QLineEdit* field : {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.loginEdit, ui_.serialDeviceEdit,
+                           ui_.serialSpeedEdit, ui_.serialFormatEdit, ui_.clientPortEdit,
+                           ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
     connect(field, &QLineEdit::textChanged, this, [this, field] {
       if (field == refusedField_) HideRefusal();
     });
   }
-  connect(ui_.pages, &QTabWidget::currentChanged, this, &SettingsDialog::HideRefusal);
+  connect(ui_.pages, &QTabWidget::currentChanged, this, [this] {
+    HideRefusal();
+    // The page's focus moves on through the buttons, and the one it passed would stay
+    // the default: Return in a field of the new page would then do nothing.
+    ui_.okButton->setDefault(true);
+  });
   connect(ui_.pbxInputCombo, &QComboBox::currentIndexChanged, this, [this] {
     HideRefusal();
     EnableFields();
   });
   connect(ui_.loginRequiredCheck, &QCheckBox::toggled, this, &SettingsDialog::EnableFields);
   EnableFields();
+
+  // A screen reader finds a caption only beside its field; a field inside a row of its
+  // own (the folder's) is named after its caption here, the browse button by its job.
+  for (QLabel* label : findChildren<QLabel*>()) {
+    QWidget* field = label->buddy();
+    if (field == nullptr || !field->accessibleName().isEmpty()) continue;
+    QString name = label->text();
+    name.remove('&');
+    if (name.endsWith(':')) name.chop(1);
+    field->setAccessibleName(name);
+  }
+  ui_.rawLogFolderEdit->Button()->setAccessibleName("Browse");
 
   // Not resizable; as large as the layouts need, and never smaller than designed.
   setFixedSize(sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight)));
@@ -494,6 +524,8 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
   ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
   ui_.closeToTrayCheck->setChecked(data.closeToTray);
+  ui_.askBeforeExitCheck->setChecked(data.askBeforeExit);
+  ui_.notifyWhenHiddenCheck->setChecked(data.notifyWhenHidden);
   if (data.rawLogEnabled.load() && !data.rawLogFolder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(data.rawLogFolder), ignored);
@@ -519,6 +551,8 @@ void SettingsDialog::SaveTo(Settings& data) const {
   data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
   data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());
   data.closeToTray = ui_.closeToTrayCheck->isChecked();
+  data.askBeforeExit = ui_.askBeforeExitCheck->isChecked();
+  data.notifyWhenHidden = ui_.notifyWhenHiddenCheck->isChecked();
 }
 
 std::optional<QString> SettingsDialog::PortRefusal(const QString& text) {
@@ -546,7 +580,11 @@ std::pair<QLineEdit*, QString> SettingsDialog::FirstRefusal() const {
   if (input != PbxInputKind::kSerial) {
     found.push_back(refused(ui_.pbxAddressEdit, AddressRefusal(ui_.pbxAddressEdit->text())));
     found.push_back(refused(ui_.pbxPortEdit, PortRefusal(ui_.pbxPortEdit->text())));
-  } else {
+  }
+  // An exchange that asks for a login is never answered with nothing.
+  if (ui_.loginEdit->isEnabled() && ui_.loginEdit->text().trimmed().isEmpty())
+    found.emplace_back(ui_.loginEdit, kLoginRefused);
+  if (input == PbxInputKind::kSerial) {
     // The same rules as the settings file's: empty speed and format are the defaults.
     const std::string device = Bytes(ui_.serialDeviceEdit->text());
     const std::string speed = Bytes(ui_.serialSpeedEdit->text());

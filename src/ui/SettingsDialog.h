@@ -5,7 +5,8 @@
 // enables the fields that apply to it and disables the others. OK is refused while a
 // field that applies holds a value the relay could not use (an empty PBX address, a
 // port that is not a number from 1 to 65535, a serial speed or format that does not
-// parse, a malformed client list, a raw log folder Tarvex cannot write): the dialog
+// parse, a malformed client list, a raw log folder Tarvex cannot write, an empty login
+// while the PBX asks for one): the dialog
 // stays open, that field's page comes to the front, the field takes the focus and a
 // note beside it says why in the dialog's own words. A fresh dialog is made for every Open.
 //
@@ -90,6 +91,10 @@ class SettingsDialog final : public QDialog {
     FolderEdit* rawLogFolderEdit = nullptr;
     // [System] CloseToTray: closing the window while clients are connected hides it.
     QCheckBox* closeToTrayCheck = nullptr;
+    // [System] AskBeforeExit: the exit question, which its "Don't ask again" turns off.
+    QCheckBox* askBeforeExitCheck = nullptr;
+    // [System] NotifyWhenHidden: a notification when the link drops or comes back unseen.
+    QCheckBox* notifyWhenHiddenCheck = nullptr;
     QDialogButtonBox* buttons = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;

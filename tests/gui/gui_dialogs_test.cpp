@@ -378,6 +378,8 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
                                        ui.rawLogEnabledCheck,
                                        ui.rawLogFolderEdit->Edit(),
                                        ui.rawLogFolderEdit->Button(),
+                                       ui.notifyWhenHiddenCheck,
+                                       ui.askBeforeExitCheck,
                                        ui.closeToTrayCheck,
                                        ui.okButton};
   const std::pair<QWidget*, QList<QWidget*>> pages[] = {{ui.mainPage, mainPage},
