@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -247,6 +249,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   login->addWidget(ui_.loginEdit, 1, 1);
   login->addWidget(Caption("Pa&ssword", ui_.passwordEdit), 2, 0);
   login->addWidget(ui_.passwordEdit, 2, 1);
+  login->setColumnStretch(1, 1);
 
   ui_.serialDeviceEdit = new QLineEdit;
   ui_.serialDeviceEdit->setObjectName("serialDeviceEdit");
@@ -269,8 +272,11 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   for (QWidget* field :
        {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
     Widen(field, dpi(150));
-  for (QWidget* field : {static_cast<QWidget*>(ui_.loginEdit), static_cast<QWidget*>(ui_.passwordEdit)})
-    Widen(field, dpi(96));
+  // The login box's fields size its frame (an ignored width would let them run over it).
+  for (QWidget* field : {static_cast<QWidget*>(ui_.loginEdit), static_cast<QWidget*>(ui_.passwordEdit)}) {
+    field->setMinimumWidth(dpi(96));
+    field->setSizePolicy(QSizePolicy::Expanding, field->sizePolicy().verticalPolicy());
+  }
   for (QWidget* field : {static_cast<QWidget*>(ui_.pbxPortEdit), static_cast<QWidget*>(ui_.serialSpeedEdit),
                          static_cast<QWidget*>(ui_.serialFormatEdit)})
     Widen(field, dpi(56));
@@ -465,8 +471,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   }
   ui_.rawLogFolderEdit->Button()->setAccessibleName("Browse");
 
-  // Not resizable; as large as the layouts need, and never smaller than designed.
-  setFixedSize(sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight)));
+  FitSize();
   // Centred on the main window; without one, at the designed place where it fits.
   move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
   ui_.pbxInputCombo->setFocus();
@@ -637,36 +642,93 @@ void SettingsDialog::Refuse(QLineEdit* field, const QString& why) {
   const int noteWidth = qMin(width() - dpi(8), note->fontMetrics().horizontalAdvance(why) + chrome);
   note->resize(noteWidth, note->heightForWidth(noteWidth));
   const QRect place(field->mapTo(this, QPoint(0, 0)), field->size());
-  note->move(RefusalNotePlace(place, note->size()));
+  if (const std::optional<QPoint> beside = RefusalNotePlace(place, note->size())) {
+    note->move(*beside);
+  } else {
+    // Nowhere beside the field without covering another: the dialog's message area, a
+    // row between the pages and the buttons that the dialog grows by while it shows.
+    auto* rows = static_cast<QVBoxLayout*>(layout());
+    rows->insertWidget(1, note);
+    noteInMessageArea_ = true;
+    FitSize();
+  }
   note->raise();
   note->show();
 }
 
 void SettingsDialog::HideRefusal() {
   refusedField_ = nullptr;
-  if (ui_.refusalNote) ui_.refusalNote->hide();
+  if (!ui_.refusalNote) return;
+  ui_.refusalNote->hide();
+  if (noteInMessageArea_) {
+    layout()->removeWidget(ui_.refusalNote);
+    noteInMessageArea_ = false;
+    FitSize();
+  }
 }
 
-QPoint SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
+void SettingsDialog::FitSize() {
+  const Dpi96 dpi(this);
+  // Not resizable; as large as the layouts need, and never smaller than designed.
+  if (!baseSize_.isValid()) baseSize_ = sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight));
+  QSize size = baseSize_;
+  // The message area's row adds to the pages' room instead of taking from it.
+  if (noteInMessageArea_) {
+    ui_.refusalNote->setFixedWidth(size.width() - 2 * layout()->contentsMargins().left());
+    size.rheight() += ui_.refusalNote->heightForWidth(ui_.refusalNote->width()) + layout()->spacing();
+    // Never past the screen: there the pages give the row its room (their stretch first).
+    if (const QScreen* shown = screen()) {
+      const int room = shown->availableGeometry().height() - kFrameAllowance.top() - kFrameAllowance.bottom();
+      size.setHeight(qMin(size.height(), qMax(baseSize_.height(), room)));
+    }
+  } else {
+    ui_.refusalNote->setMinimumWidth(0);
+    ui_.refusalNote->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  setFixedSize(size);
+}
+
+QList<QRect> SettingsDialog::ControlsBeside(const QWidget* field) const {
+  QList<QRect> controls;
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (w == field || w == ui_.refusalNote || !w->isVisible()) continue;
+    const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
+                         qobject_cast<QTabBar*>(w);
+    // The field's own parts (a folder's button is its neighbour, its line edit is not).
+    if (!control || field->isAncestorOf(w) || w->isAncestorOf(field)) continue;
+    controls.append(QRect(w->mapTo(this, QPoint(0, 0)), w->size()));
+  }
+  return controls;
+}
+
+std::optional<QPoint> SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
   const Dpi96 dpi(this);
   const QRect inside = rect().adjusted(dpi(4), dpi(4), -dpi(4), -dpi(4));
   const int gap = dpi(2);
-  const int x = qBound(inside.left(), field.left(), qMax(inside.left(), inside.right() + 1 - note.width()));
+  const int maxX = qMax(inside.left(), inside.right() + 1 - note.width());
+  const int atLeft = qBound(inside.left(), field.left(), maxX);
+  const int atRight = qBound(inside.left(), field.right() + 1 - note.width(), maxX);
+  // Below the field first, then above it, then to its right; each where it covers no
+  // other control, so what the note is about and what is around it stay readable.
   const QPoint candidates[] = {
-      {x, field.bottom() + 1 + gap},
+      {atLeft, field.bottom() + 1 + gap},          {atRight, field.bottom() + 1 + gap},
+      {atLeft, field.top() - gap - note.height()}, {atRight, field.top() - gap - note.height()},
       {field.right() + 1 + gap, field.top()},
-      {x, field.top() - gap - note.height()},
   };
-  const QRect buttons = ui_.okButton->geometry()
-                            .united(ui_.cancelButton->geometry())
-                            .translated(ui_.buttons->geometry().topLeft());
+  const QList<QRect> controls = ControlsBeside(refusedField_);
   for (const QPoint& at : candidates) {
     const QRect r(at, note);
-    if (inside.contains(r) && !r.intersects(buttons)) return at;
+    if (!inside.contains(r)) continue;
+    if (std::none_of(controls.begin(), controls.end(), [&r](const QRect& c) { return c.intersects(r); }))
+      return at;
   }
-  for (const QPoint& at : candidates)
-    if (inside.contains(QRect(at, note))) return at;
-  return {x, qBound(inside.top(), field.bottom() + 1 + gap, inside.bottom() + 1 - note.height())};
+  return std::nullopt;
+}
+
+QRect SettingsDialog::MessageArea() const {
+  return QRect(QPoint(0, ui_.pages->geometry().bottom() + 1),
+               QPoint(width() - 1, ui_.buttons->geometry().top() - 1));
 }
 
 }  // namespace tarvex

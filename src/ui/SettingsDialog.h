@@ -130,6 +130,12 @@ class SettingsDialog final : public QDialog {
   QLineEdit* RefusedField() const { return refusedField_; }
 
   const Widgets& Ui() const { return ui_; }
+  // Where a refusal note goes when none fits beside its field: a row between the pages
+  // and the buttons, in the dialog's coordinates (empty while it is not used).
+  QRect MessageArea() const;
+  // The dialog's visible controls and captions other than field and its parts, in the
+  // dialog's coordinates: what a refusal note must not cover.
+  QList<QRect> ControlsBeside(const QWidget* field) const;
 
  private:
   // The first field that holds a value OK must refuse, and why; null when all are right.
@@ -138,13 +144,18 @@ class SettingsDialog final : public QDialog {
   void EnableFields();
   void Refuse(QLineEdit* field, const QString& why);
   void HideRefusal();
-  // Where the note goes: below the field, else to its right, else above it; always
-  // inside the dialog and off the buttons where it can be.
-  QPoint RefusalNotePlace(const QRect& field, QSize note) const;
+  // Where the note goes: below the field, else above it, else to its right, where it
+  // covers no other control and lies inside the dialog; nothing when no such place is.
+  std::optional<QPoint> RefusalNotePlace(const QRect& field, QSize note) const;
 
   const UiHooks& hooks_;
   Widgets ui_;
+  // Sets the dialog's fixed size from its layouts, never below the designed one.
+  void FitSize();
+
   QLineEdit* refusedField_ = nullptr;  // one of the dialog's own fields
+  bool noteInMessageArea_ = false;     // the refusal note sits in the message area row
+  QSize baseSize_;                     // the dialog's size without the message area
 };
 
 }  // namespace tarvex

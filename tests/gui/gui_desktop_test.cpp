@@ -22,8 +22,8 @@
 
 #include "GuiTest.h"
 #include "LoopbackClient.h"
-#include "MemorySecretStore.h"
 #include "LoopbackPorts.h"
+#include "MemorySecretStore.h"
 #include "RefusingPort.h"
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
@@ -45,9 +45,10 @@ namespace {
 // refuses a client port of 0: a test that confirms it names a port it keeps.
 void WriteSettings(RelayWindow& f, int pbxPort, const std::string& pbx, const std::string& system = "",
                    int clientPort = 0) {
-  WriteFile(f.paths.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) + "\n" +
-                                        pbx + "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" +
-                                        std::to_string(clientPort) + "\n[System]\nRawLogEnabled=0\n" + system);
+  WriteFile(f.paths.SettingsFile(),
+            "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) + "\n" + pbx +
+                "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) +
+                "\n[System]\nRawLogEnabled=0\n" + system);
 }
 
 // Confirms the settings dialog after change(dialog) filled it.
@@ -71,8 +72,8 @@ bool HasNoMinimiseOrMaximise(const QWidget& window) {
 void CollectUnnamed(QAccessibleInterface* iface, QStringList& unnamed, int depth = 0) {
   if (iface == nullptr || depth > 40) return;
   static const QList<QAccessible::Role> kControls = {
-      QAccessible::EditableText, QAccessible::List,       QAccessible::Tree,     QAccessible::Table,
-      QAccessible::StatusBar,    QAccessible::PushButton, QAccessible::CheckBox, QAccessible::ComboBox,
+      QAccessible::EditableText, QAccessible::List,       QAccessible::Tree,      QAccessible::Table,
+      QAccessible::StatusBar,    QAccessible::PushButton, QAccessible::CheckBox,  QAccessible::ComboBox,
       QAccessible::PageTabList,  QAccessible::MenuBar,    QAccessible::ButtonMenu};
   const QAccessible::State state = iface->state();
   if (kControls.contains(iface->role()) && !state.invisible && iface->text(QAccessible::Name).isEmpty()) {
@@ -177,8 +178,7 @@ void DesktopTest::aFirstStartSaysWhatToDoAndWhatFollows() {
   });
   QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join('\n')));
   QVERIFY(std::filesystem::exists(f.paths.SettingsFile()));
-  QTRY_COMPARE_WITH_TIMEOUT(
-      f.Rows("Settings saved").size(), 1, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Settings saved").size(), 1, 5000);
   QCOMPARE(f.Rows("Settings saved").first(),
            QString("Settings saved; the PBX at 192.0.2.7:2300 is dialled when the first client connects"));
   QCOMPARE(f.window->PbxProblemText(), QString());
@@ -357,8 +357,8 @@ void DesktopTest::anEmptyLoginIsRefusedWhileTheLoginIsRequired() {
     bool refused;
   };
   const Case cases[] = {
-      {"connect", true, "", true},   {"connect", true, "   ", true}, {"serial", true, "", true},
-      {"connect", true, "smdr", false}, {"connect", false, "", false}, {"listen", true, "", false},
+      {"connect", true, "", true},      {"connect", true, "   ", true}, {"serial", true, "", true},
+      {"connect", true, "smdr", false}, {"connect", false, "", false},  {"listen", true, "", false},
   };
   for (const Case& c : cases) {
     data.pbxInput = c.input;
@@ -439,8 +439,9 @@ void DesktopTest::everyControlHasANameForScreenReaders() {
   }
   QCOMPARE(QAccessible::queryAccessibleInterface(dlg.Ui().rawLogFolderEdit->Edit())->text(QAccessible::Name),
            QString("Folder for log files"));
-  QCOMPARE(QAccessible::queryAccessibleInterface(dlg.Ui().rawLogFolderEdit->Button())->text(QAccessible::Name),
-           QString("Browse"));
+  QCOMPARE(
+      QAccessible::queryAccessibleInterface(dlg.Ui().rawLogFolderEdit->Button())->text(QAccessible::Name),
+      QString("Browse"));
 }
 
 int main(int argc, char** argv) {

@@ -126,7 +126,8 @@ void FollowTest::clickingALongRowKeepsTheTimeInView() {
   QVERIFY2(sideways->maximum() > 0, "the long row is not wider than the view");
   QCOMPARE(sideways->value(), 0);
   const QRect row = list.visualItemRect(list.topLevelItem(0));
-  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(list.viewport()->width() - 10, row.center().y()));
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
+                    QPoint(list.viewport()->width() - 10, row.center().y()));
   QVERIFY(list.topLevelItem(0)->isSelected());
   QCOMPARE(sideways->value(), 0);
   // So for moving through the rows with the keyboard.
@@ -175,8 +176,8 @@ void FollowTest::theCallLogShowsItsNewestLineAfterAShrink() {
   pbx.SendNow(Record(40) + "\r\n");
   QTRY_VERIFY_WITH_TIMEOUT(memo.LineCount() > 0 && memo.Line(memo.LineCount() - 1) == Record(40), 10000);
   f.window->Pages()->setCurrentWidget(&memo);
-  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(memo, Record(40)), "the newest line is out of view after 100 x 100",
-                            5000);
+  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(memo, Record(40)),
+                            "the newest line is out of view after 100 x 100", 5000);
 }
 
 void FollowTest::aLongLineWhileSmallKeepsTheNewestAndWhatFits() {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "MemorySecretStore.h"
-#include "clients/ClientHub.h"
 #include "TestSupport.h"
+#include "clients/ClientHub.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
