@@ -158,7 +158,12 @@ void MainWindow::KeepGeometry() {
   Settings* settings = app_->CurrentSettings();
   if (settings == nullptr || !shownOnce_) return;
   // Minimised or maximised, the normal place is the one to come back to.
-  const QRect normal = isMaximized() || isMinimized() ? normalGeometry() : QRect(pos(), size());
+  QRect normal(pos(), size());
+  if (isMaximized() || isMinimized()) {
+    // normalGeometry is the client area's; the place kept is the frame's corner.
+    const QPoint frameOffset = geometry().topLeft() - pos();
+    normal = QRect(normalGeometry().topLeft() - frameOffset, normalGeometry().size());
+  }
   const std::string text = GeometryText(normal.topLeft(), normal.size()).toStdString();
   if (text == settings->windowGeometry) return;
   settings->windowGeometry = text;
