@@ -20,6 +20,7 @@
 #include "core/Settings.h"
 #include "logs/RawLogPlace.h"
 #include "logs/RawLogWriter.h"
+#include "pbx/PbxLink.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
@@ -227,7 +228,6 @@ void MainWindow::PrintLogTo(std::FILE* out) {
 }
 
 void MainWindow::SetRelayState(RelayState state) {
-  stateLinkUp_ = state == RelayState::kLinkUp;
   switch (state) {
     case RelayState::kLinkUp:
       tray_->SetBadge(Badge::kLinkUp);
@@ -260,6 +260,10 @@ void MainWindow::SetStatusText(const std::string& text) {
 }
 
 void MainWindow::NotifyLinkChange() {
+  // The link itself, as the status just told it: a client port that failed meanwhile is
+  // no drop of the PBX.
+  const PbxLink* link = app_->Link();
+  stateLinkUp_ = link != nullptr && link->IsConnected();
   const bool changed = linkUp_ && *linkUp_ != stateLinkUp_;
   linkUp_ = stateLinkUp_;
   // The first connection is no news; a return after a drop is.

@@ -175,8 +175,8 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The link as the status last told it (none before the first status), and what the
   // last notification said; when it was shown; a notification that waits out the minute.
   std::optional<bool> linkUp_;
-  bool stateLinkUp_ = false;
-  bool everUp_ = false;  // the link was up at some status
+  bool stateLinkUp_ = false;  // connected, as the last status told
+  bool everUp_ = false;       // the link was up at some status
   std::optional<bool> notifiedLinkUp_;
   std::optional<Clock::MonotonicTime> notifiedAt_;
   bool notificationWaits_ = false;
