@@ -16,6 +16,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
 #include "core/Settings.h"
+#include "logs/RawLogPlace.h"
 #include "logs/Report.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
@@ -48,7 +50,8 @@ void WriteSettings(RelayWindow& f, int pbxPort, const std::string& pbx, const st
   WriteFile(f.paths.SettingsFile(),
             "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) + "\n" + pbx +
                 "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + std::to_string(clientPort) +
-                "\n[System]\nRawLogEnabled=0\n" + system);
+                "\n[System]\n" +
+                (system.find("RawLogEnabled=") == std::string::npos ? "RawLogEnabled=0\n" : "") + system);
 }
 
 // Confirms the settings dialog after change(dialog) filled it.
@@ -103,6 +106,7 @@ class DesktopTest : public QObject {
   void anEmptyLoginIsRefusedWhileTheLoginIsRequired();
   void returnInTheFolderFieldPressesOk();
   void everyControlHasANameForScreenReaders();
+  void todaysRawLogOpensWithTheSystemsHandler();
 };
 
 void DesktopTest::theReasonSurvivesASettingsChangeThatFailsTheSameWay() {
@@ -442,6 +446,32 @@ void DesktopTest::everyControlHasANameForScreenReaders() {
   QCOMPARE(
       QAccessible::queryAccessibleInterface(dlg.Ui().rawLogFolderEdit->Button())->text(QAccessible::Name),
       QString("Browse"));
+}
+
+void DesktopTest::todaysRawLogOpensWithTheSystemsHandler() {
+  ScriptedPbx pbx({SendStep("01/04 02:10 00:00:12 T1001 0123456789\r\n")});
+  RelayWindow f(0);
+  const std::string folder = (f.dir.path() / "raw").string();
+  std::filesystem::create_directories(folder);
+  WriteSettings(f, pbx.Port(), "StayConnected=1\n", "RawLogEnabled=1\nRawLogFolder=" + folder + "\n");
+  QList<QUrl> opened;
+  f.hooks.openUrl = [&opened](const QUrl& url) { opened.append(url); };
+  QVERIFY(f.window->Start());
+  // Before the day's first byte there is no file: said so, nothing opened.
+  f.window->OpenRawLogAction()->trigger();
+  const bool written = std::filesystem::exists(folder + "/" + RawLogFileName(f.clock.Now()));
+  if (!written) {
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(f.errors.size(), 1);
+    QVERIFY2(f.errors.first().contains("does not exist yet"), qPrintable(f.errors.first()));
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(folder + "/" + RawLogFileName(f.clock.Now())), 15000);
+  opened.clear();
+  f.window->OpenRawLogAction()->trigger();
+  QCOMPARE(opened.size(), 1);
+  QVERIFY(opened.first().isLocalFile());
+  QCOMPARE(std::filesystem::canonical(opened.first().toLocalFile().toStdString()),
+           std::filesystem::canonical(folder + "/" + RawLogFileName(f.clock.Now())));
 }
 
 int main(int argc, char** argv) {
