@@ -36,6 +36,14 @@ QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
   header()->setStretchLastSection(false);
   header()->setSectionResizeMode(QHeaderView::ResizeToContents);
 
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    if (!adjusting_) pinnedToEnd_ = value >= bar->maximum();
+  });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (!adjusting_ && pinnedToEnd_) bar->setValue(maximum);
+  });
+
   copyAction_ = new QAction("&Copy", this);
   copyAction_->setObjectName("copyAction");
   copyAction_->setShortcut(QKeySequence::Copy);
@@ -100,7 +108,8 @@ bool QtListView::AtEnd() {
 }
 
 void QtListView::BeforeChange() {
-  followEnd_ = AtEnd();
+  adjusting_ = true;
+  followEnd_ = pinnedToEnd_;
   topRow_ = followEnd_ ? nullptr : itemAt(0, 0);
   scrollValue_ = verticalScrollBar()->value();
 }
@@ -110,6 +119,7 @@ void QtListView::AfterChange() {
   updateGeometries();
   if (followEnd_) {
     scrollToBottom();
+    adjusting_ = false;
     return;
   }
   // The rows that were in view stay there; once trimmed, the place in the list does.
@@ -123,6 +133,7 @@ void QtListView::AfterChange() {
     bar->setValue(qMin(scrollValue_, bar->maximum()));
   }
   topRow_ = nullptr;
+  adjusting_ = false;
 }
 
 void QtListView::scrollTo(const QModelIndex& index, ScrollHint hint) {

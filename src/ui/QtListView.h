@@ -67,6 +67,11 @@ class QtListView final : public QTreeWidget, public ListView {
   void AfterChange();
 
   int updateDepth_ = 0;
+  // Whether the view keeps to its end: true until the user scrolls up, and again once
+  // they are back at the end. A change of the scroll range (a resize, also of a page
+  // shown again after the window changed behind it) keeps a view at its end there.
+  bool pinnedToEnd_ = true;
+  bool adjusting_ = false;  // rows are changing: the scroll bar's moves are not the user's
   // Taken by BeforeChange: whether the view followed the end, and else the row at its
   // top and the scroll position (for when that row is trimmed meanwhile).
   bool followEnd_ = true;

@@ -68,6 +68,7 @@ class FollowTest : public QObject {
  private slots:
   void theSystemLogFollowsItsNewestRow();
   void theSystemLogStaysWhereTheUserReads();
+  void theSystemLogFollowsWhenTheWindowChangedBehindIt();
   void clickingALongRowKeepsTheTimeInView();
   void theCallLogShowsItsNewestLineAfterAShrink();
   void aLongLineWhileSmallKeepsTheNewestAndWhatFits();
@@ -113,6 +114,28 @@ void FollowTest::theSystemLogStaysWhereTheUserReads() {
   bar->setValue(bar->maximum());
   QVERIFY(Tell(f, 20000, 3));
   QVERIFY2(RowInView(list, 50), "the view did not follow once back at the end");
+}
+
+void FollowTest::theSystemLogFollowsWhenTheWindowChangedBehindIt() {
+  RelayWindow f(0);
+  f.window->resize(700, 600);
+  f.window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+  QtListView& list = *f.window->SystemLogWidget();
+  QVERIFY(Tell(f, 0, 60));
+  QVERIFY(RowInView(list, 50));
+  // Made smaller while the call log is in front; the system log, shown again, ends with
+  // its newest row, and so after the window grew back.
+  f.window->Pages()->setCurrentIndex(1);
+  f.window->resize(450, 260);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->height() < 300, 5000);
+  QVERIFY(Tell(f, 60, 2));
+  f.window->Pages()->setCurrentIndex(0);
+  QTRY_VERIFY2_WITH_TIMEOUT(RowInView(list, 50), "the newest row is out of view after a shrink behind it",
+                            5000);
+  f.window->resize(700, 600);
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->height() > 500, 5000);
+  QVERIFY(RowInView(list, 50));
 }
 
 void FollowTest::clickingALongRowKeepsTheTimeInView() {
