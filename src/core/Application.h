@@ -22,6 +22,8 @@
 
 namespace tarvex {
 
+struct LoginResult;
+
 class AdminServices;
 class AllowList;
 class CatchUpList;
@@ -155,7 +157,7 @@ class Application {
   // PBX is down.
   void LinkDropped(const std::string& reason);
   // The exchange refused the login with reply; told with the failed state that follows.
-  void LinkLoginRefused(const std::string& reply);
+  void LinkLoginResult(const LoginResult& result);
   void RefreshStatus();
   // The call log's display changed its size: it keeps the newest lines that fit now.
   void CallLogResized();
@@ -291,14 +293,15 @@ class Application {
   // status leads with it. Main thread.
   std::string reloadRefusal_;
   // Why the PBX is down: the last failure line (connect, login, drop) until a connection
-  // is made or the core closes or reopens the link. Main thread.
+  // is made or the core closes the link; a reopen for new settings keeps it until the
+  // new attempt tells its own. Main thread.
   std::string pbxProblem_;
   // Started without a settings file, and no settings were confirmed yet. Main thread.
   bool awaitingFirstSettings_ = false;
-  // The refusal line of the login being failed now ("" when none came), and whether the
-  // problem is a refused login (a hang-up after it does not replace it). Main thread.
-  std::string loginRefusal_;
-  bool loginRefused_ = false;
+  // Why the login being failed now failed ("" when it did not), and whether the problem
+  // is a failed login (a hang-up after it does not replace it). Main thread.
+  std::string loginFailure_;
+  bool loginFailed_ = false;
 };
 
 }  // namespace tarvex
