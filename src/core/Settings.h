@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "logs/Report.h"
 #include "pbx/PbxLinkSettings.h"
+#include "platform/SerialLine.h"
 
 namespace tarvex {
 
@@ -59,6 +61,12 @@ class Settings {
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
   static constexpr int32_t kMinClientBacklogKB = 64;
+  // A serial line or "pty:PATH" that a consumer reads the stream from; empty: none. Its
+  // speed, format and flow control as the input's; checked by SerialOut.
+  std::string serialOut;
+  std::string serialOutSpeed;
+  std::string serialOutFormat;
+  std::string serialOutFlow;
   std::atomic<bool> rawLogEnabled{false};
   std::string rawLogFolder;
   // Days of raw log files to keep; 0: keep every file.
@@ -89,6 +97,9 @@ class Settings {
   // naming the setting, its value and what it takes; the serial line's settings are
   // checked only when the input is serial.
   PbxInputKind PbxInput(SerialLine* line = nullptr) const;
+  // The serial consumer from the texts above; nothing when SerialOut is empty. Throws
+  // std::runtime_error naming the setting, its value and what it takes.
+  std::optional<SerialOutTarget> SerialOut() const;
   // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
   // gives the default words, as a missing one does.
   std::vector<std::string> LoginRefusedWords() const;
