@@ -42,7 +42,8 @@ class SerialOutput::Line {
     if (target.pseudoTerminal) {
       pty_ = PseudoTerminal::Open(target.path, target.line.speed, error);
     } else {
-      port_ = SerialPort::Open(target.path, target.line, {"SerialOut", "SerialOutSpeed", "SerialOutFormat"}, error);
+      port_ = SerialPort::Open(target.path, target.line, {"SerialOut", "SerialOutSpeed", "SerialOutFormat"},
+                               error);
     }
   }
   bool IsOpen() const { return Handle() >= 0; }
@@ -99,8 +100,8 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
     if ((!dropping_ && fits) || resumes) {
       if (resumes) {
         dropping_ = false;
-        report = "SerialOut " + target_.Text() + " takes the stream again: " +
-                 std::to_string(droppedInEpisode_) + " bytes were dropped";
+        report = "SerialOut " + target_.Text() +
+                 " takes the stream again: " + std::to_string(droppedInEpisode_) + " bytes were dropped";
       }
       inbox_.push_back(chunk);
       pending_.fetch_add(size, std::memory_order_relaxed);
@@ -109,7 +110,8 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
       if (!dropping_) {
         dropping_ = true;
         droppedInEpisode_ = 0;
-        report = "SerialOut " + target_.Text() + " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
+        report = "SerialOut " + target_.Text() +
+                 " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
                  " KB wait, what comes next is dropped until it reads";
       }
       droppedInEpisode_ += size;
@@ -166,7 +168,8 @@ void SerialOutput::Run(std::stop_token stop) {
     if (line && !queue.Empty() && !waitWritable) {
       std::size_t allowed = SIZE_MAX;
       if (target_.pseudoTerminal) {
-        credit = std::min(maxCredit, credit + std::chrono::duration<double>(now - credited).count() * charactersPerSecond);
+        credit = std::min(
+            maxCredit, credit + std::chrono::duration<double>(now - credited).count() * charactersPerSecond);
         credited = now;
         allowed = static_cast<std::size_t>(credit);
       }
@@ -201,9 +204,10 @@ void SerialOutput::Run(std::stop_token stop) {
       timeoutMs = MillisecondsUntil(nextOpen, now);
     } else if (!queue.Empty() && !waitWritable) {
       // Paced: until one more character's time has passed.
-      timeoutMs = target_.pseudoTerminal
-                      ? std::max(1, static_cast<int>(std::ceil((1.0 - credit) * 1000.0 / charactersPerSecond)))
-                      : 0;
+      timeoutMs =
+          target_.pseudoTerminal
+              ? std::max(1, static_cast<int>(std::ceil((1.0 - credit) * 1000.0 / charactersPerSecond)))
+              : 0;
     }
     std::array<pollfd, 2> fds{};
     fds[0] = {wakeUp_.Handle(), POLLIN, 0};

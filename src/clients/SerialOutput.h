@@ -73,9 +73,9 @@ class SerialOutput final : public ChunkSink {
   WakeUpFd wakeUp_;
 
   std::mutex inboxMutex_;
-  std::vector<ChunkRef> inbox_;  // guarded by inboxMutex_
-  bool dropping_ = false;        // guarded by inboxMutex_
-  bool lastEndedLine_ = true;    // guarded by inboxMutex_: the last chunk seen ended a record
+  std::vector<ChunkRef> inbox_;         // guarded by inboxMutex_
+  bool dropping_ = false;               // guarded by inboxMutex_
+  bool lastEndedLine_ = true;           // guarded by inboxMutex_: the last chunk seen ended a record
   std::uint64_t droppedInEpisode_ = 0;  // guarded by inboxMutex_
 
   std::atomic<std::size_t> pending_{0};  // bytes in the inbox and the writer's queue

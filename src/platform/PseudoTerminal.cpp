@@ -104,14 +104,29 @@ PseudoTerminal PseudoTerminal::Open(const std::string& linkPath, int speed, std:
   // Only what a reader asking the line's speed sees: the pacing is the writer's.
   speed_t code = B9600;
   switch (speed) {
-    case 1200: code = B1200; break;
-    case 2400: code = B2400; break;
-    case 4800: code = B4800; break;
-    case 19200: code = B19200; break;
-    case 38400: code = B38400; break;
-    case 57600: code = B57600; break;
-    case 115200: code = B115200; break;
-    default: break;
+    case 1200:
+      code = B1200;
+      break;
+    case 2400:
+      code = B2400;
+      break;
+    case 4800:
+      code = B4800;
+      break;
+    case 19200:
+      code = B19200;
+      break;
+    case 38400:
+      code = B38400;
+      break;
+    case 57600:
+      code = B57600;
+      break;
+    case 115200:
+      code = B115200;
+      break;
+    default:
+      break;
   }
   ::cfsetispeed(&tio, code);
   ::cfsetospeed(&tio, code);
@@ -128,7 +143,8 @@ PseudoTerminal PseudoTerminal::Open(const std::string& linkPath, int speed, std:
     return {};
   }
   // The path may have been taken since it was looked at; check again right before.
-  if (const std::string why = WhyNotFree(linkPath); !why.empty() || ::rename(temporary.c_str(), linkPath.c_str()) != 0) {
+  if (const std::string why = WhyNotFree(linkPath);
+      !why.empty() || ::rename(temporary.c_str(), linkPath.c_str()) != 0) {
     const int reason = errno;
     ::unlink(temporary.c_str());
     error = setting + ": " + (why.empty() ? SystemReason(reason) : why);
