@@ -67,9 +67,9 @@ class TerminalReader {
   }
   test::Fd fd_;
   std::mutex mutex_;
-  std::string bytes_;  // guarded by mutex_
+  std::string bytes_;                   // guarded by mutex_
   Clock::time_point first_{}, last_{};  // guarded by mutex_
-  std::jthread thread_;  // last: it stops before what it reads into goes
+  std::jthread thread_;                 // last: it stops before what it reads into goes
 };
 
 // Numbered records, each its own line: "record 000017 ..........\r\n".
@@ -104,12 +104,14 @@ class SerialOutputTest : public ::testing::Test {
     return test::PumpUntil(main_, until, timeout);
   }
   bool Told(const std::regex& pattern, int kind) const {
-    return std::any_of(reports_.begin(), reports_.end(),
-                       [&](const auto& r) { return r.first == kind && std::regex_search(r.second, pattern); });
+    return std::any_of(reports_.begin(), reports_.end(), [&](const auto& r) {
+      return r.first == kind && std::regex_search(r.second, pattern);
+    });
   }
   int CountTold(const std::regex& pattern) const {
-    return static_cast<int>(std::count_if(reports_.begin(), reports_.end(),
-                                          [&](const auto& r) { return std::regex_search(r.second, pattern); }));
+    return static_cast<int>(std::count_if(reports_.begin(), reports_.end(), [&](const auto& r) {
+      return std::regex_search(r.second, pattern);
+    }));
   }
   std::string AllTold() const {
     std::string all;
@@ -118,7 +120,8 @@ class SerialOutputTest : public ::testing::Test {
   }
   // Publishes bytes as the PBX reader does, in reads of a few records each.
   static void Publish(SerialOutput& output, const std::string& bytes, std::size_t piece = 240) {
-    for (std::size_t at = 0; at < bytes.size(); at += piece) output.Consume(Chunk::Of(bytes.substr(at, piece)));
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      output.Consume(Chunk::Of(bytes.substr(at, piece)));
   }
   static test::Fd OpenForReading(const std::filesystem::path& path) {
     return test::Fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -134,7 +137,8 @@ TEST_F(SerialOutputTest, AReaderOfThePseudoTerminalGetsEveryByteAtTheLineSpeed) 
   auto output = Make(Pty(link, 9600));
   const std::regex ready("^SerialOut pty:" + link.string() +
                          ": pseudo-terminal /dev/pts/[0-9]+ ready, paced to 9600 bits/s 8N1$");
-  ASSERT_TRUE(Pump([&] { return Told(ready, kReportMessage); })) << "awaited the pseudo-terminal\n" << AllTold();
+  ASSERT_TRUE(Pump([&] { return Told(ready, kReportMessage); })) << "awaited the pseudo-terminal\n"
+                                                                 << AllTold();
   EXPECT_TRUE(output->IsOpen());
   TerminalReader reader(OpenForReading(link));
   // 32 records of 60 bytes: 1920 bytes, 2 s at 960 characters a second.
@@ -153,7 +157,8 @@ TEST_F(SerialOutputTest, AReaderOfThePseudoTerminalGetsEveryByteAtTheLineSpeed) 
   EXPECT_EQ(CountTold(std::regex("not reading|dropped")), 0) << AllTold();
   output.reset();
   std::error_code error;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link, error))) << "the link goes with it";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link, error)))
+      << "the link goes with it";
 }
 
 TEST_F(SerialOutputTest, NobodyReadingKeepsTheBacklogBoundedTellsTheDropAndResumesAtARecord) {
@@ -177,10 +182,12 @@ TEST_F(SerialOutputTest, NobodyReadingKeepsTheBacklogBoundedTellsTheDropAndResum
 
   // A program opens it and reads: it gets what was kept, then the stream again.
   TerminalReader reader(OpenForReading(link));
-  ASSERT_TRUE(test::WaitUntil([&] { return output->Backlog() == 0; }, 20s)) << output->Backlog() << " bytes left";
+  ASSERT_TRUE(test::WaitUntil([&] { return output->Backlog() == 0; }, 20s))
+      << output->Backlog() << " bytes left";
   const std::string more = Records(kRecords, 100);
   Publish(*output, more);
-  const std::regex again("^SerialOut pty:" + link.string() + " takes the stream again: ([0-9]+) bytes were dropped$");
+  const std::regex again("^SerialOut pty:" + link.string() +
+                         " takes the stream again: ([0-9]+) bytes were dropped$");
   ASSERT_TRUE(Pump([&] { return Told(again, kReportError); })) << AllTold();
   ASSERT_TRUE(test::WaitUntil(
       [&] { return reader.Size() + output->DroppedTotal() == stream.size() + more.size(); }, 20s))
@@ -217,7 +224,7 @@ TEST_F(SerialOutputTest, TheLinkGoesOnlyWhereNothingOrAStaleLinkOfOursIs) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> place;  // puts what is there
-    const char* told;  // "" when the link is placed
+    const char* told;                                         // "" when the link is placed
   };
   const std::vector<Case> cases = {
       {"missing folder", [](const std::filesystem::path&) {}, "the folder .* does not exist"},
@@ -226,7 +233,8 @@ TEST_F(SerialOutputTest, TheLinkGoesOnlyWhereNothingOrAStaleLinkOfOursIs) {
       {"another program's terminal",
        [&](const std::filesystem::path& p) { std::filesystem::create_symlink(other.path, p); },
        "another program's terminal is linked there \\(/dev/pts/[0-9]+\\): it is left alone"},
-      {"another link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/etc/hostname", p); },
+      {"another link",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/etc/hostname", p); },
        "another link is there: it is left alone"},
       {"a stale link of ours",
        [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/pts/987654", p); }, ""},
@@ -235,7 +243,8 @@ TEST_F(SerialOutputTest, TheLinkGoesOnlyWhereNothingOrAStaleLinkOfOursIs) {
     SCOPED_TRACE(c.name);
     reports_.clear();
     const std::string name = c.name;
-    const auto link = name == "missing folder" ? dir_.path() / "absent" / "smdr" : dir_.path() / ("l" + std::to_string(&c - cases.data()));
+    const auto link = name == "missing folder" ? dir_.path() / "absent" / "smdr"
+                                               : dir_.path() / ("l" + std::to_string(&c - cases.data()));
     c.place(link);
     std::error_code error;
     const auto before = std::filesystem::symlink_status(link, error).type();
@@ -266,7 +275,8 @@ TEST_F(SerialOutputTest, AMissingFolderThatAppearsIsUsedAtTheNextTry) {
   auto output = Make(Pty(folder / "smdr"));
   ASSERT_TRUE(Pump([&] { return CountTold(std::regex("does not exist")) == 1; })) << AllTold();
   std::filesystem::create_directory(folder);
-  ASSERT_TRUE(Pump([&] { return output->IsOpen(); }, 10s)) << "awaited the next try (every 3 s)\n" << AllTold();
+  ASSERT_TRUE(Pump([&] { return output->IsOpen(); }, 10s)) << "awaited the next try (every 3 s)\n"
+                                                           << AllTold();
   EXPECT_EQ(CountTold(std::regex("does not exist")), 1) << "told once\n" << AllTold();
 }
 
