@@ -27,8 +27,9 @@ class SerialOutEndToEnd : public ::testing::Test {
  protected:
   void Launch(int pbxPort, const std::string& clients) {
     WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
-                                         "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" + clients +
-                                         "[System]\nRawLogEnabled=1\nRawLogFolder=" + raw_.str() + "\n");
+                                         "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" +
+                                         clients + "[System]\nRawLogEnabled=1\nRawLogFolder=" + raw_.str() +
+                                         "\n");
     relay_.Launch();
   }
   std::string RawLog() const { return ReadFile(raw_.path() / RawLogFileName()); }
@@ -62,7 +63,8 @@ TEST_F(SerialOutEndToEnd, AProgramOnThePseudoTerminalGetsEveryByteAt9600Baud) {
   const auto link = home_.path() / "smdr";
   Launch(pbx.port(), "SerialOut=pty:" + link.string() + "\nSerialOutSpeed=9600\n");
   ASSERT_GT(relay_.WaitListening(), 0) << relay_.process().Err();
-  ASSERT_TRUE(relay_.process().WaitOutContains("message SerialOut pty:" + link.string() + ": pseudo-terminal "))
+  ASSERT_TRUE(
+      relay_.process().WaitOutContains("message SerialOut pty:" + link.string() + ": pseudo-terminal "))
       << relay_.process().Out();
   // The consumer keeps the link up with no client connected.
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
@@ -81,7 +83,8 @@ TEST_F(SerialOutEndToEnd, AProgramOnThePseudoTerminalGetsEveryByteAt9600Baud) {
               static_cast<double>(got.size()) / seconds);
   ASSERT_EQ(relay_.Stop(), 0);
   std::error_code error;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link, error))) << "the link goes at the stop";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link, error)))
+      << "the link goes at the stop";
 }
 
 TEST_F(SerialOutEndToEnd, NobodyReadingKeepsMemoryBoundedAndTellsTheDropOnce) {
@@ -98,7 +101,8 @@ TEST_F(SerialOutEndToEnd, NobodyReadingKeepsMemoryBoundedAndTellsTheDropOnce) {
   EXPECT_LT(residentKiB, 64 * 1024) << "the unread stream is not kept";
   const std::string out = relay_.process().Out();
   std::size_t told = 0;
-  for (std::size_t at = out.find(notReading); at != std::string::npos; at = out.find(notReading, at + 1)) ++told;
+  for (std::size_t at = out.find(notReading); at != std::string::npos; at = out.find(notReading, at + 1))
+    ++told;
   EXPECT_EQ(told, 1u) << out;
   ASSERT_EQ(relay_.Stop(), 0);
 }
