@@ -88,17 +88,21 @@ TEST_F(SerialOutEndToEnd, AProgramOnThePseudoTerminalGetsEveryByteAt9600Baud) {
 }
 
 TEST_F(SerialOutEndToEnd, NobodyReadingKeepsMemoryBoundedAndTellsTheDropOnce) {
-  // 64 MB as fast as it goes; the consumer keeps 1 MB.
-  SimulatedPbx pbx({"--burst", std::to_string(64 * 1024 * 1024)});
+  // 64 MB as fast as it goes, after a pause in which the relay's memory is read; the
+  // consumer keeps 1 MB, the raw log has 4 MB to wait in.
+  SimulatedPbx pbx({"--silence", "3", "--burst", std::to_string(64 * 1024 * 1024)});
   const auto link = home_.path() / "smdr";
   Launch(pbx.port(), "SerialOut=pty:" + link.string() + "\nMaxClientBacklogKB=1024\n");
   ASSERT_GT(relay_.WaitListening(), 0) << relay_.process().Err();
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
+  const long residentBefore = ResidentKiBOf(relay_.process().pid());
   const std::string notReading = "error SerialOut pty:" + link.string() + " is not reading: 1024 KB wait";
   ASSERT_TRUE(relay_.process().WaitOutContains(notReading, 20s)) << relay_.process().Out();
   ASSERT_TRUE(WaitUntil([&] { return RawLog().size() >= 64u * 1024 * 1024; }, 60s)) << RawLog().size();
-  const long residentKiB = ResidentKiBOf(relay_.process().pid());
-  std::printf("serial out, nobody reading: 64 MB relayed, resident %ld KiB\n", residentKiB);
-  EXPECT_LT(residentKiB, 64 * 1024) << "the unread stream is not kept";
+  const long residentAfter = ResidentKiBOf(relay_.process().pid());
+  std::printf("serial out, nobody reading: 64 MB relayed, resident %ld KiB before, %ld KiB after\n",
+              residentBefore, residentAfter);
+  EXPECT_LT(residentAfter - residentBefore, 24 * 1024) << "the unread stream is not kept";
   const std::string out = relay_.process().Out();
   std::size_t told = 0;
   for (std::size_t at = out.find(notReading); at != std::string::npos; at = out.find(notReading, at + 1))
