@@ -74,7 +74,7 @@ SerialOutput::~SerialOutput() {
 }
 
 void SerialOutput::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 void SerialOutput::Post(int32_t kind, std::string text) {
@@ -122,7 +122,7 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   if (wake) wakeUp_.Signal();
 }
 
-void SerialOutput::Run(std::stop_token stop) {
+void SerialOutput::Run(const std::stop_token& stop) {
   ChunkQueue queue;
   std::unique_ptr<Line> line;
   std::string lastProblem;

@@ -63,7 +63,7 @@ class SerialOutput final : public ChunkSink {
  private:
   class Line;
 
-  void Run(std::stop_token stop);
+  void Run(const std::stop_token& stop);
   void Post(int32_t kind, std::string text);
 
   MainThread& mainThread_;
