@@ -203,10 +203,12 @@ void SerialOutput::Run(const std::stop_token& stop) {
     if (!line) {
       timeoutMs = MillisecondsUntil(nextOpen, now);
     } else if (!queue.Empty() && !waitWritable) {
-      // Paced: until one more character's time has passed.
+      // Paced: until a slice's worth (or all that waits) may go, so the line is written in
+      // a few dozen writes a second rather than one per character.
+      const double wanted = std::min(maxCredit, static_cast<double>(queue.Bytes()));
       timeoutMs =
           target_.pseudoTerminal
-              ? std::max(1, static_cast<int>(std::ceil((1.0 - credit) * 1000.0 / charactersPerSecond)))
+              ? std::max(1, static_cast<int>(std::ceil((wanted - credit) * 1000.0 / charactersPerSecond)))
               : 0;
     }
     std::array<pollfd, 2> fds{};
