@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "clients/ClientConnection.h"
 #include "logs/CursorKeeper.h"
@@ -20,8 +21,8 @@ constexpr char kNoCursor[] = "no cursor kept for it";
 // A client that catches up gets its next piece of the raw log once less than this
 // waits in its queue, so the socket always has more and memory stays small.
 constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
-// Live bytes held back for a client that catches up, at most; past it they are let go
-// and the catch-up reads them from the raw log too.
+// The memory of the live chunks held back for a client that catches up, at most; past it
+// they are let go and the catch-up reads them from the raw log too.
 constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
 
 int Kilobytes(std::uint64_t bytes) {
@@ -60,9 +61,15 @@ void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t f
   std::uint64_t offset = firstOffset;
   for (const ChunkRef& chunk : chunks) {
     offset += chunk->Size();
-    heldLive_.push_back(chunk);
-    heldLiveBytes_ += chunk->Size();
-    if (heldLiveBytes_ <= kMaxHeldLiveBytes) continue;
+    bool held = true;
+    try {
+      heldLive_.push_back(chunk);
+      // Counted as memory: small reads cost many times their bytes.
+      heldLiveBytes_ += chunk->Footprint() + sizeof(ChunkRef);
+    } catch (const std::bad_alloc&) {
+      held = false;  // memory ran out: as past the bound
+    }
+    if (held && heldLiveBytes_ <= kMaxHeldLiveBytes) continue;
     // The live stream runs ahead faster than the catch-up: what is held is in the raw
     // log too, so the catch-up goes on to where the live stream is then.
     heldLive_.clear();

@@ -6,7 +6,10 @@
 // when writing works again), and is retried a second later. What waits to be written is
 // bounded: past the backlog limit new bytes are not queued until everything waiting
 // is written, and then one line tells how much the raw log missed; the stream's
-// consumers are served throughout (Add never waits).
+// consumers are served throughout (Add never waits). The limit counts what the waiting
+// chunks hold in memory (ChunkQueue::Footprint), and small chunks that come while others
+// wait are joined, so a stream of tiny reads costs about its bytes. Memory that runs out
+// stops the queue as the limit does, and the line says so.
 //
 // Threads: Add from any thread (the PBX reader); SetFolder, onReport and
 // destruction on the main thread; the writer thread writes. Failure reports go to
@@ -54,8 +57,13 @@ class RawLogWriter final : public Thread {
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
-  // Any thread: the most bytes that may wait to be written (0: no bound).
+  // Any thread: the most memory that bytes waiting to be written may hold (0: no bound).
   void SetBacklogLimit(std::size_t bytes);
+  // Any thread: memory ran out elsewhere on the data path. While at least
+  // kRelievedFrom waits, new bytes are no longer queued until all of it is written (told
+  // as missed, out of memory); true when so.
+  bool RelieveMemory();
+  static constexpr std::size_t kRelievedFrom = std::size_t{1} << 20;
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
@@ -101,17 +109,19 @@ class RawLogWriter final : public Thread {
   const Clock& clock_;
   mutable std::mutex lock_;
   std::condition_variable arrived_;    // guarded by lock_
-  std::vector<ChunkRef> queued_;       // guarded by lock_
+  ChunkQueue queued_;                  // guarded by lock_
   std::vector<StreamRun> queuedRuns_;  // guarded by lock_
   std::uint64_t addedEnd_ = 0;         // guarded by lock_
   std::string folder_;                 // guarded by lock_
   bool stopRequested_ = false;         // guarded by lock_
-  // Bytes added and not yet written (queued_ and unwritten_).
-  std::uint64_t pendingBytes_ = 0;  // guarded by lock_
+  // Bytes added and not yet written (queued_ and unwritten_), and the memory they hold.
+  std::uint64_t pendingBytes_ = 0;      // guarded by lock_
+  std::uint64_t pendingFootprint_ = 0;  // guarded by lock_
   // Set once the backlog limit was passed; until everything waiting is written, new
   // bytes are counted in missedBytes_ instead of queued.
   bool missing_ = false;           // guarded by lock_
   std::uint64_t missedBytes_ = 0;  // guarded by lock_
+  bool missedForMemory_ = false;   // guarded by lock_: memory ran out, not the disk
   std::atomic<std::size_t> backlogLimit_{0};
   std::atomic<std::uint64_t> bytesWritten_{0};
   std::atomic<std::uint64_t> failedWrites_{0};

@@ -835,8 +835,9 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const Peer::Rest rest = stuck.ReadToEnd(20s);
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
+  // The limit counts the memory the queue holds: its bytes are within a chunk of it.
   const std::size_t kilobytes = std::stoul(m[1].str());
-  EXPECT_GE(kilobytes, kLimit / 1024);
+  EXPECT_GE(kilobytes * 1024 + (16 << 10), kLimit);
   EXPECT_LE(kilobytes * 1024, publishedAtDrop - rest.bytes.size());
 }
 
