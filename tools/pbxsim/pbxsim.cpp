@@ -337,7 +337,8 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (!o.replayFile.empty() && o.burst >= 0) Fail("--replay and --burst exclude each other");
-  if ((o.minWrite > 0 || o.writeGapMicros > 0) && o.burst < 0) Fail("--write-size and --write-gap need --burst");
+  if ((o.minWrite > 0 || o.writeGapMicros > 0) && o.burst < 0)
+    Fail("--write-size and --write-gap need --burst");
   if (listenOptions && o.output != Output::Listen) Fail("--bind and --port are for listening only");
   if (!o.serialLink.empty() && o.output != Output::Serial) Fail("--serial-link needs --serial");
   if (o.stamp && (!o.replayFile.empty() || o.burst >= 0)) Fail("--stamp excludes --replay and --burst");
@@ -714,7 +715,8 @@ class Session {
       const long long size = std::min(options_.minWrite + random.Next(span), total - i);
       const auto at = static_cast<size_t>(i % static_cast<long long>(period.size()));
       std::string piece = period.substr(at, static_cast<size_t>(size));
-      if (piece.size() < static_cast<size_t>(size)) piece += period.substr(0, static_cast<size_t>(size) - piece.size());
+      if (piece.size() < static_cast<size_t>(size))
+        piece += period.substr(0, static_cast<size_t>(size) - piece.size());
       if (!Send(piece)) return;
       i += size;
       next += gap;
