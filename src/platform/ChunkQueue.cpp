@@ -1,6 +1,7 @@
 #include "platform/ChunkQueue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tarvex {
@@ -15,31 +16,38 @@ void ChunkQueue::Push(ChunkRef chunk) {
     }
     // A new block, grown as bytes come (a block that only one small chunk joins stays small).
     Entry block;
-    block.joined.reserve(std::max<std::size_t>(4 * size, 256));
-    block.joined.append(chunk->Data(), size);
-    block.footprint = kEntryBytes + Chunk::HeapBlock(block.joined.capacity() + 1);
+    Grow(block, std::max<std::size_t>(4 * size, 256));
+    std::memcpy(block.joined.get(), chunk->Data(), size);
+    block.size = size;
     entries_.push_back(std::move(block));
     bytes_ += size;
     footprint_ += entries_.back().footprint;
     return;
   }
   const std::size_t footprint = kEntryBytes + chunk->Footprint();
-  entries_.push_back(Entry{std::move(chunk), {}, footprint});
+  entries_.push_back(Entry{std::move(chunk), nullptr, 0, 0, footprint});
   bytes_ += size;
   footprint_ += footprint;
+}
+
+void ChunkQueue::Grow(Entry& block, std::size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (block.size > 0) std::memcpy(bigger.get(), block.joined.get(), block.size);
+  block.joined = std::move(bigger);
+  block.capacity = capacity;
+  block.footprint = kEntryBytes + Chunk::HeapBlock(capacity);
 }
 
 bool ChunkQueue::JoinToLast(const Chunk& chunk) {
   Entry& last = entries_.back();
   const std::size_t size = chunk.Size();
-  if (last.shared || last.joined.size() + size > kJoinedBlockSize) return false;
-  if (last.joined.size() + size > last.joined.capacity())
-    last.joined.reserve(
-        std::min(kJoinedBlockSize, std::max(2 * last.joined.capacity(), last.joined.size() + size)));
-  last.joined.append(chunk.Data(), size);
-  const std::size_t footprint = kEntryBytes + Chunk::HeapBlock(last.joined.capacity() + 1);
-  footprint_ += footprint - last.footprint;
-  last.footprint = footprint;
+  if (last.shared || last.size + size > kJoinedBlockSize) return false;
+  const std::size_t before = last.footprint;
+  if (last.size + size > last.capacity)
+    Grow(last, std::min(kJoinedBlockSize, std::max(2 * last.capacity, last.size + size)));
+  std::memcpy(last.joined.get() + last.size, chunk.Data(), size);
+  last.size += size;
+  footprint_ += last.footprint - before;
   return true;
 }
 

@@ -17,7 +17,7 @@
 
 #include <cstddef>
 #include <list>
-#include <string>
+#include <memory>
 
 #include "platform/Chunk.h"
 
@@ -28,7 +28,7 @@ class ChunkQueue {
   // Chunks smaller than this are joined to what waits before them.
   static constexpr std::size_t kJoinBelow = 2048;
   // The most bytes one joined block holds.
-  static constexpr std::size_t kJoinedBlockSize = std::size_t{16} * 1024;
+  static constexpr std::size_t kJoinedBlockSize = std::size_t{64} * 1024;
 
   // An empty chunk is not queued. Throws std::bad_alloc (nothing queued) when memory
   // ran out.
@@ -54,16 +54,20 @@ class ChunkQueue {
   // copied together (this queue's own).
   struct Entry {
     ChunkRef shared;
-    std::string joined;
+    std::unique_ptr<char[]> joined;  // of capacity bytes, the first size of them used
+    std::size_t size = 0;
+    std::size_t capacity = 0;
     std::size_t footprint = 0;
-    const char* Data() const { return shared ? shared->Data() : joined.data(); }
-    std::size_t Size() const { return shared ? shared->Size() : joined.size(); }
+    const char* Data() const { return shared ? shared->Data() : joined.get(); }
+    std::size_t Size() const { return shared ? shared->Size() : size; }
   };
   // A list, so that Append moves whole entries without allocating.
   static constexpr std::size_t kEntryBytes = Chunk::HeapBlock(sizeof(Entry) + 2 * sizeof(void*));
 
   // Joins a small chunk's bytes to the last block; false when that block cannot take them.
   bool JoinToLast(const Chunk& chunk);
+  // Gives a block room for capacity bytes, keeping what it holds.
+  static void Grow(Entry& block, std::size_t capacity);
 
   std::list<Entry> entries_;
   std::size_t offset_ = 0;  // into entries_.front()
