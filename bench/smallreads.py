@@ -13,8 +13,13 @@ the relay's lines about the stuck client.
 client's backlog would take: the relay must live, drop the stuck client with a line saying
 memory ran out, and the reader must still get every byte.
 
+--full-disk turns the raw log on and makes every write to it fail (`prlimit --fsize`, the relay
+ignores SIGXFSZ), so its queue fills up to [System] RawLogBacklogMB=--raw-backlog-mb; with
+--no-stuck the reader is the only client, and the bound is RawLogBacklogMB x 1.25 + 32 MB.
+
 Usage: bench/smallreads.py [--build DIR] [--seconds 60] [--write-size 1] [--write-gap 4]
                            [--backlog-kb 65536] [--as-kb N] [--raw-log] [--tarvex PROGRAM]
+                           [--full-disk] [--raw-backlog-mb 64] [--no-stuck]
 Standard library only.
 """
 
@@ -90,6 +95,9 @@ def main():
     ap.add_argument("--backlog-kb", type=int, default=65536)
     ap.add_argument("--as-kb", type=int, default=0)
     ap.add_argument("--raw-log", action="store_true")
+    ap.add_argument("--full-disk", action="store_true")
+    ap.add_argument("--raw-backlog-mb", type=int, default=64)
+    ap.add_argument("--no-stuck", action="store_true")
     ap.add_argument("--tarvex", default="", help="another tarvex program to measure (the simulator and client stay)")
     args = ap.parse_args()
 
@@ -116,21 +124,24 @@ def main():
             f.write(f"[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport={pbx_port}\nLoginRequired=0\n"
                     f"IPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
                     f"ClientIPport={port}\nMaxClientBacklogKB={args.backlog_kb}\n[System]\n"
-                    f"RawLogEnabled={1 if args.raw_log else 0}\nRawLogFolder={work}/raw/\n")
+                    f"RawLogEnabled={1 if args.raw_log or args.full_disk else 0}\nRawLogFolder={work}/raw/\n"
+                    f"RawLogBacklogMB={args.raw_backlog_mb}\n")
         os.makedirs(os.path.join(work, "raw"))
         argv = [tarvex, "--headless", "--config", cfg]
-        if args.as_kb:
-            argv = ["prlimit", f"--as={args.as_kb * 1024}", "--"] + argv
+        limits = ([f"--as={args.as_kb * 1024}"] if args.as_kb else []) + (["--fsize=4096"] if args.full_disk else [])
+        if limits:
+            argv = ["prlimit", *limits, "--"] + argv
         relay = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config")))
         procs.append(relay)
         relay_lines = Lines(relay)
         relay_lines.wait(r"Accepts request at: 127\.0\.0\.1:%d" % port, 20)
         rss0 = status_kib(relay.pid, "VmRSS")
-        reader = subprocess.Popen([client, "--port", str(port), "--clients", "2", "--mode", "burst",
-                                   "--bytes", str(total), "--stuck", "1", "--stuck-rcvbuf", "4096",
-                                   "--drain", "5", "--timeout", str(int(args.seconds * 3 + 60)),
-                                   "--stall", "30"], stdout=subprocess.PIPE, text=True)
+        stuck = [] if args.no_stuck else ["--stuck", "1", "--stuck-rcvbuf", "4096", "--drain", "5"]
+        reader = subprocess.Popen([client, "--port", str(port), "--clients", "1" if args.no_stuck else "2",
+                                   "--mode", "burst", "--bytes", str(total), *stuck,
+                                   "--timeout", str(int(args.seconds * 3 + 60)), "--stall", "30"],
+                                  stdout=subprocess.PIPE, text=True)
         procs.append(reader)
         reader_lines = Lines(reader)
         peak = 0
@@ -142,16 +153,20 @@ def main():
         hwm = status_kib(relay.pid, "VmHWM") or peak
         result = (reader_lines.matching(r"^result ") or ["result none"])[-1]
         alive = relay.poll() is None
-        bound_kib = int(args.backlog_kb * 1.25 + 32 * 1024)
+        bound_kib = (0 if args.no_stuck else int(args.backlog_kb * 1.25 + 32 * 1024)) + (
+            int(args.raw_backlog_mb * 1024 * 1.25 + 32 * 1024) if args.full_disk else 0)
         fields = dict(kv.split("=", 1) for kv in result.split()[1:] if "=" in kv)
         print(f"writes of {args.write_size} bytes every {args.write_gap} us, {total} bytes, "
               f"MaxClientBacklogKB={args.backlog_kb}" + (f", prlimit --as={args.as_kb} KiB" if args.as_kb else "")
-              + (", raw log on" if args.raw_log else ""))
+              + (", raw log on" if args.raw_log else "")
+              + (f", raw log on a disk that takes nothing, RawLogBacklogMB={args.raw_backlog_mb}" if args.full_disk else "")
+              + (", no stuck client" if args.no_stuck else ""))
         print(f"relay resident memory: {rss0} KiB at the start, peak {hwm} KiB (sampled peak {peak} KiB); "
               f"bound {bound_kib} KiB: {'within' if hwm <= bound_kib else 'PAST'}")
         print(f"reader: {'every byte' if reader.returncode == 0 else 'FAILED'} ({result})")
-        print(f"stuck client: {'dropped' if fields.get('stuck_closed', '0') != '0' else 'kept'}, "
-              f"{fields.get('stuck_bytes', '?')} bytes given")
+        if not args.no_stuck:
+            print(f"stuck client: {'dropped' if fields.get('stuck_closed', '0') != '0' else 'kept'}, "
+                  f"{fields.get('stuck_bytes', '?')} bytes given")
         print(f"relay: {'alive' if alive else 'ENDED with ' + str(relay.returncode)}")
         for line in relay_lines.matching(r"dropped|missed|could not be handed on|worker thread|bad_alloc|terminate"):
             print(f"  relay said: {line}")

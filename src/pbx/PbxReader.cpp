@@ -194,7 +194,7 @@ void PbxReader::DrainAtStop() {
   std::size_t count = 0;
   std::string reason;
   while (taken < kDrainBytes && std::chrono::steady_clock::now() < end) {
-    ChunkBuffer* const buffer = next_ ? &next_ : NextBuffer();
+    ChunkBuffer* const buffer = NextBuffer();
     if (buffer == nullptr ||
         input_->Read(buffer->Data(), buffer->Size(), count, reason) != PbxInput::ReadStatus::kData)
       break;
