@@ -254,6 +254,9 @@ void PbxReader::HandOn(std::size_t count) {
     } catch (const std::exception& other) {
       failure = other.what();
       break;
+    } catch (...) {
+      failure = "an unknown failure";
+      break;
     }
   }
   try {
