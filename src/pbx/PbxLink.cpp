@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
+#include "logs/Report.h"
 #include "pbx/PbxReader.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/MainThread.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
+namespace {
+
+constexpr char kCannotStartReader[] = "Cannot open the PBX link: %s";
+
+}  // namespace
 
 PbxLink::PbxLink(MainThread& mainThread, EventLoop& loop, const Clock& clock, ChunkSink* sink)
     : mainThread_(mainThread), loop_(loop), clock_(clock), sink_(sink) {}
@@ -49,8 +57,19 @@ void PbxLink::Open() {
 void PbxLink::StartReader() {
   openPending_ = false;
   deliveredState_ = 0;
-  reader_ = std::make_unique<PbxReader>(*this, ++readersStarted_);
-  reader_->Start();
+  auto reader = std::make_unique<PbxReader>(*this, ++readersStarted_);
+  try {
+    reader->Start();
+  } catch (const std::exception& failure) {
+    // No thread (memory or the system's threads ran out): the link stays closed, said
+    // once, and the next Open (the tick's) tries again.
+    if (failure.what() != startFailure_ && onReport)
+      onReport(kReportError, FormatText(kCannotStartReader, failure.what()));
+    startFailure_ = failure.what();
+    return;
+  }
+  startFailure_.clear();
+  reader_ = std::move(reader);
 }
 
 void PbxLink::Close() {
