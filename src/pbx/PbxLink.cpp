@@ -46,6 +46,8 @@ void PbxLink::Open() {
   // The idle cycle's pause opens the link when it ends.
   if (reader_ || cyclePausing_) return;
   ReapStoppedReaders();
+  // Reaping may have started the reader an earlier Open left pending.
+  if (reader_) return;
   // One connection to the PBX at a time: a reader that is still ending goes first.
   if (!stopping_.empty()) {
     openPending_ = true;

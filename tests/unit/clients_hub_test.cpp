@@ -890,7 +890,9 @@ TEST_F(ClientHubTest, MemoryThatRunsOutDropsTheClientFurthestBehindWithALine) {
         return hub_->DropFurthestForLackOfMemory() || rounds.Stream().size() > (64u << 20);
       },
       60s));
-  ASSERT_TRUE(Pump([&] { return CountOf(droppedForMemory) == 1; })) << "no drop for memory";
+  // The drop's line, then its count.
+  ASSERT_TRUE(Pump([&] { return CountOf(droppedForMemory) == 1 && events_.back().kind == kCountEvent; }))
+      << "no drop for memory";
   EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 1"}));
   EXPECT_TRUE(stuck.ReadToEnd(20s).ended);
   // The reader holds nothing much: asking again drops no one.
