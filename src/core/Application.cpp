@@ -153,7 +153,11 @@ bool Application::Start() {
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
     rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
-    rawLog_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    // A failure and a recovery also change what the status line says of the raw log.
+    rawLog_->onReport = [this](int32_t kind, const std::string& text) {
+      Report(kind, text);
+      if (link_) RefreshStatus();
+    };
     cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
     cursors_->SetFolder(rawLog_->Folder());
     cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
@@ -311,6 +315,8 @@ void Application::LockRawLogFolder(const Settings& settings) {
   rawLogLockWaits_ = false;
   if (!settings.rawLogEnabled.load()) {
     rawLogLock_.reset();
+    rawLogLockProblem_.clear();
+    rawLogLockFails_.store(false);
     return;
   }
   // Named by the folder's real path, so that two names of one folder find one lock.
@@ -320,6 +326,8 @@ void Application::LockRawLogFolder(const Settings& settings) {
   if (error) folder = settings.rawLogFolder;
   const std::string file = (folder / kRawLogLockName).lexically_normal().string();
   if (rawLogLock_ && rawLogLock_->Path() == file) return;
+  rawLogLockProblem_.clear();
+  rawLogLockFails_.store(false);
   // The writer waits for a folder that is missing (it may be mounted later) and so does
   // the lock: it is never what makes the folder.
   if (!std::filesystem::is_directory(folder, error)) {
@@ -335,12 +343,23 @@ void Application::LockRawLogFolder(const Settings& settings) {
                      lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
     case InstanceLock::State::kUnusable:
       Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      rawLogLockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
+      rawLogLockFails_.store(true);
       break;
     case InstanceLock::State::kHeld:
       lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
       break;
   }
   rawLogLock_ = std::move(lock);
+}
+
+std::string Application::RawLogProblem() const {
+  if (!settings_ || !settings_->rawLogEnabled.load()) return {};
+  if (rawLog_) {
+    std::string error = rawLog_->CurrentState().error;
+    if (!error.empty()) return error;
+  }
+  return rawLogLockProblem_;
 }
 
 void Application::OnTick() {
@@ -562,8 +581,10 @@ void Application::RefreshStatus() {
                                     : RelayState::kLinkDown);
   window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
-  // While the alarm lasts, the status says so too.
+  // While the alarm lasts, the status says so too; so it does while the raw log fails.
   if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  if (const std::string rawLog = RawLogProblem(); !rawLog.empty())
+    text += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
   window_.SetStatusText(text);
   if (notifier_)
     notifier_->Status(

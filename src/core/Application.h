@@ -9,6 +9,7 @@
 // The window calls OnTick every 1000 ms and HandleNotification for every code
 // posted on its loop, from before Start until Stop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -213,6 +214,9 @@ class Application {
   // Takes the lock on the raw log folder of settings while raw logging is on there (and
   // lets the old one go); throws, changing nothing, when another running copy holds it.
   void LockRawLogFolder(const Settings& settings);
+  // Why the raw log is on but cannot be written now (its last write failed, its folder
+  // cannot be locked), "" when it can or is off. Main thread.
+  std::string RawLogProblem() const;
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -277,6 +281,10 @@ class Application {
   // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
   std::unique_ptr<InstanceLock> rawLogLock_;
   bool rawLogLockWaits_ = false;
+  // Why the raw log folder cannot be locked ("" when it can, or raw logging is off), as
+  // the status line and --status tell it; written on the main thread, read by the metrics.
+  std::string rawLogLockProblem_;
+  std::atomic<bool> rawLogLockFails_{false};
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -285,8 +286,17 @@ void Settings::Save() {
   // Rewrite what is there, so that keys, sections and comments we do not know stay;
   // a file that exists but cannot be read stops the save, and is never replaced.
   IniFile ini = IniFile::ReadFrom(file);
+  // An unset raw log folder is the state folder of each run (a service instance's own),
+  // worked out at each start: the place this run uses is never written into the file.
+  const bool keepFolderUnset =
+      ini.ReadString(kSystem, "RawLogFolder", "").empty() && rawLogFolder == paths_.StateFolder();
   try {
-    for (const SettingRow& row : kSettingRows) WriteRow(ini, row, *this);
+    for (const SettingRow& row : kSettingRows) {
+      if (keepFolderUnset && std::string_view(row.key) == "RawLogFolder")
+        ini.WriteString(row.section, row.key, "");
+      else
+        WriteRow(ini, row, *this);
+    }
     ini.DeleteKey(kPbx, "Password");
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error("Cannot save the settings to " + file + ": " + e.what());

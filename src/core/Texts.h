@@ -54,6 +54,8 @@ inline constexpr const char* kRawLogLockName = "tarvex-raw-log.lock";
 inline constexpr const char* kRawLogFolderTakenFormat =
     "The raw log folder %s is already written by the Tarvex running with %s";
 inline constexpr const char* kRawLogHolderUnknown = "other settings";
+// The status line's part while the raw log is on and cannot be written.
+inline constexpr const char* kRawLogNotWritten = "Raw log not written: %s";
 inline constexpr const char* kRawLogLockUnusableFormat =
     "Cannot lock %s (%s): another copy of Tarvex could write the same raw log";
 

@@ -157,6 +157,48 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   EXPECT_EQ(relay_.Stop(), 0);
 }
 
+// A raw log that cannot be written where it points is a state, not only a line: the status
+// line, --status and the metrics tell it while it lasts, and stop telling it once it is
+// written again.
+TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain) {
+  const fs::path raw = dir_.path() / "raw";
+  fs::create_directories(raw);
+  const fs::path day = raw / RawLogFileName();
+  fs::create_symlink(dir_.path() / "elsewhere", day);
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metricsPort_, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  pbx_.SendNow(Pattern(500, 3));
+  ASSERT_TRUE(client.ReadAtLeast(500));
+  ASSERT_TRUE(relay_.process().WaitOut([](const std::string& out) {
+    return LastStatusIn(out).rfind("status PBX connected; Total clients: 1; Raw log not written: ", 0) == 0;
+  })) << relay_.process().Out();
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(metricsPort_, "/metrics");
+    return Sample(metrics, "tarvex_rawlog_failing") == 1;
+  })) << metrics;
+  EXPECT_NE(metrics.find("# TYPE tarvex_rawlog_failing gauge\n"), std::string::npos) << metrics;
+  const Finished failing = Status(false);
+  ASSERT_EQ(failing.status, 0) << failing.err;
+  EXPECT_NE(failing.out.find("Raw log error: "), std::string::npos) << failing.out;
+
+  // The folder mended: the bytes kept pending are written, and every view says so.
+  fs::remove(day);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 500; }));
+  ASSERT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.process().Out();
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(metricsPort_, "/metrics");
+    return Sample(metrics, "tarvex_rawlog_failing") == 0;
+  })) << metrics;
+  const Finished mended = Status(false);
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.out.find("Raw log error: "), std::string::npos) << mended.out;
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
 TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
@@ -180,6 +222,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
                                                  {"tarvex_clients_dropped_total", "counter"},
                                                  {"tarvex_rawlog_bytes_total", "counter"},
                                                  {"tarvex_rawlog_errors_total", "counter"},
+                                                 {"tarvex_rawlog_failing", "gauge"},
                                                  {"tarvex_catchup_bytes_total", "counter"}};
   for (const auto& [name, kind] : kinds) {
     EXPECT_NE(before.find("\n# HELP " + name + " "), std::string::npos) << name;

@@ -57,6 +57,7 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   WriteFile(Settings().string(),
             "; the relay of the front office\n[PBX]\nPbxIPaddr=pbx.example\nPassword=old clear one\n"
             "LoginRequired=1\nVendorKey=kept\n");
+  ASSERT_EQ(::chmod(Settings().c_str(), 0644), 0);
   auto process = SetPassword(Settings().string(), std::string(kPassword) + "\r\n");
   ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
 
@@ -67,7 +68,11 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   for (const char* kept :
        {"; the relay of the front office", "PbxIPaddr=pbx.example", "LoginRequired=1", "VendorKey=kept"})
     EXPECT_NE(settings.find(kept), std::string::npos) << kept << " was lost:\n" << settings;
-  EXPECT_EQ(Mode(Settings()), 0600);
+  // Only the clear password's line went: no key was added, and the mode stays.
+  EXPECT_EQ(
+      settings,
+      "; the relay of the front office\n[PBX]\nPbxIPaddr=pbx.example\nLoginRequired=1\nVendorKey=kept\n");
+  EXPECT_EQ(Mode(Settings()), 0644);
 
   // The line end is not part of the password.
   EXPECT_EQ(ReadFile(Store().string()), kPassword);
@@ -75,6 +80,60 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   EXPECT_NE(process->Out().find(Store().string()), std::string::npos) << process->Out();
   EXPECT_EQ(process->Out().find(kPassword), std::string::npos);
   EXPECT_EQ(process->Err().find(kPassword), std::string::npos);
+}
+
+// The settings file is the administrator's (a package's conffile): storing the password
+// writes the password file alone, whatever the settings file looks like or is.
+TEST_F(SetPasswordTest, TheSettingsFileStaysByteForByteWithItsModeAndLink) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int mode;
+    bool linked;  // the settings file is a link to a file in another folder
+  };
+  const Case cases[] = {
+      {"as the package ships it", "[PBX]\nPbxIPaddr=10.0.0.5\n[System]\nRawLogFolder=\nRawLogEnabled=1\n",
+       0644, false},
+      {"CRLF ends and comments between keys",
+       "; site east\r\n[PBX]\r\n# the exchange\r\nPbxIPaddr = 10.0.0.5 \r\n; port below\r\nPbxIPport=2300\r\n"
+       "[Clients]\r\nAllowClients=10.0.0.0/8\r\n",
+       0640, false},
+      {"read-only", "[PBX]\nLoginRequired=1\n", 0444, false},
+      {"a link into another folder", "[PBX]\nLoginRequired=1\n[System]\nRawLogFolder=\n", 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    const auto elsewhere = home.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const auto real = c.linked ? elsewhere / "east.cfg" : home.path() / "east.cfg";
+    const auto settings = home.path() / "east.cfg";
+    WriteFile(real.string(), c.text);
+    ASSERT_EQ(::chmod(real.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.linked) std::filesystem::create_symlink(real, settings);
+
+    auto process = SetPassword(settings.string(), std::string(kPassword) + "\n");
+    ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
+    EXPECT_EQ(ReadFile(real.string()), c.text);
+    EXPECT_EQ(Mode(real), c.mode);
+    EXPECT_EQ(std::filesystem::is_symlink(settings), c.linked);
+    EXPECT_EQ(ReadFile((home.path() / "east.secret").string()), kPassword);
+    EXPECT_EQ(Mode(home.path() / "east.secret"), 0600);
+  }
+}
+
+// A read-only file that still holds the password in the clear is not replaced behind the
+// administrator's back: the password is stored, and the line says what is left to do.
+TEST_F(SetPasswordTest, AReadOnlyFileWithAClearPasswordIsLeftAndNamed) {
+  const std::string before = "[PBX]\nPassword=old clear one\n";
+  WriteFile(Settings().string(), before);
+  ASSERT_EQ(::chmod(Settings().c_str(), 0444), 0);
+  auto process = SetPassword(Settings().string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(process->WaitExit(Ms(15000)), 1) << process->Err();
+  EXPECT_NE(process->Err().find("is read-only, so its clear [PBX] Password line stays"), std::string::npos)
+      << process->Err();
+  EXPECT_EQ(ReadFile(Settings().string()), before);
+  EXPECT_EQ(ReadFile(Store().string()), kPassword);
 }
 
 TEST_F(SetPasswordTest, NothingChangesWithoutInputOrWithAnUnreadableSettingsFile) {

@@ -217,6 +217,35 @@ TEST_F(SettingsTest, AnEmptyRawLogFolderIsTheServiceInstancesOwnStateFolder) {
   EXPECT_EQ(LoadFresh()->rawLogFolder, "/var/log/pbx");
 }
 
+// The default folder is where this run keeps its state; written into the file it would
+// tie every later run (another instance, a shell without STATE_DIRECTORY) to it.
+TEST_F(SettingsTest, SavingKeepsAnUnsetRawLogFolderUnset) {
+  TempDir state;
+  const test::ScopedEnv stateDirectory("STATE_DIRECTORY", state.str());
+  struct Case {
+    const char* text;
+    std::string folderAfterSave;  // what the dialog leaves in the field
+    const char* expectedLine;     // the RawLogFolder line in the file afterwards
+  };
+  const Case cases[] = {
+      {"[System]\nRawLogFolder=\n", state.str() + "/", "RawLogFolder=\n"},
+      {"[System]\nRawLogEnabled=1\n", state.str() + "/", "RawLogFolder=\n"},
+      {"[System]\nRawLogFolder=\n", "/var/log/pbx", "RawLogFolder=/var/log/pbx\n"},
+      {"[System]\nRawLogFolder=/var/log/pbx\n", "/var/log/pbx", "RawLogFolder=/var/log/pbx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (" -> " + c.folderAfterSave));
+    WriteSettings(c.text);
+    auto d = LoadFresh();
+    d->rawLogFolder = c.folderAfterSave;
+    d->Save();
+    const std::string saved = ReadFile(File());
+    EXPECT_NE(saved.find(c.expectedLine), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(state.str()), std::string::npos) << saved;
+    EXPECT_EQ(LoadFresh()->rawLogFolder, c.folderAfterSave);
+  }
+}
+
 TEST_F(SettingsTest, AClientPortThatCannotBeReadRefusesTheFileAndChangesNothing) {
   struct Case {
     std::string text;
@@ -329,14 +358,12 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
-            "RawLogFolder=" +
-                Folder() +
-                "\n"
-                "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n"
-                "AskBeforeExit=1\n"
-                "CloseToTray=0\n");
+            "RawLogFolder=\n"
+            "RawLogKeepDays=0\n"
+            "RawLogBacklogMB=64\n"
+            "MetricsAddress=\n"
+            "AskBeforeExit=1\n"
+            "CloseToTray=0\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -444,14 +471,12 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
-            "RawLogFolder=" +
-                Folder() +
-                "\n"
-                "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n"
-                "AskBeforeExit=1\n"
-                "CloseToTray=0\n");
+            "RawLogFolder=\n"
+            "RawLogKeepDays=0\n"
+            "RawLogBacklogMB=64\n"
+            "MetricsAddress=\n"
+            "AskBeforeExit=1\n"
+            "CloseToTray=0\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
