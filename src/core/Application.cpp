@@ -628,41 +628,48 @@ void Application::ReloadSettings() {
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
   CatchUpList catchUpList;
+  const auto refuse = [this](const std::string& why) {
+    Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = why;
+    RefreshStatus();
+  };
   try {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
-    // Last: nothing after it refuses the reload.
-    LockRawLogFolder(fresh);
   } catch (const std::exception& e) {
-    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
-    // The service manager's status keeps saying so until a reload succeeds.
-    reloadRefusal_ = e.what();
-    RefreshStatus();
+    refuse(e.what());
     return;
   }
 
-  // The listening socket first: when the new port cannot be bound, the old one serves on.
-  bool listenOnOldPort = false;
-  if (fresh.clientPort != settings_->clientPort ||
-      fresh.clientListenAddress != settings_->clientListenAddress) {
+  // The listening socket next: a reload that cannot listen where it says applies nothing,
+  // and clients are accepted where they were (the hub lets the old socket go before it
+  // binds, so it is bound again; should that fail, the tick tries again as after any
+  // failed bind).
+  const bool relisten = fresh.clientPort != settings_->clientPort ||
+                        fresh.clientListenAddress != settings_->clientListenAddress;
+  if (relisten) {
     try {
       hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
-      bindFailure_.clear();
     } catch (const std::exception& e) {
-      Report(kReportError,
-             FormatText(kCannotListenOnNewPort, fresh.clientListenAddress.c_str(), fresh.clientPort, e.what(),
-                        settings_->clientListenAddress.c_str(), settings_->clientPort));
-      fresh.clientListenAddress = settings_->clientListenAddress;
-      fresh.clientPort = settings_->clientPort;
-      listenOnOldPort = true;
+      Listen(false);
+      refuse(e.what());
+      return;
     }
   }
+  // Last: nothing after it refuses the reload.
+  try {
+    LockRawLogFolder(fresh);
+  } catch (const std::exception& e) {
+    if (relisten) Listen(false);
+    refuse(e.what());
+    return;
+  }
+  if (relisten) bindFailure_.clear();
   settings_->Assign(fresh);
   reloadRefusal_.clear();
-  // Told like any failed bind, and tried again by the tick while it fails.
-  if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);

@@ -138,10 +138,11 @@ class Application {
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
-  // at once (the link is reopened when they changed). A file that cannot be read, or holds
-  // a value that stops start-up, keeps the running settings; either way one system-log line
-  // says so, and after a refusal the service manager's status leads with "Reload refused:
-  // <why>" until a reload takes.
+  // at once (the link is reopened when they changed). A file that cannot be read, holds
+  // a value that stops start-up, or names a client address and port that cannot be bound
+  // keeps the running settings (the old socket serves on); either way one system-log line
+  // says so (an error when refused), and after a refusal the service manager's status leads with "Reload
+  // refused: <why>" until a reload takes.
   void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);

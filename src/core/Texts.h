@@ -88,6 +88,9 @@ inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the 
 inline constexpr const char* kReloadRefused = "Reload refused: %s";
 // tarvex --check-config on a file that does not exist.
 inline constexpr const char* kNoSettingsFile = "No settings file %s: start-up takes every default";
+// tarvex --check-config on a file with names it does not know.
+inline constexpr const char* kSettingsNameNoSetting =
+    "%d line(s) of %s name no setting: start-up would go on without them";
 inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
 inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
 inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
@@ -105,6 +108,5 @@ inline constexpr const char* kLogLinesDropped = "%d log lines dropped";
 // Client arrivals, departures and refusals beyond a few a second, summarised.
 inline constexpr const char* kClientsCameAndWent = "%d clients connected and left in the last %d s";
 inline constexpr const char* kConnectionsRefused = "%d connections refused from %s in the last minute";
-inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

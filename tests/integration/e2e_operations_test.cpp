@@ -220,7 +220,13 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
     int status;
     std::vector<std::string> lines;  // on standard error, after "tarvex: "
     bool startUp = true;             // also start the relay on it and compare
+    // Start-up goes on (status 0) where the check fails, telling the same lines but the
+    // check's last one.
+    bool startUpGoesOn = false;
   };
+  const std::string noSetting =
+      "1 line(s) of " + file.string() + " name no setting: start-up would go on without them";
+  const std::string local = "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n";
   const auto text = [&](const std::string& t) { return [&file, t] { WriteFile(file, t); }; };
   const Case cases[] = {
       {"a good file", text(SettingsText(1, 0, "", "CatchUpClients=127.0.0.9\n", rawLog)), 0, {}},
@@ -262,8 +268,51 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
        [&] { fs::create_directory(file); },
        1,
        {"Cannot read file " + file.string() + ": not a regular file"}},
-      // Start-up would take every default, port 4000 included: not started here.
-      {"no file", [] {}, 0, {"No settings file " + file.string() + ": start-up takes every default"}, false},
+      // Start-up would take every default, port 4000 included: not started here. A check
+      // of a file that is not there was asked about the wrong name.
+      {"no file", [] {}, 1, {"No settings file " + file.string() + ": start-up takes every default"}, false},
+      // Typos cost their setting (AllowClient= allows everyone): named, with the nearest.
+      {"an unknown key",
+       text(local + "AllowClient=10.0.0.1\n"),
+       1,
+       {"Settings: line 4: [Clients] AllowClient is not a setting; did you mean AllowClients?", noSetting},
+       true,
+       true},
+      {"an unknown section",
+       text("[Sytem]\nRawLogKeepDays=3\n" + local),
+       1,
+       {"Settings: line 1: [Sytem] is not a section; did you mean [System]?", noSetting},
+       true,
+       true},
+      {"a key in the wrong section",
+       text(local + "[PBX]\nallowclients=10.0.0.1\n"),
+       1,
+       {"Settings: line 5: [PBX] allowclients is not a setting; did you mean [Clients] AllowClients?",
+        noSetting},
+       true,
+       true},
+      // Its keys fall into [PBX], and start-up would listen on every default: not started.
+      {"a broken section header",
+       text("[PBX]\nPbxIPport=1\n[Clients\nAllowClients=10.0.0.1\n"),
+       1,
+       {"Settings: line 3: [Clients is not a section header (it lacks its ']'); the keys below it are read "
+        "as "
+        "[PBX]'s",
+        "Settings: line 4: [PBX] AllowClients is not a setting; did you mean [Clients] AllowClients?",
+        "2 line(s) of " + file.string() + " name no setting: start-up would go on without them"},
+       false},
+      // Start-up stops at the bind, with the system's words.
+      {"an address this host does not have",
+       text("[Clients]\nForceClientIPaddr=192.0.2.77\nClientIPport=0\n"),
+       1,
+       {"Settings: [Clients] ForceClientIPaddr=192.0.2.77 is not an address of this host, so no client could "
+        "connect"},
+       false},
+      {"the shipped example",
+       text(ReadFile(fs::path(TARVEX_SOURCE_DIR) / "packaging/tarvex.cfg.example")),
+       0,
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +334,14 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
     if (!c.startUp) continue;
 
     relay_.Launch();
-    if (c.status != 0) {
+    if (c.startUpGoesOn) {
+      ASSERT_GT(relay_.WaitListening(), 0) << Err();
+      StopRelay();
+      std::vector<std::string> told;
+      for (const std::string& event : relay_.Events())
+        if (event.rfind("error Settings: ", 0) == 0) told.push_back(event.substr(6));
+      EXPECT_EQ(told, std::vector<std::string>(c.lines.begin(), c.lines.end() - 1));
+    } else if (c.status != 0) {
       const auto started = relay_.process().WaitExit(Ms(10000));
       ASSERT_TRUE(started.has_value());
       EXPECT_EQ(*started, 1);
@@ -739,6 +795,48 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   ASSERT_TRUE(quiet.WaitFor("READY=1"));
   std::this_thread::sleep_for(Ms(2500));  // two ticks' time, to see that nothing comes
   EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
+}
+
+// A reload that cannot listen where the file says applies nothing: its other values (an
+// allow list that would refuse the test's clients) stay out, the old port serves on, and
+// the error line and the service manager's status say why until a reload takes.
+TEST_F(OperationsTest, AReloadThatCannotBindTheNewPortFailsAndKeepsTheOldSettings) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  FakeServiceManager manager(home_.path() / "notify");
+  SimulatedPbx pbx({"--stamp", "--rate", "20"});
+  // A port of its own, so that the port clients use is the same after the refusal.
+  const ReservedPort clientPort;
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), clientPort.port()));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["NOTIFY_SOCKET"] = manager.path().string();
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  int port = -1;
+  ASSERT_TRUE(
+      relay.WaitOut([&](const std::string& out) { return (port = ListeningPortFor(out, "127.0.0.1")) > 0; }));
+  Client first = Client::Connect(port);
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
+
+  const HeldPort taken;
+  const std::string takenPort = std::to_string(taken.port());
+  WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                       "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + takenPort +
+                                       "\nAllowClients=10.9.9.9\n");
+  relay.Signal(SIGHUP);
+  const std::string why = "Cannot accept requests at 127.0.0.1:" + takenPort + ": Address already in use";
+  ASSERT_TRUE(relay.WaitOutContains(" error Settings not reloaded, the running ones stay: " + why + "\n"))
+      << relay.Out();
+  ASSERT_TRUE(manager.WaitFor("STATUS=Reload refused: " + why + "; PBX connected; Total clients: 1"));
+  EXPECT_EQ(relay.Out().find("Settings reloaded from"), std::string::npos) << relay.Out();
+  // The old allow list and the old port: a second client is served there.
+  Client second = Client::Connect(port);
+  ASSERT_TRUE(second.ReadAtLeast(100)) << relay.Out();
+
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), clientPort.port()));
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(relay.WaitOutContains(" message Settings reloaded from ")) << relay.Out();
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 2"));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
 }
 
 TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) {
