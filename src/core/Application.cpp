@@ -581,10 +581,14 @@ void Application::RefreshStatus() {
                                     : RelayState::kLinkDown);
   window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
+  std::string state = accepting ? (connected ? kPbxConnected : kPbxNotConnected) : kNotAcceptingClients;
   // While the alarm lasts, the status says so too; so it does while the raw log fails.
-  if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  std::string more;
+  if (alarmMinutes_ > 0) more += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
   if (const std::string rawLog = RawLogProblem(); !rawLog.empty())
-    text += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
+    more += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
+  text += more;
+  window_.SetStatusState(state + more);
   window_.SetStatusText(text);
   if (notifier_)
     notifier_->Status(

@@ -90,6 +90,10 @@ class WindowServices {
   virtual void SetStatusText(const std::string& text) = 0;
   // Told with every status text, just before it: the state the text describes.
   virtual void SetRelayState(RelayState /*state*/) {}
+  // Told with every status text, just before it: the text without the client count (what
+  // it says of the link, the client port, the alarm and the raw log), so that a journal
+  // can leave out a status line that only repeats the count a client's line just told.
+  virtual void SetStatusState(const std::string& /*state*/) {}
   // Told with every status text, just before it: why the PBX is down (the line that told
   // the failure, the refused login, the drop), "" while it is connected or not wanted.
   virtual void SetPbxProblem(const std::string& /*reason*/) {}

@@ -81,6 +81,8 @@ inline constexpr const char* kRawLogFolderRefused = "Folder for log files: %s";
 
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
+// The last line of a program without windows, after its shutdown.
+inline constexpr const char* kTarvexStopped = "Tarvex stopped";
 // GET /metrics is served ([System] MetricsAddress).
 inline constexpr const char* kServesMetricsAt = "Serves metrics at: %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";

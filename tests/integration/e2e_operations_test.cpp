@@ -854,6 +854,21 @@ TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) 
     EXPECT_EQ(event.rfind("UNFORMATTED", 0), std::string::npos) << event;
 }
 
+// Run by a unit's ExecReload, the check's standard error is the journal: the reason a
+// reload fails is an error there.
+TEST_F(OperationsTest, CheckConfigTellsTheJournalItsReasonsAtErrorPriority) {
+  WriteFile(relay_.SettingsFile(), "[Clients]\nClientIPport=notaport\n");
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["JOURNAL_STREAM"] = std::nullopt;
+  ChildProcess check({"/bin/sh", "-c",
+                      "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); "
+                      "exec \"$0\" --check-config --config \"$1\"",
+                      TARVEX_EXE, relay_.SettingsFile().string()},
+                     env);
+  ASSERT_EQ(check.WaitExit(Ms(10000)), 1);
+  EXPECT_EQ(check.Err(), "<3>tarvex: Settings: [Clients] ClientIPport=notaport is not a number\n");
+}
+
 TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   WriteFile(relay_.SettingsFile(), SettingsText(1, 0, "", "", "RawLogKeepDays=x\n"));
   auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
@@ -873,10 +888,15 @@ TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   ASSERT_TRUE(SearchFirstGroup(relay.Out(), accepts, found)) << relay.Out();
   port = std::stoi(found);
   Client client = Client::Connect(port);
+  // After the client's count was told (the link opens for it).
   ASSERT_TRUE(relay.WaitOutContains("<6>message Trying to connect to the PBX\n")) << relay.Out();
   relay.Signal(SIGTERM);
   ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
   const std::string out = relay.Out();
+  // One line per client event: no status line repeats what the client's line told.
+  EXPECT_EQ(out.find("<6>status PBX not connected; Total clients: 1\n"), std::string::npos) << out;
+  // The stop is told, last.
+  EXPECT_TRUE(out.ends_with("\n<6>message Tarvex stopped\n")) << out;
   EXPECT_EQ(out.rfind("<3>error Settings: [System] RawLogKeepDays=x is not a number; using 0\n", 0), 0u)
       << out;
   EXPECT_NE(out.find("\n<6>status PBX not connected; Total clients: 0\n"), std::string::npos) << out;
