@@ -59,7 +59,9 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   MainThread mainThread;
   SystemClock clock;
   HeadlessWindow window(mainThread, clock, stdout, stderr);
-  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  // A service has no desktop session: its password is the owner-only file, and D-Bus is
+  // never asked.
+  FileSecretStore secrets(paths.SecretFallbackFile());
   Application app(window, mainThread, clock, paths, secrets);
   ServiceNotifier notifier;
   app.SetServiceNotifier(&notifier);

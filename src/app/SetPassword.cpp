@@ -181,8 +181,8 @@ void RewriteInPlace(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int RunSetPassword(const std::string& programName, const std::string& configFile, std::FILE* in,
-                   std::FILE* out, std::FILE* err) {
+int RunSetPassword(const std::string& programName, const std::string& configFile,
+                   const SecretStoreMaker& makeStore, std::FILE* in, std::FILE* out, std::FILE* err) {
   const Paths paths(programName, configFile);
   std::optional<ServiceFiles> service;
   if (::geteuid() == 0) {
@@ -196,7 +196,8 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
     // password goes to the file beside the settings.
     if (service) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  const std::unique_ptr<SecretStore> store = makeStore(paths);
+  SecretStore& secrets = *store;
   bool stored = false;
   try {
     // Only read: the settings file is the administrator's (a package's conffile, a link
@@ -225,7 +226,7 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
     // rather than losing the password altogether.
     secrets.StorePassword(*password);
     stored = true;
-    if (service && secrets.UsedFallback())
+    if (service && secrets.StoredInFile())
       Hand(secrets.Where(), service->serviceUid, service->serviceGid, S_IRUSR | S_IWUSR);
     if (const std::optional<std::string> cleaned = text ? WithoutClearPassword(*text) : std::nullopt)
       RewriteInPlace(paths.SettingsFile(), *cleaned);
@@ -233,7 +234,7 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
       std::fprintf(out, "The stored PBX password was removed.\n");
     } else {
       const std::string where =
-          secrets.UsedFallback() ? "the owner-only file " + secrets.Where() : "the desktop's Secret Service";
+          secrets.StoredInFile() ? "the owner-only file " + secrets.Where() : "the desktop's Secret Service";
       std::fprintf(out, "The PBX password was stored in %s; the settings file %s holds none.\n",
                    where.c_str(), paths.SettingsFile().c_str());
     }

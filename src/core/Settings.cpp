@@ -332,10 +332,10 @@ void Settings::Load() {
   } catch (const std::exception& e) {
     if (onReport) onReport(kReportError, std::string("Cannot read the stored PBX password: ") + e.what());
   }
-  if (stored && secrets_.UsedFallback() && onReport)
-    onReport(
-        kReportMessage,
-        "No Secret Service answered; the PBX password was read from the owner-only file " + secrets_.Where());
+  // Where it came from, once per run (not at every reload or OK of the dialog).
+  if (stored && onReport)
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(false))
+      onReport(kReportMessage, *notice);
 
   // A typo costs its setting (AllowClient= allows everyone): each is named, and start-up
   // goes on, as it always took the keys it knows.
@@ -431,10 +431,9 @@ void Settings::Save() {
   // The password first: if it cannot be stored, the file keeps an older clear copy
   // rather than losing the password altogether.
   secrets_.StorePassword(password);
-  if (secrets_.UsedFallback() && onReport)
-    onReport(
-        kReportMessage,
-        "No Secret Service answered; the PBX password was saved to the owner-only file " + secrets_.Where());
+  if (onReport)
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(true))
+      onReport(kReportMessage, *notice);
   ini.WriteTo(file);
 }
 

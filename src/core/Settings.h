@@ -108,8 +108,8 @@ class Settings {
   // so the PBX reader may read it meanwhile).
   void Assign(const Settings& other);
 
-  // Told (kReportMessage) when the password was loaded from or saved to the owner-only
-  // fallback file because no Secret Service answered, and (kReportError) by Load of each
+  // Told (kReportMessage) where the password was loaded from or saved to, as the store
+  // tells it once per run (SecretStore::TakeNotice), and (kReportError) by Load of each
   // number it could not read, naming section, key, value and the value used. May be unset.
   ReportSink onReport;
 

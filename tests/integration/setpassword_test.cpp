@@ -5,13 +5,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "TestSupport.h"
@@ -134,6 +139,44 @@ TEST_F(SetPasswordTest, AReadOnlyFileWithAClearPasswordIsLeftAndNamed) {
       << process->Err();
   EXPECT_EQ(ReadFile(Settings().string()), before);
   EXPECT_EQ(ReadFile(Store().string()), kPassword);
+}
+
+// A session bus of the test's own, which counts who connects: the program without windows
+// (and --set-password --headless for it) keeps the password in its file and never asks D-Bus.
+TEST_F(SetPasswordTest, TheProgramWithoutWindowsNeverAsksTheSessionBus) {
+  const std::string busPath = (home_.path() / "bus").string();
+  Fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busPath.c_str());
+  ASSERT_EQ(::bind(bus.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(bus.get(), 16), 0);
+  auto env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + busPath;
+
+  WriteFile(Settings().string(),
+            "[PBX]\nLoginRequired=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  WriteFile((home_.path() / "input").string(), std::string(kPassword) + "\n");
+  ChildProcess store({"/bin/sh", "-c", "exec \"$0\" --set-password --headless --config \"$1\" <\"$2\"",
+                      TARVEX_EXE, Settings().string(), (home_.path() / "input").string()},
+                     env);
+  ASSERT_EQ(store.WaitExit(Ms(15000)), 0) << store.Err();
+  EXPECT_EQ(ReadFile(Store().string()), kPassword);
+
+  ChildProcess relay({TARVEX_EXE, "--headless", "--config", Settings().string()}, env);
+  // The password is read before the client port is bound.
+  ASSERT_TRUE(relay.WaitOut([](const std::string& out) { return ReportedClientPort(out) > 0; }))
+      << relay.Err();
+  EXPECT_NE(
+      relay.Out().find("message The PBX password was read from the owner-only file " + Store().string()),
+      std::string::npos)
+      << relay.Out();
+  EXPECT_EQ(relay.Out().find("Secret Service"), std::string::npos) << relay.Out();
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
+  // Nobody knocked at the bus.
+  EXPECT_LT(::accept(bus.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(SetPasswordTest, NothingChangesWithoutInputOrWithAnUnreadableSettingsFile) {

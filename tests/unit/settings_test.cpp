@@ -506,12 +506,24 @@ TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos) << told[0].second;
   EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
 
+  // The same run (the same store) told it once: a reload or the dialog's next OK is quiet.
   told.clear();
   auto back = std::make_unique<Settings>(paths_, secrets_);
   back->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   back->Load();
   EXPECT_EQ(back->password, "old secret");
   EXPECT_EQ(back->pbxPort, 24);
+  EXPECT_TRUE(told.empty());
+  back->Save();
+  EXPECT_TRUE(told.empty());
+
+  // The next run tells it again, once.
+  SystemSecretStore nextRun(paths_.SecretFallbackFile(), paths_.SettingsFile());
+  Settings next(paths_, nextRun);
+  next.onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  next.Load();
+  next.Load();
+  EXPECT_EQ(next.password, "old secret");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, kReportMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
