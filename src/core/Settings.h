@@ -34,6 +34,10 @@ class Settings {
   std::string loginRefusedWords;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // The most minutes a duration setting takes (IPreconnectDelay, NoDataAlarmMinutes):
+  // 365 days, so that the link's and the alarm's clocks (nanoseconds in 64 bits, about
+  // 292 years) hold them; a larger value is read as this, with a problem line.
+  static constexpr int32_t kMaxMinutes = 365 * 24 * 60;
   // How the exchange hands out its records: "connect", "listen" or "serial"; the texts
   // below are checked by PbxInput.
   std::string pbxInput;
@@ -70,6 +74,11 @@ class Settings {
   bool askBeforeExit = true;
   // Closing the window while clients are connected hides it to the tray, where there is one.
   bool closeToTray = false;
+  // A desktop notification when the PBX link drops or comes back while the window is hidden.
+  bool notifyWhenHidden = true;
+  // The main window's place and size when it last closed, "x,y,width,height" in
+  // device-independent pixels; empty: the designed ones.
+  std::string windowGeometry;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the
@@ -94,6 +103,9 @@ class Settings {
   // Writes [System] AskBeforeExit alone (the window's "Don't ask again"), leaving the rest
   // of the file as it is. Throws as Save does.
   void SaveAskBeforeExit();
+  // Writes [System] WindowGeometry alone, and only into a settings file that exists (a
+  // first start's file is made by the settings dialog). Throws as Save does.
+  void SaveWindowGeometry();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
   // The lines of ini that name no setting, one system-log line each with the line number

@@ -139,8 +139,12 @@ std::optional<Clock::MonotonicTime> PbxLink::LastDataAt() const {
 }
 
 void PbxLink::Tick() {
-  // Below one minute the link would be cycled every second.
-  const double minutes = std::max(params_.idleMinutes, 1.0);
+  // Below one minute the link would be cycled every second; above a century the
+  // delay in nanoseconds would overflow its 64 bits (and cycle the link at once).
+  constexpr double kMostMinutes = 100.0 * 366 * 24 * 60;
+  double minutes = params_.idleMinutes;
+  if (!(minutes >= 1.0)) minutes = 1.0;
+  if (minutes > kMostMinutes) minutes = kMostMinutes;
   const auto delay = std::chrono::duration_cast<Clock::MonotonicTime::duration>(
       std::chrono::duration<double>(minutes * 60.0));
   const Clock::MonotonicTime now = clock_.Monotonic();

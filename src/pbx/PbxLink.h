@@ -55,6 +55,9 @@ class PbxLink {
   void Open();
   // Asks the reader to stop and returns at once.
   void Close();
+  // The next failed attempt is told even when it fails as the last one told did: for a
+  // link the core closed or gave new settings, whose first failure is news again.
+  void ForgetLastFailure() { lastFailure_.clear(); }
   // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
   // A reader runs or is to start (between Open and Close, the idle cycle's pause included).
@@ -63,7 +66,7 @@ class PbxLink {
   // status never runs ahead of the system log.
   bool IsConnected() const;
   // The idle reconnect, every second: with reconnectWhenIdle, the link is closed and
-  // opened anew once it has carried no byte for idleMinutes (at least one) since the
+  // opened anew once it has carried no byte for idleMinutes (at least one, at most a century) since the
   // last byte, the last such cycle or the first Tick, whichever came last. Measured on
   // the clock's monotonic reading, so a wall clock that jumps neither brings nor delays it.
   // The cycle closes the link and returns; a delay of the loop opens it after the pause
