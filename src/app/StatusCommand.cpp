@@ -139,7 +139,10 @@ int StatusOfEvery(const std::string& programName, bool json, std::FILE* out, std
   int answered = 0;
   bool failed = false;
   for (const auto& [folder, reason] : found.refused) {
-    line("Cannot look in " + folder + ": " + reason + "; " + WhoMayAsk(folder + "/x"));
+    std::string text = "Cannot look in " + folder;
+    text += ": " + reason;
+    text += "; " + WhoMayAsk(folder + "/x");
+    line(text);
     failed = true;
   }
   const std::string request = json ? "status json" : "status text";
@@ -172,7 +175,12 @@ int StatusOfEvery(const std::string& programName, bool json, std::FILE* out, std
   std::fflush(out);
   if (answered == 0 && !failed) {
     std::string places;
-    for (const std::string& root : roots) places += root + "/status/, " + root + "/*/status/, ";
+    for (const std::string& root : roots) {
+      places += root;
+      places += "/status/, ";
+      places += root;
+      places += "/*/status/, ";
+    }
     line("Tarvex is not running (no copy answers in " + places + "or at " + own + ")");
     return kStatusNotRunning;
   }
@@ -194,8 +202,8 @@ int RunStatus(const std::string& programName, const std::string& configFile, boo
     const fs::path file(settings);
     const std::string socket = "status/" + file.filename().string() + ".socket";
     for (const std::string& root : StatusSearchRoots(programName)) {
-      for (const std::string& candidate :
-           {root + "/" + socket, root + "/" + file.stem().string() + "/" + socket})
+      const std::string instance = (fs::path(root) / file.stem() / socket).string();
+      for (const std::string& candidate : {(fs::path(root) / socket).string(), instance})
         if (std::find(sockets.begin(), sockets.end(), candidate) == sockets.end())
           sockets.push_back(candidate);
     }

@@ -286,8 +286,10 @@ std::vector<std::string> Settings::FindUnknownNames(const IniFile& ini) {
             nearestDistance = distance;
           }
         }
-        lines.push_back(where + "[" + name + "] is not a section; " +
-                        (nearest.empty() ? "the sections are " + list : "did you mean [" + nearest + "]?"));
+        std::string line = where;
+        line += "[" + name + "] is not a section; ";
+        line += nearest.empty() ? "the sections are " + list : "did you mean [" + nearest + "]?";
+        lines.push_back(std::move(line));
         break;
       }
       case IniFile::Entry::What::kKey: {
@@ -300,8 +302,11 @@ std::vector<std::string> Settings::FindUnknownNames(const IniFile& ini) {
           break;
         }
         if (!nearest.empty() && SameName(nearest, entry.name)) break;  // a known key
-        lines.push_back(where + "[" + Shown(entry.section) + "] " + name + " is not a setting" +
-                        (nearest.empty() ? std::string() : "; did you mean " + nearest + "?"));
+        std::string line = where;
+        line += "[" + Shown(entry.section) + "] ";
+        line += name + " is not a setting";
+        if (!nearest.empty()) line += "; did you mean " + nearest + "?";
+        lines.push_back(std::move(line));
         break;
       }
       case IniFile::Entry::What::kUnreadable:
