@@ -839,6 +839,46 @@ TEST_F(OperationsTest, AReloadThatCannotBindTheNewPortFailsAndKeepsTheOldSetting
   EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
 }
 
+// A storm of reloads with a file that alternates good and bad (a value that stops start-up,
+// a port that cannot be bound): each good one takes, each bad one keeps what runs, and the
+// relay serves throughout on its one port.
+TEST_F(OperationsTest, AReloadStormWithAFileThatAlternatesGoodAndBadKeepsServing) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const ReservedPort clientPort;
+  const HeldPort taken;
+  const std::string good = SettingsText(pbx.port(), clientPort.port());
+  const std::string bad[] = {SettingsText(pbx.port(), clientPort.port(), "", "AllowClients=300.1.1.1\n"),
+                             SettingsText(pbx.port(), taken.port(), "", "AllowClients=10.9.9.9\n")};
+  const int port = Start(good);
+  ASSERT_EQ(port, clientPort.port());
+  Client first = Client::Connect(port);
+  ASSERT_TRUE(first.ReadAtLeast(100));
+  const std::string reloaded = "message Settings reloaded from " + relay_.SettingsFile().string();
+  const auto Refusals = [](const std::string& out) {
+    const std::vector<std::string> events = OutputEvents(out);
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("error Settings not reloaded, the running ones stay: ", 0) == 0;
+    }));
+  };
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    WriteFile(relay_.SettingsFile(), bad[round % 2]);
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.process().WaitOut([&](const std::string& out) { return Refusals(out) == round + 1; }))
+        << Out();
+    EXPECT_EQ(relay_.Count(reloaded), round);
+    WriteFile(relay_.SettingsFile(), good);
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.WaitEvent(reloaded, round + 1)) << Out();
+  }
+  // The port and the allow list of the good file: a client is served where it always was.
+  Client last = Client::Connect(port);
+  ASSERT_TRUE(last.ReadAtLeast(100)) << Out();
+  ASSERT_TRUE(first.ReadAtLeast(first.received().size() + 100)) << Out();
+  StopRelay();
+}
+
 TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) {
   WriteFile(relay_.SettingsFile(), SettingsText(1, 0));
   auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
