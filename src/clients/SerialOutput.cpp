@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "platform/ChunkQueue.h"
 #include "platform/MainThread.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialPort.h"
@@ -87,39 +87,59 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   if (!chunk || chunk->Size() == 0) return;
   const std::size_t size = chunk->Size();
   bool wake = false;
-  std::string report;
+  bool dropStarted = false;
+  std::uint64_t resumedAfter = 0;
+  bool resumed = false;
   {
     const std::lock_guard lock(inboxMutex_);
     const bool startsRecord = lastEndedLine_;
     lastEndedLine_ = chunk->View().back() == '\n';
-    const std::size_t pending = pending_.load(std::memory_order_relaxed);
-    const bool fits = pending + size <= maxBacklogBytes_;
+    const std::size_t held = inbox_.Footprint() + queuedFootprint_.load(std::memory_order_relaxed);
+    const bool fits = held + chunk->Footprint() <= maxBacklogBytes_;
     // After a drop it takes again only once half the room is free, and at a record's
     // start: one episode is one report pair, and the reader never gets half a record.
-    const bool resumes = dropping_ && fits && startsRecord && pending <= maxBacklogBytes_ / 2;
+    const bool resumes = dropping_ && fits && startsRecord && held <= maxBacklogBytes_ / 2;
+    bool queued = false;
     if ((!dropping_ && fits) || resumes) {
-      if (resumes) {
-        dropping_ = false;
-        report = "SerialOut " + target_.Text() +
-                 " takes the stream again: " + std::to_string(droppedInEpisode_) + " bytes were dropped";
+      const bool wasEmpty = inbox_.Empty();
+      try {
+        inbox_.Push(chunk);
+        queued = true;
+      } catch (const std::bad_alloc&) {
+        // Nothing was queued: dropped like a chunk past the limit.
       }
-      inbox_.push_back(chunk);
-      pending_.fetch_add(size, std::memory_order_relaxed);
-      wake = inbox_.size() == 1;
-    } else {
+      if (queued) {
+        if (resumes) {
+          dropping_ = false;
+          resumed = true;
+          resumedAfter = droppedInEpisode_;
+        }
+        pending_.fetch_add(size, std::memory_order_relaxed);
+        wake = wasEmpty;
+      }
+    }
+    if (!queued) {
       if (!dropping_) {
         dropping_ = true;
+        dropStarted = true;
         droppedInEpisode_ = 0;
-        report = "SerialOut " + target_.Text() +
-                 " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
-                 " KB wait, what comes next is dropped until it reads";
       }
       droppedInEpisode_ += size;
       droppedTotal_.fetch_add(size, std::memory_order_relaxed);
     }
   }
-  if (!report.empty()) Post(kReportError, std::move(report));
   if (wake) wakeUp_.Signal();
+  // The lines are made outside the lock; memory that ran out only loses the line.
+  try {
+    if (dropStarted)
+      Post(kReportError, "SerialOut " + target_.Text() +
+                             " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
+                             " KB wait, what comes next is dropped until it reads");
+    if (resumed)
+      Post(kReportError, "SerialOut " + target_.Text() + " takes the stream again: " +
+                             std::to_string(resumedAfter) + " bytes were dropped");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void SerialOutput::Run(const std::stop_token& stop) {
@@ -145,8 +165,8 @@ void SerialOutput::Run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     {
       const std::lock_guard lock(inboxMutex_);
-      for (ChunkRef& chunk : inbox_) queue.Push(std::move(chunk));
-      inbox_.clear();
+      queue.Append(std::move(inbox_));
+      queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
     }
     SteadyClock::time_point now = SteadyClock::now();
     if (!line && now >= nextOpen) {
@@ -186,6 +206,7 @@ void SerialOutput::Run(const std::stop_token& stop) {
         if (written > 0) {
           const auto n = static_cast<std::size_t>(written);
           queue.Consume(n);
+          queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
           pending_.fetch_sub(n, std::memory_order_relaxed);
           writtenTotal_.fetch_add(n, std::memory_order_relaxed);
           if (target_.pseudoTerminal) credit -= static_cast<double>(n);

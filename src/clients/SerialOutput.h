@@ -6,7 +6,8 @@
 // has no speed, so the writer paces it to the line's characters per second.
 //
 // A consumer that is not reading (flow control held, nobody has the terminal open, the
-// device gone) keeps at most maxBacklogBytes unsent; past that whole chunks are dropped,
+// device gone) keeps at most maxBacklogBytes of memory unsent (what the waiting chunks
+// hold, as ChunkQueue::Footprint counts it, not only their bytes); past that chunks are dropped,
 // told once per episode, and a line says how much was dropped when it flows again. After
 // a drop the stream starts again at the start of a record. A device that cannot be
 // opened, or that vanishes, is opened again every 3 s, its failure told once per reason.
@@ -27,10 +28,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "logs/Report.h"
 #include "platform/Chunk.h"
+#include "platform/ChunkQueue.h"
 #include "platform/SerialLine.h"
 #include "platform/WakeUpFd.h"
 
@@ -49,6 +50,7 @@ class SerialOutput final : public ChunkSink {
   SerialOutput& operator=(const SerialOutput&) = delete;
 
   void Start();
+  // Never throws: a chunk that cannot be queued (memory ran out) is dropped and told.
   void Consume(const ChunkRef& chunk) override;
   const SerialOutTarget& Target() const { return target_; }
 
@@ -73,12 +75,13 @@ class SerialOutput final : public ChunkSink {
   WakeUpFd wakeUp_;
 
   std::mutex inboxMutex_;
-  std::vector<ChunkRef> inbox_;         // guarded by inboxMutex_
+  ChunkQueue inbox_;                    // guarded by inboxMutex_
   bool dropping_ = false;               // guarded by inboxMutex_
   bool lastEndedLine_ = true;           // guarded by inboxMutex_: the last chunk seen ended a record
   std::uint64_t droppedInEpisode_ = 0;  // guarded by inboxMutex_
 
-  std::atomic<std::size_t> pending_{0};  // bytes in the inbox and the writer's queue
+  std::atomic<std::size_t> pending_{0};          // bytes in the inbox and the writer's queue
+  std::atomic<std::size_t> queuedFootprint_{0};  // the writer's queue's memory
   std::atomic<std::uint64_t> writtenTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<bool> open_{false};
