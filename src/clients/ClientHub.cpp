@@ -95,6 +95,7 @@ ClientHub::~ClientHub() {
   reader_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
+  leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
   listenSocket_.Close();
@@ -591,8 +592,8 @@ void ClientHub::StartLeaving(ClientConnection& client) {
   event.events = EPOLLOUT | EPOLLET;
   event.data.ptr = &client;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
-  leaving_.push_back(
-      {&client, client.AcknowledgedTotal().value_or(0), SteadyClock::now() + kLeavingPatience});
+  const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
+  leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
@@ -612,7 +613,12 @@ void ClientHub::CheckLeaving() {
     if (acknowledged && *acknowledged >= client.SentTotal()) {
       EndLeaving(client, LeavingEnd::kInOrder);
     } else if (client.HasFailed()) {
-      EndLeaving(client, LeavingEnd::kBroken);
+      // A client that closed altogether had read all its system acknowledged before its
+      // end (or it would have reset instead), and its system answers what comes after
+      // with a reset: that is no broken connection. One that took more after its end may
+      // have lost what it had not read yet.
+      EndLeaving(client,
+                 entry.acknowledged > entry.acknowledgedAtEnd ? LeavingEnd::kBroken : LeavingEnd::kInOrder);
     } else if (!progressed && now >= entry.giveUpAt) {
       EndLeaving(client, LeavingEnd::kReset);
     } else {
@@ -672,7 +678,8 @@ void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && client->listed && client->listed->CatchingUp();
+    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
+           client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;

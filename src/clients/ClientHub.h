@@ -170,7 +170,7 @@ class ClientHub final : public ChunkSink {
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
-    kInOrder,  // everything sent was acknowledged: closed in order
+    kInOrder,  // everything sent was acknowledged, or it closed altogether: closed in order
     kBroken,   // reset or failed first: its cursor is not exact
     kReset,    // reset by the hub, so nothing beyond what was acknowledged arrives
   };
@@ -240,7 +240,8 @@ class ClientHub final : public ChunkSink {
   // The listed clients that left and still deliver what their sockets hold.
   struct Leaving {
     ClientConnection* client;
-    std::uint64_t acknowledged;        // as far as its system had acknowledged when last looked at
+    std::uint64_t acknowledgedAtEnd;   // as far as its system had acknowledged at its end
+    std::uint64_t acknowledged;        // ... when last looked at
     SteadyClock::time_point giveUpAt;  // reset unless it acknowledges more by then
   };
   std::vector<Leaving> leaving_;

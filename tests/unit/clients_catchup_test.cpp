@@ -265,6 +265,10 @@ TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {
     if (c.end == &Client::HalfClose) {
       EXPECT_TRUE(listed->WaitClosed()) << "the hub ends the connection";
     }
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto kept = keeper_->CursorOf(kListed);
+      return kept && kept->exact && kept->point == CatchUpReader::StreamPoint{std::uint64_t{have}};
+    })) << "its cursor is exact, after the bytes it read";
     FeedRecords(700);  // missed while away
   }
   const auto back = Connect(kListed);
