@@ -9,10 +9,12 @@
 // (SetKeepHalfClosedClients) a client that half-closed stays and keeps receiving until
 // its connection is reset or fails. A listed client (CatchUpList) that comes back first
 // gets what it missed, read from the raw log by the hub's catch-up reader, then the live
-// stream; how far each has the stream goes to the cursor keeper, its end, half-close or
-// not, is always its departure, and its connection then ends with a reset, so nothing
-// beyond its cursor reaches it. The loop never waits for the main thread nor the disk:
-// arrivals, departures and failures are posted to the main thread.
+// stream; how far each has the stream goes to the cursor keeper. Its end, half-close or
+// not, is always its departure: it is sent nothing more, what its socket holds is still
+// delivered, and its cursor is taken where the connection then ends (in order once all
+// of it was acknowledged, else with a reset), so nothing beyond the cursor reaches it.
+// The loop never waits for the main thread nor the disk: arrivals, departures and
+// failures are posted to the main thread.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
