@@ -89,6 +89,7 @@ const SettingRow kSettingRows[] = {
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
+    {kClients, "KeepHalfClosedClients", SwitchField{&Settings::keepHalfClosedClients, false}},
     {kClients, "SerialOut", TextField{&Settings::serialOut, ""}},
     {kClients, "SerialOutSpeed", TextField{&Settings::serialOutSpeed, "9600"}},
     {kClients, "SerialOutFormat", TextField{&Settings::serialOutFormat, "8N1"}},

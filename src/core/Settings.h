@@ -62,6 +62,9 @@ class Settings {
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
   static constexpr int32_t kMinClientBacklogKB = 64;
+  // A client that ends its sending side (a half-close) stays and keeps receiving until its
+  // connection is reset or fails; off: that end is its departure.
+  bool keepHalfClosedClients = false;
   // A serial line or "pty:PATH" that a consumer reads the stream from; empty: none. Its
   // speed, format and flow control as the input's; checked by SerialOut.
   std::string serialOut;
