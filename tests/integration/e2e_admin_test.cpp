@@ -19,6 +19,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "TestSupport.h"
 
@@ -107,6 +108,7 @@ class AdminTest : public ::testing::Test {
 };
 
 TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
+  WaitForTodayToLast();  // the status names today's file
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
@@ -165,8 +167,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   pbx_.SendNow(Pattern(1000, 1));
   ASSERT_TRUE(client.ReadAtLeast(1000));
-  const fs::path day = dir_.path() / "raw" / RawLogFileName();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000; }));
 
   const std::string before = HttpGet(metricsPort_, "/metrics");
   ASSERT_EQ(before.rfind("HTTP/1.", 0), 0u) << before;
@@ -194,7 +195,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   const std::string megabyte = Pattern(1 << 20, 2);
   pbx_.SendNow(megabyte);
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
-  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(day) == 1000 + megabyte.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000 + megabyte.size(); }));
   std::string after;
   // The writer's counter follows its write.
   ASSERT_TRUE(WaitUntil([&] {
