@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -81,6 +84,7 @@ class TestWatchdog : public ::testing::EmptyTestEventListener {
                  test.c_str(), static_cast<long long>(limit_.count()));
     std::fflush(stderr);
     PrintStacks();
+    EndChildren();
     std::fprintf(stderr, "[ WATCHDOG ] %s ended after %lld s\n", test.c_str(),
                  static_cast<long long>(limit_.count()));
     std::fflush(stderr);
@@ -117,6 +121,26 @@ class TestWatchdog : public ::testing::EmptyTestEventListener {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The test's own child processes (a relay, a simulator) would outlive the abort: they
+  // are killed first.
+  static void EndChildren() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == ::getpid()) ::kill(std::stoi(name), SIGKILL);
     }
   }
 
