@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "logs/Report.h"
 #include "pbx/PbxLinkSettings.h"
@@ -27,8 +28,15 @@ class Settings {
   bool loginRequired = false;
   std::string login;
   std::string password;
+  // Comma-separated words that refuse the login when the PBX's reply holds one, in any
+  // letter case; read by LoginRefusedWords.
+  std::string loginRefusedWords;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // The most minutes a duration setting takes (IPreconnectDelay, NoDataAlarmMinutes):
+  // 365 days, so that the link's and the alarm's clocks (nanoseconds in 64 bits, about
+  // 292 years) hold them; a larger value is read as this, with a problem line.
+  static constexpr int32_t kMaxMinutes = 365 * 24 * 60;
   // How the exchange hands out its records: "connect", "listen" or "serial"; the texts
   // below are checked by PbxInput.
   std::string pbxInput;
@@ -65,6 +73,11 @@ class Settings {
   bool askBeforeExit = true;
   // Closing the window while clients are connected hides it to the tray, where there is one.
   bool closeToTray = false;
+  // A desktop notification when the PBX link drops or comes back while the window is hidden.
+  bool notifyWhenHidden = true;
+  // The main window's place and size when it last closed, "x,y,width,height" in
+  // device-independent pixels; empty: the designed ones.
+  std::string windowGeometry;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the
@@ -76,6 +89,9 @@ class Settings {
   // naming the setting, its value and what it takes; the serial line's settings are
   // checked only when the input is serial.
   PbxInputKind PbxInput(SerialLine* line = nullptr) const;
+  // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
+  // gives the default words, as a missing one does.
+  std::vector<std::string> LoginRefusedWords() const;
   // Writes every field but the password to the file, atomically and owner-only, and
   // the password to the protected storage; removes a Password key that an older file
   // still holds. Keys, sections and comments it does not know stay in the file.
@@ -86,6 +102,9 @@ class Settings {
   // Writes [System] AskBeforeExit alone (the window's "Don't ask again"), leaving the rest
   // of the file as it is. Throws as Save does.
   void SaveAskBeforeExit();
+  // Writes [System] WindowGeometry alone, and only into a settings file that exists (a
+  // first start's file is made by the settings dialog). Throws as Save does.
+  void SaveWindowGeometry();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
   // Takes every field's value from other (main thread; rawLogEnabled is stored atomically,
