@@ -15,6 +15,7 @@
 #include "Fd.h"
 #include "HeadlessRelay.h"
 #include "ProcessInfo.h"
+#include "RawLogFiles.h"
 #include "SimulatedPbx.h"
 
 namespace tarvex::test {
@@ -26,13 +27,14 @@ using Clock = std::chrono::steady_clock;
 class SerialOutEndToEnd : public ::testing::Test {
  protected:
   void Launch(int pbxPort, const std::string& clients) {
-    WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
-                                         "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" +
-                                         clients + "[System]\nRawLogEnabled=1\nRawLogFolder=" + raw_.str() +
-                                         "\n");
+    WriteFile(relay_.SettingsFile(),
+              "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
+                  "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n" + clients +
+                  "[System]\nRawLogEnabled=1\nRawLogBacklogMB=4\nRawLogFolder=" + raw_.str() + "\n");
     relay_.Launch();
   }
-  std::string RawLog() const { return ReadFile(raw_.path() / RawLogFileName()); }
+  // Every day file: a run may cross midnight.
+  std::string RawLog() const { return RawLogIn(raw_.path()); }
   // Reads the terminal until it has size bytes or the deadline passes; notes when the
   // first and the last came.
   static std::string ReadTerminal(int fd, std::size_t size, Clock::duration deadline, Clock::duration* span) {
@@ -98,7 +100,8 @@ TEST_F(SerialOutEndToEnd, NobodyReadingKeepsMemoryBoundedAndTellsTheDropOnce) {
   const long residentBefore = ResidentKiBOf(relay_.process().pid());
   const std::string notReading = "error SerialOut pty:" + link.string() + " is not reading: 1024 KB wait";
   ASSERT_TRUE(relay_.process().WaitOutContains(notReading, 20s)) << relay_.process().Out();
-  ASSERT_TRUE(WaitUntil([&] { return RawLog().size() >= 64u * 1024 * 1024; }, 60s)) << RawLog().size();
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(raw_.path()) >= 64u * 1024 * 1024; }, 60s))
+      << RawLogSizeIn(raw_.path());
   const long residentAfter = ResidentKiBOf(relay_.process().pid());
   std::printf("serial out, nobody reading: 64 MB relayed, resident %ld KiB before, %ld KiB after\n",
               residentBefore, residentAfter);
