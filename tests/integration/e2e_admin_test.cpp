@@ -115,7 +115,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string records = Pattern(300000, 7);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   ASSERT_TRUE(first.ReadAtLeast(records.size()));
   ASSERT_TRUE(second.ReadAtLeast(records.size()));
   // The raw log has it all once its writer caught up.
@@ -163,7 +163,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(1000, 1));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 1)));
   ASSERT_TRUE(client.ReadAtLeast(1000));
   const fs::path day = dir_.path() / "raw" / RawLogFileName();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 1000; }));
@@ -192,7 +192,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   EXPECT_GT(Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"), 1.6e9);
 
   const std::string megabyte = Pattern(1 << 20, 2);
-  pbx_.SendNow(megabyte);
+  ASSERT_TRUE(pbx_.SendNow(megabyte));
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
   ASSERT_TRUE(WaitUntil([&] { return fs::file_size(day) == 1000 + megabyte.size(); }));
   std::string after;
@@ -223,7 +223,7 @@ TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   std::vector<Fd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(ConnectWithoutWaiting(metricsPort_));
   const std::string records = Pattern(200000, 3);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   EXPECT_TRUE(client.ReadAtLeast(records.size()));
   idle.clear();
   // Once they are gone, the next request is served again.

@@ -90,7 +90,7 @@ TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
 
   // The dialogue's bytes stay out of the stream; what follows passes, whatever the outcome.
   const std::string record("CALL\0\xff\r\n", 8);
-  pbx.SendNow(record);
+  ASSERT_TRUE(pbx.SendNow(record));
   ASSERT_TRUE(h.WaitData(record.size()));
   EXPECT_EQ(h.Data(), record);
 
@@ -114,7 +114,7 @@ TEST(LoginWindowTest, PromptSplitOverTwoChunksIsNotRecognised) {
   // The failed login keeps the connection and passes its data on.
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_FALSE(h.link.IsConnected());
-  pbx.SendNow("DATA\r\n");
+  ASSERT_TRUE(pbx.SendNow("DATA\r\n"));
   ASSERT_TRUE(h.WaitData(6));
   EXPECT_EQ(h.Data(), "DATA\r\n");
   h.link.Close();
@@ -138,7 +138,7 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
   // What the dialogue did not read reaches the consumers unchanged and in order.
-  pbx.SendNow("END");
+  ASSERT_TRUE(pbx.SendNow("END"));
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().ends_with("END"); }));
   const std::string passed = h.Data().substr(0, h.Data().size() - 3);
   EXPECT_TRUE(flood.ends_with(passed)) << passed.size() << " bytes passed";

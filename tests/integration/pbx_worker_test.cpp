@@ -470,6 +470,9 @@ TEST_F(CloseTest, WhileConnecting) {
 TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
   // A cycle: a connect, a flood read, a close that drains what waits.
   constexpr int kCycles = 50;
+  // A slow cycle may take seconds under the sanitizers; all of them end well before
+  // ctest's limit, so a stall fails here, saying which cycle waited for what.
+  const Deadline test(90s);
   const auto cycleWait = std::chrono::milliseconds(kSlowBuild ? 30000 : 10000);
   // More than one chunk, on this cycle's connection (the reader closed before it may still
   // hand on what waited on its own).
@@ -483,17 +486,17 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
     SCOPED_TRACE(cycle);
     const size_t before = h.sink.Size();
     ExpectAtOnce(h, &PbxLink::Open);
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(PumpFor(
         h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; },
-        cycleWait))
+        test.Left(cycleWait), "connection " + std::to_string(cycle + 1) + " and 64 KiB of its flood at the sink"))
         << pbx.Accepted() << " accepted, " << h.sink.Size() - before << " bytes this cycle, open "
         << h.link.IsOpen() << ", stopping " << h.link.StoppingReaders() << ", previous ended "
         << (cycle == 0 || pbx.Ended(static_cast<size_t>(cycle - 1)));
     ExpectAtOnce(h, &PbxLink::Close);
   }
-  // The last reader may be appending to a large collected stream (slow under the sanitizers).
-  ASSERT_TRUE(h.WaitReadersEnded(cycleWait));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, kSoon));
+  ASSERT_TRUE(PumpFor(
+      h.mainThread, [&] { return h.link.StoppingReaders() == 0; }, test.Left(cycleWait), "the last reader's end"));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline; }, kSoon, "the readers' threads to go"));
   ASSERT_TRUE(pbx.Sync());
   EXPECT_EQ(pbx.Accepted(), kCycles);
   EXPECT_EQ(pbx.MaxOpen(), 1);
