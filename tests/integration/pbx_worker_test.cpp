@@ -302,12 +302,18 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   // Each record waits for the one before, so each comes as a chunk of its own.
   for (const std::string record : {"B\r\n", "C!\r\n", "D\r\n"}) {
     const int calls = h.sink.Calls();
-    pbx.SendNow(record);
+    ASSERT_TRUE(pbx.SendNow(record));
     ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.sink.Calls() > calls; })) << record;
   }
-  EXPECT_TRUE(h.link.IsOpen());
   EXPECT_EQ(h.Data(), "B\r\nD\r\n");
+  // The states reach this thread in its own time, the last one posted before the first
+  // chunk; any that a failure posted before the last chunk come before the marker.
+  ASSERT_TRUE(h.WaitStates(2));
+  ASSERT_TRUE(h.ServePosted());
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_TRUE(h.link.IsConnected());
+  EXPECT_FALSE(pbx.Ended()) << "the connection ended while the link was open";
   h.link.Close();
   EXPECT_EQ(pbx.Accepted(), 1);
 }
@@ -488,14 +494,16 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
     ExpectAtOnce(h, &PbxLink::Open);
     ASSERT_TRUE(PumpFor(
         h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; },
-        test.Left(cycleWait), "connection " + std::to_string(cycle + 1) + " and 64 KiB of its flood at the sink"))
+        test.Left(cycleWait),
+        "connection " + std::to_string(cycle + 1) + " and 64 KiB of its flood at the sink"))
         << pbx.Accepted() << " accepted, " << h.sink.Size() - before << " bytes this cycle, open "
         << h.link.IsOpen() << ", stopping " << h.link.StoppingReaders() << ", previous ended "
         << (cycle == 0 || pbx.Ended(static_cast<size_t>(cycle - 1)));
     ExpectAtOnce(h, &PbxLink::Close);
   }
   ASSERT_TRUE(PumpFor(
-      h.mainThread, [&] { return h.link.StoppingReaders() == 0; }, test.Left(cycleWait), "the last reader's end"));
+      h.mainThread, [&] { return h.link.StoppingReaders() == 0; }, test.Left(cycleWait),
+      "the last reader's end"));
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline; }, kSoon, "the readers' threads to go"));
   ASSERT_TRUE(pbx.Sync());
   EXPECT_EQ(pbx.Accepted(), kCycles);
