@@ -319,7 +319,9 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
   ASSERT_TRUE(steady.ReadAtLeast(1));
   const pid_t pid = relay_.pid();
-  const int threads = ThreadsOf(pid), descriptors = DescriptorsOf(pid);
+  // The window's drawing starts pooled threads of the toolkit's, which it keeps for 30 s
+  // after their work: the relay's own are counted (a failure lists them all).
+  const OwnHoldings before = OwnHoldingsOf(pid);
 
   const int storm = 500;
   std::vector<Client> held;
@@ -354,13 +356,11 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   EXPECT_LT(relay_.Count("message Client 127.0.0.1 disconnected"), storm / 2);
   ExpectExactly(steady, replay, Ms(20000));
   EXPECT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.LastStatus();
-  // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
-  // without work; they are the toolkit's, so the count is taken once they went.
-  const Ms threadsSettle = GetParam() == RelayMode::kWindowed ? settle + Ms(30000) : settle;
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; },
-                        threadsSettle))
-      << "threads " << ThreadsOf(pid) << " (before " << threads << "), descriptors " << DescriptorsOf(pid)
-      << " (before " << descriptors << "); " << DescribeThreadsAndDescriptors(pid);
+  EXPECT_TRUE(WaitFor([&] { return OwnHoldingsOf(pid) == before; }, settle,
+                      "the relay's threads and descriptors to come back to what they were"))
+      << "threads " << OwnHoldingsOf(pid).threads << " (before " << before.threads << "), descriptors "
+      << OwnHoldingsOf(pid).descriptors << " (before " << before.descriptors << "); "
+      << DescribeThreadsAndDescriptors(pid);
   StopRelay();
 }
 
