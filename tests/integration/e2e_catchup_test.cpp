@@ -948,6 +948,8 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     EXPECT_TRUE(listed->Received() == yesterday + today + live)
         << DescribeDifference(listed->Received(), yesterday + today + live);
     EXPECT_TRUE(relay.WaitLine("Client 127.0.0.2: 200 KB of records no longer kept")) << relay.Out();
+    // Told on the main thread in its own time, not necessarily before the client has it all.
+    ASSERT_TRUE(relay.WaitLine(StartsWith(CatchingUp(kListed)))) << relay.Out();
     EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay.Out(), kListed), yesterday.size() + today.size()))
         << relay.Out();
     // Away and back: what it missed now, and nothing said again of what is gone.
