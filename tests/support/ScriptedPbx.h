@@ -189,10 +189,10 @@ class ScriptedPbx {
     std::string outbox;     // bytes of Send steps and of SendNow not yet taken by the socket
     SteadyClock::time_point acceptedAt{};
     SteadyClock::time_point endedAt{};
+    bool ended = false;
     // Not yet published:
     std::string received;
     std::vector<SteadyClock::time_point> sentAt;
-    bool ended = false;
   };
 
   // The flood pattern repeats every 64 KiB: two periods serve a send from any offset.
@@ -207,20 +207,22 @@ class ScriptedPbx {
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
-  static void End(Connection& c) {
+  // Told before the close: a test that saw the peer notice it finds it in Ended.
+  void End(Connection& c) {
     if (!c.fd.valid()) return;
-    c.fd.Reset();
     c.ended = true;
     c.endedAt = SteadyClock::now();
+    Publish();
+    c.fd.Reset();
   }
-  static void Reset(Connection& c) {
+  void Reset(Connection& c) {
     if (!c.fd.valid()) return;
     linger l{1, 0};  // a close with linger 0 sends a reset
     ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     End(c);
   }
   // Takes what waits to be read; ends the connection at its end or a failure.
-  static void Drain(Connection& c) {
+  void Drain(Connection& c) {
     char buf[65536];
     while (c.fd.valid()) {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -234,7 +236,7 @@ class ScriptedPbx {
     }
   }
   // Hands the socket as much of the outbox as it takes now; true once the outbox is empty.
-  static bool Flush(Connection& c) {
+  bool Flush(Connection& c) {
     while (c.fd.valid() && !c.outbox.empty()) {
       const ssize_t n = ::send(c.fd.get(), c.outbox.data(), c.outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
@@ -248,7 +250,7 @@ class ScriptedPbx {
   }
   // Sends as much of the flood as the connection takes now, up to 1 MiB a round, so that
   // a reader that keeps up still lets the round accept, read and publish.
-  static void Flood(Connection& c) {
+  void Flood(Connection& c) {
     const std::string& pattern = FloodBytes();
     for (int sends = 0; c.fd.valid() && sends < 16; ++sends) {
       const char* from = pattern.data() + static_cast<size_t>(c.flooded) % kFloodPeriod;
@@ -267,11 +269,12 @@ class ScriptedPbx {
 
   // Runs the script of connection c as far as it can go now. A step after a Send runs
   // once the Send's bytes have all been handed to the socket.
-  static void RunScript(Connection& c) {
+  void RunScript(Connection& c) {
     while (c.fd.valid() && c.step < c.script->size() && Flush(c)) {
       const PbxStep& s = (*c.script)[c.step];
       if (s.kind == PbxStep::Send) {
         c.sentAt.push_back(SteadyClock::now());
+        Publish();  // told before the peer can have the bytes
         c.outbox += s.bytes;
       } else if (s.kind == PbxStep::AwaitLines) {
         if (c.lines < s.count) break;
@@ -295,10 +298,12 @@ class ScriptedPbx {
     Flush(c);  // what the script or SendNow left to send, whatever step it waits in
   }
 
-  // Copies what changed this round into the questions' record; open: the connections
-  // open once this round's were accepted.
-  void Publish(int open) {
+  // Copies what changed into the questions' record. Called before anything the peer can
+  // notice (bytes, a close), so a test that saw the peer's answer to it finds it told;
+  // open: the connections open at once, when known.
+  void Publish(int open = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
+    maxOpen_ = std::max(maxOpen_, open);
     for (size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       if (i == seen_.size()) seen_.push_back({{}, false, c.acceptedAt, {}, {}});
@@ -312,7 +317,6 @@ class ScriptedPbx {
         seen.endedAt = c.endedAt;
       }
     }
-    maxOpen_ = std::max(maxOpen_, open);
   }
 
   void Serve(const std::stop_token& stop) {
@@ -353,10 +357,12 @@ class ScriptedPbx {
       }
       const int open = static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
                                                       [](const Connection& c) { return c.fd.valid(); }));
+      // What was received and the new connections are told before a script answers.
+      Publish(open);
       for (Asked& a : asked)
         if (a.connection < connections_.size()) connections_[a.connection].outbox += a.bytes;
       for (Connection& c : connections_) RunScript(c);
-      Publish(open);
+      Publish();
       rounds_.fetch_add(1);
     }
   }
