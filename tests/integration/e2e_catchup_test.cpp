@@ -1448,8 +1448,9 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   second->StopReading();
   EXPECT_TRUE(second->Received() == c) << DescribeDifference(second->Received(), c);
   EXPECT_TRUE(first->Received() == b + c) << DescribeDifference(first->Received(), b + c);
-  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  // Told by the main thread in its own time: counted once the relay has ended.
   StopRelay();
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
 // tarvex --status while a listed client catches up and an unlisted one is live: each is

@@ -174,6 +174,8 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   ASSERT_GE(got.size(), first.size() + second.size());
   const std::string middle = got.substr(first.size(), got.size() - first.size() - second.size());
   EXPECT_TRUE(cut.starts_with(middle)) << "between the connections: " << middle;
+  // The link's states are told by the main thread, not before the client has the bytes.
+  EXPECT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2)) << relay_.process().Out();
   EXPECT_EQ(relay_.Count("state PBX successfully connected"), 2);
   EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
   // The raw log holds the same bytes once everything pending is written.
@@ -260,6 +262,8 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   EXPECT_EQ(pbx.Received(0), "smdr\r\n");
   EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
   // The reset ends the first dialogue: a failed login, and the PBX's drop said as such.
+  // The last of it is told by the main thread, not before the client has the records.
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
   const std::vector<std::string> link{
       "message Trying to connect to the PBX", "error Connection failed!", "error PBX closed the connection",
       "message Trying to connect to the PBX", "state PBX successfully connected"};
