@@ -271,8 +271,7 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   QCOMPARE(f.errors, QStringList{error});
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   // The status line says why no client gets in; the window still opens its dialogs.
-  QApplication::processEvents();
-  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"), 5000);
   bool aboutShown = false;
   f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     aboutShown = true;
