@@ -70,7 +70,7 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvex)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TARVEX_FULL_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TARVEX_DEB_RELEASE})
 set(CPACK_PACKAGE_CONTACT "Tarvex developers <tarvex@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -111,7 +111,7 @@ string(CONCAT CPACK_DEBIAN_DESKTOP_DESCRIPTION
   "relay of a PBX's call-record (SMDR) stream, with a window\n" ${deb_about}
   "This package holds the windowed program tarvex-desktop with its system\n"
   "log, call log and setup dialog, and its menu entry.")
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "tarvex (= ${PROJECT_VERSION}-${TARVEX_DEB_RELEASE})")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "tarvex (= ${TARVEX_FULL_VERSION}-${TARVEX_DEB_RELEASE})")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION comm)

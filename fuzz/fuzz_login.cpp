@@ -1,6 +1,6 @@
 // Fuzzes the login dialogue's text checks: the last line of a received chunk, the
-// login and password prompt tests, and the test of the PBX's reply, each against a
-// small reference written here from the rules.
+// login and password prompt tests, and the refusal words in the PBX's reply, each
+// against a small reference written here from the rules.
 //
 // Input: byte 0 picks the length handed to LastLine (from -3 up to the whole
 // buffer); the rest is the received buffer.
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/FuzzCheck.h"
 #include "pbx/PbxLogin.h"
@@ -58,10 +59,10 @@ bool RefIsPasswordPrompt(const std::string& text) {
   return RefContainsUpper(text, "PASSWORD:");
 }
 
-bool RefReplyAccepted(const char* buffer256) {
-  std::string reply;
-  for (int i = 0; i < 255 && buffer256[i] != '\0'; ++i) reply.push_back(buffer256[i]);
-  return !RefContainsUpper(reply, "WRONG") && !RefContainsUpper(reply, "BAD");
+bool RefReplyRefused(const std::string& reply) {
+  for (const char* word : {"WRONG", "BAD", "INCORRECT", "DENIED", "INVALID"})
+    if (RefContainsUpper(reply, word)) return true;
+  return false;
 }
 
 void CheckPrompts(const std::string& text) {
@@ -85,16 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPrompts(last);
   CheckPrompts(std::string(chunk.get(), static_cast<size_t>(m)));
 
-  // The dialogue's 256-byte buffer: the chunk at its start over an older, longer
-  // chunk's bytes. Byte 0's low bit picks whether the rest is zero or old text, so
-  // both a terminated and an unterminated 255-byte reply occur.
-  std::unique_ptr<char[]> reply(new char[256]);
-  for (int i = 0; i < 256; ++i) reply[i] = (data[0] & 1) ? static_cast<char>('a' + i % 26) : '\0';
-  std::memcpy(reply.get(), chunk.get(), static_cast<size_t>(m < 256 ? m : 256));
-  const bool accepted = tarvex::IsLoginReplyAccepted(reply.get());
-  FUZZ_CHECK(accepted == RefReplyAccepted(reply.get()), Show(std::string(reply.get(), 256)));
-  // The dialogue clears the last byte before the test; the answer must not depend on it.
-  reply[255] = '\0';
-  FUZZ_CHECK(tarvex::IsLoginReplyAccepted(reply.get()) == accepted, Show(std::string(reply.get(), 256)));
+  // The reply, as the dialogue hands it over, against the default words.
+  static const std::vector<std::string> words =
+      tarvex::ParseLoginRefusedWords(tarvex::kDefaultLoginRefusedWords);
+  const std::string reply(chunk.get(), static_cast<size_t>(m));
+  FUZZ_CHECK(tarvex::IsLoginRefusal(reply, words) == RefReplyRefused(reply), Show(reply));
+  const std::string shown = tarvex::ShownLoginReply(reply);
+  FUZZ_CHECK(!shown.empty() && shown.size() <= tarvex::kMaxShownReply, Show(shown));
   return 0;
 }

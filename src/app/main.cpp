@@ -89,6 +89,8 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  LoginRequired=0         1: answer the PBX's login and password prompts\n"
       "                          (connect, serial)\n"
       "  Login=SMDR              login name sent to the PBX\n"
+      "  LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
+      "                          words that make the PBX's reply a refusal\n"
       "  IPreconnect=1           1: reconnect after IPreconnectDelay minutes\n"
       "                          without data\n"
       "  IPreconnectDelay=15     minutes\n"

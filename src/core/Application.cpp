@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include "logs/RawLogPositions.h"
 #include "logs/RawLogRetention.h"
 #include "logs/RawLogWriter.h"
+#include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
+#include "pbx/PbxLogin.h"
 #include "platform/Chunk.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
@@ -169,7 +172,7 @@ bool Application::Start() {
     };
     link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
-    link_->onLoginRefused = [this](const std::string& reply) { LinkLoginRefused(reply); };
+    link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
@@ -436,7 +439,7 @@ void Application::CloseLink() {
   silentSince_.reset();
   linkHistory_.NoteClosed();
   pbxProblem_.clear();
-  loginRefused_ = false;
+  loginFailed_ = false;
   outage_.reset();
   Report(kReportState, kPbxDisconnected);
 }
@@ -459,14 +462,17 @@ void Application::LinkStateChanged(int32_t state) {
   linkHistory_.NoteState(state);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
-    loginRefused_ = false;
+    loginFailed_ = false;
   }
   if (state == kLinkLoginFailed) {
-    // The exchange's refusal, when it gave one, came just before and says why.
-    loginRefused_ = !loginRefusal_.empty();
-    pbxProblem_ = loginRefused_ ? loginRefusal_ : std::string(kConnectionFailed);
-    if (loginRefused_) Report(kReportError, loginRefusal_);
-    loginRefusal_.clear();
+    // Why it failed came just before, when the dialogue knew.
+    loginFailed_ = !loginFailure_.empty();
+    pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);
+    if (loginFailed_) {
+      Report(kReportError, loginFailure_);
+      linkHistory_.NoteFailure(loginFailure_);
+    }
+    loginFailure_.clear();
   }
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
@@ -490,7 +496,7 @@ void Application::NoteConnectAttempt() {
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
   linkHistory_.NoteFailure(reason);
-  loginRefused_ = false;
+  loginFailed_ = false;
   if (port > 0)
     pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
   else if (!host.empty())
@@ -506,12 +512,43 @@ void Application::LinkDropped(const std::string& reason) {
       reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
   if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, line);
   // An exchange that hangs up after refusing the login is still refusing it.
-  if (!loginRefused_) pbxProblem_ = line;
+  if (!loginFailed_) pbxProblem_ = line;
   if (link_) RefreshStatus();
 }
 
-void Application::LinkLoginRefused(const std::string& reply) {
-  loginRefusal_ = FormatText(kPbxRefusedLogin, reply.c_str());
+void Application::LinkLoginResult(const LoginResult& result) {
+  loginFailure_.clear();
+  linkHistory_.NoteLogin(result);
+  const std::string reply = ShownLoginReply(result.reply);
+  const int replySeconds = link_ ? std::max(link_->Params().pauseMs, 1000) / 1000 : 3;
+  const auto noPrompt = [&](const char* prompt) {
+    return result.end == LoginStepEnd::kByteBound
+               ? FormatText(kPbxNoPromptInBytes, prompt, static_cast<int>(LoginDialogue::kMaxPromptBytes))
+               : FormatText(kPbxNoPromptInTime, prompt, LoginSession::kPromptWindowMs / 1000);
+  };
+  switch (result.outcome) {
+    case LoginOutcome::kRefused:
+      loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
+      break;
+    case LoginOutcome::kNoLoginPrompt:
+      loginFailure_ = noPrompt("login");
+      break;
+    case LoginOutcome::kNoPasswordPrompt:
+      loginFailure_ = noPrompt("password");
+      break;
+    case LoginOutcome::kLoggedIn:
+      // Logged in all the same; the line tells why records may look cut at the start.
+      if (result.end == LoginStepEnd::kByteBound)
+        Report(kReportMessage,
+               FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
+      else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
+        Report(kReportMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
+      break;
+    case LoginOutcome::kEnded:
+    case LoginOutcome::kPending:
+      // The end of the connection tells its own line.
+      break;
+  }
 }
 
 void Application::RefreshStatus() {
@@ -540,6 +577,7 @@ void Application::ApplyLinkSettings() {
   // Checked when the settings were read: Load and the dialog refuse a wrong input.
   params.input = settings_->PbxInput(&params.serialLine);
   params.serialDevice = settings_->serialDevice;
+  params.loginRefusedWords = settings_->LoginRefusedWords();
   const bool changed = !OpensTheSame(params, link_->Params());
   link_->SetParams(params);
   // A running link takes new values at once: closed as at a stop (what waits on the
@@ -549,7 +587,7 @@ void Application::ApplyLinkSettings() {
     link_->Close();
     silentSince_.reset();
     pbxProblem_.clear();
-    loginRefused_ = false;
+    loginFailed_ = false;
     outage_.reset();
     if (LinkWanted()) link_->Open();
   }

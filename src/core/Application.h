@@ -22,6 +22,8 @@
 
 namespace tarvex {
 
+struct LoginResult;
+
 class AdminServices;
 class AllowList;
 class CatchUpList;
@@ -152,7 +154,7 @@ class Application {
   // PBX is down.
   void LinkDropped(const std::string& reason);
   // The exchange refused the login with reply; told with the failed state that follows.
-  void LinkLoginRefused(const std::string& reply);
+  void LinkLoginResult(const LoginResult& result);
   void RefreshStatus();
   // Why the PBX is down, as the status bar's second section shows it; "" when nothing is wrong.
   const std::string& PbxProblem() const { return pbxProblem_; }
@@ -285,10 +287,10 @@ class Application {
   // Why the PBX is down: the last failure line (connect, login, drop) until a connection
   // is made or the core closes or reopens the link. Main thread.
   std::string pbxProblem_;
-  // The refusal line of the login being failed now ("" when none came), and whether the
-  // problem is a refused login (a hang-up after it does not replace it). Main thread.
-  std::string loginRefusal_;
-  bool loginRefused_ = false;
+  // Why the login being failed now failed ("" when it did not), and whether the problem
+  // is a failed login (a hang-up after it does not replace it). Main thread.
+  std::string loginFailure_;
+  bool loginFailed_ = false;
 };
 
 }  // namespace tarvex

@@ -43,6 +43,7 @@ RelayStatus Application::StatusNow() const {
     status.link.state = LinkStateName(state);
     status.link.since = linkHistory_.Since();
     status.link.reason = linkHistory_.Reason();
+    status.link.login = linkHistory_.LastLogin();
   }
   status.link.bytes = counters_.pbxBytes.load(std::memory_order_relaxed);
   status.link.lastByte = WallTimeFromMs(counters_.lastByteMs.load(std::memory_order_relaxed));

@@ -10,10 +10,53 @@ namespace tarvex {
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), or 0
+// when the byte there starts none (a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF, a sequence cut short).
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+  };
+  const auto within = [](unsigned char b, unsigned char low, unsigned char high) {
+    return b >= low && b <= high;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (within(lead, 0xC2, 0xDF)) return within(byte(1), 0x80, 0xBF) ? 2 : 0;
+  if (within(lead, 0xE0, 0xEF)) {
+    // The second byte's range rules out overlong forms (E0) and surrogates (ED).
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return within(byte(1), low, high) && within(byte(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (within(lead, 0xF0, 0xF4)) {
+    // Overlong forms (F0) and code points past U+10FFFF (F4) are ruled out the same way.
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return within(byte(1), low, high) && within(byte(2), 0x80, 0xBF) && within(byte(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string: UTF-8 as it is, every byte that is not part of well-formed UTF-8 (a
+// folder name in another encoding, say) as U+FFFD, so the document is always valid.
 std::string JsonText(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t length = Utf8Length(text, at);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++at;
+      } else {
+        out.append(text, at, length);
+        at += length;
+      }
+      continue;
+    }
+    ++at;
     switch (c) {
       case '"':
         out += "\\\"";

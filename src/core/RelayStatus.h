@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients/ClientHub.h"
+#include "pbx/LoginDialogue.h"
 
 namespace tarvex {
 
@@ -40,7 +41,10 @@ class LinkHistory {
   // A link-state code of PbxLink, as told to the main thread.
   void NoteState(std::int32_t state);
   void NoteFailure(const std::string& reason) { reason_ = reason; }
+  // How the last login dialogue ended, kept as it came so that a view can show it its way.
+  void NoteLogin(const LoginResult& result) { lastLogin_ = result; }
   void NoteClosed();
+  const std::optional<LoginResult>& LastLogin() const { return lastLogin_; }
   std::int32_t State() const { return state_; }
   std::optional<WallTime> Since() const { return since_; }
   const std::string& Reason() const { return reason_; }
@@ -49,6 +53,7 @@ class LinkHistory {
   std::int32_t state_ = 0;  // 0: closed
   std::optional<WallTime> since_;
   std::string reason_;
+  std::optional<LoginResult> lastLogin_;  // none before the first dialogue
 };
 
 struct RelayStatus {
@@ -56,7 +61,8 @@ struct RelayStatus {
     std::string input;  // "connect 10.0.0.5:23"
     std::string state;  // closed, connecting, waiting, connected, login failed
     std::optional<WallTime> since;
-    std::string reason;  // the last failure's; "" when none
+    std::string reason;                // the last failure's; "" when none
+    std::optional<LoginResult> login;  // the last login dialogue's; none before the first
     std::uint64_t bytes = 0;
     std::optional<WallTime> lastByte;
   } link;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -43,6 +44,9 @@ struct NumberField {
   Range range = Range::kAny;
   // A value that cannot be read refuses the whole file instead of giving the fallback.
   bool refuseUnreadable = false;
+  // A larger value is read as this one, with a problem line (a duration whose
+  // arithmetic would overflow).
+  int32_t most = INT32_MAX;
 };
 struct SwitchField {
   bool Settings::*field;
@@ -65,14 +69,17 @@ const SettingRow kSettingRows[] = {
     {kPbx, "LoginRequired", SwitchField{&Settings::loginRequired, false}},
     {kPbx, "Login", TextField{&Settings::login, "SMDR"}},
     {kPbx, "IPreconnect", SwitchField{&Settings::reconnectWhenIdle, true}},
-    {kPbx, "IPreconnectDelay", NumberField{&Settings::idleMinutesBeforeReconnect, 15}},
+    {kPbx, "IPreconnectDelay",
+     NumberField{&Settings::idleMinutesBeforeReconnect, 15, Range::kAny, false, Settings::kMaxMinutes}},
     {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
-    {kPbx, "NoDataAlarmMinutes", NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount}},
+    {kPbx, "NoDataAlarmMinutes",
+     NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount, false, Settings::kMaxMinutes}},
     {kPbx, "PbxInput", TextField{&Settings::pbxInput, "connect"}},
     {kPbx, "SerialDevice", TextField{&Settings::serialDevice, ""}},
     {kPbx, "SerialSpeed", TextField{&Settings::serialSpeed, "9600"}},
     {kPbx, "SerialFormat", TextField{&Settings::serialFormat, "8N1"}},
     {kPbx, "SerialFlow", TextField{&Settings::serialFlow, "none"}},
+    {kPbx, "LoginRefusedWords", TextField{&Settings::loginRefusedWords, kDefaultLoginRefusedWords}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     // Listening on the fallback would serve where no client looks (or take another
     // program's port), so a port that cannot be read stops start-up and a reload.
@@ -128,13 +135,19 @@ std::string Shown(const std::string& text) {
 
 // A number setting: a missing or empty value gives the fallback quietly; a value that is
 // no number, or a number out of the setting's range, gives the fallback with a problem
-// line that names section, key, value and the value used.
+// line that names section, key, value and the value used; a number above the setting's
+// most gives the most, with such a line.
 int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField& f,
                    std::vector<std::string>& problems) {
   const std::string text = ini.ReadString(row.section, row.key, "");
   if (text.empty()) return f.fallback;
   const std::optional<int32_t> value = ParseInteger(text);
   const char* why = value ? OutOfRange(*value, f.range) : "is not a number";
+  if (why == nullptr && *value > f.most) {
+    problems.push_back(std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) +
+                       " is above " + std::to_string(f.most) + "; using " + std::to_string(f.most));
+    return f.most;
+  }
   if (why == nullptr) return *value;
   std::string problem =
       std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) + " " + why;
@@ -250,6 +263,11 @@ PbxInputKind Settings::PbxInput(SerialLine* line) const {
   parsed.flow = *flow;
   if (line) *line = parsed;
   return *kind;
+}
+
+std::vector<std::string> Settings::LoginRefusedWords() const {
+  std::vector<std::string> words = ParseLoginRefusedWords(loginRefusedWords);
+  return words.empty() ? ParseLoginRefusedWords(kDefaultLoginRefusedWords) : words;
 }
 
 void Settings::Assign(const Settings& other) {

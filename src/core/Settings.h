@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "logs/Report.h"
 #include "pbx/PbxLinkSettings.h"
@@ -27,8 +28,15 @@ class Settings {
   bool loginRequired = false;
   std::string login;
   std::string password;
+  // Comma-separated words that refuse the login when the PBX's reply holds one, in any
+  // letter case; read by LoginRefusedWords.
+  std::string loginRefusedWords;
   bool reconnectWhenIdle = false;
   int32_t idleMinutesBeforeReconnect = 0;
+  // The most minutes a duration setting takes (IPreconnectDelay, NoDataAlarmMinutes):
+  // 365 days, so that the link's and the alarm's clocks (nanoseconds in 64 bits, about
+  // 292 years) hold them; a larger value is read as this, with a problem line.
+  static constexpr int32_t kMaxMinutes = 365 * 24 * 60;
   // How the exchange hands out its records: "connect", "listen" or "serial"; the texts
   // below are checked by PbxInput.
   std::string pbxInput;
@@ -76,6 +84,9 @@ class Settings {
   // naming the setting, its value and what it takes; the serial line's settings are
   // checked only when the input is serial.
   PbxInputKind PbxInput(SerialLine* line = nullptr) const;
+  // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
+  // gives the default words, as a missing one does.
+  std::vector<std::string> LoginRefusedWords() const;
   // Writes every field but the password to the file, atomically and owner-only, and
   // the password to the protected storage; removes a Password key that an older file
   // still holds. Keys, sections and comments it does not know stay in the file.

@@ -29,6 +29,15 @@ inline constexpr const char* kPbxClosedConnection = "PBX closed the connection";
 inline constexpr const char* kPbxConnectionLost = "PBX connection lost: %s";
 // The exchange answered the password with a refusal: its reply, printable and bounded.
 inline constexpr const char* kPbxRefusedLogin = "PBX refused the login: %s";
+// A prompt of the login dialogue did not come: its name ("login", "password") and the
+// window's seconds, or the bytes the step took before it gave up.
+inline constexpr const char* kPbxNoPromptInTime = "No %s prompt from the PBX within %d s";
+inline constexpr const char* kPbxNoPromptInBytes =
+    "No %s prompt from the PBX in the first %d bytes it sent; what follows them is passed on";
+// The reply to the password came without its line end (the login is judged by what came).
+inline constexpr const char* kPbxReplyTooLong =
+    "The PBX's reply to the login has no line end in its first %d bytes (%s); what follows them is passed on";
+inline constexpr const char* kPbxReplyUnended = "The PBX's reply to the login did not end within %d s (%s)";
 // A PBX setting changed by a reload or the dialog while the link runs.
 inline constexpr const char* kPbxSettingsChanged = "PBX settings changed: reopening the link";
 

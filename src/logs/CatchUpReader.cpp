@@ -26,10 +26,16 @@ std::optional<long> DayOf(const std::string& file) {
   return day;
 }
 
+// Whether a day file is read: a plain file with one name, never a symbolic link nor a
+// hard link planted as a day file (another file's bytes would go to the client).
+bool IsOwnDayFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // The size of a plain day file, never through a link; nothing when there is none.
 std::optional<std::uint64_t> SizeOf(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !IsOwnDayFile(st)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -44,15 +50,23 @@ std::vector<std::string> DayFilesAfter(const std::string& folder, long after, lo
 // The device and inode of a plain file, never through a link; unknown when there is none.
 FileIdentity IdentityOf(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::lstat(path.c_str(), &st) != 0 || !IsOwnDayFile(st)) return {};
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// A file descriptor closed when it goes.
+// A day file opened to be read, closed when it goes; not open (Handle() < 0) when the
+// name is no day file of its own (checked on what was opened, so a swap in between
+// changes nothing).
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !IsOwnDayFile(st))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -235,8 +249,8 @@ void CatchUpReader::TellGone(const RawLogPlace& place, std::uint64_t known, Read
 
 bool CatchUpReader::CheckFile(RawLogPlace& place, Reading& reading, std::uint64_t& lost) {
   struct stat st {};
-  if (::lstat(place.Path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Deleted: what it held from the place on is gone.
+  if (::lstat(place.Path().c_str(), &st) != 0 || !IsOwnDayFile(st)) {
+    // Deleted (or replaced by a link): what it held from the place on is gone.
     TellGone(place, SizeKnown(place, reading), reading, lost);
     return false;
   }

@@ -159,8 +159,9 @@ bool Understand(const std::string& text, CursorFileContents& contents, std::size
     }
     if (line.compare(0, 8, "version ") == 0) return false;
     if (line.compare(0, 7, "folder ") == 0) {
-      // The rest of the line, blanks and all.
-      if (folderSeen || line.size() == 7 || line.find('\0') != std::string::npos) return false;
+      // The rest of the line, blanks and all; a CR or NUL in it could not be written
+      // back, so it is no folder's name here either.
+      if (folderSeen || line.size() == 7 || HasLineBreakOrNul(line)) return false;
       contents.folder = line.substr(7);
       folderSeen = true;
       continue;

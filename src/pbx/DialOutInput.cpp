@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 namespace tarvex {
 
-bool DialOutInput::Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested,
-                        int /*wakeFd*/, Failure& failure) {
+bool DialOutInput::Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested, int wakeFd,
+                        Failure& failure) {
+  wakeFd_ = wakeFd;
   const int port = params.port & 0xFFFF;
   std::string reason;
   socket_ = InetSocket::Connect(params.host, port, stopRequested, &reason);
@@ -43,7 +45,28 @@ void DialOutInput::Wait(int wakeFd, int timeoutMs) {
 }
 
 bool DialOutInput::Write(const std::string& bytes) {
-  return socket_.IsOpen() && socket_.SendAll(bytes.data(), bytes.size()) == bytes.size();
+  if (!socket_.IsOpen()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(socket_.Handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The exchange's window is full: wait for room, a stop or the deadline.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::array<pollfd, 2> waits{{{socket_.Handle(), POLLOUT, 0}, {wakeFd_, POLLIN, 0}}};
+    if (::poll(waits.data(), wakeFd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+      return false;
+    if (waits[1].revents != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace tarvex

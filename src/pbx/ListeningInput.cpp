@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "logs/Report.h"
 #include "platform/InetSocket.h"
@@ -121,7 +122,7 @@ bool ListeningInput::Open(const PbxLinkSettings& params, const std::function<boo
 }
 
 void ListeningInput::AcceptWaiting() {
-  for (;;) {
+  for (int taken = 0; taken < kMaxAcceptsPerTurn; ++taken) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd =
@@ -130,39 +131,53 @@ void ListeningInput::AcceptWaiting() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // nothing more waits (or no descriptor: tried again at the next look)
     }
-    Peer taken{UniqueFd(fd), AddressText(reinterpret_cast<sockaddr*>(&peer))};
-    if (allowed_.count(taken.address) == 0) {
-      taken.fd.Reset();
-      for (const std::string& line : refusals_.Refused(taken.address, RefusalLines::Clock::now()))
+    Peer accepted;
+    accepted.fd = UniqueFd(fd);
+    accepted.address = AddressText(reinterpret_cast<sockaddr*>(&peer));
+    accepted.arrived = Clock::now();
+    if (allowed_.count(accepted.address) == 0) {
+      accepted.fd.Reset();
+      for (const std::string& line : refusals_.Refused(accepted.address, Clock::now()))
         if (report) report(kReportError, line);
       continue;
     }
     EnableKeepAlive(fd);
-    waiting_.push_back(std::move(taken));
+    waiting_.push_back(std::move(accepted));
     if (waiting_.size() > kMaxWaiting) waiting_.pop_front();
   }
 }
 
 void ListeningInput::FlushRefusals() {
-  if (auto summary = refusals_.Flush(RefusalLines::Clock::now()); summary && report)
-    report(kReportError, *summary);
+  if (auto summary = refusals_.Flush(Clock::now()); summary && report) report(kReportError, *summary);
+  if (auto summary = reconnects_.Flush(Clock::now()); summary && report) report(kReportMessage, *summary);
 }
 
 void ListeningInput::TakeNext() {
   const bool replacing = connection_.fd.IsOpen();
   connection_ = std::move(waiting_.front());
   waiting_.pop_front();
-  if (report)
-    report(kReportMessage, replacing ? "The PBX connected again from " + connection_.address +
-                                           "; its connection before is closed"
-                                     : "PBX connection from " + connection_.address);
+  lastHeard_ = Clock::now();
+  if (!report) return;
+  if (!replacing) {
+    report(kReportMessage, "PBX connection from " + connection_.address);
+    return;
+  }
+  for (const std::string& line : reconnects_.Reconnected(connection_.address, lastHeard_))
+    report(kReportMessage, line);
+}
+
+ListeningInput::Clock::time_point ListeningInput::ReplaceDue() const {
+  if (waiting_.empty()) return Clock::time_point::max();
+  return std::max(lastHeard_, waiting_.front().arrived) + kQuietBeforeReplace;
 }
 
 int ListeningInput::WaitTimeout(int timeoutMs) const {
-  const auto due = refusals_.FlushDue();
-  if (due == RefusalLines::Clock::time_point::max()) return timeoutMs;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(due - RefusalLines::Clock::now()).count() + 1;
+  static_assert(std::is_same_v<RefusalLines::Clock, Clock> && std::is_same_v<ReconnectLines::Clock, Clock>);
+  auto due = std::min(refusals_.FlushDue(), reconnects_.FlushDue());
+  if (connection_.fd.IsOpen())
+    due = std::min(due, connection_.endedAt ? *connection_.endedAt + kReconnectGrace : ReplaceDue());
+  if (due == Clock::time_point::max()) return timeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count() + 1;
   const int leftMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   return timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
 }
@@ -176,32 +191,46 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
   }
   for (;;) {
     if (!connection_.fd.IsOpen()) return ReadStatus::kEnded;
+    if (connection_.endedAt) {
+      // The exchange ended this one: its next connection takes over without the link
+      // ever showing it away, or the grace ends and so does the input.
+      if (!waiting_.empty()) {
+        TakeNext();
+        continue;
+      }
+      if (Clock::now() < *connection_.endedAt + kReconnectGrace) return ReadStatus::kNothing;
+      reason = connection_.endReason;
+      connection_.fd.Reset();
+      if (report)
+        report(kReportMessage, "The PBX closed its connection from " + connection_.address +
+                                   (reason.empty() ? std::string() : ": " + reason));
+      return ReadStatus::kEnded;
+    }
     const ssize_t n = ::recv(connection_.fd.Get(), buffer, size, MSG_DONTWAIT);
     if (n > 0) {
       count = static_cast<std::size_t>(n);
+      lastHeard_ = Clock::now();
       return ReadStatus::kData;
     }
     if (n < 0 && errno == EINTR) continue;
     const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    // The exchange connected again: the old connection is read to its end (or to what
-    // waits on it, when it is half-open) and then replaced.
-    if (!waiting_.empty()) {
+    // The exchange connected again: the old connection is read to its end, or, while it
+    // lives, until it has been quiet a while (an empty queue is no proof that nothing
+    // more is on its way: the exchange may still be sending on it), then replaced.
+    if (!waiting_.empty() && (!nothing || Clock::now() >= ReplaceDue())) {
       TakeNext();
       continue;
     }
     if (nothing) return ReadStatus::kNothing;
-    reason = n == 0 ? std::string() : SystemReason(errno);
-    connection_.fd.Reset();
-    if (report)
-      report(kReportMessage, "The PBX closed its connection from " + connection_.address +
-                                 (reason.empty() ? std::string() : ": " + reason));
-    return ReadStatus::kEnded;
+    connection_.endReason = n == 0 ? std::string() : SystemReason(errno);
+    connection_.endedAt = Clock::now();
   }
 }
 
 void ListeningInput::Wait(int wakeFd, int timeoutMs) {
-  std::array<pollfd, 3> waits{
-      {{connection_.fd.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+  // An ended connection stays readable (its end): only its successor is waited for.
+  const int connection = connection_.endedAt ? -1 : connection_.fd.Get();
+  std::array<pollfd, 3> waits{{{connection, POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
   ::poll(waits.data(), waits.size(), WaitTimeout(timeoutMs));
   FlushRefusals();
   if (waits[1].revents != 0) AcceptWaiting();

@@ -2,18 +2,28 @@
 // The input of an exchange that connects out and pushes its records: the reader
 // listens on PbxIPport (every local address, IPv6 and IPv4) and takes connections
 // only from PbxIPaddr (an address or a host name, resolved at each Open); any other
-// is closed at once, with a bounded number of system-log lines (RefusalLines). One
-// exchange connection is read at a time; a new one from the exchange replaces it
-// once nothing more waits on the old one, so an exchange that reconnects is never
-// locked out by a half-open connection, and nothing the old one carried is lost.
+// is closed at once, with a bounded number of system-log lines (RefusalLines), and at
+// most kMaxAcceptsPerTurn are taken per look, so a flood of strangers never keeps the
+// reader from the exchange's bytes. One exchange connection is read at a time; a new
+// one from the exchange replaces it once the old one ended, or once it has carried
+// nothing for kQuietBeforeReplace since the new one came (bytes still on their way
+// on the old one are read first), so an exchange that reconnects is never locked out
+// by a half-open connection, and nothing the old one carried is lost. A connection
+// that ended is held for kReconnectGrace: when the exchange connects again within it,
+// the new connection replaces the ended one as above, and the link never shows the
+// exchange away; such reconnects are told by ReconnectLines (a few a minute, the rest
+// counted).
 //
 // Threads: the reader's thread only.
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "pbx/PbxInput.h"
+#include "pbx/ReconnectLines.h"
 #include "pbx/RefusalLines.h"
 #include "platform/UniqueFd.h"
 
@@ -26,6 +36,14 @@ class ListeningInput final : public PbxInput {
   static constexpr std::size_t kMaxWaiting = 4;
   // Reads between two looks for new connections while data keeps coming.
   static constexpr int kReadsPerAcceptLook = 16;
+  // Connections taken per look at the listening socket.
+  static constexpr int kMaxAcceptsPerTurn = 64;
+  // How long a connection must have been silent, after a new one from the exchange
+  // came, before the new one replaces it.
+  static constexpr std::chrono::milliseconds kQuietBeforeReplace{500};
+  // How long a connection the exchange ended waits for its next one before the input
+  // tells the end.
+  static constexpr std::chrono::milliseconds kReconnectGrace{1000};
 
   bool Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested, int wakeFd,
             Failure& failure) override;
@@ -40,18 +58,28 @@ class ListeningInput final : public PbxInput {
   int ListeningPort() const { return listeningPort_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Peer {
     UniqueFd fd;
     std::string address;
+    Clock::time_point arrived;  // when it was taken from the listening socket
+    // Set when the exchange ended it (closed or failed): the end is told once the
+    // grace is over and no new connection came.
+    std::optional<Clock::time_point> endedAt;
+    std::string endReason;
   };
   // Binds the port unless it is bound; false with failure filled.
   bool Listen(int port, Failure& failure);
-  // Takes every connection waiting on the listening socket without waiting.
+  // Takes the connections waiting on the listening socket (at most
+  // kMaxAcceptsPerTurn) without waiting.
   void AcceptWaiting();
-  // Reports a refusal summary whose minute has ended.
+  // Reports a refusal or reconnect summary whose minute has ended.
   void FlushRefusals();
   // The next waiting connection becomes the one read.
   void TakeNext();
+  // When the connection read may be replaced by the next waiting one, if it stays
+  // silent until then; max() when none waits.
+  Clock::time_point ReplaceDue() const;
   int WaitTimeout(int timeoutMs) const;
 
   UniqueFd listener_;
@@ -61,7 +89,9 @@ class ListeningInput final : public PbxInput {
   Peer connection_;
   std::deque<Peer> waiting_;
   RefusalLines refusals_;
+  ReconnectLines reconnects_;
   int readsSinceLook_ = 0;
+  Clock::time_point lastHeard_{};  // the last bytes of connection_, or when it was taken
 };
 
 }  // namespace tarvex

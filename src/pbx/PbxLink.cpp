@@ -107,10 +107,10 @@ void PbxLink::PostDropped(std::uint64_t readerNumber, std::string reason) {
   });
 }
 
-void PbxLink::PostLoginRefused(std::uint64_t readerNumber, std::string reply) {
-  mainThread_.Queue([alive = alive_, this, readerNumber, reply = std::move(reply)] {
+void PbxLink::PostLoginResult(std::uint64_t readerNumber, LoginResult result) {
+  mainThread_.Queue([alive = alive_, this, readerNumber, result = std::move(result)] {
     if (!*alive || !reader_ || readerNumber != readersStarted_) return;
-    if (onLoginRefused) onLoginRefused(reply);
+    if (onLoginResult) onLoginResult(result);
   });
 }
 
@@ -139,8 +139,12 @@ std::optional<Clock::MonotonicTime> PbxLink::LastDataAt() const {
 }
 
 void PbxLink::Tick() {
-  // Below one minute the link would be cycled every second.
-  const double minutes = std::max(params_.idleMinutes, 1.0);
+  // Below one minute the link would be cycled every second; above a century the
+  // delay in nanoseconds would overflow its 64 bits (and cycle the link at once).
+  constexpr double kMostMinutes = 100.0 * 366 * 24 * 60;
+  double minutes = params_.idleMinutes;
+  if (!(minutes >= 1.0)) minutes = 1.0;
+  if (minutes > kMostMinutes) minutes = kMostMinutes;
   const auto delay = std::chrono::duration_cast<Clock::MonotonicTime::duration>(
       std::chrono::duration<double>(minutes * 60.0));
   const Clock::MonotonicTime now = clock_.Monotonic();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
 #include "platform/DateTime.h"
 
@@ -62,7 +63,7 @@ class PbxLink {
   // status never runs ahead of the system log.
   bool IsConnected() const;
   // The idle reconnect, every second: with reconnectWhenIdle, the link is closed and
-  // opened anew once it has carried no byte for idleMinutes (at least one) since the
+  // opened anew once it has carried no byte for idleMinutes (at least one, at most a century) since the
   // last byte, the last such cycle or the first Tick, whichever came last. Measured on
   // the clock's monotonic reading, so a wall clock that jumps neither brings nor delays it.
   // The cycle closes the link and returns; a delay of the loop opens it after the pause
@@ -91,9 +92,9 @@ class PbxLink {
   // exchange closed the connection, or the device or connection failed, with the
   // system's reason ("" for an orderly close). Set before the first Open.
   std::function<void(const std::string& reason)> onDropped;
-  // Called on the main thread just before kLinkLoginFailed when the exchange answered
-  // the password with a refusal: its reply, printable and bounded (ShownLoginReply).
-  std::function<void(const std::string& reply)> onLoginRefused;
+  // Called on the main thread when a login dialogue ended, just before its state
+  // (kLinkConnected or kLinkLoginFailed): how it ended and the PBX's reply.
+  std::function<void(const LoginResult& result)> onLoginResult;
 
  private:
   friend class PbxReader;
@@ -105,10 +106,10 @@ class PbxLink {
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread: hands a system-log line to the main thread, as PostState does.
   void PostReport(std::uint64_t readerNumber, int32_t kind, std::string text);
-  // Reader thread: hands an input's own end, or a refused login, to the main thread, as
+  // Reader thread: hands an input's own end, or a login's result, to the main thread, as
   // PostState does.
   void PostDropped(std::uint64_t readerNumber, std::string reason);
-  void PostLoginRefused(std::uint64_t readerNumber, std::string reply);
+  void PostLoginResult(std::uint64_t readerNumber, LoginResult result);
   // Reader thread, last thing it does.
   void PostReaderEnded();
   // Reader thread.

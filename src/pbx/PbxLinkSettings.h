@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "pbx/PbxLogin.h"
 #include "platform/SerialLine.h"
 
 namespace tarvex {
@@ -26,6 +28,8 @@ struct PbxLinkSettings {
   bool loginRequired = false;
   std::string login;     // at most 255 bytes
   std::string password;  // at most 255 bytes
+  // The words that refuse the login when the PBX's reply holds one (ParseLoginRefusedWords).
+  std::vector<std::string> loginRefusedWords = ParseLoginRefusedWords(kDefaultLoginRefusedWords);
   double idleMinutes = 0;
   std::string serialDevice;  // the device's path, opened afresh at each attempt
   SerialLine serialLine;
@@ -33,7 +37,8 @@ struct PbxLinkSettings {
 };
 
 // Whether a link opened with a is opened the same way with b (input, address, port,
-// login, serial line); the idle settings do not count.
+// login, serial line); the idle settings and the refusal words (taken at the next
+// attempt) do not count.
 bool OpensTheSame(const PbxLinkSettings& a, const PbxLinkSettings& b);
 
 // Texts are cut to their first 255 bytes; pauseMs is 3000.

@@ -1,26 +1,30 @@
 #include "pbx/PbxLogin.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace tarvex {
 namespace {
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool IsLineDelimiter(char c) {
-  return c == 13 || c == 10 || c == 3 || c == 4 || c == 21;
+std::string UpperAscii(std::string_view text) {
+  std::string up(text);
+  for (char& c : up) c = UpperAscii(c);
+  return up;
 }
 
 }  // namespace
 
+bool IsLoginLineEnd(char c) {
+  return c == 13 || c == 10 || c == 3 || c == 4 || c == 21;
+}
+
 std::string LastLine(const char* buffer, int n) {
   if (n <= 0) return {};
   for (int i = n - 1; i >= 0; --i)
-    if (IsLineDelimiter(buffer[i])) return std::string(buffer + i + 1, static_cast<size_t>(n - 1 - i));
+    if (IsLoginLineEnd(buffer[i])) return std::string(buffer + i + 1, static_cast<size_t>(n - 1 - i));
   return std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -33,16 +37,31 @@ bool IsPasswordPrompt(const std::string& text) {
   return UpperAscii(text).find("PASSWORD:") != std::string::npos;
 }
 
-bool IsLoginReplyAccepted(const char* buffer256) {
-  const std::string reply = UpperAscii(std::string(buffer256, ::strnlen(buffer256, kLoginBufferSize - 1)));
-  return reply.find("WRONG") == std::string::npos && reply.find("BAD") == std::string::npos;
+std::vector<std::string> ParseLoginRefusedWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    std::string_view word(text.data() + from, comma - from);
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
+    if (!word.empty()) words.push_back(UpperAscii(word));
+    from = comma + 1;
+  }
+  return words;
 }
 
-std::string ShownLoginReply(const char* buffer256) {
-  const std::size_t length = ::strnlen(buffer256, kLoginBufferSize - 1);
+bool IsLoginRefusal(std::string_view reply, const std::vector<std::string>& words) {
+  const std::string up = UpperAscii(reply);
+  for (const std::string& word : words)
+    if (!word.empty() && up.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string ShownLoginReply(std::string_view reply) {
   std::string shown;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(buffer256[i]);
+  for (const char byte : reply) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7f) {
       if (!shown.empty() && shown.back() != ' ') shown += ' ';
     } else {

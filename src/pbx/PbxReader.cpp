@@ -11,8 +11,8 @@
 
 #include "pbx/DialOutInput.h"
 #include "pbx/ListeningInput.h"
+#include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
-#include "pbx/PbxLogin.h"
 #include "pbx/SerialInput.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
@@ -94,19 +94,11 @@ void PbxReader::ConnectionStep() {
     }
     hasSocket_.store(true);
     const bool login = params_.loginRequired && !pushed;
-    bool loggedIn = false;
-    std::string refusal;
-    if (login) {
-      loggedIn = DoLogin(refusal);
-      loggedIn_.store(loggedIn);
-    }
+    if (login && !RunLogin()) return;
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (StopRequested()) return;
     streaming_ = input_->IsOpen();
-    // The refusal's reply goes first, so the failed state finds it.
-    if (!refusal.empty()) link_.PostLoginRefused(number_, std::move(refusal));
-    link_.PostState(number_, login && !loggedIn ? kLinkLoginFailed : kLinkConnected);
-    if (login && !loggedIn && !input_->IsOpen()) link_.PostDropped(number_, {});
+    if (!login) link_.PostState(number_, kLinkConnected);
   } catch (...) {
     ReleaseSocket();
   }
@@ -195,61 +187,28 @@ void PbxReader::HandOn(std::size_t count) {
   }
 }
 
-int PbxReader::ReadForLogin(char* buffer, int size) {
-  if (!input_ || !input_->IsOpen()) return 0;
-  std::size_t count = 0;
-  std::string reason;
-  PbxInput::ReadStatus status = input_->Read(buffer, static_cast<std::size_t>(size), count, reason);
-  if (status == PbxInput::ReadStatus::kNothing) {
-    input_->Wait(wakeUp_.Handle(), kLoginReadWaitMs);
-    status = input_->Read(buffer, static_cast<std::size_t>(size), count, reason);
+bool PbxReader::RunLogin() {
+  LoginRun run = LoginSession::Run(*input_, params_, wakeUp_.Handle(), [this] { return StopRequested(); });
+  const bool loggedIn = run.result.outcome == LoginOutcome::kLoggedIn;
+  loggedIn_.store(loggedIn);
+  if (run.inputEnded || !input_->IsOpen()) ReleaseSocket();
+  if (!run.stopped) {
+    // The result goes first, so the state finds why it failed.
+    link_.PostLoginResult(number_, run.result);
+    link_.PostState(number_, loggedIn ? kLinkConnected : kLinkLoginFailed);
   }
-  if (status == PbxInput::ReadStatus::kEnded) {
-    ReleaseSocket();
-    return -1;
+  // What came after the reply is the stream's, at a stop too.
+  if (!run.stream.empty()) {
+    ChunkBuffer& buffer = NextBuffer();
+    run.stream.copy(buffer.Data(), std::min(run.stream.size(), buffer.Size()));
+    HandOn(run.stream.size());
   }
-  return status == PbxInput::ReadStatus::kData ? static_cast<int>(count) : 0;
-}
-
-bool PbxReader::SendText(const std::string& bytes) {
-  return input_ && input_->IsOpen() && input_->Write(bytes);
-}
-
-bool PbxReader::DoLogin(std::string& refusal) {
-  using SteadyClock = std::chrono::steady_clock;
-  // Zero-filled so that the reply test never sees bytes that no read wrote.
-  std::array<char, kLoginBufferSize> buffer{};
-  const auto windowOpen = [this](SteadyClock::time_point end) {
-    return !StopRequested() && SteadyClock::now() < end;
-  };
-  const auto awaitPrompt = [&](bool (*isPrompt)(const std::string&)) {
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(kPromptWindowMs);
-    while (windowOpen(end)) {
-      const int n = ReadForLogin(buffer.data(), kLoginBufferSize);
-      if (isPrompt(LastLine(buffer.data(), n))) return true;
-      Sleep(100);
-    }
+  if (run.stopped) return false;
+  if (!hasSocket_.load()) {
+    link_.PostDropped(number_, run.endReason);
     return false;
-  };
-
-  if (!awaitPrompt(&IsLoginPrompt)) return false;
-  SendText(params_.login + "\r\n");
-  if (!awaitPrompt(&IsPasswordPrompt)) return false;
-  SendText(params_.password + "\r\n");
-
-  const auto end = SteadyClock::now() + std::chrono::milliseconds(params_.pauseMs);
-  int total = 0;
-  while (windowOpen(end)) {
-    total += ReadForLogin(buffer.data(), kLoginBufferSize);
-    if (total > 80) break;
-    Sleep(100);
   }
-  // A connection that ended during the dialogue is not a successful login.
-  if (!input_ || !input_->IsOpen()) return false;
-  buffer[kLoginBufferSize - 1] = '\0';
-  if (IsLoginReplyAccepted(buffer.data())) return true;
-  refusal = ShownLoginReply(buffer.data());
-  return false;
+  return true;
 }
 
 }  // namespace tarvex

@@ -1,7 +1,8 @@
 #pragma once
 // The PBX link's thread: opens the input the parameters name (PbxInput: a connection
 // it dials, one the exchange makes, a serial line), runs the login dialogue when asked
-// (never for a connection the exchange makes), then reads the stream as it comes, up
+// (LoginSession; never for a connection the exchange makes; the bytes its last read
+// brought after the reply are handed on first), then reads the stream as it comes, up
 // to 64 KiB a read, and hands each read on as one chunk. A read goes straight into a
 // buffer of the reader's chunk pool, which becomes the chunk (a short read is copied
 // into a chunk of its size, and the buffer serves the next read). It waits for readiness (or a
@@ -33,8 +34,6 @@ class PbxLink;
 class PbxReader final : public Thread {
  public:
   static constexpr int kReadSize = 64 * 1024;
-  static constexpr int kPromptWindowMs = 3000;
-  static constexpr int kLoginReadWaitMs = 100;
   static constexpr int kDrainMs = 100;
   static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
   // A read of fewer bytes is copied into a chunk of its own size, so a stream of small
@@ -70,13 +69,10 @@ class PbxReader final : public Thread {
   ChunkBuffer& NextBuffer();
   // At a stop: hands on what already waits on the input, without waiting for more.
   void DrainAtStop();
-  // The dialogue's read: bytes read into buffer, 0 when nothing came within 100 ms,
-  // -1 when the PBX closed the connection.
-  int ReadForLogin(char* buffer, int size);
-  // True when the exchange accepted the login; refusal: its reply when it refused the
-  // password (empty when the dialogue failed otherwise).
-  bool DoLogin(std::string& refusal);
-  bool SendText(const std::string& bytes);
+  // The login dialogue on the input just opened; posts its result and state and hands
+  // on the stream's bytes that came with its last read. False when the input ended
+  // (its drop posted) or a stop came.
+  bool RunLogin();
   void ReleaseSocket();
 
   PbxLink& link_;

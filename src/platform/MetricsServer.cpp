@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -40,6 +43,20 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   if (std::strcmp(url, "/metrics") != 0) return Queue(connection, MHD_HTTP_NOT_FOUND, "Not found\n", false);
   if (!get) return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET\n", false);
   return Queue(connection, MHD_HTTP_OK, static_cast<const MetricsServer*>(cls)->Metrics(), true);
+}
+
+void NotifyConnection(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                      MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<MetricsServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    server->ConnectionStarted(connection);
+  else
+    server->ConnectionClosed(connection);
+}
+
+void NotifyCompleted(void* cls, MHD_Connection* connection, void** /*state*/,
+                     MHD_RequestTerminationCode /*code*/) {
+  static_cast<MetricsServer*>(cls)->RequestCompleted(connection);
 }
 
 std::string AddressText(const sockaddr_storage& address, int& port) {
@@ -109,20 +126,86 @@ MetricsServer::MetricsServer(const std::string& address, std::function<std::stri
   socklen_t size = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
   bound_ = AddressText(bound, port_);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  // The server's own loop (not libmicrohttpd's thread), so that the deadlines are
+  // kept on the thread that owns the connections.
+  unsigned flags = MHD_USE_EPOLL;
   if (endpoint.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   // The server takes the socket over (and closes it when it stops).
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handle, this, MHD_OPTION_LISTEN_SOCKET, fd,
-                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-                             kIdleSeconds, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Handle, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
   if (!daemon_) {
     ::close(fd);
     throw failed("the HTTP server did not start");
   }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  if (!info) {
+    MHD_stop_daemon(daemon_);
+    throw failed("the HTTP server did not start");
+  }
+  pollFd_ = info->epoll_fd;
+  thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
 }
 
 MetricsServer::~MetricsServer() {
+  thread_.request_stop();
+  stopWake_.Signal();
+  if (thread_.joinable()) thread_.join();
+  // The server's thread has ended: the notices of this stop run here.
   if (daemon_) MHD_stop_daemon(daemon_);
+}
+
+void MetricsServer::ConnectionStarted(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  open_[connection] = OpenConnection{info ? info->connect_fd : -1, Clock::now() + kRequestDeadline, false};
+}
+
+void MetricsServer::ConnectionClosed(MHD_Connection* connection) {
+  open_.erase(connection);
+}
+
+void MetricsServer::RequestCompleted(MHD_Connection* connection) {
+  // The next request on a kept-alive connection has a deadline of its own.
+  if (const auto it = open_.find(connection); it != open_.end())
+    it->second.due = Clock::now() + kRequestDeadline;
+}
+
+void MetricsServer::EndOverdue() {
+  const Clock::time_point now = Clock::now();
+  for (auto& [connection, open] : open_) {
+    if (open.ended || open.fd < 0 || now < open.due) continue;
+    // The descriptor is still libmicrohttpd's and still open: it closes it on this
+    // thread only, after the notice that erases it here.
+    ::shutdown(open.fd, SHUT_RDWR);
+    open.ended = true;
+  }
+}
+
+int MetricsServer::WaitMs() const {
+  long long waitMs = -1;
+  MHD_UNSIGNED_LONG_LONG serverMs = 0;
+  if (MHD_get_timeout(daemon_, &serverMs) == MHD_YES)
+    waitMs = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(serverMs, 60'000));
+  const Clock::time_point now = Clock::now();
+  for (const auto& [connection, open] : open_) {
+    if (open.ended) continue;
+    const long long left = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(open.due - now).count() + 1);
+    if (waitMs < 0 || left < waitMs) waitMs = left;
+  }
+  return static_cast<int>(waitMs);
+}
+
+void MetricsServer::Serve(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    std::array<pollfd, 2> waits{{{pollFd_, POLLIN, 0}, {stopWake_.Handle(), POLLIN, 0}}};
+    ::poll(waits.data(), waits.size(), WaitMs());
+    if (stop.stop_requested()) break;
+    MHD_run(daemon_);
+    EndOverdue();
+  }
 }
 
 }  // namespace tarvex

@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/Folders.h"
 #include "platform/SystemReason.h"
@@ -112,7 +114,7 @@ StatusSocketServer::StatusSocketServer(std::string path, Answer answer)
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
 }
 
 StatusSocketServer::~StatusSocketServer() {
@@ -124,65 +126,80 @@ StatusSocketServer::~StatusSocketServer() {
     ::unlink(path_.c_str());
 }
 
-bool StatusSocketServer::WaitFor(int fd, short events, SteadyClock::time_point deadline,
-                                 std::stop_token& stop) {
-  if (stop.stop_requested()) return false;
-  return PollUntil(fd, events, wakeUp_.Handle(), deadline) && !stop.stop_requested();
-}
-
-void StatusSocketServer::Serve(std::stop_token stop) {
+void StatusSocketServer::Serve(const std::stop_token& stop) {
+  std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wakeUp_.Handle(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    fds.clear();
+    fds.push_back({listener_.Get(), POLLIN, 0});
+    fds.push_back({wakeUp_.Handle(), POLLIN, 0});
+    for (const Peer& peer : peers_)
+      fds.push_back({peer.fd.Get(), static_cast<short>(peer.answering ? POLLOUT : POLLIN), 0});
+    if (::poll(fds.data(), fds.size(), WaitMs()) < 0 && errno != EINTR) return;
     if (stop.stop_requested()) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int peer = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (peer < 0) continue;
-    UniqueFd owned(peer);
-    AnswerPeer(peer, stop);
+    const auto now = SteadyClock::now();
+    std::size_t index = 2;
+    for (auto it = peers_.begin(); it != peers_.end(); ++index) {
+      const bool ready = fds[index].revents != 0;
+      if ((ready && !Progress(*it)) || (!ready && now >= it->deadline))
+        it = peers_.erase(it);
+      else
+        ++it;
+    }
+    if (fds[0].revents & POLLIN) Accept();
   }
 }
 
-void StatusSocketServer::AnswerPeer(int peer, std::stop_token& stop) {
+void StatusSocketServer::Accept() {
+  UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd.IsOpen()) return;
   uid_t uid = 0;
   // Only the owner (and root) may ask; the folder's rights say the same, this holds
   // whatever happens to them.
-  if (!PeerUid(peer, uid) || (uid != ::geteuid() && uid != 0)) return;
+  if (!PeerUid(fd.Get(), uid) || (uid != ::geteuid() && uid != 0)) return;
+  // The one that has waited longest makes room: an asker sends its request at once.
+  if (peers_.size() >= kMaxPeers) peers_.pop_front();
+  Peer& peer = peers_.emplace_back();
+  peer.fd = std::move(fd);
+  peer.deadline = SteadyClock::now() + kPeerDeadline;
+}
 
-  std::string request;
-  const auto readDeadline = SteadyClock::now() + kPeerDeadline;
-  for (;;) {
-    if (const auto end = request.find('\n'); end != std::string::npos) {
-      request.resize(end);
-      break;
-    }
-    if (request.size() > kMaxRequest) {
-      request = "\x01";  // no request of ours: the answer says so
-      break;
-    }
-    if (!WaitFor(peer, POLLIN, readDeadline, stop)) return;
+bool StatusSocketServer::Progress(Peer& peer) {
+  if (!peer.answering) {
     char buffer[1024];
-    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got <= 0) return;  // gone before its request was whole
-    request.append(buffer, static_cast<std::size_t>(got));
+    const ssize_t got = ::recv(peer.fd.Get(), buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (got <= 0) return false;  // gone before its request was whole
+    peer.request.append(buffer, static_cast<std::size_t>(got));
+    if (const auto end = peer.request.find('\n'); end != std::string::npos) {
+      peer.request.resize(end);
+    } else if (peer.request.size() > kMaxRequest) {
+      peer.request = "\x01";  // no request of ours: the answer says so
+    } else {
+      return true;
+    }
+    peer.answer = answer_(peer.request);
+    peer.answering = true;
+    peer.deadline = SteadyClock::now() + kPeerDeadline;
   }
-
-  const std::string answer = answer_(request);
-  const auto writeDeadline = SteadyClock::now() + kPeerDeadline;
-  std::size_t sent = 0;
-  while (sent < answer.size()) {
-    const ssize_t put = ::send(peer, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (peer.sent < peer.answer.size()) {
+    const ssize_t put = ::send(peer.fd.Get(), peer.answer.data() + peer.sent, peer.answer.size() - peer.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put > 0) {
-      sent += static_cast<std::size_t>(put);
+      peer.sent += static_cast<std::size_t>(put);
       continue;
     }
-    if (put < 0 && errno != EAGAIN && errno != EINTR) return;
-    if (!WaitFor(peer, POLLOUT, writeDeadline, stop)) return;
+    return put < 0 && (errno == EAGAIN || errno == EINTR);
   }
+  return false;  // answered
+}
+
+int StatusSocketServer::WaitMs() const {
+  if (peers_.empty()) return -1;
+  auto nearest = peers_.front().deadline;
+  for (const Peer& peer : peers_) nearest = std::min(nearest, peer.deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(nearest - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, kPeerDeadline.count() + 1));
 }
 
 StatusQueryResult QueryStatusSocket(const std::string& path, const std::string& request,

@@ -4,8 +4,9 @@
 // 0600, and the server answers only a peer of its own user or root (SO_PEERCRED); the
 // asker talks only to a socket, and a peer, of its own user (root talks to any, so an
 // administrator can ask a service that runs as its own user). One connection is one
-// request line and one answer; a peer that sends junk, sends nothing or never reads
-// costs the server a bounded wait, never its stop.
+// request line and one answer. Up to kMaxPeers are served at once, each within its own
+// deadline, so a peer that sends junk, sends nothing or never reads holds up neither the
+// next asker nor the stop (past kMaxPeers the longest-waiting one is let go).
 //
 // Threads: the server answers on a thread of its own, which its destructor stops and
 // joins; construction and destruction on the owner's thread. QueryStatusSocket on any.
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,8 @@ class StatusSocketServer {
   // How long one peer may take to send its request, and to take the answer.
   static constexpr std::chrono::milliseconds kPeerDeadline{2000};
   static constexpr std::size_t kMaxRequest = 4096;
+  // Peers served at once.
+  static constexpr std::size_t kMaxPeers = 16;
 
   // Makes the socket's folder (0700) when it is missing, replaces a socket nobody
   // listens on, binds, and starts answering. Throws std::runtime_error naming the path
@@ -44,10 +48,24 @@ class StatusSocketServer {
   const std::string& Path() const { return path_; }
 
  private:
-  void Serve(std::stop_token stop);
-  void AnswerPeer(int peer, std::stop_token& stop);
-  // Waits until fd has the event or the deadline passed or the stop came; true on the event.
-  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline, std::stop_token& stop);
+  // One connection being served: its request as it comes, then its answer as it goes.
+  struct Peer {
+    UniqueFd fd;
+    std::string request;
+    std::string answer;
+    std::size_t sent = 0;
+    bool answering = false;  // the request is whole and the answer is being sent
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void Serve(const std::stop_token& stop);
+  // Takes a waiting connection; a peer of another user is closed at once.
+  void Accept();
+  // Reads what the peer sent, or sends it more of its answer; false when it is done
+  // (answered, gone or refused).
+  bool Progress(Peer& peer);
+  // Milliseconds until the nearest peer's deadline; -1 without peers.
+  int WaitMs() const;
 
   std::string path_;
   Answer answer_;
@@ -55,7 +73,8 @@ class StatusSocketServer {
   dev_t device_ = 0;  // the bound socket file's identity, so only ours is removed
   ino_t inode_ = 0;
   WakeUpFd wakeUp_;
-  std::jthread thread_;  // last: it uses everything above
+  std::list<Peer> peers_;  // the server's thread only; oldest first
+  std::jthread thread_;    // last: it uses everything above
 };
 
 struct StatusQueryResult {

@@ -185,7 +185,7 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
 }
 
 QString AboutDialog::VersionText() {
-  return QStringLiteral("v") + QStringLiteral(TARVEX_VERSION);
+  return QStringLiteral("v") + QStringLiteral(TARVEX_FILE_VERSION);
 }
 
 QString AboutDialog::QtVersionText() {

@@ -999,7 +999,7 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   QCOMPARE(about.minimumSize(), about.maximumSize());
   QCOMPARE(about.Ui().title->text(), QString("Tarvex"));
   QVERIFY(about.Ui().title->font().bold());
-  QCOMPARE(about.Ui().version->text(), QString("v" TARVEX_VERSION));
+  QCOMPARE(about.Ui().version->text(), QString("v" TARVEX_FILE_VERSION));
   QVERIFY(QRegularExpression("^v\\d+\\.\\d+\\.\\d+\\.\\d+$").match(about.Ui().version->text()).hasMatch());
   QCOMPARE(about.Ui().qtVersion->text(), QString("Qt ") + qVersion());
   QCOMPARE(about.Ui().settingsFile->text(), QString("Settings: /home/user/.config/tarvex/tarvex.cfg"));
@@ -1047,7 +1047,7 @@ void DialogsTest::aboutShowsVersionAndOpensLinks() {
   // ShowAbout runs a fresh box modally; Enter closes it.
   bool shown = false;
   hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
-    shown = box.isVisible() && box.Ui().version->text() == "v" TARVEX_VERSION;
+    shown = box.isVisible() && box.Ui().version->text() == "v" TARVEX_FILE_VERSION;
     QTest::keyClick(&box, Qt::Key_Return);
   });
   const QPointer<AboutDialog> box = AboutDialog::Open(hooks, "tarvex.cfg");

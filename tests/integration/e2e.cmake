@@ -44,3 +44,11 @@ if(TARGET tarvex)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_admin_test.cpp)
   add_dependencies(e2e_admin_test tarvex)
 endif()
+
+# The login dialogue with the real program: a serial line at 9600 baud (the simulator),
+# the reply and records in one write, a refusal the exchange hangs up after.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_login_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_login_test.cpp)
+  add_dependencies(e2e_login_test tarvex tarvex-pbxsim)
+endif()

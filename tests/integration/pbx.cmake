@@ -1,6 +1,6 @@
 tarvex_gtest(pbx_login_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_login_test.cpp
-  LIBS tarvex_pbx)
+  LIBS tarvex_pbx util)
 add_dependencies(pbx_login_test tarvex-pbxsim)
 tarvex_gtest(pbx_worker_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pbx_worker_test.cpp

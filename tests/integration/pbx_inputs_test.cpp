@@ -17,15 +17,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BytePatterns.h"
 #include "LinkHarness.h"
 #include "LoopbackPorts.h"
+#include "pbx/DialOutInput.h"
+#include "pbx/ReconnectLines.h"
 #include "platform/FlowGate.h"
+#include "platform/WakeUpFd.h"
 
 namespace tarvex::test {
 namespace {
@@ -382,6 +387,43 @@ TEST_F(ListenTest, ANewConnectionOfTheExchangeReplacesAHalfOpenOne) {
   h_.link.Close();
 }
 
+TEST_F(ListenTest, AnExchangeThatReconnectsOftenIsNeverShownAwayAndToldInAFewLines) {
+  Open();
+  Fd pbx = ConnectFrom("127.0.0.1", port_);
+  std::string expected = "first\r\n";
+  ASSERT_TRUE(SendAll(pbx.get(), expected));
+  ASSERT_TRUE(h_.WaitData(expected.size()));
+  // Twenty reconnects: closing first and connecting within the grace, or connecting
+  // first and closing the one before.
+  constexpr int kReconnects = 20;
+  for (int i = 0; i < kReconnects; ++i) {
+    const std::string record = "REC" + std::to_string(i) + "\r\n";
+    if (i % 2 == 0) {
+      pbx.Reset();
+      pbx = ConnectFrom("127.0.0.1", port_);
+    } else {
+      Fd next = ConnectFrom("127.0.0.1", port_);
+      pbx = std::move(next);
+    }
+    ASSERT_TRUE(SendAll(pbx.get(), record));
+    expected += record;
+    ASSERT_TRUE(h_.WaitData(expected.size())) << "reconnect " << i;
+  }
+  EXPECT_EQ(h_.Data(), expected);
+  h_.mainThread.RunQueuedCalls();
+  // The link never showed the exchange away, and only the first few reconnects are told.
+  EXPECT_EQ(h_.states, (std::vector<int32_t>{kLinkWaiting, kLinkConnected}));
+  EXPECT_EQ(reports_.Count("The PBX connected again from 127.0.0.1; its connection before is closed"),
+            ReconnectLines::kToldPerMinute);
+  EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 0);
+  EXPECT_EQ(reports_.Count("PBX connection from 127.0.0.1"), 1);
+  // An exchange that stays away is told so once the grace is over.
+  pbx.Reset();
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(kLinkWaiting) == 2; }));
+  EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 1);
+  h_.link.Close();
+}
+
 TEST_F(ListenTest, StrangersAreClosedAtOnceAndToldBoundedly) {
   Open();
   Fd stranger = ConnectFrom("127.0.0.2", port_);
@@ -406,6 +448,110 @@ TEST_F(ListenTest, StrangersAreClosedAtOnceAndToldBoundedly) {
     if (line.rfind("Refused a PBX connection from ", 0) == 0) ++refusals;
   EXPECT_EQ(refusals, 10) << ::testing::PrintToString(reports_.lines);
   h_.link.Close();
+}
+
+TEST_F(ListenTest, AConnectionStillSendingIsReadToTheLastByteBeforeANewOneReplacesIt) {
+  Open();
+  Fd first = ConnectFrom("127.0.0.1", port_);
+  // The exchange still sends on its first connection when it opens the second, so more
+  // of the first's bytes are on their way (in its send queue) while the second waits.
+  const std::string bytes = BurstPattern(kSlowBuild ? 2'000'000 : 8'000'000);
+  bool sent = false;
+  std::thread sender([&] { sent = SendAll(first.get(), bytes); });
+  ASSERT_TRUE(h_.WaitData(100'000)) << "the first connection's bytes did not come";
+  Fd second = ConnectFrom("127.0.0.1", port_);
+  ASSERT_TRUE(SendAll(second.get(), "two\r\n"));
+  sender.join();
+  ASSERT_TRUE(sent) << "the first connection was closed while the exchange still sent on it";
+  // The first stays open but silent (half-open): it is replaced once it is quiet.
+  ASSERT_TRUE(h_.WaitData(bytes.size() + 5, 60s)) << "got " << h_.sink.Size() << " bytes";
+  EXPECT_TRUE(h_.Data() == bytes + "two\r\n") << "the stream is not the first's bytes and then the second's";
+  EXPECT_TRUE(WaitClosed(first.get()));
+  h_.link.Close();
+}
+
+TEST_F(ListenTest, AFloodOfStrangersNeverHoldsUpTheExchangesRecords) {
+  Open();
+  Fd pbx = ConnectFrom("127.0.0.1", port_);
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected(); }));
+  // Strangers connect as fast as they can from several addresses while the exchange sends.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> strangers{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&, t] {
+      const std::string from = "127.0.2." + std::to_string(1 + t);
+      while (flooding.load()) {
+        try {
+          Fd fd = ConnectFrom(from.c_str(), port_);
+          ++strangers;
+        } catch (const std::exception&) {
+          // A full backlog refuses a connect now and then; the flood goes on.
+        }
+      }
+    });
+  ASSERT_TRUE(WaitUntil([&] { return strangers.load() > 1000; }, 30s)) << "the flood did not start";
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string record = "REC" + std::to_string(i) + "\r\n";
+    expected += record;
+    ASSERT_TRUE(SendAll(pbx.get(), record));
+    ASSERT_TRUE(h_.WaitData(expected.size(), 5s)) << "record " << i << " did not arrive during the flood";
+  }
+  flooding.store(false);
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(h_.Data(), expected);
+  h_.link.Close();
+}
+
+// An exchange that never reads: what the dialled input sends fills the exchange's
+// window and the input's own send queue, and the send must neither wait for ever nor
+// keep a stop waiting.
+TEST(DialOutInputTest, ASendTheExchangeNeverTakesEndsAtItsDeadlineOrAtAStop) {
+  struct Case {
+    const char* name;
+    bool stop;  // the reader's wake-up is signalled while the send waits
+    Ms atMost;
+  };
+  const Case cases[] = {
+      {"stopped", true, 2s},
+      {"deadline", false, Ms(DialOutInput::kSendTimeoutMs) + 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldPort pbxPort;
+    WakeUpFd wakeUp;
+    DialOutInput input;
+    PbxInput::Failure failure;
+    ASSERT_TRUE(input.Open(
+        LinkHarness::Params("127.0.0.1", pbxPort.port()), [] { return false; }, wakeUp.Handle(), failure))
+        << failure.reason;
+    Fd pbx(::accept4(pbxPort.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(pbx.valid());
+    // Far more than any window and send queue hold.
+    const std::string bytes(64 << 20, 'x');
+    std::atomic<bool> done{false};
+    bool sent = true;
+    const auto start = SteadyClock::now();
+    std::thread sender([&] {
+      sent = input.Write(bytes);
+      done.store(true);
+    });
+    // Once the first bytes are here, the rest waits in the send.
+    ASSERT_TRUE(WaitUntil([&] {
+      int waiting = 0;
+      ::ioctl(pbx.get(), FIONREAD, &waiting);
+      return waiting > 0;
+    })) << "nothing was sent";
+    if (c.stop) wakeUp.Signal();
+    const bool ended = WaitUntil([&] { return done.load(); }, c.atMost + 5s);
+    // A send still waiting is ended by a reset, so the test never hangs.
+    if (!ended) pbx.Reset();
+    sender.join();
+    ASSERT_TRUE(ended) << "the send was still waiting";
+    EXPECT_FALSE(sent);
+    EXPECT_LT(SteadyClock::now() - start, c.atMost);
+  }
 }
 
 TEST(StopTest, WhatWaitsOnTheInputAtAStopIsHandedOnFirst) {

@@ -70,6 +70,21 @@ TEST_F(TickTest, WithoutDataTheFirstCycleComesOneDelayAfterTheFirstTickAndOpensA
             (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
 }
 
+TEST_F(TickTest, ADelayTooLongForTheClockNeverCyclesEarly) {
+  // The largest delays the settings may hold, and more: none may overflow into a cycle
+  // at once.
+  for (const double minutes : {525600.0, 2147483647.0, 1e300}) {
+    SCOPED_TRACE(minutes);
+    Configure(minutes, true);
+    EXPECT_FALSE(TickAt(elapsed_));
+    EXPECT_FALSE(TickAt(elapsed_ + 1));
+    EXPECT_FALSE(TickAt(elapsed_ + 24 * 3600));
+    EXPECT_FALSE(TickAt(elapsed_ + 300 * 24 * 3600));
+    EXPECT_FALSE(h_.link.IsOpen());
+    EXPECT_EQ(pbx_.Accepted(), 0);
+  }
+}
+
 TEST_F(TickTest, TheCycleReturnsAtOnceAndThePauseIsADelayOfTheLoop) {
   Configure(15, true);
   EXPECT_FALSE(TickAt(0));

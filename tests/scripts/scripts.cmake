@@ -18,3 +18,9 @@ if(TARVEX_GUI AND TARGET tarvex AND TARGET tarvex-pbxsim)
   set_tests_properties(screenshots.WindowsShowFullyOn1024x768AtScale1And2
                        PROPERTIES LABELS gui TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()
+
+# The build's version: the release alone at its tag, and between releases a suffix from git
+# that sorts in commit order.
+add_test(NAME version.BuildsBetweenReleasesSortInCommitOrder
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/version_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(version.BuildsBetweenReleasesSortInCommitOrder PROPERTIES LABELS unit TIMEOUT 60)

@@ -1,8 +1,8 @@
 #pragma once
 // A PbxLink on the test's main thread, with everything it delivers collected.
 //
-// Its sink keeps every byte, each chunk's size and arrival; the state codes are kept
-// as the main thread gets them.
+// Its sink keeps every byte, each chunk's size and arrival; the state codes, login
+// results and drops are kept as the main thread gets them.
 //
 // Threads: the harness lives on the test's main thread; its sink is fed on the link's
 // reader thread and may be read from any thread.
@@ -99,6 +99,8 @@ class LinkHarness {
       states.push_back(s);
       stateTimes.push_back(SteadyClock::now());
     };
+    link.onLoginResult = [this](const LoginResult& result) { logins.push_back(result); };
+    link.onDropped = [this](const std::string& reason) { drops.push_back(reason); };
   }
 
   // Settings as the core makes them, with the reader's pause shortened.
@@ -161,6 +163,8 @@ class LinkHarness {
   CollectingSink sink;
   std::vector<int32_t> states;                      // main thread only
   std::vector<SteadyClock::time_point> stateTimes;  // main thread only
+  std::vector<LoginResult> logins;                  // main thread only: each dialogue's result
+  std::vector<std::string> drops;                   // main thread only: each drop's reason
   PbxLink link;                                     // last: its readers end before the rest goes
 };
 

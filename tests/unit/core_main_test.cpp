@@ -170,9 +170,15 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
        "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
       {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
        "Connection failed!", "Connection failed!"},
+      {"no login prompt: why follows \"Connection failed!\"",
+       [&] {
+         app_.LinkLoginResult({LoginOutcome::kNoLoginPrompt, LoginStepEnd::kWindowClosed, ""});
+         app_.LinkStateChanged(kLinkLoginFailed);
+       },
+       "No login prompt from the PBX within 3 s", "No login prompt from the PBX within 3 s"},
       {"a refused login: its reply follows \"Connection failed!\"",
        [&] {
-         app_.LinkLoginRefused("Wrong password");
+         app_.LinkLoginResult({LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "Wrong\tpassword"});
          app_.LinkStateChanged(kLinkLoginFailed);
        },
        "PBX refused the login: Wrong password", "PBX refused the login: Wrong password"},
@@ -194,6 +200,49 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
     // The status text keeps its own words.
     EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
   }
+}
+
+TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing) {
+  WriteSettings(0, false, dir_.str());
+  ASSERT_TRUE(app_.Start());
+  struct Case {
+    const char* name;
+    LoginResult result;
+    std::string line;  // the system log's new line, "" for none
+  };
+  const Case cases[] = {
+      {"a plain success", {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"}, ""},
+      {"no reply at all: a success", {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, ""}, ""},
+      {"a reply that did not end in its window",
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, "Welc"},
+       "The PBX's reply to the login did not end within 3 s (Welc)"},
+      {"a reply past its bound",
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kByteBound, std::string(256, 'x')},
+       "The PBX's reply to the login has no line end in its first 256 bytes (" + std::string(117, 'x') +
+           "...); what follows them is passed on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows = window_.list.Rows().size();
+    app_.LinkLoginResult(c.result);
+    app_.LinkStateChanged(kLinkConnected);
+    ASSERT_EQ(window_.list.Rows().size(), rows + (c.line.empty() ? 1 : 2));
+    if (!c.line.empty()) {
+      EXPECT_EQ(window_.list.Rows()[rows].text, c.line);
+      EXPECT_EQ(window_.list.Rows()[rows].imageIndex, kReportMessage);
+    }
+    EXPECT_EQ(window_.list.Rows().back().text, "PBX successfully connected");
+  }
+  // A prompt step that gave up at its bound says so, and is why the PBX is down.
+  app_.LinkLoginResult({LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kByteBound, ""});
+  app_.LinkStateChanged(kLinkLoginFailed);
+  const std::string why =
+      "No password prompt from the PBX in the first 4096 bytes it sent; what follows them is passed on";
+  EXPECT_EQ(window_.list.Rows().back().text, why);
+  EXPECT_EQ(window_.pbxProblems.back(), why);
+  EXPECT_EQ(app_.StatusNow().link.reason, why);
+  ASSERT_TRUE(app_.StatusNow().link.login.has_value());
+  EXPECT_EQ(app_.StatusNow().link.login->outcome, LoginOutcome::kNoPasswordPrompt);
 }
 
 TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {

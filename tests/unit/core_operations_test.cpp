@@ -390,6 +390,27 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   EXPECT_EQ(window_.CountEver(alarm), 2);
 }
 
+TEST_F(CoreOperationsTest, AnAlarmTooLongForTheClockIsReadAsAYearAndNeverRisesEarly) {
+  WriteSettings("StayConnected=1\nNoDataAlarmMinutes=2147483647\n");
+  ASSERT_TRUE(app_.Start());
+  EXPECT_EQ(window_.CountEver("Settings: [PBX] NoDataAlarmMinutes=2147483647 is above 525600; using 525600"),
+            1);
+  Fd link = AcceptLink();
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
+  app_.OnTick();
+  const std::string alarm = "No data from the PBX for 525600 minutes";
+  for (const int seconds : {1, 60, 3600, 364 * 24 * 3600}) {
+    clock_.AdvanceSeconds(seconds);
+    app_.OnTick();
+  }
+  EXPECT_EQ(window_.CountEver("No data from the PBX"), 0);
+  // A year of silence.
+  clock_.AdvanceSeconds(24 * 3600);
+  app_.OnTick();
+  EXPECT_EQ(window_.CountEver(alarm), 1);
+}
+
 TEST_F(CoreOperationsTest, NoDataAlarmAlsoRisesWhileThePbxCannotBeReached) {
   test::RefusingPort down;
   test::WriteFile(configFile_, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(down.port()) +

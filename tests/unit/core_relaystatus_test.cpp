@@ -27,6 +27,39 @@ TEST(RelayStatusJson, EscapesWhatWouldBreakTheObjectAndGivesNullForWhatIsNotTher
       "\"error\": null}, \"settings\": \"/etc/tarvex/a\\tb.cfg\"}\n");
 }
 
+TEST(RelayStatusJson, UnicodeStaysAndEveryByteThatIsNoUtf8BecomesAReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"json\xff", "json\\ufffd"},
+      {"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x93\x9e", "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x93\x9e"},
+      {"\x80x", "\\ufffdx"},                                 // a continuation byte alone
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // an overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // an overlong '/' in three bytes
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},              // U+10FFFF itself
+      {"a\xe2\x82", "a\\ufffd\\ufffd"},                      // cut short at the end
+      {"\xe2\x82"
+       "a",
+       "\\ufffd\\ufffda"},             // cut short by an ASCII byte
+      {"\xf5\xfe", "\\ufffd\\ufffd"},  // bytes that start nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RelayStatus status;
+    status.link.state = "closed";
+    status.settings = "/home/a/" + c.text + "/tarvex.cfg";
+    const std::string json = FormatStatusJson(status);
+    const std::string key = "\"settings\": \"";
+    const auto from = json.find(key);
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(json.substr(from + key.size()), "/home/a/" + c.json + "/tarvex.cfg\"}\n");
+  }
+}
+
 TEST(RelayStatusJson, TellsTimesInUtcAndBacklogsInWholeKilobytes) {
   RelayStatus status;
   status.link.state = "connected";

@@ -209,6 +209,22 @@ TEST_F(CatchUpReaderTest, AFileGoneIsMeasuredFromItsKnownSizeAndTheRestIsSent) {
   EXPECT_TRUE(outcome.bytes == day2);
 }
 
+TEST_F(CatchUpReaderTest, ADayFileWithMoreThanOneNameIsNeverRead) {
+  // Another file of the same filesystem, linked in as the first day's file.
+  const std::string secret = "not a call record: another file's bytes\n";
+  WriteFile(dir_.path() / "secret.txt", secret);
+  fs::create_hard_link(dir_.path() / "secret.txt", dir_.path() / kFile1);
+  const std::string day2 = Records(4000);
+  WriteFile(dir_.path() / kFile2, day2);
+  RunWrote(10, Place(kFile2, 4000));
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5}}) {
+    SCOPED_TRACE(offset);
+    const Outcome outcome = CatchUp(Place(kFile1, offset), 0);
+    EXPECT_EQ(outcome.bytes.find("another file"), std::string::npos);
+    EXPECT_TRUE(outcome.bytes == day2) << "got " << outcome.bytes.size() << " bytes";
+  }
+}
+
 TEST_F(CatchUpReaderTest, NothingToCatchUpEndsAtOnceWithoutBytes) {
   WriteFile(dir_.path() / kFile2, Records(4000));
   RunWrote(10, Place(kFile2, 4000));

@@ -124,6 +124,10 @@ TEST(CursorFileTest, BadFilesAreRefusedNamingTheFile) {
       {"lines after end", kHead + "end\n" + client, "line 5 is not understood"},
       {"a NUL byte in the folder", "version 1\nfolder /x" + std::string(1, '\0') + "/\nend\n",
        "line 2 is not understood"},
+      // A folder that could not be written back is not read either.
+      {"a CR in the folder", "version 1\nfolder /x\r/\nend\n", "line 2 is not understood"},
+      {"a CR ending the folder", "version 1\nfolder /x/\r\r\nend\n", "line 2 is not understood"},
+      {"a CR alone as the folder", "version 1\nfolder \r\r\nend\n", "line 2 is not understood"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

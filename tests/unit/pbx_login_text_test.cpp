@@ -95,14 +95,13 @@ TEST(ShownLoginReplyTest, PrintableTrimmedAndBounded) {
        "Bad login retry"},
       {"control bytes and bytes past ASCII", std::string("Bad\x01\x1b[0m pass\xc3\xa9"), "Bad [0m pass??"},
       {"nothing", "", "(no text)"},
+      {"a NUL is a control byte like the others", std::string("Bad\0login", 9), "Bad login"},
       {"only line breaks", "\r\n\r\n", "(no text)"},
       {"cut to the limit", longReply, "Wrong password " + std::string(kMaxShownReply - 3 - 15, 'x') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::array<char, kLoginBufferSize> buffer{};
-    std::copy_n(c.reply.begin(), std::min<std::size_t>(c.reply.size(), kLoginBufferSize - 1), buffer.begin());
-    const std::string shown = ShownLoginReply(buffer.data());
+    const std::string shown = ShownLoginReply(c.reply);
     EXPECT_EQ(shown, c.shown);
     EXPECT_LE(shown.size(), kMaxShownReply);
   }

@@ -22,3 +22,6 @@ tarvex_gtest(platform_statussocket_test LABEL unit
 tarvex_gtest(platform_chunkpool_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_chunkpool_test.cpp
   LIBS tarvex_platform)
+tarvex_gtest(platform_metricsserver_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_metricsserver_test.cpp
+  LIBS tarvex_platform)

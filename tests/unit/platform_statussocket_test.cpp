@@ -179,15 +179,25 @@ TEST_F(StatusSocketTest, JunkSilenceAndPeersThatNeverReadCostABoundedWait) {
     const std::string answer = ReadToEnd(junk.get(), milliseconds(10000));
     EXPECT_EQ(answer.rfind("ok\nasked: \x01", 0), 0u) << answer.substr(0, 40);
   }
-  // A peer that says nothing is closed after the deadline, and the next one is served.
-  Fd silent = ConnectTo(Socket());
-  ASSERT_TRUE(silent.valid());
+  // Peers that say nothing hold up no asker beside them, and are closed after the deadline.
+  std::vector<Fd> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(ConnectTo(Socket()));
+    ASSERT_TRUE(silent.back().valid());
+  }
   const auto start = SteadyClock::now();
   const StatusQueryResult after =
-      QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(10000));
+      QueryStatusSocket(Socket().string(), "status text /x.cfg", StatusSocketServer::kPeerDeadline / 2);
   EXPECT_EQ(after.outcome, Outcome::kAnswered) << after.text;
-  EXPECT_EQ(ReadToEnd(silent.get(), milliseconds(10000)), "");
+  for (const Fd& peer : silent) EXPECT_EQ(ReadToEnd(peer.get(), milliseconds(10000)), "");
   EXPECT_GE(SteadyClock::now() - start, StatusSocketServer::kPeerDeadline - milliseconds(100));
+  // More silent peers than are served at once: the asker is still answered.
+  silent.clear();
+  for (std::size_t i = 0; i < 2 * StatusSocketServer::kMaxPeers; ++i) silent.push_back(ConnectTo(Socket()));
+  const StatusQueryResult crowded =
+      QueryStatusSocket(Socket().string(), "status text /x.cfg", milliseconds(5000));
+  EXPECT_EQ(crowded.outcome, Outcome::kAnswered) << crowded.text;
+  silent.clear();
   // Peers that ask and never read, and one that never asks: the stop does not wait for them.
   std::vector<Fd> idle;
   for (int i = 0; i < 5; ++i) {

@@ -34,6 +34,7 @@ std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "Password") return d.password;
   if (field == "IPreconnect") return d.reconnectWhenIdle ? "true" : "false";
   if (field == "IPreconnectDelay") return std::to_string(d.idleMinutesBeforeReconnect);
+  if (field == "NoDataAlarmMinutes") return std::to_string(d.noDataAlarmMinutes);
   if (field == "ForceClientIPaddr") return d.clientListenAddress;
   if (field == "ClientIPport") return std::to_string(d.clientPort);
   if (field == "CatchUpClients") return d.catchUpClients;
@@ -182,6 +183,12 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
       {"[PBX]\nLoginRequired=1\n", "LoginRequired", "true"},
       {"[PBX]\nIPreconnectDelay=0\n", "IPreconnectDelay", "0"},
       {"[PBX]\nIPreconnectDelay=5min\n", "IPreconnectDelay", "15"},
+      {"[PBX]\nIPreconnectDelay=525600\n", "IPreconnectDelay", "525600"},
+      {"[PBX]\nIPreconnectDelay=525601\n", "IPreconnectDelay", "525600"},
+      {"[PBX]\nIPreconnectDelay=2147483647\n", "IPreconnectDelay", "525600"},
+      {"[PBX]\nIPreconnectDelay=2147483648\n", "IPreconnectDelay", "15"},
+      {"[PBX]\nNoDataAlarmMinutes=525600\n", "NoDataAlarmMinutes", "525600"},
+      {"[PBX]\nNoDataAlarmMinutes=2147483647\n", "NoDataAlarmMinutes", "525600"},
       {"[PBX]\nLogin='smdr'\n", "Login", "smdr"},
       {"[PBX]\nLogin=\"smdr\"\n", "Login", "smdr"},
       {"[PBX]\nLogin=\n", "Login", ""},
@@ -279,6 +286,12 @@ TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
        23,
        4000},
       {"[Clients]\nMaxClientBacklogKB=64\n", {}, 23, 4000},
+      {"[PBX]\nIPreconnectDelay=2147483647\nNoDataAlarmMinutes=2147483647\n",
+       {"Settings: [PBX] IPreconnectDelay=2147483647 is above 525600; using 525600",
+        "Settings: [PBX] NoDataAlarmMinutes=2147483647 is above 525600; using 525600"},
+       23,
+       4000},
+      {"[PBX]\nIPreconnectDelay=525600\nNoDataAlarmMinutes=525600\n", {}, 23, 4000},
       {std::string("[PBX]\nPbxIPport=2\0003\n", 19),
        {"Settings: [PBX] PbxIPport=2?3 is not a number; using 23"},
        23,
@@ -318,6 +331,7 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "SerialSpeed=9600\n"
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
+            "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
             "\n"
             "[Clients]\n"
             "ForceClientIPaddr=\n"
@@ -428,6 +442,7 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "SerialSpeed=9600\n"
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
+            "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
             "\n"
             "[Mine]\n"
             "# my own notes\n"
@@ -707,6 +722,28 @@ TEST_F(SettingsTest, PbxInputAndItsSerialLineAreReadOrRefusedNamingTheSetting) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
       EXPECT_NE(c.refusal, "") << e.what();
     }
+  }
+}
+
+TEST_F(SettingsTest, LoginRefusedWordsAreReadAsWordsAndNoWordsGiveTheDefault) {
+  const std::vector<std::string> defaults = {"WRONG", "BAD", "INCORRECT", "DENIED", "INVALID"};
+  struct Case {
+    const char* name;
+    std::string pbx;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"missing: the default", "", defaults},
+      {"the setting's own words",
+       "LoginRefusedWords= wrong , Zugang verweigert\n",
+       {"WRONG", "ZUGANG VERWEIGERT"}},
+      {"empty: the default", "LoginRefusedWords=\n", defaults},
+      {"commas alone: the default", "LoginRefusedWords=, ,\n", defaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("[PBX]\n" + c.pbx);
+    EXPECT_EQ(LoadFresh()->LoginRefusedWords(), c.words);
   }
 }
 
