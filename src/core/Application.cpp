@@ -146,7 +146,18 @@ bool Application::Start() {
 
     settings_ = std::make_unique<Settings>(paths_, secrets_);
     settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    {
+      std::error_code error;
+      awaitingFirstSettings_ =
+          window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
+                                         std::filesystem::file_type::not_found;
+    }
     settings_->Load();
+    // Without settings the window would show a port and nothing else: say what to do.
+    if (awaitingFirstSettings_) {
+      Report(kReportMessage, kNoPbxSetYet);
+      pbxProblem_ = kNoPbxSetYet;
+    }
 
     LockRawLogFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
@@ -436,12 +447,14 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
+  link_->ForgetLastFailure();
   silentSince_.reset();
   linkHistory_.NoteClosed();
   pbxProblem_.clear();
   loginFailed_ = false;
   outage_.reset();
-  Report(kReportState, kPbxDisconnected);
+  // Not the tick of a connection: the link is down now.
+  Report(kReportStateDown, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
@@ -551,6 +564,28 @@ void Application::LinkLoginResult(const LoginResult& result) {
   }
 }
 
+void Application::TellWhatFollowsFirstSettings() {
+  awaitingFirstSettings_ = false;
+  if (pbxProblem_ == kNoPbxSetYet) pbxProblem_.clear();
+  const PbxLinkSettings& params = link_->Params();
+  switch (params.input) {
+    case PbxInputKind::kConnect:
+      Report(kReportMessage, FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
+                                        settings_->pbxAddress.c_str(), settings_->pbxPort));
+      break;
+    case PbxInputKind::kListen:
+      Report(kReportMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
+      break;
+    case PbxInputKind::kSerial:
+      Report(kReportMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
+      break;
+  }
+}
+
+void Application::CallLogResized() {
+  if (callLog_) callLog_->Fit();
+}
+
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ToldClientCount() : 0;
@@ -585,8 +620,10 @@ void Application::ApplyLinkSettings() {
   if (changed && link_->IsRunning()) {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
+    // The first attempt on the new settings is told whatever it meets; until then the
+    // reason the PBX was down stays shown (and in --status): it is still the latest known.
+    link_->ForgetLastFailure();
     silentSince_.reset();
-    pbxProblem_.clear();
     loginFailed_ = false;
     outage_.reset();
     if (LinkWanted()) link_->Open();
@@ -700,6 +737,7 @@ void Application::EditSettings() {
     } else if (link_ && !LinkWanted() && link_->IsOpen()) {
       CloseLink();
     }
+    if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
   } catch (const std::exception& e) {
     window_.ReportError(e.what());

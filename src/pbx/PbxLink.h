@@ -55,6 +55,9 @@ class PbxLink {
   void Open();
   // Asks the reader to stop and returns at once.
   void Close();
+  // The next failed attempt is told even when it fails as the last one told did: for a
+  // link the core closed or gave new settings, whose first failure is news again.
+  void ForgetLastFailure() { lastFailure_.clear(); }
   // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
   // A reader runs or is to start (between Open and Close, the idle cycle's pause included).
