@@ -195,6 +195,7 @@ bool Application::Start() {
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
+    rawLog_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
     // Listed clients then start live, and the line says why; no file yet is no error
     // (the first start with a list).
@@ -251,7 +252,6 @@ void Application::Stop() {
     std::unique_ptr<ClientHub> listener = std::move(hub_);
     listener.reset();
   }
-  flowGate_.reset();
   if (rawLog_) {
     rawLog_->Stop();
     mainThread_.WaitFor(*rawLog_);
@@ -259,6 +259,8 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // After the writer, which may still hold it.
+  flowGate_.reset();
   // The writer has written its last byte: another copy may take the folder now.
   rawLogLock_.reset();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
