@@ -66,6 +66,8 @@ class ClientConnection {
   void ShutDownSending();
   // Closes at once with a reset, so the bytes the socket still holds are never delivered.
   void CloseWithReset();
+  // Lets go of what is queued and not yet taken by the socket.
+  void DropQueue() { queue_ = ChunkQueue(); }
   // Writes as much of the queue as the socket takes now, many chunks per call.
   SendResult SendQueued();
   // Reads and discards what the client sent, and says whether more may come.
@@ -83,6 +85,11 @@ class ClientConnection {
   std::uint64_t id = 0;
   // When the connection was accepted (the wall clock, for what the status tells).
   const std::chrono::system_clock::time_point connectedAt = std::chrono::system_clock::now();
+  // Set while a dropped listed client's last bytes are still on their way: it is out of
+  // the stream, and its cursor is saved once they were acknowledged, or at this time.
+  std::optional<std::chrono::steady_clock::time_point> leavingUntil;
+  // Set for a connection the hub dialled to a send target (Ip is then the target's name).
+  bool dialled = false;
   // Set for the one connection of a listed address.
   std::unique_ptr<ListedClient> listed;
 

@@ -36,6 +36,8 @@ constexpr char kConnectedAlready[] =
 constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
 constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
+// How long a dropped listed client's socket may take to have its last bytes acknowledged.
+constexpr std::chrono::seconds kLeavingPatience{5};
 // A listed client's socket holds at most this much (the system doubles it for its own
 // accounting): what it holds unacknowledged when Tarvex dies is delivered after the
 // cursor on disk, and comes again with the next catch-up.
@@ -79,6 +81,19 @@ ClientHub::ClientHub(MainThread& mainThread)
   event.events = EPOLLIN;
   event.data.ptr = &wakeUp_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_.Handle(), &event);
+  dialer_ = std::make_unique<TargetDialer>(
+      [this](std::function<void()> fn) {
+        {
+          std::lock_guard<std::mutex> lock(inboxMutex_);
+          commands_.push_back(std::move(fn));
+        }
+        wakeUp_.Signal();
+      },
+      [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
+      [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
+      [this] { return BoundPort(); });
+  event.data.ptr = dialer_.get();
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, dialer_->Handle(), &event);
 }
 
 ClientHub::~ClientHub() {
@@ -90,6 +105,7 @@ ClientHub::~ClientHub() {
     thread_.join();
   }
   reader_.reset();
+  dialer_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
   clients_.clear();
@@ -176,6 +192,20 @@ void ClientHub::SetCatchUpList(CatchUpList list) {
   });
 }
 
+void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
+  catchUp = catchUp && positions_ && cursors_;
+  // Targets are listed clients: the reader and the keeper's thread run from now on.
+  if (!targets.Empty() && catchUp) cursors_->Start();
+  RunInLoop([this, &targets, catchUp] {
+    targetsCatchUp_ = catchUp;
+    if (!targets.Empty() && catchUp) StartCatchUpReader();
+    for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
+      for (auto& client : clients_)
+        if (!client->finished && client->dialled && client->Ip() == name) Depart(*client);
+    }
+  });
+}
+
 std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   std::uint64_t offset = 0;
   if (!chunk || chunk->Size() == 0) {
@@ -216,13 +246,19 @@ void ClientHub::Loop(std::stop_token stop) {
         TakeInbox();
       } else if (tag == &listenSocket_) {
         AcceptAll();
+      } else if (tag == dialer_.get()) {
+        dialer_->HandleReady();
       } else {
         auto& client = *static_cast<ClientConnection*>(tag);
         if (!client.finished) HandleClientEvent(client, what);
       }
     }
     if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
-    if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
+    dialer_->Tick();
+    if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) {
+      UpdateCursors();
+      SettleLeaving();
+    }
     RemoveFinished();
     // What came while the loop was awake is taken now, without a wake-up of its own;
     // only a loop about to sleep asks the next Publish for one.
@@ -241,6 +277,7 @@ int ClientHub::WaitTimeoutMs() const {
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
   }
   if (gate_ && gate_->IsHeld() && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
@@ -388,32 +425,52 @@ void ClientHub::AcceptAll() {
     }
     TcpBlockSocket accepted;
     accepted.AttachHandle(handle);
-    auto client = std::make_unique<ClientConnection>(std::move(accepted), std::move(ip));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = client.get();
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
-    const std::string report = FormatText(kNewClient, client->Ip().c_str());
-    client->id = ++lastClientId_;
-    clients_.push_back(std::move(client));
-    clientCount_.fetch_add(1, std::memory_order_acq_rel);
-    Post(kReportMessage, report, true);
-    if (reader_ && cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
-      std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
-      // A client that reconnects at once may come before its old connection's end is
-      // seen: that one leaves first, so the new one is not taken for a second copy.
-      if (listedConnected_.contains(address)) {
-        for (auto& other : clients_) {
-          if (other->finished || !other->listed || other->listed->Address() != address) continue;
-          if (other->HasEnded()) Depart(*other);
-        }
-      }
-      if (listedConnected_.contains(address)) {
-        Post(kReportMessage, FormatText(kConnectedAlready, clients_.back()->Ip().c_str()), false);
-      } else {
-        StartListed(*clients_.back(), std::move(address));
-      }
+    AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
+  }
+}
+
+void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
+  TcpBlockSocket connected;
+  connected.AttachHandle(socket.Release());
+  auto client = std::make_unique<ClientConnection>(std::move(connected), name);
+  client->dialled = true;
+  AddClient(std::move(client));
+}
+
+void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = client.get();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
+    if (client->dialled) dialer_->Disconnected(client->Ip());
+    return;
+  }
+  const std::string report = FormatText(kNewClient, client->Ip().c_str());
+  client->id = ++lastClientId_;
+  clients_.push_back(std::move(client));
+  clientCount_.fetch_add(1, std::memory_order_acq_rel);
+  Post(kReportMessage, report, true);
+  ClientConnection& added = *clients_.back();
+  if (added.dialled) {
+    if (!targetsCatchUp_ || !reader_ || !cursors_) return;
+    // One connection per target: its name is its own.
+    if (!listedConnected_.contains(added.Ip())) StartListed(added, added.Ip());
+    return;
+  }
+  if (!reader_ || !cursors_ || catchUpList_.Empty() || !catchUpList_.Contains(added.Ip())) return;
+  std::string address = CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  // A client that reconnects at once may come before its old connection's end is
+  // seen: that one leaves first, so the new one is not taken for a second copy.
+  if (listedConnected_.contains(address)) {
+    for (auto& other : clients_) {
+      if (other->finished || !other->listed || other->listed->Address() != address) continue;
+      if (other->HasEnded()) Depart(*other);
     }
+  }
+  if (listedConnected_.contains(address)) {
+    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+  } else {
+    StartListed(added, std::move(address));
   }
 }
 
@@ -446,7 +503,8 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
-      if (client->finished || allowList_.Allows(client->Ip())) continue;
+      // A target was named by the settings, not let in by the list.
+      if (client->finished || client->dialled || allowList_.Allows(client->Ip())) continue;
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
@@ -518,21 +576,63 @@ void ClientHub::Depart(ClientConnection& client) {
 void ClientHub::Drop(ClientConnection& client) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
-  Finish(client);
+  // A listed client's socket still delivers what it holds after the drop: its cursor
+  // waits for that, so the next catch-up neither repeats nor skips a byte.
+  if (client.listed) {
+    Leave(client);
+  } else {
+    Finish(client);
+  }
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
 }
 
-void ClientHub::Finish(ClientConnection& client) {
-  if (client.listed) {
-    // A connection that broke (a reset, a failure) may have lost what its system had
-    // acknowledged and its program not read yet.
-    client.listed->Depart(!client.HasFailed());
-    listedConnected_.erase(client.listed->Address());
-    if (reader_) reader_->Forget(client.id);
-    client.listed.reset();
-  }
+void ClientHub::EndListed(ClientConnection& client, bool orderly) {
+  client.listed->Depart(orderly);
+  listedConnected_.erase(client.listed->Address());
+  if (reader_) reader_->Forget(client.id);
+  client.listed.reset();
+}
+
+void ClientHub::Leave(ClientConnection& client) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  client.DropQueue();
+  client.ShutDownSending();
+  client.leavingUntil = SteadyClock::now() + kLeavingPatience;
+  client.finished = true;
+  anyLeaving_ = true;
+  clientCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ClientHub::SettleLeaving() {
+  if (!anyLeaving_) return;
+  anyLeaving_ = false;
+  const auto now = SteadyClock::now();
+  for (auto& client : clients_) {
+    if (!client->leavingUntil) continue;
+    const bool failed = client->HasFailed();
+    const auto acknowledged = client->AcknowledgedTotal();
+    const bool settled = !failed && acknowledged && *acknowledged >= client->SentTotal();
+    if (!settled && !failed && now < *client->leavingUntil) {
+      anyLeaving_ = true;
+      continue;
+    }
+    // Past its time, the client's last cursor is what was acknowledged; the reset loses
+    // the rest, which its catch-up brings again.
+    EndListed(*client, !failed);
+    if (!settled && !failed) client->CloseWithReset();
+    client->leavingUntil.reset();
+    anyFinished_ = true;
+    if (client->dialled && dialer_) dialer_->Disconnected(client->Ip());
+  }
+}
+
+void ClientHub::Finish(ClientConnection& client) {
+  // A connection that broke (a reset, a failure) may have lost what its system had
+  // acknowledged and its program not read yet.
+  if (client.listed) EndListed(client, !client.HasFailed());
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
   client.finished = true;
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
@@ -541,7 +641,7 @@ void ClientHub::Finish(ClientConnection& client) {
 void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
-  std::erase_if(clients_, [](const auto& client) { return client->finished; });
+  std::erase_if(clients_, [](const auto& client) { return client->finished && !client->leavingUntil; });
   if (trimPending_) {
     trimPending_ = false;
     // The pool gives its buffers back by itself; what small chunks the dropped client
@@ -578,7 +678,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
 void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
-    if (!client->finished && client->listed) listed.push_back(client.get());
+    if (client->listed && (!client->finished || client->leavingUntil)) listed.push_back(client.get());
   if (listed.empty()) return;
   // What was sent and not yet acknowledged would still be delivered after the close,
   // uncounted: the hub waits a little for it. No more is sent, so each sending side is

@@ -11,7 +11,8 @@
 // catch-up reader, then the live stream; how far each has the stream goes to the cursor
 // keeper, and its end, half-close or not, is its departure. The loop never waits for
 // the main thread nor the disk: arrivals, departures and failures are posted to the
-// main thread.
+// main thread. The hub also dials out to send targets (TargetDialer); a connection it
+// made is served like an accepted one, as a listed client known by the target's name.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, EnableCatchUp,
 // SetCatchUpList and destruction on the main thread; Publish, ClientCount and BoundPort from any thread; the
@@ -36,6 +37,8 @@
 #include "clients/BackPressure.h"
 #include "clients/CatchUpList.h"
 #include "clients/ListedClient.h"
+#include "clients/SendTargetList.h"
+#include "clients/TargetDialer.h"
 #include "logs/CatchUpReader.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
@@ -91,6 +94,11 @@ class ClientHub final : public ChunkSink {
   void EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors);
   // The addresses that catch up; applies to connections accepted from now on. Main thread.
   void SetCatchUpList(CatchUpList list);
+  // The targets the hub dials and sends the stream to. With catchUp (the raw log is kept)
+  // each is served as a listed client under its name, else it gets the live stream.
+  // New targets are dialled at once; the connections of removed ones are closed now.
+  // Main thread.
+  void SetSendTargets(SendTargetList targets, bool catchUp);
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
@@ -143,6 +151,11 @@ class ClientHub final : public ChunkSink {
   bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
+  // Takes a client connection on: counted, told, served (and caught up under listedName
+  // when that is set and catch-up is enabled).
+  void AddClient(std::unique_ptr<ClientConnection> client);
+  // A target's connection was made.
+  void AddTarget(const std::string& name, UniqueFd socket);
   // Rests from accepting for a while, and says why once per shortage.
   void PauseAccepting(const std::string& why);
   // Whether one more client leaves the reserve of descriptors free; else why not.
@@ -158,6 +171,14 @@ class ClientHub final : public ChunkSink {
   void Depart(ClientConnection& client);
   void Drop(ClientConnection& client);
   void Finish(ClientConnection& client);
+  // A dropped listed client: out of the stream at once, its connection ends after what
+  // its socket holds, and its cursor waits for that to be acknowledged (SettleLeaving).
+  void Leave(ClientConnection& client);
+  // Saves the cursors of the leaving clients whose last bytes were acknowledged, or that
+  // failed or waited long enough (then reset: what is lost comes with the catch-up).
+  void SettleLeaving();
+  // Saves a listed connection's last cursor and lets the address connect again.
+  void EndListed(ClientConnection& client, bool orderly);
   void RemoveFinished();
   int WaitTimeoutMs() const;
   // Holds the gate while a client that keeps taking bytes (BackPressure) is far behind;
@@ -215,6 +236,7 @@ class ClientHub final : public ChunkSink {
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool anyFinished_ = false;
+  bool anyLeaving_ = false;
   bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
   AllowList allowList_;
   // When each address was last reported refused; bounded, so a scan from many
@@ -234,8 +256,11 @@ class ClientHub final : public ChunkSink {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;
+  bool targetsCatchUp_ = false;                      // set by SetSendTargets
   std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
   SteadyClock::time_point nextCursorUpdate_{};
+  // Dials the send targets; its resolver hands answers to the loop through commands_.
+  std::unique_ptr<TargetDialer> dialer_;
   // Last member: its thread hands pieces to the loop, so it goes first.
   std::unique_ptr<CatchUpReader> reader_;
 };
