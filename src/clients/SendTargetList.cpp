@@ -52,7 +52,8 @@ std::optional<SendTarget> ReadTarget(const std::string& entry) {
   std::string portText;
   if (!entry.empty() && entry[0] == '[') {
     const std::size_t close = entry.find(']');
-    if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':') return std::nullopt;
+    if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
+      return std::nullopt;
     const std::string address = entry.substr(1, close - 1);
     in6_addr bytes{};
     if (::inet_pton(AF_INET6, address.c_str(), &bytes) != 1) return std::nullopt;

@@ -208,7 +208,8 @@ void TargetDialer::ConnectNext(Target& target) {
       target.lastReason = TcpBlockSocket::ErrorText(errno);
       continue;
     }
-    const int result = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), target.lengths[i]);
+    const int result =
+        ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), target.lengths[i]);
     if (result != 0 && errno != EINPROGRESS) {
       target.lastReason = TcpBlockSocket::ErrorText(errno);
       continue;
@@ -281,7 +282,8 @@ bool TargetDialer::ReachesOwnPort(int fd) const {
   if (peer.ss_family == AF_INET)
     reinterpret_cast<sockaddr_in&>(peerAtLocalPort).sin_port = reinterpret_cast<sockaddr_in&>(local).sin_port;
   else if (peer.ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6&>(peerAtLocalPort).sin6_port = reinterpret_cast<sockaddr_in6&>(local).sin6_port;
+    reinterpret_cast<sockaddr_in6&>(peerAtLocalPort).sin6_port =
+        reinterpret_cast<sockaddr_in6&>(local).sin6_port;
   return SameEndpoint(peerAtLocalPort, local);
 }
 
@@ -293,7 +295,8 @@ void TargetDialer::Failed(Target& target, const std::string& reason) {
     target.outageTold = true;
     target.outageSince = std::time(nullptr);
     target.stillToldAt = Clock::now();
-    if (report_) report_(kReportError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
+    if (report_)
+      report_(kReportError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
     return;
   }
   if (Clock::now() - target.stillToldAt < kStillFailingEvery) return;

@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -96,8 +96,8 @@ class TargetDialer {
 
   Target* Find(const std::string& name);
   void StartAttempt(Target& target);
-  void Resolved(const std::string& name, std::uint64_t attempt, int error, std::vector<sockaddr_storage> addresses,
-                std::vector<socklen_t> lengths);
+  void Resolved(const std::string& name, std::uint64_t attempt, int error,
+                std::vector<sockaddr_storage> addresses, std::vector<socklen_t> lengths);
   // Connects to the target's next address; fails the attempt when none is left.
   void ConnectNext(Target& target);
   void Finished(Target& target);

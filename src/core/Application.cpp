@@ -410,8 +410,11 @@ bool Application::LinkWanted() const {
   // An exchange that connects to us or prints on a serial line sends whether or not
   // anybody reads: the input is open from start-up on, so the raw log has every record.
   const bool alwaysOpen = link_ && link_->Params().input != PbxInputKind::kConnect;
+  // Send targets are read whether or not one is connected now: a target away gets what
+  // it missed when it is back.
+  const bool sending = settings_ && !settings_->sendTo.empty();
   return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_ ||
-         alwaysOpen;
+         sending || alwaysOpen;
 }
 
 void Application::ApplyRetention() {

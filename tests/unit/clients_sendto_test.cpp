@@ -69,10 +69,10 @@ TEST(SendTargetListTest, ReadsEachSpellingIntoOneName) {
 }
 
 TEST(SendTargetListTest, RefusesWhatIsNoHostAndPort) {
-  const std::string refused[] = {"host",          "host:",         "host:0",        "host:65536",
-                                 "host:04000",    ":4000",         "2001:db8::1:80", "[2001:db8::1]",
-                                 "[nothing]:80",  "a b:80",        "-host:80",      "tls://host:80",
-                                 "host:80x",      "ho_st:80",      "[::1]80",       std::string("h\0st:80", 7)};
+  const std::string refused[] = {"host",         "host:",    "host:0",         "host:65536",
+                                 "host:04000",   ":4000",    "2001:db8::1:80", "[2001:db8::1]",
+                                 "[nothing]:80", "a b:80",   "-host:80",       "tls://host:80",
+                                 "host:80x",     "ho_st:80", "[::1]80",        std::string("h\0st:80", 7)};
   for (const std::string& text : refused)
     EXPECT_THROW(SendTargetList::Parse("good:1," + text), std::invalid_argument) << text;
 }
@@ -163,7 +163,8 @@ class SendToTest : public ::testing::Test {
   void SetUp() override {
     writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
     writer_->SetFolder(logs_.str());
-    keeper_ = std::make_unique<CursorKeeper>(main_, positions_, (settings_.path() / "tarvex.cursors").string());
+    keeper_ =
+        std::make_unique<CursorKeeper>(main_, positions_, (settings_.path() / "tarvex.cursors").string());
     keeper_->SetFolder(writer_->Folder());
     keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
     hub_ = std::make_unique<ClientHub>(main_);
@@ -272,11 +273,12 @@ TEST_F(SendToTest, ATargetThatStopsReadingIsDroppedDialledAgainAndCaughtUp) {
   ASSERT_TRUE(target.Accept()) << "a dropped target is dialled again";
   ASSERT_TRUE(SaidLineStarting("Client " + name + " catching up"));
   FeedRecords(10);
-  ASSERT_TRUE(ReadUpTo(target, stream_.size(), 60s)) << Said() << target.Got().size() << " of " << stream_.size();
+  ASSERT_TRUE(ReadUpTo(target, stream_.size(), 60s))
+      << Said() << target.Got().size() << " of " << stream_.size();
   target.ReadUpTo(stream_.size() + 1, 200ms);
-  EXPECT_TRUE(target.Got() == stream_) << "no gap and no byte twice across the drop: " << first.size()
-                                       << " bytes before it, " << target.Got().size() << " of "
-                                       << stream_.size() << " in all";
+  EXPECT_TRUE(target.Got() == stream_)
+      << "no gap and no byte twice across the drop: " << first.size() << " bytes before it, "
+      << target.Got().size() << " of " << stream_.size() << " in all";
 }
 
 TEST_F(SendToTest, ATargetThatAnswersWithGarbageStillGetsEveryByte) {
