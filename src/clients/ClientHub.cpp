@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -99,7 +100,7 @@ ClientHub::ClientHub(MainThread& mainThread)
 ClientHub::~ClientHub() {
   *alive_ = false;
   // The reader must never wait for a hub that is gone.
-  if (gate_) gate_->Release();
+  if (gate_) gate_->Release(FlowGate::Holder::kClients);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -215,13 +216,15 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   bool signal = false;
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
+    // First, so that memory that runs out leaves the stream's numbering as it was.
+    inbox_.push_back(chunk);
     offset = publishedEnd_;
     publishedEnd_ += chunk->Size();
-    inbox_.push_back(chunk);
-    inboxBytes_ += chunk->Size();
+    inboxFootprint_ += chunk->Footprint() + sizeof(ChunkRef);
     // A loop that is slow to take the chunks holds the source too; the loop lets go
     // once the clients have room.
-    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed))) gate_->Hold();
+    if (gate_ && inboxFootprint_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed)))
+      gate_->Hold(FlowGate::Holder::kClients);
     signal = !wakeUpSignalled_;
     wakeUpSignalled_ = true;
   }
@@ -238,35 +241,53 @@ void ClientHub::Loop(std::stop_token stop) {
     // A turn that found chunks waiting only looks at the sockets before the next one.
     const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, busy ? 0 : WaitTimeoutMs());
     if (count < 0 && errno != EINTR) break;
-    for (int i = 0; i < count; ++i) {
-      void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
-      const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-      if (tag == &wakeUp_) {
-        wakeUp_.Drain();
-        TakeInbox();
-      } else if (tag == &listenSocket_) {
-        AcceptAll();
-      } else if (tag == dialer_.get()) {
-        dialer_->HandleReady();
-      } else {
-        auto& client = *static_cast<ClientConnection*>(tag);
-        if (!client.finished) HandleClientEvent(client, what);
+    try {
+      busy = Turn(events.data(), count);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out outside the deliveries (which mend it themselves): the client
+      // furthest behind makes room, and the loop goes on.
+      try {
+        DropFurthestForMemory(0);
+        RemoveFinished();
+      } catch (const std::bad_alloc&) {
+        // Not even the line could be posted; the next turn tries again.
       }
+      busy = true;
     }
-    if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
-    dialer_->Tick();
-    if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) {
-      UpdateCursors();
-      SettleLeaving();
-    }
-    RemoveFinished();
-    // What came while the loop was awake is taken now, without a wake-up of its own;
-    // only a loop about to sleep asks the next Publish for one.
-    busy = TakeInbox();
-    if (busy) RemoveFinished();
-    UpdateFlowGate();
   }
-  if (gate_) gate_->Release();
+  if (gate_) gate_->Release(FlowGate::Holder::kClients);
+}
+
+bool ClientHub::Turn(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    void* const tag = events[i].data.ptr;
+    const std::uint32_t what = events[i].events;
+    if (tag == &wakeUp_) {
+      wakeUp_.Drain();
+      TakeInbox();
+    } else if (tag == &listenSocket_) {
+      AcceptAll();
+    } else if (tag == dialer_.get()) {
+      dialer_->HandleReady();
+    } else {
+      auto& client = *static_cast<ClientConnection*>(tag);
+      if (!client.finished) HandleClientEvent(client, what);
+    }
+  }
+  if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
+  if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  dialer_->Tick();
+  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) {
+    UpdateCursors();
+    SettleLeaving();
+  }
+  RemoveFinished();
+  // What came while the loop was awake is taken now, without a wake-up of its own;
+  // only a loop about to sleep asks the next Publish for one.
+  const bool busy = TakeInbox();
+  if (busy) RemoveFinished();
+  UpdateFlowGate();
+  return busy;
 }
 
 int ClientHub::WaitTimeoutMs() const {
@@ -276,7 +297,8 @@ int ClientHub::WaitTimeoutMs() const {
         std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
   }
-  if (gate_ && gate_->IsHeld() && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
+    timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
   if (!listedConnected_.empty()) {
     const auto left =
@@ -289,16 +311,20 @@ int ClientHub::WaitTimeoutMs() const {
 }
 
 void ClientHub::UpdateFlowGate() {
+  std::size_t largest = 0;
+  for (const auto& client : clients_)
+    if (!client->finished) largest = std::max(largest, client->BacklogFootprint());
+  largestBacklog_.store(largest, std::memory_order_relaxed);
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
     if (!client->finished) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
-  if (!gate_->IsHeld()) {
-    if (farthest > holdMark) gate_->Hold();
+  if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
+    if (farthest > holdMark) gate_->Hold(FlowGate::Holder::kClients);
   } else if (farthest < holdMark / 4) {
-    gate_->Release();
+    gate_->Release(FlowGate::Holder::kClients);
   }
 }
 
@@ -312,13 +338,19 @@ bool ClientHub::TakeInbox() {
       return false;
     }
     delivering_.swap(inbox_);
-    inboxBytes_ = 0;
+    inboxFootprint_ = 0;
     commands.swap(commands_);
   }
   if (!delivering_.empty()) Deliver(delivering_);
   // Cleared but kept: the next batch reuses the storage.
   delivering_.clear();
-  for (auto& command : commands) command();
+  for (auto& command : commands) {
+    try {
+      command();
+    } catch (const std::bad_alloc&) {
+      DropFurthestForMemory(0);
+    }
+  }
   return true;
 }
 
@@ -326,16 +358,52 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   const std::size_t limit = maxBacklogBytes_.load(std::memory_order_relaxed);
   const std::uint64_t firstOffset = deliveredEnd_;
   for (const ChunkRef& chunk : chunks) deliveredEnd_ += chunk->Size();
+  if (!chunks.empty() && chunks.back()->Size() > 0)
+    deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
     if (client->finished) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
+      // Joined live at a record's first byte after a gap: what it queued goes out.
+      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
       continue;
     }
-    for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
+    EnqueueAll(*client, chunks);
+    if (client->finished) continue;
     if (!client->waitingForWritable) Send(*client);
-    if (!client->finished && client->Backlog() > limit) Drop(*client);
+    if (!client->finished && client->BacklogFootprint() > limit) Drop(*client);
   }
+}
+
+void ClientHub::EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>& chunks) {
+  std::size_t queued = 0;
+  while (queued < chunks.size()) {
+    try {
+      for (; queued < chunks.size(); ++queued) client.Enqueue(chunks[queued]);
+    } catch (const std::bad_alloc&) {
+      // The chunk that did not fit is queued again once the client furthest behind has
+      // gone; when that is this one, it is told, and its bytes are not lost quietly.
+      if (client.finished || DropFurthestForMemory(0) == &client || client.finished) return;
+    }
+  }
+}
+
+bool ClientHub::DropFurthestForLackOfMemory() {
+  if (largestBacklog_.load(std::memory_order_relaxed) < kRelievedFrom) return false;
+  memoryShort_.store(true);
+  wakeUp_.Signal();
+  return true;
+}
+
+ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
+  ClientConnection* furthest = nullptr;
+  for (auto& client : clients_) {
+    if (client->finished) continue;
+    if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
+  }
+  if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
+  Drop(*furthest, true);
+  return furthest;
 }
 
 void ClientHub::Send(ClientConnection& client) {
@@ -573,7 +641,7 @@ void ClientHub::Depart(ClientConnection& client) {
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
-void ClientHub::Drop(ClientConnection& client) {
+void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   // A listed client's socket still delivers what it holds after the drop: its cursor
@@ -584,7 +652,14 @@ void ClientHub::Drop(ClientConnection& client) {
     Finish(client);
   }
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
+  if (outOfMemory) {
+    // Its memory is free now, before the line that says so needs some.
+    client.DiscardQueue();
+    ::malloc_trim(0);
+  }
+  Post(kReportError,
+       FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
+       true);
 }
 
 void ClientHub::EndListed(ClientConnection& client, bool orderly) {
@@ -596,7 +671,7 @@ void ClientHub::EndListed(ClientConnection& client, bool orderly) {
 
 void ClientHub::Leave(ClientConnection& client) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
-  client.DropQueue();
+  client.DiscardQueue();
   client.ShutDownSending();
   client.leavingUntil = SteadyClock::now() + kLeavingPatience;
   client.finished = true;
@@ -655,7 +730,7 @@ void ClientHub::StartListed(ClientConnection& client, std::string address) {
   client.LimitSendBuffer(kListedSendBuffer);
   client.listed =
       std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_);
+  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
@@ -669,7 +744,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   if (!client.waitingForWritable) Send(client);
   if (client.finished) return;
   if (step == ListedClient::Step::kJoinedLive) {
-    if (client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+    if (client.BacklogFootprint() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
   } else if (client.listed) {
     client.listed->AskForPiece();
   }

@@ -44,8 +44,10 @@ class Application::RelayFanOut final : public ChunkSink {
  public:
   explicit RelayFanOut(Application& app) : app_(app) {}
 
+  // Memory that runs out in the hub's Publish throws before anything took the chunk, so
+  // the reader can hand it on again; the raw log and the call log never throw (they
+  // count or drop what they cannot keep, and say so).
   void Consume(const ChunkRef& chunk) override {
-    app_.counters_.NoteChunk(chunk->Size());
     // While raw logging is off nothing is queued for it, so switching it on starts
     // with the bytes that arrive from then on. Decided before the clients get the chunk:
     // bytes a client may already hold when logging is switched on are not logged.
@@ -59,6 +61,14 @@ class Application::RelayFanOut final : public ChunkSink {
       app_.rawLog_->Add(chunk);
     }
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
+    app_.counters_.NoteChunk(chunk->Size());
+  }
+
+  // The client furthest behind goes first; when no client holds much, the raw log's
+  // queue stops growing.
+  void RelieveMemory() override {
+    if (app_.hub_ && app_.hub_->DropFurthestForLackOfMemory()) return;
+    if (app_.rawLog_) app_.rawLog_->RelieveMemory();
   }
 
  private:
@@ -220,6 +230,7 @@ bool Application::Start() {
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
+    rawLog_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
     // Listed clients then start live, and the line says why; no file yet is no error
     // (the first start with a list).
@@ -277,7 +288,6 @@ void Application::Stop() {
     std::unique_ptr<ClientHub> listener = std::move(hub_);
     listener.reset();
   }
-  flowGate_.reset();
   if (rawLog_) {
     rawLog_->Stop();
     mainThread_.WaitFor(*rawLog_);
@@ -285,6 +295,8 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // After the writer, which may still hold it.
+  flowGate_.reset();
   // The writer has written its last byte: another copy may take the folder now.
   rawLogLock_.reset();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.

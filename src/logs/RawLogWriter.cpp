@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/DateTime.h"
+#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 
@@ -23,10 +25,15 @@ namespace {
 // After a failed write, the next try comes this much later, not in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::size_t kChunksPerWrite = 64;
+// After memory ran out in the writer, the next try comes this much later.
+constexpr int kMemoryPauseMs = 100;
 
 constexpr char kFailedToSave[] = "Failed to save log file: %s: %s";
 constexpr char kWrittenAgain[] = "Raw log written again: %s";
 constexpr char kMissed[] = "Raw log missed %d KB while it could not be written";
+constexpr char kMissedSlow[] = "Raw log missed %d KB while the disk did not keep up";
+constexpr char kMissedForMemory[] = "Raw log missed %d KB: out of memory";
+constexpr std::size_t kMostHoldMark = std::size_t{16} << 20;
 
 int Kilobytes(std::uint64_t bytes) {
   return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
@@ -54,8 +61,8 @@ RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPos
 RawLogWriter::~RawLogWriter() {
   Stop();
   Join();
-  const std::string failure = WritePending(TakeQueued());
   try {
+    const std::string failure = WritePending(TakeQueued());
     ReportOutcome(failure, mainThread_.IsMainThread());
   } catch (...) {
     // A destructor must not throw; the bytes are dropped anyway.
@@ -76,6 +83,8 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   if (!chunk || chunk->Size() == 0) return;
   positions_.NoteAdded(streamOffset);
   bool wake = false;
+  bool afterGap = false;
+  bool gapEndedLine = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     addedEnd_ = streamOffset + chunk->Size();
@@ -83,16 +92,48 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     // everything waiting is written: one gap, told once. Something always waits then,
     // so the writer comes round to end it.
     const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
-    if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingBytes_ + chunk->Size() > limit)) {
+    // The limit counts what the waiting bytes hold in memory, not only the bytes.
+    if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingFootprint_ + chunk->Footprint() > limit)) {
+      if (!missing_) missedOnFailure_ = positions_.WriterFailing();
       missing_ = true;
       missedBytes_ += chunk->Size();
+      lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
+      gapOpen_ = true;
       return;
     }
-    wake = queued_.empty();
-    queued_.push_back(chunk);
-    AppendRun(queuedRuns_, streamOffset, chunk->Size());
+    wake = queued_.Empty();
+    const std::size_t footprint = queued_.Footprint();
+    const std::size_t runs = queuedRuns_.size();
+    const std::uint64_t lastRunSize = runs > 0 ? queuedRuns_.back().size : 0;
+    try {
+      AppendRun(queuedRuns_, streamOffset, chunk->Size());
+      queued_.Push(chunk);
+    } catch (const std::bad_alloc&) {
+      // Kept nowhere: the bytes are missed as past the limit, and told so.
+      queuedRuns_.resize(runs);
+      if (runs > 0) queuedRuns_.back().size = lastRunSize;
+      missing_ = true;
+      missedForMemory_ = true;
+      missedBytes_ += chunk->Size();
+      lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
+      gapOpen_ = true;
+      return;
+    }
+    // The first byte kept after bytes let go: whether it begins a record is known here only.
+    afterGap = std::exchange(gapOpen_, false);
+    gapEndedLine = lastMissedEndedLine_;
+    // Work for an idle writer: the time it has to make progress starts now.
+    if (pendingBytes_ == 0) lastProgress_.store(std::chrono::steady_clock::now());
     pendingBytes_ += chunk->Size();
+    pendingFootprint_ += queued_.Footprint() - footprint;
+    // The disk falls behind: the reader waits for it, as long as it makes progress.
+    FlowGate* const gate = gate_.load(std::memory_order_acquire);
+    if (gate && !holdingGate_.load() && pendingBytes_ > HoldMark(limit) && !positions_.WriterFailing()) {
+      holdingGate_.store(true);
+      gate->HoldUntil(FlowGate::Holder::kRawLog, lastProgress_.load() + kNoProgressPatience);
+    }
   }
+  if (afterGap) positions_.NoteGapEnd(streamOffset, gapEndedLine);
   if (wake) arrived_.notify_one();
 }
 
@@ -123,6 +164,28 @@ void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
   backlogLimit_.store(bytes, std::memory_order_relaxed);
 }
 
+bool RawLogWriter::RelieveMemory() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (missing_) return true;
+  if (pendingFootprint_ < kRelievedFrom) return false;
+  missing_ = true;
+  missedForMemory_ = true;
+  return true;
+}
+
+std::size_t RawLogWriter::HoldMark(std::size_t backlogLimit) {
+  return backlogLimit == 0 ? kMostHoldMark : std::min(backlogLimit / 4, kMostHoldMark);
+}
+
+void RawLogWriter::NoteProgress() {
+  // No lock: the positions' lock is held across the write. Only this thread lets the
+  // gate go, so a hold renewed here is one that Add made.
+  const auto now = std::chrono::steady_clock::now();
+  lastProgress_.store(now);
+  FlowGate* const gate = gate_.load(std::memory_order_acquire);
+  if (gate && holdingGate_.load()) gate->HoldUntil(FlowGate::Holder::kRawLog, now + kNoProgressPatience);
+}
+
 void RawLogWriter::Stop() {
   RequestStop();
   {
@@ -133,24 +196,30 @@ void RawLogWriter::Stop() {
 }
 
 std::string RawLogWriter::TakeQueued() {
-  std::vector<ChunkRef> taken;
-  std::vector<StreamRun> runs;
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    taken.swap(queued_);
-    runs.swap(queuedRuns_);
-    folder = folder_;
-  }
-  for (auto& chunk : taken) unwritten_.Push(std::move(chunk));
-  for (const StreamRun& run : runs) {
-    if (!unwrittenRuns_.empty() &&
-        unwrittenRuns_.back().streamOffset + unwrittenRuns_.back().size == run.streamOffset) {
-      unwrittenRuns_.back().size += run.size;
-    } else {
-      unwrittenRuns_.push_back(run);
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string folder = folder_;
+  // A writer that had nothing left over starts afresh: its time to make progress too.
+  if (unwritten_.Empty() && !queued_.Empty()) lastProgress_.store(std::chrono::steady_clock::now());
+  // The runs first: memory that runs out while they are noted leaves everything queued.
+  const std::size_t runs = unwrittenRuns_.size();
+  const std::uint64_t lastRunSize = runs > 0 ? unwrittenRuns_.back().size : 0;
+  try {
+    for (const StreamRun& run : queuedRuns_) {
+      if (!unwrittenRuns_.empty() &&
+          unwrittenRuns_.back().streamOffset + unwrittenRuns_.back().size == run.streamOffset) {
+        unwrittenRuns_.back().size += run.size;
+      } else {
+        unwrittenRuns_.push_back(run);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    unwrittenRuns_.resize(runs);
+    if (runs > 0) unwrittenRuns_.back().size = lastRunSize;
+    throw;
   }
+  queuedRuns_.clear();
+  // Moved as they are, without a copy or an allocation.
+  unwritten_.Append(std::move(queued_));
   return folder;
 }
 
@@ -158,7 +227,7 @@ void RawLogWriter::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lock_);
-      const auto ready = [this] { return stopRequested_ || !queued_.empty(); };
+      const auto ready = [this] { return stopRequested_ || !queued_.Empty(); };
       // While a failed write waits, new chunks do not hurry the retry.
       if (unwritten_.Empty()) {
         arrived_.wait(lock, ready);
@@ -167,8 +236,14 @@ void RawLogWriter::Run() {
       }
       if (stopRequested_) return;  // the destructor writes the rest
     }
-    const std::string failure = WritePending(TakeQueued());
-    ReportOutcome(failure, false);
+    try {
+      const std::string failure = WritePending(TakeQueued());
+      ReportOutcome(failure, false);
+    } catch (const std::bad_alloc&) {
+      // What waits stays queued (the data path stops adding once memory is short) and
+      // is written when memory comes back.
+      Sleep(kMemoryPauseMs);
+    }
   }
 }
 
@@ -210,16 +285,28 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
     if (!failure.empty() || unwritten_.Empty()) stateError_ = failure;
   }
   std::uint64_t missed = 0;
+  bool missedOnFailure = false;
+  bool missedForMemory = false;
   std::uint64_t settledEnd = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    pendingBytes_ = unwritten_.Bytes();
-    for (const ChunkRef& chunk : queued_) pendingBytes_ += chunk->Size();
+    pendingBytes_ = unwritten_.Bytes() + queued_.Bytes();
+    pendingFootprint_ = unwritten_.Footprint() + queued_.Footprint();
+    if (!failure.empty() && missing_) missedOnFailure_ = true;
     if (missing_ && pendingBytes_ == 0) {
       missing_ = false;
       missed = std::exchange(missedBytes_, 0);
+      missedOnFailure = std::exchange(missedOnFailure_, false);
+      missedForMemory = std::exchange(missedForMemory_, false);
     }
     settledEnd = addedEnd_;
+    // A failing write never holds the reader; a disk that caught up lets it read on.
+    const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
+    FlowGate* const gate = gate_.load(std::memory_order_acquire);
+    if (holdingGate_.load() && (!failure.empty() || pendingBytes_ <= HoldMark(limit) / 2)) {
+      holdingGate_.store(false);
+      if (gate) gate->Release(FlowGate::Holder::kRawLog);
+    }
   }
   std::vector<std::pair<int32_t, std::string>> reports;
   if (!failure.empty()) {
@@ -235,7 +322,8 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
-    reports.emplace_back(kReportError, FormatText(kMissed, Kilobytes(missed)));
+    const char* const why = missedForMemory ? kMissedForMemory : missedOnFailure ? kMissed : kMissedSlow;
+    reports.emplace_back(kReportError, FormatText(why, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;
@@ -294,6 +382,7 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     bytesWritten_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     if (end >= 0) fileSize_.store(static_cast<std::uint64_t>(end), std::memory_order_relaxed);
     RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
+    NoteProgress();
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was
   // written counts as written, so a late error here must not cause a second copy.
