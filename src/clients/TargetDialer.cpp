@@ -147,10 +147,10 @@ void TargetDialer::StartAttempt(Target& target) {
     questions_.push_back({target.target.name, target.attempt, target.target.host, target.target.port});
   }
   questionsChanged_.notify_one();
-  if (!resolver_.joinable()) resolver_ = std::jthread([this](std::stop_token stop) { Resolve(stop); });
+  if (!resolver_.joinable()) resolver_ = std::jthread([this](const std::stop_token& stop) { Resolve(stop); });
 }
 
-void TargetDialer::Resolve(std::stop_token stop) {
+void TargetDialer::Resolve(const std::stop_token& stop) {
   while (true) {
     Question question;
     {

@@ -103,7 +103,7 @@ class TargetDialer {
   void Finished(Target& target);
   void Failed(Target& target, const std::string& reason);
   bool ReachesOwnPort(int fd) const;
-  void Resolve(std::stop_token stop);
+  void Resolve(const std::stop_token& stop);
 
   Post post_;
   ReportSink report_;
