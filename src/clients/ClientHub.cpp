@@ -35,10 +35,11 @@ constexpr char kConnectedAlready[] =
 
 // How long the stop waits at most for listed clients to acknowledge what they were sent.
 constexpr std::chrono::milliseconds kLastCursorPatience{1000};
+// A listed client that left while its socket still held bytes is reset once its system
+// acknowledged nothing more for this long.
+constexpr std::chrono::milliseconds kLeavingPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
 constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
-// How long a dropped listed client's socket may take to have its last bytes acknowledged.
-constexpr std::chrono::seconds kLeavingPatience{5};
 // A listed client's socket holds at most this much (the system doubles it for its own
 // accounting): what it holds unacknowledged when Tarvex dies is delivered after the
 // cursor on disk, and comes again with the next catch-up.
@@ -109,6 +110,7 @@ ClientHub::~ClientHub() {
   dialer_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
+  leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
   listenSocket_.Close();
@@ -202,7 +204,7 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
     if (!targets.Empty() && catchUp) StartCatchUpReader();
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
-        if (!client->finished && client->dialled && client->Ip() == name) Depart(*client);
+        if (!client->finished && !client->leaving && client->dialled && client->Ip() == name) Depart(*client);
     }
   });
 }
@@ -271,16 +273,17 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       dialer_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
-      if (!client.finished) HandleClientEvent(client, what);
+      if (client.leaving) {
+        CheckLeaving();
+      } else if (!client.finished) {
+        HandleClientEvent(client, what);
+      }
     }
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
   if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
   dialer_->Tick();
-  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) {
-    UpdateCursors();
-    SettleLeaving();
-  }
+  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
   // only a loop about to sleep asks the next Publish for one.
@@ -318,7 +321,7 @@ void ClientHub::UpdateFlowGate() {
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
-    if (!client->finished) backPressure_.Add(client->Backlog(), client->LastProgress());
+    if (!client->finished && !client->leaving) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
@@ -361,7 +364,7 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   if (!chunks.empty() && chunks.back()->Size() > 0)
     deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
-    if (client->finished) continue;
+    if (client->finished || client->leaving) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
       // Joined live at a record's first byte after a gap: what it queued goes out.
@@ -398,7 +401,8 @@ bool ClientHub::DropFurthestForLackOfMemory() {
 ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
   ClientConnection* furthest = nullptr;
   for (auto& client : clients_) {
-    if (client->finished) continue;
+    // One that is leaving holds nothing queued, and was told gone already.
+    if (client->finished || client->leaving) continue;
     if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
   }
   if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
@@ -450,16 +454,23 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
         Depart(client);
         return;
       case ClientConnection::InputState::kEnded:
-        // A listed client's end is its departure: its cursor is saved now, exactly as
-        // far as it acknowledged, so the next catch-up neither repeats nor skips a byte.
+        // The end of what a client sends is its departure, as peers of this kind take it:
+        // on the wire a client that closed altogether and one that only half-closed look
+        // the same, and a closed one must not be counted (nor keep the PBX link open)
+        // until the next bytes or the keep-alive find it gone. A listed client's end is
+        // its departure in any case, and its cursor is where the bytes it gets end.
         if (client.listed) {
+          StartLeaving(client);
+          return;
+        }
+        if (!keepHalfClosed_) {
           Depart(client);
           return;
         }
-        // The end of what the client sends says nothing about its reading (a half-close,
-        // as "nc host port </dev/null" makes): it keeps the stream. A client that closed
-        // altogether answers the next bytes with a reset, which ends it then; an idle one
-        // is found by the keep-alive.
+        // Kept on request: a half-closed client (as "nc host port </dev/null" makes) may
+        // still read, so it keeps the stream. A client that closed altogether answers the
+        // next bytes with a reset, which ends it then; an idle one is found by the
+        // keep-alive.
         client.inputEnded = true;
         Watch(client);
         break;
@@ -519,26 +530,36 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   Post(kReportMessage, report, true);
   ClientConnection& added = *clients_.back();
-  if (added.dialled) {
-    if (!targetsCatchUp_ || !reader_ || !cursors_) return;
-    // One connection per target: its name is its own.
-    if (!listedConnected_.contains(added.Ip())) StartListed(added, added.Ip());
-    return;
-  }
-  if (!reader_ || !cursors_ || catchUpList_.Empty() || !catchUpList_.Contains(added.Ip())) return;
-  std::string address = CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  // A target is listed by its name (one connection each); an accepted client by its address.
+  const bool listed =
+      added.dialled ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
+  if (!reader_ || !cursors_ || !listed) return;
+  std::string address = added.dialled ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
+  bool stillHeld = false;  // by a connection that is not leaving
   if (listedConnected_.contains(address)) {
     for (auto& other : clients_) {
-      if (other->finished || !other->listed || other->listed->Address() != address) continue;
-      if (other->HasEnded()) Depart(*other);
+      if (other.get() == &added || other->finished || !other->listed || other->listed->Address() != address ||
+          other->leaving)
+        continue;
+      if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
+        Depart(*other);
+      } else if (other->HasEnded()) {
+        StartLeaving(*other);
+      } else {
+        stillHeld = true;
+      }
     }
   }
-  if (listedConnected_.contains(address)) {
-    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
-  } else {
+  if (!listedConnected_.contains(address)) {
     StartListed(added, std::move(address));
+  } else if (!stillHeld) {
+    // The old connection still delivers its last bytes: this one starts from the
+    // cursor they end at, once it is known.
+    AwaitListed(added, std::move(address));
+  } else {
+    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
   }
 }
 
@@ -547,7 +568,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     std::vector<ClientSnapshot> snapshot;
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
-      if (client->finished) continue;
+      if (client->finished || client->leaving) continue;
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
                           client->listed && client->listed->CatchingUp()});
     }
@@ -572,10 +593,20 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
-      if (client->finished || client->dialled || allowList_.Allows(client->Ip())) continue;
+      if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
+  });
+}
+
+void ClientHub::SetKeepHalfClosedClients(bool keep) {
+  RunInLoop([this, keep] {
+    keepHalfClosed_ = keep;
+    if (keep) return;
+    // Those kept so far have ended their sending: by the rule from now on, they have left.
+    for (auto& client : clients_)
+      if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
   });
 }
 
@@ -644,10 +675,12 @@ void ClientHub::Depart(ClientConnection& client) {
 void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
-  // A listed client's socket still delivers what it holds after the drop: its cursor
-  // waits for that, so the next catch-up neither repeats nor skips a byte.
-  if (client.listed) {
-    Leave(client);
+  if (client.listed && !outOfMemory) {
+    // What its socket holds is still delivered: its cursor is taken once that was
+    // acknowledged (or with a reset when it takes nothing more), so its catch-up after the
+    // drop repeats no byte. A reset at once loses what its system received and had not
+    // acknowledged yet, and its catch-up sent that again.
+    StartLeaving(client, false);
   } else {
     Finish(client);
   }
@@ -662,61 +695,102 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
        true);
 }
 
-void ClientHub::EndListed(ClientConnection& client, bool orderly) {
-  client.listed->Depart(orderly);
-  listedConnected_.erase(client.listed->Address());
-  if (reader_) reader_->Forget(client.id);
-  client.listed.reset();
-}
-
-void ClientHub::Leave(ClientConnection& client) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
-  client.DiscardQueue();
-  client.ShutDownSending();
-  client.leavingUntil = SteadyClock::now() + kLeavingPatience;
-  client.finished = true;
-  anyLeaving_ = true;
-  clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void ClientHub::SettleLeaving() {
-  if (!anyLeaving_) return;
-  anyLeaving_ = false;
-  const auto now = SteadyClock::now();
-  for (auto& client : clients_) {
-    if (!client->leavingUntil) continue;
-    const bool failed = client->HasFailed();
-    const auto acknowledged = client->AcknowledgedTotal();
-    const bool settled = !failed && acknowledged && *acknowledged >= client->SentTotal();
-    if (!settled && !failed && now < *client->leavingUntil) {
-      anyLeaving_ = true;
-      continue;
-    }
-    // Past its time, the client's last cursor is what was acknowledged; the reset loses
-    // the rest, which its catch-up brings again.
-    EndListed(*client, !failed);
-    if (!settled && !failed) client->CloseWithReset();
-    client->leavingUntil.reset();
-    anyFinished_ = true;
-    if (client->dialled && dialer_) dialer_->Disconnected(client->Ip());
-  }
-}
-
 void ClientHub::Finish(ClientConnection& client) {
-  // A connection that broke (a reset, a failure) may have lost what its system had
-  // acknowledged and its program not read yet.
-  if (client.listed) EndListed(client, !client.HasFailed());
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  if (client.listed) {
+    // A connection that broke (a reset, a failure) may have lost what its system had
+    // acknowledged and its program not read yet.
+    const bool orderly = !client.HasFailed();
+    // The cursor is what the client acknowledged; a graceful close would still deliver
+    // what the socket holds beyond it, and the next catch-up would send that again. So
+    // the connection ends with a reset, taken in the same step as the cursor.
+    client.listed->Depart(orderly, client.CloseWithReset());
+    // One that waited leaves the address to the connection it waited for.
+    if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
+    if (reader_) reader_->Forget(client.id);
+    client.listed.reset();
+  }
+  // A target is dialled again once its connection has ended altogether.
   if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
   client.finished = true;
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void ClientHub::StartLeaving(ClientConnection& client, bool told) {
+  client.leaving = true;
+  client.DiscardQueue();
+  if (reader_) reader_->Forget(client.id);
+  // The end follows what the socket holds; its acknowledgement changes the connection's
+  // state, which wakes the loop. The ended input is no longer watched.
+  client.ShutDownSending();
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLET;
+  event.data.ptr = &client;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
+  const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
+  leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
+  clientCount_.fetch_sub(1, std::memory_order_acq_rel);
+  if (told) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  CheckLeaving();
+}
+
+void ClientHub::CheckLeaving() {
+  const auto now = SteadyClock::now();
+  for (std::size_t i = 0; i < leaving_.size();) {
+    Leaving& entry = leaving_[i];
+    ClientConnection& client = *entry.client;
+    const std::optional<std::uint64_t> acknowledged = client.AcknowledgedTotal();
+    const bool progressed = acknowledged && *acknowledged > entry.acknowledged;
+    if (progressed) {
+      entry.acknowledged = *acknowledged;
+      entry.giveUpAt = now + kLeavingPatience;
+    }
+    if (acknowledged && *acknowledged >= client.SentTotal()) {
+      EndLeaving(client, LeavingEnd::kInOrder);
+    } else if (client.HasFailed()) {
+      // A client that closed altogether had read all its system acknowledged before its
+      // end (or it would have reset instead), and its system answers what comes after
+      // with a reset: that is no broken connection. One that took more after its end may
+      // have lost what it had not read yet.
+      EndLeaving(client,
+                 entry.acknowledged > entry.acknowledgedAtEnd ? LeavingEnd::kBroken : LeavingEnd::kInOrder);
+    } else if (!progressed && now >= entry.giveUpAt) {
+      EndLeaving(client, LeavingEnd::kReset);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
+  std::erase_if(leaving_, [&client](const Leaving& entry) { return entry.client == &client; });
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  const std::optional<std::uint64_t> acknowledged =
+      end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
+  client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
+  if (reader_) reader_->Forget(client.id);
+  const std::string address = client.listed->Address();
+  client.listed.reset();
+  client.finished = true;
+  anyFinished_ = true;
+  // A target is dialled again once its connection has ended altogether.
+  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
+  // A connection of the same address that came meanwhile starts from the cursor now known.
+  for (auto& other : clients_) {
+    if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)
+      continue;
+    other->listed->Start(deliveredEnd_, deliveredEndsLine_);
+    if (!other->waitingForWritable) Send(*other);
+    return;
+  }
+  listedConnected_.erase(address);
+}
+
 void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
-  std::erase_if(clients_, [](const auto& client) { return client->finished && !client->leavingUntil; });
+  std::erase_if(clients_, [](const auto& client) { return client->finished; });
   if (trimPending_) {
     trimPending_ = false;
     // The pool gives its buffers back by itself; what small chunks the dropped client
@@ -733,9 +807,17 @@ void ClientHub::StartListed(ClientConnection& client, std::string address) {
   client.listed->Start(deliveredEnd_, deliveredEndsLine_);
 }
 
+void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
+  client.LimitSendBuffer(kListedSendBuffer);
+  client.listed =
+      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
+  client.listed->Wait(deliveredEnd_, deliveredEndsLine_);
+}
+
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && client->listed && client->listed->CatchingUp();
+    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
+           client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
@@ -753,7 +835,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
 void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
-    if (client->listed && (!client->finished || client->leavingUntil)) listed.push_back(client.get());
+    if (!client->finished && client->listed) listed.push_back(client.get());
   if (listed.empty()) return;
   // What was sent and not yet acknowledged would still be delivered after the close,
   // uncounted: the hub waits a little for it. No more is sent, so each sending side is
@@ -783,16 +865,16 @@ void ClientHub::HandOverLastCursors() {
   }
   if (waiter >= 0) ::close(waiter);
   for (ClientConnection* client : listed) {
-    const bool reset = unsettled(client);
-    client->listed->Depart(true);
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.
-    if (reset) client->CloseWithReset();
+    client->listed->Depart(true, unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
   }
 }
 
 void ClientHub::UpdateCursors() {
   nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
+  // Few: one connection at most per listed address.
+  if (!leaving_.empty()) CheckLeaving();
   for (auto& client : clients_)
     if (!client->finished && client->listed) client->listed->UpdateCursor();
 }

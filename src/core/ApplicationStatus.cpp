@@ -54,6 +54,7 @@ RelayStatus Application::StatusNow() const {
     status.rawLog.size = state.size;
     status.rawLog.error = state.error;
   }
+  if (status.rawLog.error.empty()) status.rawLog.error = RawLogProblem();
   return status;
 }
 
@@ -71,7 +72,11 @@ RelayMetrics Application::MetricsNow() const {
   if (rawLog_) {
     metrics.rawLogBytes = rawLog_->BytesWritten();
     metrics.rawLogErrors = rawLog_->FailedWrites();
+    metrics.rawLogFailing = !rawLog_->CurrentState().error.empty();
   }
+  metrics.rawLogFailing = metrics.rawLogFailing || rawLogLockFails_.load();
+  // Off, the raw log fails nothing.
+  if (settings_ && !settings_->rawLogEnabled.load()) metrics.rawLogFailing = false;
   return metrics;
 }
 

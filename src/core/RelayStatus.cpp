@@ -216,6 +216,9 @@ std::string FormatMetrics(const RelayMetrics& m) {
          Number(m.clientsDropped));
   metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
   metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
+  metric("tarvex_rawlog_failing", "gauge",
+         "Whether the raw log is on and cannot be written now (1) or is written or off (0).",
+         m.rawLogFailing ? "1" : "0");
   metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
          Number(m.catchUpBytes));
   return out;

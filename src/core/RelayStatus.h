@@ -94,6 +94,9 @@ struct RelayMetrics {
   std::uint64_t clientsDropped = 0;
   std::uint64_t rawLogBytes = 0;
   std::uint64_t rawLogErrors = 0;
+  // The raw log is on and cannot be written now (its last write failed, its folder
+  // cannot be locked).
+  bool rawLogFailing = false;
   std::uint64_t catchUpBytes = 0;
 };
 

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,8 +146,10 @@ class PbxFeed {
 // may be read from the test's thread.
 class RecordStream {
  public:
-  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond)
-      : thread_([this, &pbx, &records, perSecond] { Run(pbx, records, perSecond); }) {}
+  // Sends until stopped, or until at least limit bytes went.
+  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond,
+               std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : thread_([this, &pbx, &records, perSecond, limit] { Run(pbx, records, perSecond, limit); }) {}
   ~RecordStream() { Stop(); }
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
@@ -176,10 +179,10 @@ class RecordStream {
   }
 
  private:
-  void Run(PbxFeed& pbx, RecordSource& records, int perSecond) {
+  void Run(PbxFeed& pbx, RecordSource& records, int perSecond, std::size_t limit) {
     const int perTick = std::max(1, perSecond / 100);
     auto next = SteadyClock::now();
-    while (!stop_.load()) {
+    while (!stop_.load() && SentSize() < limit) {
       const std::string piece = records.Next(perTick);
       if (!pbx.Send(piece)) return;
       {
@@ -284,6 +287,8 @@ class TestClient {
     StopReading();
     fd_.Reset();
   }
+  // Ends its sending side only, as "nc host port </dev/null" does; the reading goes on.
+  void HalfClose() { ::shutdown(fd_.get(), SHUT_WR); }
   // A close with SO_LINGER {1, 0}: the system sends a reset and drops what was unread.
   void Reset() {
     StopReading();
@@ -864,6 +869,84 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
+// Where piece lies in stream (npos if nowhere): candidates by its first bytes, then the
+// whole compared, since one find of a long piece is slow under the sanitizers.
+std::size_t FindPiece(const std::string& stream, const std::string& piece) {
+  const std::string head = piece.substr(0, 64);
+  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1))
+    if (stream.compare(at, piece.size(), piece) == 0) return at;
+  return std::string::npos;
+}
+
+// A listed client that half-closes and reads on, slowly through a small receive buffer,
+// leaves at its half-close again and again while a long stream flows, live and from the
+// raw log: its connection then ends with a reset, so it never reads past the cursor its
+// next catch-up starts from. Over all its connections it gets every byte once.
+TEST_F(CatchUpTest, SlowListedClientThatHalfClosesAndComesBackGetsEveryByteOnce) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  constexpr int kHalfCloses = 8;
+  const std::size_t total = kSlowBuild ? std::size_t{8} << 20 : std::size_t{24} << 20;
+  const std::size_t perVisit = total / (kHalfCloses + 1);
+  std::vector<std::string> visits;
+  std::size_t received = 0;
+  std::string sent;
+  {
+    std::unique_ptr<RecordStream> stream;
+    for (int visit = 0; visit <= kHalfCloses; ++visit) {
+      SCOPED_TRACE("connection " + std::to_string(visit + 1));
+      auto listed = Join(kListed, port, visit + 1, 8192);
+      // At most 4 KB a millisecond: slower than the stream, so the relay's socket to it is
+      // full whenever it leaves, live or catching up.
+      listed->StartReading(4096, Ms(1));
+      // From the first connection on, about 8 MB a second (4 under the sanitizers), as far
+      // as the relay takes it: a slow client that keeps reading holds the PBX back.
+      if (!stream)
+        stream = std::make_unique<RecordStream>(pbx_, records_, kSlowBuild ? 50000 : 100000, total);
+      if (visit < kHalfCloses) {
+        ASSERT_TRUE(listed->WaitSize(perVisit, Ms(60000))) << listed->ReceivedSize() << " bytes";
+        listed->HalfClose();
+        ASSERT_TRUE(relay_.WaitLine(Gone(kListed), visit + 1)) << relay_.Out();
+        // What its connection still delivers, up to its end.
+        ASSERT_TRUE(listed->WaitEnded(Ms(20000)));
+      } else {
+        ASSERT_TRUE(stream->WaitSent(total, Ms(60000)));
+        stream->Stop();
+        sent = stream->Sent();
+        ASSERT_TRUE(listed->WaitEndsWith(sent.substr(sent.size() - 4096), Ms(60000)))
+            << received + listed->ReceivedSize() << " of " << sent.size() << " bytes";
+        // Nothing may follow the stream's end.
+        listed->WaitSize(listed->ReceivedSize() + 1, Ms(300));
+      }
+      listed->StopReading();
+      visits.push_back(listed->Received());
+      received += visits.back().size();
+    }
+  }
+  StopRelay();
+  // Where each connection's bytes begin in the stream, against where the one before ended.
+  std::size_t repeated = 0;
+  std::size_t missing = 0;
+  std::size_t expectedAt = 0;
+  std::string repeats;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const std::string& got = visits[i];
+    ASSERT_FALSE(got.empty()) << "connection " << i + 1 << " got nothing";
+    const std::size_t at = FindPiece(sent, got);
+    ASSERT_NE(at, std::string::npos) << "connection " << i + 1 << " got bytes that are not the stream's";
+    if (at < expectedAt) {
+      repeated += expectedAt - at;
+      repeats += " " + std::to_string(expectedAt - at) + " at connection " + std::to_string(i + 1);
+    }
+    if (at > expectedAt) missing += at - expectedAt;
+    expectedAt = at + got.size();
+  }
+  missing += sent.size() - std::min(sent.size(), expectedAt);
+  EXPECT_EQ(repeated, 0u) << "bytes repeated:" << repeats;
+  EXPECT_EQ(missing, 0u) << "bytes missing";
+  EXPECT_EQ(received, sent.size());
+}
+
 // Killed (SIGKILL) in the middle of a slow client's catch-up: back after the restart,
 // the client gets again at most about a second of what it was taking (or 256 KB, if that
 // is more), starting at a record's first byte, and misses nothing.
@@ -1198,15 +1281,6 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
 // A listed client that connects and leaves every 100 ms during a long catch-up: the
 // relay stays up, every connection gets a true piece of the raw log, and the last one
 // gets everything from where the others left off.
-// Where piece lies in stream (npos if nowhere): candidates by its first bytes, then the
-// whole compared, since one find of a long piece is slow under the sanitizers.
-std::size_t FindPiece(const std::string& stream, const std::string& piece) {
-  const std::string head = piece.substr(0, 64);
-  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1))
-    if (stream.compare(at, piece.size(), piece) == 0) return at;
-  return std::string::npos;
-}
-
 TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);

@@ -237,7 +237,7 @@ TEST_F(SendToTest, ATargetGetsTheStreamAndAfterItsOutageExactlyWhatItMissed) {
   ASSERT_TRUE(SaidLineStarting("Client " + name + " disconnected"));
   FeedRecords(3000);
   ASSERT_TRUE(SaidLineStarting("Cannot connect to client " + name + ": Connection refused"))
-      << "the outage is told with the system's reason";
+      << Said() << "the outage is told with the system's reason";
   EXPECT_EQ(hub_->ClientCount(), 0);
 
   Target back(target.Port());
