@@ -21,6 +21,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "TestSupport.h"
 
@@ -109,6 +110,7 @@ class AdminTest : public ::testing::Test {
 };
 
 TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
+  WaitForTodayToLast();  // the status names today's file
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
@@ -117,7 +119,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string records = Pattern(300000, 7);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   ASSERT_TRUE(first.ReadAtLeast(records.size()));
   ASSERT_TRUE(second.ReadAtLeast(records.size()));
   // The raw log has it all once its writer caught up.
@@ -163,6 +165,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
 // line, --status and the metrics tell it while it lasts, and stop telling it once it is
 // written again.
 TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain) {
+  WaitForTodayToLast();  // the link is planted as today's file
   const fs::path raw = dir_.path() / "raw";
   fs::create_directories(raw);
   const fs::path day = raw / RawLogFileName();
@@ -172,7 +175,7 @@ TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(500, 3));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(500, 3)));
   ASSERT_TRUE(client.ReadAtLeast(500));
   ASSERT_TRUE(relay_.process().WaitOut([](const std::string& out) {
     return LastStatusIn(out).rfind("status PBX connected; Total clients: 1; Raw log not written: ", 0) == 0;
@@ -207,10 +210,9 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(1000, 1));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 1)));
   ASSERT_TRUE(client.ReadAtLeast(1000));
-  const fs::path day = dir_.path() / "raw" / RawLogFileName();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000; }));
 
   const std::string before = HttpGet(metricsPort_, "/metrics");
   ASSERT_EQ(before.rfind("HTTP/1.", 0), 0u) << before;
@@ -237,9 +239,9 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   EXPECT_GT(Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"), 1.6e9);
 
   const std::string megabyte = Pattern(1 << 20, 2);
-  pbx_.SendNow(megabyte);
+  ASSERT_TRUE(pbx_.SendNow(megabyte));
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
-  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(day) == 1000 + megabyte.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000 + megabyte.size(); }));
   std::string after;
   // The writer's counter follows its write.
   ASSERT_TRUE(WaitUntil([&] {
@@ -268,7 +270,7 @@ TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   std::vector<Fd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(ConnectWithoutWaiting(metricsPort_));
   const std::string records = Pattern(200000, 3);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   EXPECT_TRUE(client.ReadAtLeast(records.size()));
   idle.clear();
   // Once they are gone, the next request is served again.

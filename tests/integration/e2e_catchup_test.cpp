@@ -41,6 +41,7 @@
 #include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "SmallFilesystem.h"
 #include "TestSupport.h"
 
@@ -419,6 +420,10 @@ class CatchUpRelay {
   std::string LogFolder() const { return logs_.string() + "/"; }
   fs::path DayFile(const std::string& name) const { return logs_ / name; }
   fs::path TodaysFile() const { return logs_ / RawLogFileName(); }
+  // Every day file the relay wrote, joined in date order (a run may cross midnight).
+  std::string RawLog() const { return RawLogIn(logs_); }
+  std::size_t RawLogSize() const { return static_cast<std::size_t>(RawLogSizeIn(logs_)); }
+  std::vector<fs::path> DayFiles() const { return DayFilesIn(logs_); }
 
   // listen: the client port's address ("::" takes IPv4 clients too).
   void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "",
@@ -584,7 +589,7 @@ TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
   EXPECT_TRUE(unlisted->Received() == all) << DescribeDifference(unlisted->Received(), all);
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
   EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
@@ -603,6 +608,7 @@ TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
 // instead of skipping what waits to be written, and once the disk has room it gets every
 // record it missed, then the live stream; nothing is told as lost, nothing is spliced.
 TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
+  WaitForTodayToLast();  // the messages name today's file
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   SmallFilesystem disk(home_.path() / "logs", 2 * kMiB);
   const int port = StartRelay();
@@ -648,7 +654,7 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
       << relay_.Out();
   StopRelay();
   const std::string all = a + b + c;
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
 }
 
@@ -663,6 +669,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
   const int perSecond = kSlowBuild ? 500 : 2000;
   for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -685,7 +692,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     ASSERT_TRUE(listed->WaitEnded());
     stream->Stop();
     const std::string first = listed->Received();
-    const std::string loggedBefore = ReadFile(relay.TodaysFile());
+    const std::string loggedBefore = relay.RawLog();
     const std::size_t flowedLastSecond = stream->SentBy(endedAt) - stream->SentBy(endedAt - Ms(1200));
     const std::string sentBefore = stream->Sent();
     stream.reset();
@@ -722,7 +729,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
       ASSERT_TRUE(pbx.Accept());
       ASSERT_TRUE(pbx.Send(records.Next(100)));
       if (restart == 0) {
-        ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) >= loggedBefore.size() + 8000; }));
+        ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() >= loggedBefore.size() + 8000; }));
         const auto st = relay.Stop(c.signal);
         ASSERT_TRUE(st.has_value());
       }
@@ -741,7 +748,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0);
 
-    const std::string logged = ReadFile(relay.TodaysFile());
+    const std::string logged = relay.RawLog();
     const std::string second = listed->Received();
     ASSERT_TRUE(EndsWith(logged, second))
         << "the stream after the restart is not the raw log's end: " << second.size() << " bytes of "
@@ -780,6 +787,9 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
       // steady clock is left alone (the relay's waits and intervals run on it).
       {"FAKETIME", kSlowBuild ? "@2026-12-15 23:59:52" : "@2026-12-15 23:59:56"},
       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+      // A clock that the test itself runs under (faketime's shared state) is not the relay's.
+      {"FAKETIME_SHARED", std::nullopt},
+      {"FAKETIME_DONT_RESET", std::nullopt},
       {"TZ", "UTC0"},
   };
 #if defined(__SANITIZE_ADDRESS__)
@@ -858,7 +868,7 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
   ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
   listed->StopReading();
   StopRelay();
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == sent + live) << DescribeDifference(logged, sent + live);
   const std::string again = listed->Received();
   ASSERT_TRUE(EndsWith(logged, again)) << "not the raw log from one place on";
@@ -957,7 +967,7 @@ TEST_F(CatchUpTest, KilledDuringASlowCatchUpRepeatsLittleAndFromARecordsStart) {
   Leave(*listed, kListed, 1);
   const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
   ASSERT_TRUE(pbx_.Send(missed));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() >= missed.size(); }, Ms(30000)));
   // Back as a slow reader, about 300 KB a second.
   listed = Join(kListed, port, 2, 16384);
   listed->StartReading(4096, Ms(13));
@@ -987,7 +997,7 @@ TEST_F(CatchUpTest, KilledDuringASlowCatchUpRepeatsLittleAndFromARecordsStart) {
   listed->StopReading();
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == missed + live) << DescribeDifference(logged, missed + live);
   ASSERT_TRUE(first == logged.substr(0, first.size())) << DescribeDifference(first, logged);
   const std::string second = listed->Received();
@@ -1033,7 +1043,7 @@ TEST_F(CatchUpTest, SlowClientAtAnOrderlyStopGetsNoByteTwice) {
   ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
   listed->StopReading();
   StopRelay();
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   const std::string second = listed->Received();
   EXPECT_TRUE(first + second == logged)
       << DescribeDifference(first + second, logged) << "; the first connection carried " << first.size()
@@ -1055,6 +1065,7 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1088,6 +1099,8 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     EXPECT_TRUE(listed->Received() == yesterday + today + live)
         << DescribeDifference(listed->Received(), yesterday + today + live);
     EXPECT_TRUE(relay.WaitLine("Client 127.0.0.2: 200 KB of records no longer kept")) << relay.Out();
+    // Told on the main thread in its own time, not necessarily before the client has it all.
+    ASSERT_TRUE(relay.WaitLine(StartsWith(CatchingUp(kListed)))) << relay.Out();
     EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay.Out(), kListed), yesterday.size() + today.size()))
         << relay.Out();
     // Away and back: what it missed now, and nothing said again of what is gone.
@@ -1119,6 +1132,7 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1138,11 +1152,11 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
 
     const std::string away = records.Next(3250);  // 260,000 bytes
     ASSERT_TRUE(pbx.Send(away));
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == first.size() + away.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == first.size() + away.size(); }));
     change(relay.TodaysFile());
     const std::string after = records.Next(500);
     ASSERT_TRUE(pbx.Send(after));
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == after.size(); })) << relay.Out();
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == after.size(); })) << relay.Out();
 
     listed = std::make_unique<TestClient>(kListed, port);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
@@ -1234,6 +1248,7 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1330,7 +1345,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   unlisted->StopReading();
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == a + b + c) << DescribeDifference(logged, a + b + c);
   // Every visit got a true piece of the stream; the furthest any could have been
   // counted as having is where it stopped plus its receive buffer.
@@ -1368,6 +1383,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1388,7 +1404,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
       ASSERT_TRUE(pbx.Send(records.Next(5000)));
       total += 5000 * kRecordBytes;
     }
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == total; }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == total; }));
     // Back with a small buffer; it reads a little and stops, so the catch-up is halfway.
     listed = std::make_unique<TestClient>(kListed, port, 8192);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
@@ -1443,7 +1459,7 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   ASSERT_TRUE(relay_.WaitLine(line("Client ", second, " disconnected"))) << relay_.Out();
   const std::string c = records_.Next(300);
   ASSERT_TRUE(pbx_.Send(c));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size() + c.size(); }));
   StopRelay();
 
   port = relay_.Start();
@@ -1451,8 +1467,7 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   ASSERT_TRUE(pbx_.Accept());
   const std::string d = records_.Next(400);
   ASSERT_TRUE(pbx_.Send(d));
-  ASSERT_TRUE(
-      WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size() + d.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size() + c.size() + d.size(); }));
   TestClient oneAgain(kListed, port);
   TestClient twoAgain(second, port);
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
@@ -1526,7 +1541,7 @@ TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   std::string b;
   for (int i = 0; i < 10; ++i) b += records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back as a slow reader; the settings are reloaded three times while it catches up.
   listed = Join(kListed, port, 2, 16384);
   listed->StartReading(8192, Ms(2));
@@ -1559,7 +1574,7 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   Leave(*first, kListed, 1);
   const std::string b = records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back, reading nothing yet, so its catch-up is under way when the second one comes.
   first = Join(kListed, port, 2, 8192);
   ASSERT_TRUE(relay_.WaitLine(StartsWith(CatchingUp(kListed)))) << relay_.Out();
@@ -1577,8 +1592,9 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   second->StopReading();
   EXPECT_TRUE(second->Received() == c) << DescribeDifference(second->Received(), c);
   EXPECT_TRUE(first->Received() == b + c) << DescribeDifference(first->Received(), b + c);
-  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  // Told by the main thread in its own time: counted once the relay has ended.
   StopRelay();
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
 // tarvex --status while a listed client catches up and an unlisted one is live: each is
@@ -1591,7 +1607,7 @@ TEST_F(CatchUpTest, StatusTellsWhoCatchesUpAndWhoIsLive) {
   Leave(*listed, kListed, 1);
   const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
   ASSERT_TRUE(pbx_.Send(missed));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() >= missed.size(); }, Ms(30000)));
   auto live = Join(kUnlisted, port, 1);
   // Back, and reading nothing yet: its catch-up waits for it.
   listed = Join(kListed, port, 2, 16384);

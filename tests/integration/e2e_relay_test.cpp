@@ -18,6 +18,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "OrdinaryUser.h"
+#include "RawLogFiles.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -405,12 +406,13 @@ TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
     StopRelay();
     std::string expected;
     for (int i = 0; i < run; ++i) expected += want;
-    const std::string got = ReadFile(logs.path() / RawLogFileName());
+    const std::string got = RawLogIn(logs.path());
     EXPECT_TRUE(got == expected) << DescribeDifference(got, expected);
   }
 }
 
 TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
+  WaitForTodayToLast();  // the messages name today's file
   TempDir logs;
   const auto folder = logs.path() / "later";
   const size_t size = 256 * 100;
@@ -423,11 +425,11 @@ TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   ASSERT_TRUE(WaitEvent(failure));
   std::filesystem::create_directory(folder);
   const std::string want = BurstPattern(size);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / RawLogFileName()).size() >= size; }));
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(folder) >= size; }));
   ASSERT_TRUE(WaitEvent("message Raw log written again: " + file));
   StopRelay();
   EXPECT_EQ(CountEvent(tarvex_->Out(), failure), 1) << "told once, not at every retry";
-  const std::string got = ReadFile(folder / RawLogFileName());
+  const std::string got = RawLogIn(folder);
   EXPECT_TRUE(got == want) << DescribeDifference(got, want);
 }
 

@@ -29,6 +29,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "ProcessInfo.h"
+#include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
 #include "SmallFilesystem.h"
@@ -83,6 +84,7 @@ class FaultsTest : public ::testing::TestWithParam<RelayMode> {
 // which to the relay is the folder disappearing, and later made again: the bytes that
 // could not be written meanwhile go into the new folder's file, each byte once.
 TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
+  WaitForTodayToLast();  // the messages name today's file
   const auto folder = home_.path() / "logs";
   const auto gone = home_.path() / "logs-removed";
   std::filesystem::create_directory(folder);
@@ -106,7 +108,7 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
 
   const size_t total = static_cast<size_t>(lines) * 80;  // every stamp line is 80 bytes
   ASSERT_TRUE(client.ReadAtLeast(total, Ms(20000)));
-  const auto written = [&] { return ReadFile(gone / RawLogFileName()) + ReadFile(file); };
+  const auto written = [&] { return RawLogIn(gone) + RawLogIn(folder); };
   EXPECT_TRUE(WaitUntil([&] { return written().size() >= total; }));
   StopRelay();
   EXPECT_GT(ReadFile(file).size(), 0u) << "nothing was written after the folder came back";
@@ -118,6 +120,7 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
 // to the limit, the relay reports the failure and goes on, and once the limit is
 // lifted the rest follows, each byte once and in order.
 TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
+  WaitForTodayToLast();  // the limit is met in today's file
   const auto folder = home_.path() / "logs";
   std::filesystem::create_directory(folder);
   const size_t size = 256 * 1000;
@@ -182,13 +185,14 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   ASSERT_GE(got.size(), first.size() + second.size());
   const std::string middle = got.substr(first.size(), got.size() - first.size() - second.size());
   EXPECT_TRUE(cut.starts_with(middle)) << "between the connections: " << middle;
+  // The link's states are told by the main thread, not before the client has the bytes.
+  EXPECT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2)) << relay_.process().Out();
   EXPECT_EQ(relay_.Count("state PBX successfully connected"), 2);
   EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
   // The raw log holds the same bytes once everything pending is written.
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(logs / RawLogFileName()).size() >= got.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs) >= got.size(); }));
   StopRelay();
-  EXPECT_TRUE(ReadFile(logs / RawLogFileName()) == got)
-      << DescribeDifference(ReadFile(logs / RawLogFileName()), got);
+  EXPECT_TRUE(RawLogIn(logs) == got) << DescribeDifference(RawLogIn(logs), got);
 }
 
 // True while /proc/net/tcp lists an established IPv4 connection from the local port to
@@ -268,6 +272,8 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   EXPECT_EQ(pbx.Received(0), "smdr\r\n");
   EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
   // The reset ends the first dialogue: a failed login, and the PBX's drop said as such.
+  // The last of it is told by the main thread, not before the client has the records.
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
   const std::vector<std::string> link{
       "message Trying to connect to the PBX", "error Connection failed!", "error PBX closed the connection",
       "message Trying to connect to the PBX", "state PBX successfully connected"};
@@ -410,7 +416,9 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
   ASSERT_TRUE(steady.ReadAtLeast(1));
   const pid_t pid = relay_.pid();
-  const int threads = ThreadsOf(pid), descriptors = DescriptorsOf(pid);
+  // The window's drawing starts pooled threads of the toolkit's, which it keeps for 30 s
+  // after their work: the relay's own are counted (a failure lists them all).
+  const OwnHoldings before = OwnHoldingsOf(pid);
 
   const int storm = 500;
   std::vector<Client> held;
@@ -445,13 +453,11 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   EXPECT_LT(relay_.Count("message Client 127.0.0.1 disconnected"), storm / 2);
   ExpectExactly(steady, replay, Ms(20000));
   EXPECT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.LastStatus();
-  // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
-  // without work; they are the toolkit's, so the count is taken once they went.
-  const Ms threadsSettle = GetParam() == RelayMode::kWindowed ? settle + Ms(30000) : settle;
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; },
-                        threadsSettle))
-      << "threads " << ThreadsOf(pid) << " (before " << threads << "), descriptors " << DescriptorsOf(pid)
-      << " (before " << descriptors << "); " << DescribeThreadsAndDescriptors(pid);
+  EXPECT_TRUE(WaitFor([&] { return OwnHoldingsOf(pid) == before; }, settle,
+                      "the relay's threads and descriptors to come back to what they were"))
+      << "threads " << OwnHoldingsOf(pid).threads << " (before " << before.threads << "), descriptors "
+      << OwnHoldingsOf(pid).descriptors << " (before " << before.descriptors << "); "
+      << DescribeThreadsAndDescriptors(pid);
   StopRelay();
 }
 
@@ -536,6 +542,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
 // the system's reason, and when the disk has room again one line tells what the raw log
 // missed and one that it is written again; the file holds the stream's first bytes.
 TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
+  WaitForTodayToLast();  // the messages name today's file
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr int kBacklogMB = 16;
   const std::size_t size = (kSlowBuild ? 24 : 160) * kMiB;
@@ -661,7 +668,7 @@ TEST(FullDiskTest, ABurstFasterThanTheDiskLosesNothingInTheRawLog) {
   EXPECT_TRUE(whole) << "the client's bytes differ from the PBX's";
   const auto status = relay.Stop();
   ASSERT_TRUE(status.has_value());
-  const std::string kept = ReadFile(folder / RawLogFileName());
+  const std::string kept = RawLogIn(folder);
   EXPECT_EQ(kept.size(), size);
   EXPECT_TRUE(kept == BurstPattern(size)) << "the raw log is not the client's stream";
   EXPECT_EQ(relay.process().Out().find("Raw log missed"), std::string::npos) << relay.process().Out();
