@@ -16,6 +16,7 @@
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
 #include "clients/SendTargetList.h"
+#include "clients/SerialOutput.h"
 #include "core/AdminServices.h"
 #include "core/ClientReportFilter.h"
 #include "core/Settings.h"
@@ -61,6 +62,12 @@ class Application::RelayFanOut final : public ChunkSink {
       app_.rawLog_->Add(chunk);
     }
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
+    {
+      // Held only for the queueing: the serial consumer never waits for its line here,
+      // and never throws (what it cannot keep it drops, and says so).
+      const std::lock_guard lock(app_.serialOutMutex_);
+      if (app_.serialOut_) app_.serialOut_->Consume(chunk);
+    }
     app_.counters_.NoteChunk(chunk->Size());
   }
 
@@ -254,6 +261,7 @@ bool Application::Start() {
     };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
+    ApplySerialOut();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
     if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
@@ -289,6 +297,13 @@ void Application::Stop() {
     pipe.reset();
   }
   fanOut_.reset();
+  {
+    std::unique_ptr<SerialOutput> serialOut;
+    {
+      const std::lock_guard lock(serialOutMutex_);
+      serialOut = std::move(serialOut_);
+    }
+  }
   if (hub_) {
     std::unique_ptr<ClientHub> listener = std::move(hub_);
     listener.reset();
@@ -438,6 +453,36 @@ void Application::OnTick() {
   if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
 
+void Application::ApplySerialOut() {
+  std::optional<SerialOutTarget> target;
+  try {
+    target = settings_->SerialOut();
+  } catch (const std::exception& e) {
+    // Checked before the settings were taken; a value that still fails serves no one.
+    Report(kReportError, e.what());
+  }
+  const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
+  serialOutWanted_ = target.has_value();
+  if (target && serialOut_ && serialOut_->Target() == *target && serialOutBacklog_ == backlog) return;
+  std::unique_ptr<SerialOutput> fresh;
+  if (target) {
+    fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
+    fresh->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  }
+  serialOutBacklog_ = backlog;
+  // The old one goes first: a pseudo-terminal's link is free for the new one.
+  {
+    std::unique_ptr<SerialOutput> old;
+    {
+      const std::lock_guard lock(serialOutMutex_);
+      old = std::move(serialOut_);
+    }
+  }
+  if (fresh) fresh->Start();
+  const std::lock_guard lock(serialOutMutex_);
+  serialOut_ = std::move(fresh);
+}
+
 bool Application::LinkWanted() const {
   // An exchange that connects to us or prints on a serial line sends whether or not
   // anybody reads: the input is open from start-up on, so the raw log has every record.
@@ -446,7 +491,7 @@ bool Application::LinkWanted() const {
   // it missed when it is back.
   const bool sending = settings_ && !settings_->sendTo.empty();
   return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_ ||
-         sending || alwaysOpen;
+         sending || alwaysOpen || serialOutWanted_;
 }
 
 void Application::ApplyRetention() {
@@ -765,6 +810,7 @@ void Application::ReloadSettings() {
   rawLog_->SetFolder(settings_->rawLogFolder);
   rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
+  ApplySerialOut();
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -791,6 +837,7 @@ void Application::EditSettings() {
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     SendTargetList sendTargets = ReadSendTargets(edited);
     edited.PbxInput();
+    edited.SerialOut();
     LockRawLogFolder(edited);
     edited.Save();
     settings_->Assign(edited);
@@ -810,6 +857,7 @@ void Application::EditSettings() {
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
+    if (hub_) ApplySerialOut();
     if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {

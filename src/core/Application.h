@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,7 @@ class PbxLink;
 class RawLogPositions;
 class RawLogWriter;
 class SecretStore;
+class SerialOutput;
 class ServiceNotifier;
 class Settings;
 
@@ -214,6 +216,8 @@ class Application {
   // address, port, login, the serial line) and it runs, it is reopened at once, closed
   // as at a stop, with a system-log line.
   void ApplyLinkSettings();
+  // Makes, replaces or removes the serial consumer after the settings. Main thread.
+  void ApplySerialOut();
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.
@@ -263,6 +267,12 @@ class Application {
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
+  // The serial consumer, when SerialOut names one: replaced by the main thread, fed by
+  // the fan-out on the PBX reader.
+  std::mutex serialOutMutex_;
+  std::unique_ptr<SerialOutput> serialOut_;  // guarded by serialOutMutex_
+  bool serialOutWanted_ = false;             // main thread only
+  std::size_t serialOutBacklog_ = 0;         // main thread only
   // Between the hub's reports and the system log; outlives the hub.
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "logs/Report.h"
 #include "pbx/PbxLinkSettings.h"
+#include "platform/SerialLine.h"
 
 namespace tarvex {
 
@@ -65,6 +67,12 @@ class Settings {
   // A client that ends its sending side (a half-close) stays and keeps receiving until its
   // connection is reset or fails; off: that end is its departure.
   bool keepHalfClosedClients = false;
+  // A serial line or "pty:PATH" that a consumer reads the stream from; empty: none. Its
+  // speed, format and flow control as the input's; checked by SerialOut.
+  std::string serialOut;
+  std::string serialOutSpeed;
+  std::string serialOutFormat;
+  std::string serialOutFlow;
   std::atomic<bool> rawLogEnabled{false};
   std::string rawLogFolder;
   // Days of raw log files to keep; 0: keep every file.
@@ -95,6 +103,9 @@ class Settings {
   // naming the setting, its value and what it takes; the serial line's settings are
   // checked only when the input is serial.
   PbxInputKind PbxInput(SerialLine* line = nullptr) const;
+  // The serial consumer from the texts above; nothing when SerialOut is empty. Throws
+  // std::runtime_error naming the setting, its value and what it takes.
+  std::optional<SerialOutTarget> SerialOut() const;
   // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
   // gives the default words, as a missing one does.
   std::vector<std::string> LoginRefusedWords() const;
