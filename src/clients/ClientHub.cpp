@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
@@ -397,6 +398,7 @@ void ClientHub::AcceptAll() {
     client->id = ++lastClientId_;
     clients_.push_back(std::move(client));
     clientCount_.fetch_add(1, std::memory_order_acq_rel);
+    arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
     Post(kReportMessage, report, true);
     if (reader_ && cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
       std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
@@ -439,6 +441,44 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
   wakeUp_.Signal();
 }
 
+void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
+  auto build = [this, done = std::move(done)] {
+    std::vector<ListedClientSnapshot> snapshot;
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    for (const std::string& address : catchUpList_.Addresses()) {
+      ListedClientSnapshot entry;
+      entry.address = address;
+      for (const auto& client : clients_) {
+        if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        entry.connected = true;
+        entry.backlogBytes = client->Backlog() + client->listed->PendingCatchUpBytes();
+      }
+      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
+        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
+        // A cursor of this run tells how much came since; a place in a day file does not.
+        if (!entry.connected && offset)
+          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
+        const bool hasAll = offset && *offset >= deliveredEnd_;
+        entry.cursorAgeSeconds =
+            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
+      }
+      snapshot.push_back(std::move(entry));
+    }
+    done(std::move(snapshot));
+  };
+  if (!thread_.joinable()) {
+    build();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back(std::move(build));
+  }
+  wakeUp_.Signal();
+}
+
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
     allowList_ = std::move(allowList);
@@ -447,6 +487,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       if (client->finished || allowList_.Allows(client->Ip())) continue;
+      CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
@@ -511,6 +552,7 @@ void ClientHub::ResumeAccepting() {
 }
 
 void ClientHub::Depart(ClientConnection& client) {
+  CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
@@ -520,6 +562,7 @@ void ClientHub::Drop(ClientConnection& client) {
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   Finish(client);
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(ClientDepartureReason::kBacklog);
   Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
 }
 

@@ -94,6 +94,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
   if (phase_ == Phase::kMeasuring) {
     phase_ = Phase::kCatchingUp;
+    catchUpTotal_ = piece.totalBytes;
     if (piece.totalBytes > 0) {
       announced_ = true;
       report_(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));
@@ -101,6 +102,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   }
   if (piece.bytes && piece.bytes->Size() > 0) {
     tracker_.FromFile(connection_.QueuedTotal(), piece.place);
+    catchUpRead_ += piece.bytes->Size();
     connection_.Enqueue(piece.bytes);
   }
   next_ = piece.next;
@@ -112,6 +114,11 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
     return Step::kJoinedLive;
   }
   return Step::kSend;
+}
+
+std::uint64_t ListedClient::PendingCatchUpBytes() const {
+  if (phase_ == Phase::kLive) return 0;
+  return (catchUpTotal_ > catchUpRead_ ? catchUpTotal_ - catchUpRead_ : 0) + heldLiveBytes_;
 }
 
 void ListedClient::JoinLive() {

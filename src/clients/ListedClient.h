@@ -44,6 +44,9 @@ class ListedClient {
   const std::string& Address() const { return address_; }
   Phase CurrentPhase() const { return phase_; }
   bool CatchingUp() const { return phase_ != Phase::kLive; }
+  // Bytes of the catch-up not yet read from the raw log, and the live bytes held back
+  // meanwhile (0 once live); what is queued for the connection is not counted here.
+  std::uint64_t PendingCatchUpBytes() const;
 
   // Starts from the kept cursor, or live with the chunk after deliveredEnd (the stream
   // offset after the last chunk handed to the clients).
@@ -85,6 +88,9 @@ class ListedClient {
   CatchUpReader::StreamPoint next_;  // where the next piece starts
   // The stream offset of the first live byte held back (where the catch-up ends).
   std::uint64_t liveFrom_ = 0;
+  // What the whole catch-up sends (as the first piece measured it) and what of it was read.
+  std::uint64_t catchUpTotal_ = 0;
+  std::uint64_t catchUpRead_ = 0;
   std::vector<ChunkRef> heldLive_;
   std::size_t heldLiveBytes_ = 0;
 };

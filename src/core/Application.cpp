@@ -122,7 +122,9 @@ std::string FormatNotAcceptingText(int clientCount) {
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
-    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
+    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {
+  counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
+}
 
 Application::~Application() {
   if (!destroyed_) Stop();
@@ -460,6 +462,7 @@ void Application::LinkStateChanged(int32_t state) {
   else if (LookUpLinkState(state, message))
     Report(message.kind, message.text);
   linkHistory_.NoteState(state);
+  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
     loginFailed_ = false;
@@ -495,6 +498,7 @@ void Application::NoteConnectAttempt() {
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
+  counters_.pbxConnectFailures.fetch_add(1, std::memory_order_relaxed);
   linkHistory_.NoteFailure(reason);
   loginFailed_ = false;
   if (port > 0)
@@ -528,6 +532,7 @@ void Application::LinkLoginResult(const LoginResult& result) {
   };
   switch (result.outcome) {
     case LoginOutcome::kRefused:
+      counters_.pbxLoginsRefused.fetch_add(1, std::memory_order_relaxed);
       loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
       break;
     case LoginOutcome::kNoLoginPrompt:
@@ -618,6 +623,7 @@ void Application::ReloadSettings() {
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = e.what();
+    counters_.NoteReload(false, WallMsNow());
     RefreshStatus();
     return;
   }
@@ -640,6 +646,7 @@ void Application::ReloadSettings() {
   }
   settings_->Assign(fresh);
   reloadRefusal_.clear();
+  counters_.NoteReload(true, WallMsNow());
   // Told like any failed bind, and tried again by the tick while it fails.
   if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));

@@ -86,12 +86,14 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingBytes_ + chunk->Size() > limit)) {
       missing_ = true;
       missedBytes_ += chunk->Size();
+      missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
       return;
     }
     wake = queued_.empty();
     queued_.push_back(chunk);
     AppendRun(queuedRuns_, streamOffset, chunk->Size());
     pendingBytes_ += chunk->Size();
+    pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
   }
   if (wake) arrived_.notify_one();
 }
@@ -215,6 +217,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
     std::lock_guard<std::mutex> lock(lock_);
     pendingBytes_ = unwritten_.Bytes();
     for (const ChunkRef& chunk : queued_) pendingBytes_ += chunk->Size();
+    pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
     if (missing_ && pendingBytes_ == 0) {
       missing_ = false;
       missed = std::exchange(missedBytes_, 0);

@@ -137,6 +137,7 @@ void ListeningInput::AcceptWaiting() {
     accepted.arrived = Clock::now();
     if (allowed_.count(accepted.address) == 0) {
       accepted.fd.Reset();
+      if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
       for (const std::string& line : refusals_.Refused(accepted.address, Clock::now()))
         if (report) report(kReportError, line);
       continue;

@@ -81,6 +81,7 @@ void PbxReader::ConnectionStep() {
       input_->report = [this](int32_t kind, const std::string& text) {
         link_.PostReport(number_, kind, text);
       };
+      input_->refusedPeers = &link_.refusedPeers_;
     }
     const bool pushed = params_.input == PbxInputKind::kListen;
     link_.PostState(number_, pushed ? kLinkWaiting : kLinkConnecting);
