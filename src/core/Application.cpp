@@ -498,7 +498,6 @@ void Application::NoteConnectAttempt() {
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
   Report(kReportError, kConnectionFailed);
-  counters_.pbxConnectFailures.fetch_add(1, std::memory_order_relaxed);
   linkHistory_.NoteFailure(reason);
   loginFailed_ = false;
   if (port > 0)

@@ -69,11 +69,13 @@ RelayMetrics Application::MetricsNow() const {
   metrics.pbxBytes = counters_.pbxBytes.load(std::memory_order_relaxed);
   metrics.lastByteMs = counters_.lastByteMs.load(std::memory_order_relaxed);
   metrics.pbxConnects = counters_.pbxConnects.load(std::memory_order_relaxed);
-  metrics.pbxConnectFailures = counters_.pbxConnectFailures.load(std::memory_order_relaxed);
   metrics.pbxLoginsRefused = counters_.pbxLoginsRefused.load(std::memory_order_relaxed);
   metrics.lastReloadMs = counters_.lastReloadMs.load(std::memory_order_relaxed);
   metrics.lastReloadApplied = counters_.lastReloadApplied.load(std::memory_order_relaxed);
-  if (link_) metrics.pbxPushesRefused = link_->RefusedPeersTotal();
+  if (link_) {
+    metrics.pbxPushesRefused = link_->RefusedPeersTotal();
+    metrics.pbxConnectFailures = link_->ConnectFailuresTotal();
+  }
   if (hub_) {
     metrics.clients = hub_->ClientCount();
     metrics.clientsArrived = hub_->ArrivalsTotal();

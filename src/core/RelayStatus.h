@@ -25,10 +25,9 @@ struct RelayCounters {
   // The wall clock at the last byte, in milliseconds since 1970; 0 before the first.
   std::atomic<std::int64_t> lastByteMs{0};
   std::atomic<bool> pbxConnected{false};
-  // Moved by the main thread as it is told of the link: connections made, attempts that
-  // failed, logins the PBX refused.
+  // Moved by the main thread as it is told of the link: connections made, logins the
+  // PBX refused.
   std::atomic<std::uint64_t> pbxConnects{0};
-  std::atomic<std::uint64_t> pbxConnectFailures{0};
   std::atomic<std::uint64_t> pbxLoginsRefused{0};
   // The last reload of the settings (main thread): when, in milliseconds since 1970 (0:
   // none yet), and whether it applied.

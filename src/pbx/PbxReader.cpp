@@ -89,8 +89,10 @@ void PbxReader::ConnectionStep() {
     if (!input_->Open(
             params_, [this] { return StopRequested(); }, wakeUp_.Handle(), failure)) {
       // An attempt cut short by a stop is no failure to tell.
-      if (!StopRequested() && !failure.reason.empty())
+      if (!StopRequested() && !failure.reason.empty()) {
+        link_.connectFailures_.fetch_add(1, std::memory_order_relaxed);
         link_.PostConnectFailed(number_, failure.where, failure.port, failure.reason);
+      }
       return;
     }
     hasSocket_.store(true);
