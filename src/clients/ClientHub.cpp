@@ -85,7 +85,7 @@ ClientHub::ClientHub(MainThread& mainThread)
 ClientHub::~ClientHub() {
   *alive_ = false;
   // The reader must never wait for a hub that is gone.
-  if (gate_) gate_->Release();
+  if (gate_) gate_->Release(FlowGate::Holder::kClients);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -192,7 +192,8 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
     inboxBytes_ += chunk->Size();
     // A loop that is slow to take the chunks holds the source too; the loop lets go
     // once the clients have room.
-    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed))) gate_->Hold();
+    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed)))
+      gate_->Hold(FlowGate::Holder::kClients);
     signal = !wakeUpSignalled_;
     wakeUpSignalled_ = true;
   }
@@ -231,7 +232,7 @@ void ClientHub::Loop(std::stop_token stop) {
     if (busy) RemoveFinished();
     UpdateFlowGate();
   }
-  if (gate_) gate_->Release();
+  if (gate_) gate_->Release(FlowGate::Holder::kClients);
 }
 
 int ClientHub::WaitTimeoutMs() const {
@@ -241,7 +242,8 @@ int ClientHub::WaitTimeoutMs() const {
         std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
   }
-  if (gate_ && gate_->IsHeld() && (timeout < 0 || timeout > kHeldRecheckMs)) timeout = kHeldRecheckMs;
+  if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
+    timeout = kHeldRecheckMs;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
@@ -259,10 +261,10 @@ void ClientHub::UpdateFlowGate() {
     if (!client->finished) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
-  if (!gate_->IsHeld()) {
-    if (farthest > holdMark) gate_->Hold();
+  if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
+    if (farthest > holdMark) gate_->Hold(FlowGate::Holder::kClients);
   } else if (farthest < holdMark / 4) {
-    gate_->Release();
+    gate_->Release(FlowGate::Holder::kClients);
   }
 }
 
@@ -290,10 +292,14 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   const std::size_t limit = maxBacklogBytes_.load(std::memory_order_relaxed);
   const std::uint64_t firstOffset = deliveredEnd_;
   for (const ChunkRef& chunk : chunks) deliveredEnd_ += chunk->Size();
+  if (!chunks.empty() && chunks.back()->Size() > 0)
+    deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
     if (client->finished) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
+      // Joined live at a record's first byte after a gap: what it queued goes out.
+      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
       continue;
     }
     for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
@@ -598,7 +604,7 @@ void ClientHub::StartListed(ClientConnection& client, std::string address) {
   client.LimitSendBuffer(kListedSendBuffer);
   client.listed =
       std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_);
+  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {

@@ -259,6 +259,7 @@ class ClientHub final : public ChunkSink {
   // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
   std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
+  bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;
   RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
   CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "clients/ClientConnection.h"
 #include "logs/CursorKeeper.h"
@@ -23,6 +24,9 @@ constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
 // Live bytes held back for a client that catches up, at most; past it they are let go
 // and the catch-up reads them from the raw log too.
 constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
+// A live stream without a line end in this many bytes after a gap has no records to
+// begin at: it is joined where it is.
+constexpr std::size_t kMostSkippedToARecord = std::size_t{64} << 10;
 
 int Kilobytes(std::uint64_t bytes) {
   return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
@@ -38,7 +42,7 @@ ListedClient::ListedClient(std::string address, ClientConnection& connection, Ca
       cursors_(cursors),
       report_(report) {}
 
-void ListedClient::Start(std::uint64_t deliveredEnd) {
+void ListedClient::Start(std::uint64_t deliveredEnd, bool endsLine) {
   const std::optional<CursorKeeper::Kept> kept = cursors_.CursorOf(address_);
   if (!kept) {
     // Nothing to catch up: from the next chunk on, like any client.
@@ -50,6 +54,7 @@ void ListedClient::Start(std::uint64_t deliveredEnd) {
   toldExact_ = kept->exact;
   phase_ = Phase::kMeasuring;
   liveFrom_ = deliveredEnd;
+  liveFromStartsRecord_ = endsLine;
   next_ = kept->point;
   pieceAsked_ = true;
   reader_.Ask(CatchUpReader::Request{connection_.id, kept->point, deliveredEnd, true, kept->knownSizes,
@@ -62,17 +67,28 @@ void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t f
     offset += chunk->Size();
     heldLive_.push_back(chunk);
     heldLiveBytes_ += chunk->Size();
+    if (seekingRecordStart_) {
+      if (!HeldFromRecordStart()) continue;
+      seekingRecordStart_ = false;
+      JoinLive();
+      // The rest of this delivery is live now.
+      for (const ChunkRef* rest = &chunk + 1; rest != chunks.data() + chunks.size(); ++rest)
+        connection_.Enqueue(*rest);
+      return;
+    }
     if (heldLiveBytes_ <= kMaxHeldLiveBytes) continue;
     // The live stream runs ahead faster than the catch-up: what is held is in the raw
     // log too, so the catch-up goes on to where the live stream is then.
     heldLive_.clear();
     heldLiveBytes_ = 0;
     liveFrom_ = offset;
+    liveFromStartsRecord_ = chunk->Size() > 0 && chunk->Data()[chunk->Size() - 1] == '\n';
   }
 }
 
 void ListedClient::AskForPiece() {
-  if (!CatchingUp() || pieceAsked_ || connection_.Backlog() >= kCatchUpQueueLow) return;
+  if (!CatchingUp() || seekingRecordStart_ || pieceAsked_ || connection_.Backlog() >= kCatchUpQueueLow)
+    return;
   pieceAsked_ = true;
   reader_.Ask(CatchUpReader::Request{connection_.id, next_, liveFrom_, false, {}});
 }
@@ -110,6 +126,11 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   if (piece.done && piece.liveFrom == liveFrom_) {
     // Said once the client has it all, not when it is queued.
     if (announced_) caughtUpAt_ = connection_.QueuedTotal();
+    // After a gap the live stream is joined at a record's first byte, never inside one.
+    if (piece.liveAfterGap && !liveFromStartsRecord_ && !HeldFromRecordStart()) {
+      seekingRecordStart_ = true;
+      return Step::kSend;
+    }
     JoinLive();
     return Step::kJoinedLive;
   }
@@ -119,6 +140,39 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
 std::uint64_t ListedClient::PendingCatchUpBytes() const {
   if (phase_ == Phase::kLive) return 0;
   return (catchUpTotal_ > catchUpRead_ ? catchUpTotal_ - catchUpRead_ : 0) + heldLiveBytes_;
+}
+
+bool ListedClient::HeldFromRecordStart() {
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < heldLive_.size(); ++i) {
+    const ChunkRef& chunk = heldLive_[i];
+    const void* lineFeed = std::memchr(chunk->Data(), '\n', chunk->Size());
+    if (lineFeed == nullptr && skippedLiveBytes_ + dropped + chunk->Size() <= kMostSkippedToARecord) {
+      dropped += chunk->Size();
+      continue;
+    }
+    // A record begins after the line feed (or, with none in reach, no record stream: here).
+    const std::size_t from =
+        lineFeed == nullptr
+            ? 0
+            : static_cast<std::size_t>(static_cast<const char*>(lineFeed) - chunk->Data()) + 1;
+    std::vector<ChunkRef> kept;
+    if (from < chunk->Size())
+      kept.push_back(from == 0 ? chunk : Chunk::Copy(chunk->Data() + from, chunk->Size() - from));
+    kept.insert(kept.end(), heldLive_.begin() + static_cast<std::ptrdiff_t>(i) + 1, heldLive_.end());
+    dropped += from;
+    liveFrom_ += dropped;
+    heldLiveBytes_ -= dropped;
+    heldLive_ = std::move(kept);
+    skippedLiveBytes_ = 0;
+    return true;
+  }
+  // No record begins yet: what is held is dropped, and the next live bytes are looked at.
+  skippedLiveBytes_ += dropped;
+  liveFrom_ += dropped;
+  heldLive_.clear();
+  heldLiveBytes_ = 0;
+  return false;
 }
 
 void ListedClient::JoinLive() {

@@ -49,9 +49,12 @@ class ListedClient {
   std::uint64_t PendingCatchUpBytes() const;
 
   // Starts from the kept cursor, or live with the chunk after deliveredEnd (the stream
-  // offset after the last chunk handed to the clients).
-  void Start(std::uint64_t deliveredEnd);
-  // The live chunks of a delivery while catching up: held back, within a bound.
+  // offset after the last chunk handed to the clients; endsLine: that chunk ended with a
+  // line feed).
+  void Start(std::uint64_t deliveredEnd, bool endsLine);
+  // The live chunks of a delivery while catching up: held back, within a bound. After a
+  // catch-up that ended at a gap it joins the live stream here, at a record's first byte
+  // (CatchingUp() is false then, and what it queued waits to be sent).
   void HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset);
   // Asks the reader for the next piece once the connection's queue runs low.
   void AskForPiece();
@@ -65,6 +68,8 @@ class ListedClient {
 
  private:
   void JoinLive();
+  // Drops the held live bytes up to the first record's start; false when none began yet.
+  bool HeldFromRecordStart();
   std::optional<CatchUpReader::StreamPoint> AcknowledgedPoint();
 
   const std::string address_;  // canonical, as the cursor file names it
@@ -93,6 +98,12 @@ class ListedClient {
   std::uint64_t catchUpRead_ = 0;
   std::vector<ChunkRef> heldLive_;
   std::size_t heldLiveBytes_ = 0;
+  // The catch-up is done, but the live stream begins after bytes the raw log let go: it
+  // is joined at the first record that begins in it.
+  bool seekingRecordStart_ = false;
+  // Whether the byte before liveFrom_ was a line feed (a record begins at liveFrom_).
+  bool liveFromStartsRecord_ = false;
+  std::size_t skippedLiveBytes_ = 0;  // dropped while seeking
 };
 
 }  // namespace tarvex

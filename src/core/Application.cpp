@@ -148,7 +148,18 @@ bool Application::Start() {
 
     settings_ = std::make_unique<Settings>(paths_, secrets_);
     settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    {
+      std::error_code error;
+      awaitingFirstSettings_ =
+          window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
+                                         std::filesystem::file_type::not_found;
+    }
     settings_->Load();
+    // Without settings the window would show a port and nothing else: say what to do.
+    if (awaitingFirstSettings_) {
+      Report(kReportMessage, kNoPbxSetYet);
+      pbxProblem_ = kNoPbxSetYet;
+    }
 
     LockRawLogFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
@@ -186,6 +197,7 @@ bool Application::Start() {
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
     hub_->SetFlowGate(flowGate_.get());
+    rawLog_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
     // Listed clients then start live, and the line says why; no file yet is no error
     // (the first start with a list).
@@ -242,7 +254,6 @@ void Application::Stop() {
     std::unique_ptr<ClientHub> listener = std::move(hub_);
     listener.reset();
   }
-  flowGate_.reset();
   if (rawLog_) {
     rawLog_->Stop();
     mainThread_.WaitFor(*rawLog_);
@@ -250,6 +261,8 @@ void Application::Stop() {
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
   }
+  // After the writer, which may still hold it.
+  flowGate_.reset();
   // The writer has written its last byte: another copy may take the folder now.
   rawLogLock_.reset();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
@@ -438,12 +451,14 @@ void Application::CloseLink() {
   if (!link_) return;
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
+  link_->ForgetLastFailure();
   silentSince_.reset();
   linkHistory_.NoteClosed();
   pbxProblem_.clear();
   loginFailed_ = false;
   outage_.reset();
-  Report(kReportState, kPbxDisconnected);
+  // Not the tick of a connection: the link is down now.
+  Report(kReportStateDown, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
@@ -555,6 +570,28 @@ void Application::LinkLoginResult(const LoginResult& result) {
   }
 }
 
+void Application::TellWhatFollowsFirstSettings() {
+  awaitingFirstSettings_ = false;
+  if (pbxProblem_ == kNoPbxSetYet) pbxProblem_.clear();
+  const PbxLinkSettings& params = link_->Params();
+  switch (params.input) {
+    case PbxInputKind::kConnect:
+      Report(kReportMessage, FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
+                                        settings_->pbxAddress.c_str(), settings_->pbxPort));
+      break;
+    case PbxInputKind::kListen:
+      Report(kReportMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
+      break;
+    case PbxInputKind::kSerial:
+      Report(kReportMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
+      break;
+  }
+}
+
+void Application::CallLogResized() {
+  if (callLog_) callLog_->Fit();
+}
+
 void Application::RefreshStatus() {
   const bool connected = link_ && link_->IsConnected();
   const int count = hub_ ? hub_->ToldClientCount() : 0;
@@ -589,8 +626,10 @@ void Application::ApplyLinkSettings() {
   if (changed && link_->IsRunning()) {
     Report(kReportMessage, kPbxSettingsChanged);
     link_->Close();
+    // The first attempt on the new settings is told whatever it meets; until then the
+    // reason the PBX was down stays shown (and in --status): it is still the latest known.
+    link_->ForgetLastFailure();
     silentSince_.reset();
-    pbxProblem_.clear();
     loginFailed_ = false;
     outage_.reset();
     if (LinkWanted()) link_->Open();
@@ -706,6 +745,7 @@ void Application::EditSettings() {
     } else if (link_ && !LinkWanted() && link_->IsOpen()) {
       CloseLink();
     }
+    if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
   } catch (const std::exception& e) {
     window_.ReportError(e.what());

@@ -99,6 +99,9 @@ class WindowServices {
   virtual Memo* CallLogView() = 0;
   // Shows the setup dialog modally; on OK copies the values into data and returns true.
   virtual bool ShowSettingsDialog(Settings& data) = 0;
+  // Whether the settings can be edited in a dialog (File > Settings): a first start then
+  // says so.
+  virtual bool EditsSettings() const { return false; }
   // The application's general error report (a message box, or standard error).
   virtual void ReportError(const std::string& text) = 0;
   // Whether a failed start-up ends the program (no window stays to show the system log):
@@ -159,6 +162,8 @@ class Application {
   // The exchange refused the login with reply; told with the failed state that follows.
   void LinkLoginResult(const LoginResult& result);
   void RefreshStatus();
+  // The call log's display changed its size: it keeps the newest lines that fit now.
+  void CallLogResized();
   // Why the PBX is down, as the status bar's second section shows it; "" when nothing is wrong.
   const std::string& PbxProblem() const { return pbxProblem_; }
   // Whether the client port is bound (false also after a failed start-up or re-bind,
@@ -210,6 +215,9 @@ class Application {
   // A connection attempt: the first of an outage says so, later ones at most once an
   // hour (kStillTryingEvery), with since when and how many attempts.
   void NoteConnectAttempt();
+
+  // After the first OK of a first start: what happens next with the PBX.
+  void TellWhatFollowsFirstSettings();
 
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
@@ -291,8 +299,11 @@ class Application {
   // status leads with it. Main thread.
   std::string reloadRefusal_;
   // Why the PBX is down: the last failure line (connect, login, drop) until a connection
-  // is made or the core closes or reopens the link. Main thread.
+  // is made or the core closes the link; a reopen for new settings keeps it until the
+  // new attempt tells its own. Main thread.
   std::string pbxProblem_;
+  // Started without a settings file, and no settings were confirmed yet. Main thread.
+  bool awaitingFirstSettings_ = false;
   // Why the login being failed now failed ("" when it did not), and whether the problem
   // is a failed login (a hang-up after it does not replace it). Main thread.
   std::string loginFailure_;

@@ -20,6 +20,7 @@ namespace tarvex {
 const char* KindName(int imageIndex) {
   switch (imageIndex) {
     case kReportState:
+    case kReportStateDown:
       return "state";
     case kReportError:
       return "error";

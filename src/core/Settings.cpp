@@ -95,6 +95,8 @@ const SettingRow kSettingRows[] = {
     {kSystem, "MetricsAddress", TextField{&Settings::metricsAddress, ""}},
     {kSystem, "AskBeforeExit", SwitchField{&Settings::askBeforeExit, true}},
     {kSystem, "CloseToTray", SwitchField{&Settings::closeToTray, false}},
+    {kSystem, "NotifyWhenHidden", SwitchField{&Settings::notifyWhenHidden, true}},
+    {kSystem, "WindowGeometry", TextField{&Settings::windowGeometry, ""}},
 };
 
 // Helper for std::visit over the row kinds.
@@ -288,6 +290,15 @@ void Settings::SaveAskBeforeExit() {
   CreateFolder(paths_.SettingsFolder());
   IniFile ini = IniFile::ReadFrom(file);
   ini.WriteBool(kSystem, "AskBeforeExit", askBeforeExit);
+  ini.WriteTo(file);
+}
+
+void Settings::SaveWindowGeometry() {
+  const std::string file = SettingsFileName();
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return;
+  IniFile ini = IniFile::ReadFrom(file);
+  ini.WriteString(kSystem, "WindowGeometry", windowGeometry);
   ini.WriteTo(file);
 }
 

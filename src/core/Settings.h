@@ -73,6 +73,11 @@ class Settings {
   bool askBeforeExit = true;
   // Closing the window while clients are connected hides it to the tray, where there is one.
   bool closeToTray = false;
+  // A desktop notification when the PBX link drops or comes back while the window is hidden.
+  bool notifyWhenHidden = true;
+  // The main window's place and size when it last closed, "x,y,width,height" in
+  // device-independent pixels; empty: the designed ones.
+  std::string windowGeometry;
 
   // Fills every field from the file (defaults where missing). Throws
   // std::runtime_error naming the file when it exists but cannot be read, and with the
@@ -97,6 +102,9 @@ class Settings {
   // Writes [System] AskBeforeExit alone (the window's "Don't ask again"), leaving the rest
   // of the file as it is. Throws as Save does.
   void SaveAskBeforeExit();
+  // Writes [System] WindowGeometry alone, and only into a settings file that exists (a
+  // first start's file is made by the settings dialog). Throws as Save does.
+  void SaveWindowGeometry();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
   // Takes every field's value from other (main thread; rawLogEnabled is stored atomically,

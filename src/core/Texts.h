@@ -41,6 +41,14 @@ inline constexpr const char* kPbxReplyUnended = "The PBX's reply to the login di
 // A PBX setting changed by a reload or the dialog while the link runs.
 inline constexpr const char* kPbxSettingsChanged = "PBX settings changed: reopening the link";
 
+// A first start (no settings file yet) says what to do, and the first OK what follows.
+inline constexpr const char* kNoPbxSetYet = "No PBX is set yet: File > Settings";
+inline constexpr const char* kSettingsSavedDialLater =
+    "Settings saved; the PBX at %s:%d is dialled when the first client connects";
+inline constexpr const char* kSettingsSavedDialNow = "Settings saved; the PBX at %s:%d is dialled now";
+inline constexpr const char* kSettingsSavedListen = "Settings saved; waiting for the PBX at %s to connect";
+inline constexpr const char* kSettingsSavedSerial = "Settings saved; the PBX's serial line %s is opened now";
+
 // One copy per settings file.
 inline constexpr const char* kAlreadyRunningFormat = "Tarvex is already running with %s";
 inline constexpr const char* kLockUnusableFormat =
@@ -60,6 +68,8 @@ inline constexpr const char* kRawLogLockUnusableFormat =
 // The settings dialog refuses OK while a field holds one of these faults.
 inline constexpr const char* kPortRefused = "A port is a number from 1 to 65535";
 inline constexpr const char* kAddressRefused = "Enter the PBX's IP address or host name";
+inline constexpr const char* kLoginRefused =
+    "Enter the login the PBX asks for, or clear \"Login to PBX is required\"";
 inline constexpr const char* kAddressTooLong = "An address has at most 255 characters";
 inline constexpr int kMaxAddressBytes = 255;
 // ... and these, which name the field by its label (an entry or value is put in for %s).

@@ -141,11 +141,23 @@ void CallLog::Show(std::string_view cleaned, bool afterGap) {
   }
   if (!joined.empty()) display_.AppendToLastLine(std::string(joined));
   if (!pieces.empty()) display_.AppendLines(pieces);
+  TrimTo(mostLines);
+}
+
+void CallLog::Fit() {
+  if (display_.LineCount() == 0) return;
+  UpdateBatch<Memo> batch(display_);
+  linesShown_ = MostLines();
+  TrimTo(linesShown_);
+}
+
+void CallLog::TrimTo(int mostLines) {
+  const int columns = display_.Columns();
   int keep = 0;  // the newest lines whose rows fit, at least one
   if (columns <= 0) {
     keep = std::min(display_.LineCount(), mostLines);
   } else {
-    rows = 0;
+    int rows = 0;
     for (int line = display_.LineCount() - 1; line >= 0; --line, ++keep) {
       const int lineRows = RowsOf(display_.Line(line), columns);
       if (keep > 0 && rows + lineRows > mostLines) break;

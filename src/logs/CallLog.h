@@ -42,12 +42,16 @@ class CallLog {
   void Show(std::string_view cleaned, bool afterGap = false);
   // What Print shows of one chunk on its own (a fresh Cleaner's result).
   static std::string Clean(std::string_view chunk);
+  // Keeps only the newest lines that fit the display's height now (after a resize).
+  void Fit();
   // The most lines the last Print kept (the display's height in lines); 0 before any.
   int LinesShown() const { return linesShown_; }
 
  private:
   // The display's height in lines, at least 1; measures the line height once.
   int MostLines();
+  // Deletes the oldest lines until the newest ones fit mostLines rows (at least one stays).
+  void TrimTo(int mostLines);
 
   Memo& display_;
   Cleaner cleaner_;

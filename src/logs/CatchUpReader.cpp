@@ -104,6 +104,44 @@ RawLogPlace RecordStartOf(RawLogPlace at) {
   return at;
 }
 
+// Reads [from, to) of fd into bytes; false when it could not be read whole.
+bool ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes) {
+  bytes.assign(static_cast<std::size_t>(to - from), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+// Where the records end before a gap at `gap`: the byte after the last line feed in
+// [from, gap). A stream without line feeds there (within the look-back) is no record
+// stream and is sent up to the gap; a line feed only before `from` leaves nothing.
+std::uint64_t RecordsEndBefore(int fd, std::uint64_t from, std::uint64_t gap) {
+  const std::uint64_t start = gap > kRecordLookBack ? gap - kRecordLookBack : 0;
+  std::string bytes;
+  if (!ReadRange(fd, start, gap, bytes)) return gap;
+  const std::size_t lineFeed = bytes.rfind('\n');
+  if (lineFeed == std::string::npos) return gap;
+  return std::max(from, start + lineFeed + 1);
+}
+
+// Where the first record after a gap at `gap` begins: the byte after the first line
+// feed in [gap, end), looked for within the look-back's length; the gap itself when
+// there is none (no record stream).
+std::uint64_t FirstRecordFrom(int fd, std::uint64_t gap, std::uint64_t end) {
+  const std::uint64_t to = std::min<std::uint64_t>(end, gap + kRecordLookBack);
+  std::string bytes;
+  if (to <= gap) return gap;
+  // The end of the file may come first (end is unbounded outside the target's file).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return gap;
+  const std::uint64_t stop = std::min<std::uint64_t>(to, static_cast<std::uint64_t>(st.st_size));
+  if (stop <= gap || !ReadRange(fd, gap, stop, bytes)) return gap;
+  const std::size_t lineFeed = bytes.find('\n');
+  return lineFeed == std::string::npos ? gap : gap + lineFeed + 1;
+}
+
 }  // namespace
 
 CatchUpReader::CatchUpReader(RawLogPositions& positions, Deliver deliver)
@@ -169,14 +207,11 @@ void CatchUpReader::Loop() {
 }
 
 bool CatchUpReader::Serve(Request& request, Reading& reading) {
-  std::uint64_t targetStream = request.liveFrom;
-  std::optional<RawLogPlace> target = positions_.Find(targetStream);
-  if (!target && positions_.WriterFailing()) {
-    // The raw log cannot be written now (a full disk): the client is not kept waiting
-    // for bytes the files may never get; it has what is written, then the live stream.
-    targetStream = std::min(targetStream, positions_.WrittenEnd());
-    target = positions_.Find(targetStream);
-  }
+  // Also while writing fails (a full disk): what waits to be written reaches the files
+  // once it works again, or is let go and then known as missing; skipping it now would
+  // tell bytes as lost that the raw log is about to hold.
+  const std::uint64_t targetStream = request.liveFrom;
+  const std::optional<RawLogPlace> target = positions_.Find(targetStream);
   std::optional<RawLogPlace> from;
   std::optional<std::uint64_t> fromStream;
   if (const auto* place = std::get_if<RawLogPlace>(&request.from)) {
@@ -212,16 +247,16 @@ bool CatchUpReader::Serve(Request& request, Reading& reading) {
   if (const auto day = DayOf(from->file)) positions_.Pin(request.client, *day);
   piece.place = *from;
   piece.next = *from;
+  const bool liveAfterGap = targetStream > 0 && positions_.MissingBetween(targetStream - 1, targetStream) > 0;
   if (request.first && !Measure(*from, *target, reading, piece)) {
+    piece.liveAfterGap = liveAfterGap && piece.startsLiveBecause.empty();
     positions_.Unpin(request.client);
     deliver_(std::move(piece));
     return true;
   }
-  ReadPiece(*from, *target, reading, piece);
+  ReadPiece(*from, *target, liveAfterGap, reading, piece);
   if (piece.done) {
-    // Stopped short of the live stream's start (the raw log could not be written): the
-    // rest is not in the files.
-    if (request.liveFrom > targetStream) piece.lostBytes += request.liveFrom - targetStream;
+    piece.liveAfterGap = liveAfterGap;
     positions_.Unpin(request.client);
   }
   deliver_(std::move(piece));
@@ -336,7 +371,8 @@ std::uint64_t CatchUpReader::GoneBetween(const std::string& folder, long after, 
   return lost;
 }
 
-void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Reading& reading, Piece& piece) {
+void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, bool liveAfterGap,
+                              Reading& reading, Piece& piece) {
   const auto targetDay = DayOf(target.file);
   for (;;) {
     const auto day = DayOf(from.file);
@@ -351,8 +387,49 @@ void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Readi
         inTargetFile && target.identity.Known() && !from.identity.SameFile(target.identity);
     ReadOnlyFile file(from.Path());
     if (there && file.Handle() >= 0) {
-      const std::uint64_t end = inTargetFile && !targetMoved ? target.offset : UINT64_MAX;
+      std::uint64_t end = inTargetFile && !targetMoved ? target.offset : UINT64_MAX;
       if (from.offset >= end) break;
+      // Bytes the writer let go lie between two writes that the file holds glued: the
+      // record cut at the gap is sent on neither side, and the catch-up goes on at the
+      // first record after it.
+      std::optional<RawLogPositions::Gap> gap = positions_.GapAt(from);
+      if (gap && gap->offset == from.offset) {
+        const std::uint64_t next =
+            gap->startsRecord ? from.offset : FirstRecordFrom(file.Handle(), from.offset, end);
+        if (next > from.offset) {
+          piece.lostBytes += next - from.offset;
+          from.offset = next;
+          piece.next = from;
+          continue;
+        }
+        // A record begins at the gap (or the stream has no records): read on from it, up
+        // to the next gap.
+        RawLogPlace after = from;
+        ++after.offset;
+        gap = positions_.GapAt(after);
+      }
+      bool cutRecordAtEnd = false;
+      if (gap && gap->offset < end) {
+        end = gap->offset;
+        cutRecordAtEnd = true;
+      } else if (end == target.offset && liveAfterGap) {
+        cutRecordAtEnd = true;
+      }
+      if (cutRecordAtEnd && end - from.offset <= kPieceBytes) {
+        const std::uint64_t recordsEnd = RecordsEndBefore(file.Handle(), from.offset, end);
+        piece.lostBytes += end - recordsEnd;
+        if (recordsEnd == from.offset) {
+          // Nothing but the cut record is left before the gap.
+          from.offset = end;
+          piece.next = from;
+          continue;
+        }
+        piece.next = from;
+        piece.next.offset = end;
+        end = recordsEnd;
+      } else {
+        cutRecordAtEnd = false;
+      }
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, end - from.offset));
       std::string bytes(want, '\0');
@@ -365,8 +442,9 @@ void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, Readi
         piece.bytes = Chunk::Of(std::move(bytes));
         piece.place = from;
         from.offset += static_cast<std::uint64_t>(n);
-        piece.next = from;
-        piece.done = inTargetFile && !targetMoved && from.offset >= target.offset;
+        // After a cut record, the next piece starts at the gap (and skips to a record).
+        if (!cutRecordAtEnd || from.offset < end) piece.next = from;
+        piece.done = inTargetFile && !targetMoved && piece.next.offset >= target.offset;
         return;
       }
       // The end of this file (shorter than it was, if it is the target's: cut by hand).

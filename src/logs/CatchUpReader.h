@@ -5,6 +5,12 @@
 // the data path nor any client ever waits for the disk and no day file is ever held
 // in memory whole.
 //
+// A catch-up waits for what the writer has yet to write (also while writing fails: those
+// bytes reach the files once it works again); only what the raw log does not hold is
+// skipped, and a skip never splices records: where the writer let bytes go, the record
+// cut by the gap is left out on both sides, and the catch-up (or the live stream) goes on
+// at the first byte of a record.
+//
 // What the raw log no longer holds between a client's cursor and its live stream is
 // measured and told with the piece that skips it: bytes the writer had to let go, and
 // day files deleted, replaced or cut short (known by their identity and a size that
@@ -66,6 +72,9 @@ class CatchUpReader {
     // What is no longer kept: on the first piece, between the cursor and the live
     // stream as far as known then; on later ones, what was found gone since.
     std::uint64_t lostBytes = 0;
+    // Done only: the byte before liveFrom never reached the raw log (the writer let it
+    // go), so the live stream is joined at the first byte of a record, not inside one.
+    bool liveAfterGap = false;
     // First piece only.
     std::uint64_t totalBytes = 0;   // what the whole catch-up sends
     std::string startsLiveBecause;  // set: nothing is sent, the client starts live
@@ -103,7 +112,9 @@ class CatchUpReader {
   // The first request's: what there is to send, what is gone; false when nothing is
   // sent. from moves past a file replaced or cut short.
   bool Measure(RawLogPlace& from, const RawLogPlace& target, Reading& reading, Piece& piece);
-  void ReadPiece(RawLogPlace from, const RawLogPlace& target, Reading& reading, Piece& piece);
+  // liveAfterGap: the bytes right before target are followed by a gap in the stream.
+  void ReadPiece(RawLogPlace from, const RawLogPlace& target, bool liveAfterGap, Reading& reading,
+                 Piece& piece);
   // The file of place as it is on disk now: a file replaced or cut short since the place
   // was taken moves the place to where its kept bytes go on, adding what is gone to lost.
   // False when the file is not there (what it held is added to lost).

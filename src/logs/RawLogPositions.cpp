@@ -287,6 +287,36 @@ std::optional<std::uint64_t> RawLogPositions::KnownSize(const RawLogPlace& place
   return std::nullopt;
 }
 
+void RawLogPositions::NoteGapEnd(std::uint64_t streamOffset, bool lostEndedLine) {
+  std::lock_guard<std::mutex> lock(gapLock_);
+  gapEnds_[streamOffset] = lostEndedLine;
+  if (gapEnds_.size() > kMaxGaps) gapEnds_.erase(gapEnds_.begin());
+}
+
+std::optional<RawLogPositions::Gap> RawLogPositions::GapAt(const RawLogPlace& from) {
+  std::uint64_t afterStream = 0;
+  Gap gap;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::size_t i = 1;
+    for (; i < segments_.size(); ++i) {
+      const Segment& before = segments_[i - 1];
+      const Segment& after = segments_[i];
+      if (SameFile(after.place, from) && SameFile(before.place, after.place) &&
+          after.place.offset >= from.offset && before.place.offset + before.size == after.place.offset &&
+          before.streamOffset + before.size != after.streamOffset)
+        break;
+    }
+    if (i >= segments_.size()) return std::nullopt;
+    gap.offset = segments_[i].place.offset;
+    afterStream = segments_[i].streamOffset;
+  }
+  std::lock_guard<std::mutex> lock(gapLock_);
+  const auto found = gapEnds_.find(afterStream);
+  gap.startsRecord = found != gapEnds_.end() && found->second;
+  return gap;
+}
+
 std::uint64_t RawLogPositions::WrittenEnd() const {
   std::lock_guard<std::mutex> lock(lock_);
   return NewestEnd();

@@ -88,6 +88,19 @@ class RawLogPositions {
   FileIdentity Identify(const std::string& path, FileIdentity disk);
   // The largest size this run saw the file of the place (same identity) have.
   std::optional<std::uint64_t> KnownSize(const RawLogPlace& place);
+  // The first place at or after `from`, in from's file, where the bytes before and after
+  // it are not neighbours in the stream (the writer let go of bytes between them, and the
+  // file holds the two sides glued): its file offset, and whether the byte after it begins
+  // a record (the bytes let go ended with a line feed). Nothing when there is none.
+  struct Gap {
+    std::uint64_t offset = 0;
+    bool startsRecord = false;
+  };
+  std::optional<Gap> GapAt(const RawLogPlace& from);
+  // The writer, on the data path (a short lock of its own, never across a write): the
+  // stream byte at streamOffset is the first kept after bytes it let go, whose last was a
+  // line feed or not.
+  void NoteGapEnd(std::uint64_t streamOffset, bool lostEndedLine);
   // The stream offset right after the last byte written.
   std::uint64_t WrittenEnd() const;
   // Waits up to timeout for the writer to have written past streamOffset.
@@ -146,6 +159,11 @@ class RawLogPositions {
   std::deque<Cut> cuts_;                   // guarded by lock_
   std::atomic<bool> writerFailing_{false};
   std::atomic<std::uint64_t> settledEnd_{0};
+  // Per gap: the stream offset of the first byte after it, and whether a record begins
+  // there; the newest kept.
+  static constexpr std::size_t kMaxGaps = 1024;
+  std::mutex gapLock_;
+  std::map<std::uint64_t, bool> gapEnds_;  // guarded by gapLock_
   mutable std::mutex pinLock_;
   std::map<std::uint64_t, long> pins_;  // guarded by pinLock_
   // The stream offset of the first chunk ever queued for writing; set once.

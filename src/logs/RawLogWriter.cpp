@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/DateTime.h"
+#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 
@@ -27,6 +28,8 @@ constexpr std::size_t kChunksPerWrite = 64;
 constexpr char kFailedToSave[] = "Failed to save log file: %s: %s";
 constexpr char kWrittenAgain[] = "Raw log written again: %s";
 constexpr char kMissed[] = "Raw log missed %d KB while it could not be written";
+constexpr char kMissedSlow[] = "Raw log missed %d KB while the disk did not keep up";
+constexpr std::size_t kMostHoldMark = std::size_t{16} << 20;
 
 int Kilobytes(std::uint64_t bytes) {
   return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
@@ -76,6 +79,8 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   if (!chunk || chunk->Size() == 0) return;
   positions_.NoteAdded(streamOffset);
   bool wake = false;
+  bool afterGap = false;
+  bool gapEndedLine = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     addedEnd_ = streamOffset + chunk->Size();
@@ -84,17 +89,32 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     // so the writer comes round to end it.
     const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
     if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingBytes_ + chunk->Size() > limit)) {
+      if (!missing_) missedOnFailure_ = positions_.WriterFailing();
       missing_ = true;
       missedBytes_ += chunk->Size();
       missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
+      lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
+      gapOpen_ = true;
       return;
     }
+    // The first byte kept after bytes let go: whether it begins a record is known here only.
+    afterGap = std::exchange(gapOpen_, false);
+    gapEndedLine = lastMissedEndedLine_;
     wake = queued_.empty();
+    // Work for an idle writer: the time it has to make progress starts now.
+    if (pendingBytes_ == 0) lastProgress_.store(std::chrono::steady_clock::now());
     queued_.push_back(chunk);
     AppendRun(queuedRuns_, streamOffset, chunk->Size());
     pendingBytes_ += chunk->Size();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
+    // The disk falls behind: the reader waits for it, as long as it makes progress.
+    FlowGate* const gate = gate_.load(std::memory_order_acquire);
+    if (gate && !holdingGate_.load() && pendingBytes_ > HoldMark(limit) && !positions_.WriterFailing()) {
+      holdingGate_.store(true);
+      gate->HoldUntil(FlowGate::Holder::kRawLog, lastProgress_.load() + kNoProgressPatience);
+    }
   }
+  if (afterGap) positions_.NoteGapEnd(streamOffset, gapEndedLine);
   if (wake) arrived_.notify_one();
 }
 
@@ -125,6 +145,19 @@ void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
   backlogLimit_.store(bytes, std::memory_order_relaxed);
 }
 
+std::size_t RawLogWriter::HoldMark(std::size_t backlogLimit) {
+  return backlogLimit == 0 ? kMostHoldMark : std::min(backlogLimit / 4, kMostHoldMark);
+}
+
+void RawLogWriter::NoteProgress() {
+  // No lock: the positions' lock is held across the write. Only this thread lets the
+  // gate go, so a hold renewed here is one that Add made.
+  const auto now = std::chrono::steady_clock::now();
+  lastProgress_.store(now);
+  FlowGate* const gate = gate_.load(std::memory_order_acquire);
+  if (gate && holdingGate_.load()) gate->HoldUntil(FlowGate::Holder::kRawLog, now + kNoProgressPatience);
+}
+
 void RawLogWriter::Stop() {
   RequestStop();
   {
@@ -140,6 +173,8 @@ std::string RawLogWriter::TakeQueued() {
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    // A writer that had nothing left over starts afresh: its time to make progress too.
+    if (unwritten_.Empty() && !queued_.empty()) lastProgress_.store(std::chrono::steady_clock::now());
     taken.swap(queued_);
     runs.swap(queuedRuns_);
     folder = folder_;
@@ -212,17 +247,27 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
     if (!failure.empty() || unwritten_.Empty()) stateError_ = failure;
   }
   std::uint64_t missed = 0;
+  bool missedOnFailure = false;
   std::uint64_t settledEnd = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     pendingBytes_ = unwritten_.Bytes();
     for (const ChunkRef& chunk : queued_) pendingBytes_ += chunk->Size();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
+    if (!failure.empty() && missing_) missedOnFailure_ = true;
     if (missing_ && pendingBytes_ == 0) {
       missing_ = false;
       missed = std::exchange(missedBytes_, 0);
+      missedOnFailure = std::exchange(missedOnFailure_, false);
     }
     settledEnd = addedEnd_;
+    // A failing write never holds the reader; a disk that caught up lets it read on.
+    const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
+    FlowGate* const gate = gate_.load(std::memory_order_acquire);
+    if (holdingGate_.load() && (!failure.empty() || pendingBytes_ <= HoldMark(limit) / 2)) {
+      holdingGate_.store(false);
+      if (gate) gate->Release(FlowGate::Holder::kRawLog);
+    }
   }
   std::vector<std::pair<int32_t, std::string>> reports;
   if (!failure.empty()) {
@@ -238,7 +283,8 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
-    reports.emplace_back(kReportError, FormatText(kMissed, Kilobytes(missed)));
+    reports.emplace_back(kReportError,
+                         FormatText(missedOnFailure ? kMissed : kMissedSlow, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;
@@ -297,6 +343,7 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     bytesWritten_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     if (end >= 0) fileSize_.store(static_cast<std::uint64_t>(end), std::memory_order_relaxed);
     RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
+    NoteProgress();
   }
   // Not retried on EINTR: on Linux the descriptor is gone either way. What was
   // written counts as written, so a late error here must not cause a second copy.

@@ -3,12 +3,18 @@
 // ("Tarvex-YYYY-MM-DD.log"): the data path queues chunks, the writer thread appends
 // them to the day's file as soon as they come, outside any lock the data path takes.
 // A failed write keeps exactly the unwritten bytes, reports once per reason (and once
-// when writing works again), and is retried a second later. What waits to be written is
-// bounded: past the backlog limit new bytes are not queued until everything waiting
-// is written, and then one line tells how much the raw log missed; the stream's
-// consumers are served throughout (Add never waits).
+// when writing works again), and is retried a second later.
 //
-// Threads: Add from any thread (the PBX reader); SetFolder, onReport and
+// The raw log is what catch-ups serve from, so it loses nothing to speed alone: while
+// the writer makes progress and much waits to be written (a disk slower than the
+// stream), it holds the flow gate and the PBX reader waits for it, as it waits for a
+// slow client. A writer that makes no progress never holds the stream's consumers: a
+// failing write lets the gate go at once, and a hold lapses when no write stored
+// anything for a while (a hung disk). What waits to be written is bounded: past the
+// backlog limit new bytes are not queued until everything waiting is written, and then
+// one line tells how much the raw log missed and why (Add never waits).
+//
+// Threads: Add from any thread (the PBX reader); SetFolder, SetFlowGate, onReport and
 // destruction on the main thread; the writer thread writes. Failure reports go to
 // the main thread through MainThread::Queue (no wait); the destructor's final write
 // reports directly.
@@ -16,6 +22,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +41,7 @@
 namespace tarvex {
 
 class Clock;
+class FlowGate;
 class MainThread;
 
 class RawLogWriter final : public Thread {
@@ -56,6 +64,14 @@ class RawLogWriter final : public Thread {
   std::string Folder() const;
   // Any thread: the most bytes that may wait to be written (0: no bound).
   void SetBacklogLimit(std::size_t bytes);
+  // The gate the PBX reader obeys, held while the disk falls behind. Given before data
+  // flows; not owned, and it must outlive the writer.
+  void SetFlowGate(FlowGate* gate) { gate_.store(gate, std::memory_order_release); }
+  // While the writer holds the gate, a hold lapses when no write stored a byte for this long.
+  static constexpr std::chrono::milliseconds kNoProgressPatience{2000};
+  // Past this much waiting to be written the writer holds the gate (a quarter of the
+  // backlog limit, at most 16 MiB); it lets go once a write brought it below half of it.
+  static std::size_t HoldMark(std::size_t backlogLimit);
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
 
@@ -95,8 +111,11 @@ class RawLogWriter final : public Thread {
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
   void Report(int32_t kind, const std::string& text);
-  // Tells what changed since the last write: a new failure, a recovery, missed bytes.
+  // Tells what changed since the last write: a new failure, a recovery, missed bytes;
+  // lets the gate go once little waits or a write failed.
   void ReportOutcome(const std::string& failure, bool direct);
+  // After a write that stored bytes: the writer makes progress, so a hold goes on.
+  void NoteProgress();
   // Takes written bytes off the unwritten runs and tells the positions where they went:
   // they end at end (the file offset after the write; -1 when unknown).
   void RecordWritten(std::uint64_t written, RawLogPlace place, off_t end);
@@ -116,6 +135,16 @@ class RawLogWriter final : public Thread {
   // bytes are counted in missedBytes_ instead of queued.
   bool missing_ = false;           // guarded by lock_
   std::uint64_t missedBytes_ = 0;  // guarded by lock_
+  // Whether a write failed while bytes were missed (else the disk only did not keep up).
+  bool missedOnFailure_ = false;  // guarded by lock_
+  // Bytes were let go since the last kept chunk, and whether the last of them ended a line.
+  bool gapOpen_ = false;              // guarded by lock_
+  bool lastMissedEndedLine_ = false;  // guarded by lock_
+  std::atomic<FlowGate*> gate_{nullptr};
+  // Set by Add and cleared by the writer, both under lock_; read by the writer's renewals.
+  std::atomic<bool> holdingGate_{false};
+  // When a write last stored bytes, or work came to an idle writer.
+  std::atomic<std::chrono::steady_clock::time_point> lastProgress_{};
   std::atomic<std::size_t> backlogLimit_{0};
   std::atomic<std::uint64_t> bytesWritten_{0};
   std::atomic<std::uint64_t> failedWrites_{0};

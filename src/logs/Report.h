@@ -9,9 +9,10 @@ namespace tarvex {
 
 // Message kinds; each is also the index of the row's icon in the system log.
 enum : int32_t {
-  kReportMessage = 0,  // routine events
-  kReportState = 2,    // states of the PBX link, the negative ones included
-  kReportError = 5,    // failures
+  kReportMessage = 0,    // routine events
+  kReportState = 2,      // states of the PBX link, the negative ones included
+  kReportStateDown = 3,  // the PBX link closed on purpose: a state, not a failure
+  kReportError = 5,      // failures
 };
 
 // One system-log line as it happened: when (local days, as platform/DateTime counts

@@ -55,6 +55,9 @@ class PbxLink {
   void Open();
   // Asks the reader to stop and returns at once.
   void Close();
+  // The next failed attempt is told even when it fails as the last one told did: for a
+  // link the core closed or gave new settings, whose first failure is news again.
+  void ForgetLastFailure() { lastFailure_.clear(); }
   // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
   // Connections to a listening input refused since the link was made (they came from

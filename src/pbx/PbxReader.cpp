@@ -124,7 +124,9 @@ bool PbxReader::WaitWhileHeld() {
     gate->Drain();
     if (!gate->IsHeld()) return true;
     std::array<pollfd, 2> waits{{{gate->Handle(), POLLIN, 0}, {wakeUp_.Handle(), POLLIN, 0}}};
-    ::poll(waits.data(), waits.size(), -1);
+    // A hold that may lapse (a raw log writer that stopped making progress) is waited
+    // for only until it does.
+    ::poll(waits.data(), waits.size(), gate->WaitMs());
     if (StopRequested()) return false;
   }
 }

@@ -69,6 +69,9 @@ void MainThread::WaitFor(Thread& thread) {
   }
   while (thread.Started() && !thread.Finished()) RunQueuedCalls(5);
   thread.Join();
+  // A call queued between the last round and the end would otherwise wait for the
+  // next turn of the loop, after what the owner does once the worker is gone.
+  RunQueuedCalls(0);
 }
 
 }  // namespace tarvex

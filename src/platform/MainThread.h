@@ -31,7 +31,9 @@ class MainThread {
   // Main thread: runs the calls queued so far, one at a time, waiting up to timeoutMs
   // for the first when none is queued. True when at least one call ran.
   bool RunQueuedCalls(int timeoutMs = 0);
-  // Main thread: waits for the end of a worker's run while serving queued calls.
+  // Main thread: waits for the end of a worker's run while serving queued calls, and
+  // serves the calls queued up to its end before it returns (a worker's last report
+  // comes before what its owner does next).
   void WaitFor(Thread& thread);
   // Called on the queuing thread after each new call, so an event loop that sleeps
   // elsewhere can wake up and call RunQueuedCalls. Set before workers start.

@@ -63,8 +63,8 @@ AboutLinks AboutLinks::FromBuild() {
 
 AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, const AboutLinks& links,
                          QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
       hooks_(hooks),
       links_(links) {
   setObjectName("aboutDialog");

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -10,10 +12,15 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
+#include <QUrl>
 #include <exception>
 
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
+#include "logs/RawLogPlace.h"
+#include "logs/RawLogWriter.h"
+#include "pbx/PbxLink.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
@@ -26,6 +33,12 @@
 #include "ui/WindowPlacement.h"
 
 namespace tarvex {
+
+namespace {
+// A message box with a title and a close button only: no minimise or maximise.
+constexpr Qt::WindowFlags kMessageBoxFlags =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+}  // namespace
 
 MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& clock, const Paths& paths,
                        SecretStore& secrets, const UiHooks& hooks)
@@ -43,6 +56,10 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   settingsAction_->setObjectName("settingsAction");
   // The hints are tooltips; none goes to the status line, whose text stays.
   settingsAction_->setToolTip("Settings");
+  settingsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  openRawLogAction_ = new QAction(QStringLiteral("&Open today's raw log"), this);
+  openRawLogAction_->setObjectName("openRawLogAction");
+  openRawLogAction_->setToolTip("Opens today's raw log file with the system's handler, to read further back");
   exitAction_ = new QAction("E&xit", this);
   exitAction_->setObjectName("exitAction");
   exitAction_->setToolTip("Exit");
@@ -52,6 +69,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   fileMenu_ = menuBar()->addMenu("&File");
   fileMenu_->setObjectName("fileMenu");
   fileMenu_->addAction(settingsAction_);
+  fileMenu_->addAction(openRawLogAction_);
   fileMenu_->addSeparator();
   fileMenu_->addAction(exitAction_);
   fileMenu_->setToolTipsVisible(true);
@@ -69,8 +87,8 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   systemLogWidget_->setFrameShape(QFrame::NoFrame);
   callLogWidget_ = new QtMemo;
   callLogWidget_->setObjectName("callLogView");
-  pages_->addTab(systemLogWidget_, "Sytem log");
-  pages_->addTab(callLogWidget_, "Call log");
+  pages_->addTab(systemLogWidget_, "&Sytem log");
+  pages_->addTab(callLogWidget_, "&Call log");
   pages_->setCurrentIndex(0);
   systemLog_ = std::make_unique<SystemLog>(*systemLogWidget_);
   setCentralWidget(pages_);
@@ -103,9 +121,75 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
+  connect(callLogWidget_, &QtMemo::Resized, this, [this] { app_->CallLogResized(); });
   connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
   connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
   connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
+  connect(openRawLogAction_, &QAction::triggered, this, &MainWindow::OpenTodaysRawLog);
+  NameForScreenReaders();
+}
+
+void MainWindow::NameForScreenReaders() {
+  systemLogWidget_->setAccessibleName("System log");
+  callLogWidget_->setAccessibleName("Call log");
+  statusLine_->setAccessibleName("Status bar");
+  statusText_->setAccessibleName("Status");
+  pbxProblem_->setAccessibleName("Why the PBX is down");
+  pages_->setAccessibleName("Pages");
+  menuBar()->setAccessibleName("Menu bar");
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  shownOnce_ = true;
+  QMainWindow::showEvent(event);
+}
+
+void MainWindow::RestoreGeometry() {
+  const Settings* settings = app_->CurrentSettings();
+  if (settings == nullptr) return;
+  const auto kept = ParseGeometry(QString::fromStdString(settings->windowGeometry));
+  if (!kept) return;
+  const Dpi96 dpi(this);
+  const QSize size = FitOnScreens(kept->second, minimumSizeHint());
+  resize(size);
+  move(KeepReachable(kept->first, size, dpi.Point(435, 213)));
+}
+
+void MainWindow::KeepGeometry() {
+  Settings* settings = app_->CurrentSettings();
+  if (settings == nullptr || !shownOnce_) return;
+  // Minimised or maximised, the normal place is the one to come back to.
+  QRect normal(pos(), size());
+  if (isMaximized() || isMinimized()) {
+    // normalGeometry is the client area's; the place kept is the frame's corner.
+    const QPoint frameOffset = geometry().topLeft() - pos();
+    normal = QRect(normalGeometry().topLeft() - frameOffset, normalGeometry().size());
+  }
+  const std::string text = GeometryText(normal.topLeft(), normal.size()).toStdString();
+  if (text == settings->windowGeometry) return;
+  settings->windowGeometry = text;
+  try {
+    settings->SaveWindowGeometry();
+  } catch (const std::exception&) {
+    // At the end of the run there is no one left to tell: the next start opens at the
+    // designed place, as it would have.
+  }
+}
+
+void MainWindow::OpenTodaysRawLog() {
+  RawLogWriter* rawLog = app_->RawLog();
+  if (rawLog == nullptr) return;
+  const QString path = QString::fromStdString(rawLog->Folder() + RawLogFileName(clock_.Now()));
+  if (!QFileInfo::exists(path)) {
+    ReportError("Today's raw log " + path.toStdString() + " does not exist yet");
+    return;
+  }
+  const QUrl url = QUrl::fromLocalFile(path);
+  if (hooks_.openUrl) {
+    hooks_.openUrl(url);
+    return;
+  }
+  QDesktopServices::openUrl(url);
 }
 
 MainWindow::~MainWindow() {
@@ -113,12 +197,15 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::Start() {
-  return app_->Start();
+  const bool started = app_->Start();
+  if (started) RestoreGeometry();
+  return started;
 }
 
 void MainWindow::Stop() {
   if (destroyed_) return;
   destroyed_ = true;
+  KeepGeometry();
   // No tick may meet the core half torn down.
   loop_.StopTimer();
   app_->Stop();
@@ -169,6 +256,55 @@ void MainWindow::SetStatusText(const std::string& text) {
   statusText_->setText(QString::fromStdString(text));
   UpdateTrayToolTip();
   if (printer_) printer_->Status(text);
+  NotifyLinkChange();
+}
+
+void MainWindow::NotifyLinkChange() {
+  // The link itself, as the status just told it: a client port that failed meanwhile is
+  // no drop of the PBX.
+  const PbxLink* link = app_->Link();
+  stateLinkUp_ = link != nullptr && link->IsConnected();
+  const bool changed = linkUp_ && *linkUp_ != stateLinkUp_;
+  linkUp_ = stateLinkUp_;
+  // The first connection is no news; a return after a drop is.
+  const bool news = changed && (!stateLinkUp_ || everUp_);
+  if (stateLinkUp_) everUp_ = true;
+  if (!news) return;
+  const Settings* settings = app_->CurrentSettings();
+  if (settings == nullptr || !settings->notifyWhenHidden) return;
+  if (isVisible() && !isMinimized()) return;
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  if (!notifiedAt_ || now - *notifiedAt_ >= kNotifyEvery) {
+    ShowNotification(stateLinkUp_);
+    return;
+  }
+  // A link that drops every second would be a notification every second: what holds at
+  // the end of the minute is told then, if it is not what was told last.
+  if (notificationWaits_) return;
+  notificationWaits_ = true;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*notifiedAt_ + kNotifyEvery - now);
+  QTimer::singleShot(wait, this, [this] {
+    notificationWaits_ = false;
+    const Settings* current = app_->CurrentSettings();
+    if (current == nullptr || !current->notifyWhenHidden || (isVisible() && !isMinimized())) return;
+    if (linkUp_ && linkUp_ != notifiedLinkUp_) ShowNotification(*linkUp_);
+  });
+}
+
+void MainWindow::ShowNotification(bool linkUp) {
+  notifiedAt_ = clock_.Monotonic();
+  notifiedLinkUp_ = linkUp;
+  ++notificationsShown_;
+  const QString title =
+      linkUp ? QStringLiteral("Tarvex: PBX connected") : QStringLiteral("Tarvex: PBX link down");
+  QString text = linkUp ? QStringLiteral("The PBX link is up again.") : pbxProblem_->text();
+  if (text.isEmpty()) text = QStringLiteral("The PBX is not connected.");
+  if (!settingsFileNote_.isEmpty()) text += '\n' + settingsFileNote_;
+  if (hooks_.notify) {
+    hooks_.notify(title, text);
+    return;
+  }
+  tray_->Icon()->showMessage(title, text, linkUp ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
 }
 
 void MainWindow::UpdateTrayToolTip() {
@@ -260,7 +396,7 @@ void MainWindow::ReportError(const std::string& text) {
   }
   // Shown, not run: the core goes on at once and the box closes on its own turn.
   auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), message, QMessageBox::Ok,
-                              isVisible() ? this : nullptr);
+                              isVisible() ? this : nullptr, kMessageBoxFlags);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }
@@ -318,13 +454,17 @@ void MainWindow::AskBeforeExit() {
       QMessageBox::Question, windowTitle(),
       count == 1 ? QStringLiteral("A client is connected. Exit Tarvex and disconnect it?")
                  : QString("%1 clients are connected. Exit Tarvex and disconnect them?").arg(count),
-      QMessageBox::NoButton, this);
+      QMessageBox::NoButton, this, kMessageBoxFlags);
   box->setObjectName("exitQuestion");
   box->setAttribute(Qt::WA_DeleteOnClose);
   QPushButton* exitButton = box->addButton("E&xit", QMessageBox::AcceptRole);
   exitButton->setObjectName("exitButton");
-  box->addButton(QMessageBox::Cancel)->setText("&Cancel");
-  box->setDefaultButton(exitButton);
+  QPushButton* cancelButton = box->addButton(QMessageBox::Cancel);
+  cancelButton->setText("&Cancel");
+  cancelButton->setObjectName("cancelButton");
+  // Enter must not end the relay by accident: leaving takes a deliberate choice.
+  box->setDefaultButton(cancelButton);
+  box->setEscapeButton(cancelButton);
   auto* dontAsk = new QCheckBox("&Don't ask again", box);
   dontAsk->setObjectName("dontAskAgain");
   box->setCheckBox(dontAsk);

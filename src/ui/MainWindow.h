@@ -1,7 +1,9 @@
 #pragma once
 // The main window as the user sees it: the "Sytem log" and "Call log"
 // pages, the File and Help menus, the status line with why the PBX is down beside it,
-// and the question before leaving while clients are connected. It hosts the core (Application of
+// the question before leaving while clients are connected, a desktop notification when the
+// PBX link drops or comes back while the window is hidden (at most one a minute), and the
+// window's place and size kept in the settings file between runs. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
 // notifications, the status text, the list view and memo, the settings dialog and the
 // error message box.
@@ -11,9 +13,11 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "core/Application.h"
 #include "core/LogLinePrinter.h"
@@ -75,6 +79,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // the dialog's OK applies the settings on its own turn.
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
+  bool EditsSettings() const override { return true; }
 
   Application& App() { return *app_; }
   QtListView* SystemLogWidget() const { return systemLogWidget_; }
@@ -92,6 +97,11 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* FileMenu() const { return fileMenu_; }
   QMenu* HelpMenu() const { return helpMenu_; }
   QAction* AboutAction() const { return aboutAction_; }
+  QAction* OpenRawLogAction() const { return openRawLogAction_; }
+  // The desktop notifications shown so far.
+  int NotificationsShown() const { return notificationsShown_; }
+  // The shortest time between two notifications.
+  static constexpr std::chrono::seconds kNotifyEvery{60};
   // The settings dialog and the About box while they are open; null otherwise.
   SettingsDialog* OpenSettingsDialog() const;
   AboutDialog* OpenAboutBox() const;
@@ -121,7 +131,21 @@ class MainWindow final : public QMainWindow, public WindowServices {
   void Leave();
   // Appends the messages the core told since the last turn to the system log's list.
   void ShowPendingLog();
+  // File > Open today's raw log: the day file with the system's handler.
+  void OpenTodaysRawLog();
+  // With the status: a notification when the link went up or down while hidden.
+  void NotifyLinkChange();
+  void ShowNotification(bool linkUp);
+  // The kept place and size from the settings (at Start), and back into them (at Stop).
+  void RestoreGeometry();
+  void KeepGeometry();
+  // Names for screen readers, where no caption gives one.
+  void NameForScreenReaders();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
   QtEventLoop& loop_;
   const Clock& clock_;
   const Paths& paths_;
@@ -146,7 +170,19 @@ class MainWindow final : public QMainWindow, public WindowServices {
   QMenu* fileMenu_;
   QMenu* helpMenu_;
   QAction* aboutAction_;
+  QAction* openRawLogAction_;
   TrayIcon* tray_;
+  // The link as the status last told it (none before the first status), and what the
+  // last notification said; when it was shown; a notification that waits out the minute.
+  std::optional<bool> linkUp_;
+  bool stateLinkUp_ = false;  // connected, as the last status told
+  bool everUp_ = false;       // the link was up at some status
+  std::optional<bool> notifiedLinkUp_;
+  std::optional<Clock::MonotonicTime> notifiedAt_;
+  bool notificationWaits_ = false;
+  int notificationsShown_ = 0;
+  // Shown at least once: only then is its place worth keeping.
+  bool shownOnce_ = false;
   std::unique_ptr<SystemLog> systemLog_;  // its rules on systemLogWidget_
   // Messages told and not shown yet: only the newest, as the list keeps only those.
   std::deque<LogEvent> pendingLog_;

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QToolTip>
 #include <algorithm>
 #include <stdexcept>
@@ -30,8 +31,18 @@ QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setAlternatingRowColors(false);
+  // Not shown, but what a screen reader calls the columns.
+  setHeaderLabels({"Time", "Message"});
   header()->setStretchLastSection(false);
   header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    if (!adjusting_) pinnedToEnd_ = value >= bar->maximum();
+  });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (!adjusting_ && pinnedToEnd_) bar->setValue(maximum);
+  });
 
   copyAction_ = new QAction("&Copy", this);
   copyAction_->setObjectName("copyAction");
@@ -88,17 +99,66 @@ int QtListView::RowCount() const {
   return topLevelItemCount();
 }
 
+bool QtListView::AtEnd() {
+  // The rows' layout waits for the next paint; the scroll range is read from it.
+  executeDelayedItemsLayout();
+  updateGeometries();
+  const QScrollBar* bar = verticalScrollBar();
+  return bar->value() >= bar->maximum();
+}
+
+void QtListView::BeforeChange() {
+  adjusting_ = true;
+  followEnd_ = pinnedToEnd_;
+  topRow_ = followEnd_ ? nullptr : itemAt(0, 0);
+  scrollValue_ = verticalScrollBar()->value();
+}
+
+void QtListView::AfterChange() {
+  executeDelayedItemsLayout();
+  updateGeometries();
+  if (followEnd_) {
+    scrollToBottom();
+    adjusting_ = false;
+    return;
+  }
+  // The rows that were in view stay there; once trimmed, the place in the list does.
+  const int row = topRow_ != nullptr ? indexOfTopLevelItem(topRow_) : -1;
+  QScrollBar* bar = verticalScrollBar();
+  if (row >= 0) {
+    const int left = horizontalScrollBar()->value();
+    QTreeWidget::scrollTo(indexFromItem(topRow_, 0), PositionAtTop);
+    horizontalScrollBar()->setValue(left);
+  } else {
+    bar->setValue(qMin(scrollValue_, bar->maximum()));
+  }
+  topRow_ = nullptr;
+  adjusting_ = false;
+}
+
+void QtListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  const int left = horizontalScrollBar()->value();
+  QTreeWidget::scrollTo(index, hint);
+  horizontalScrollBar()->setValue(left);
+}
+
 void QtListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
+  if (updateDepth_ == 0) BeforeChange();
   auto* item =
       new QTreeWidgetItem(QStringList{QString::fromStdString(caption), QString::fromStdString(text)});
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   if (imageIndex >= 0 && imageIndex < icons_.size()) item->setIcon(0, icons_[imageIndex]);
   addTopLevelItem(item);
+  if (updateDepth_ == 0) AfterChange();
 }
 
 void QtListView::DeleteFirstRow() {
   if (topLevelItemCount() == 0) throw std::out_of_range("the list has no rows");
-  delete takeTopLevelItem(0);
+  if (updateDepth_ == 0) BeforeChange();
+  QTreeWidgetItem* first = takeTopLevelItem(0);
+  if (first == topRow_) topRow_ = nullptr;
+  delete first;
+  if (updateDepth_ == 0) AfterChange();
 }
 
 void QtListView::SetFirstRowText(const std::string& text) {
@@ -108,12 +168,16 @@ void QtListView::SetFirstRowText(const std::string& text) {
 }
 
 void QtListView::BeginUpdate() {
-  if (updateDepth_++ == 0) setUpdatesEnabled(false);
+  if (updateDepth_++ > 0) return;
+  BeforeChange();
+  setUpdatesEnabled(false);
 }
 
 void QtListView::EndUpdate() {
   if (updateDepth_ == 0) return;
-  if (--updateDepth_ == 0) setUpdatesEnabled(true);
+  if (--updateDepth_ > 0) return;
+  setUpdatesEnabled(true);
+  AfterChange();
 }
 
 void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {

@@ -4,7 +4,10 @@
 // backgrounds that the BeforeRowDraw hook chooses at each paint. Rows can be selected
 // (one, a range, several) and copied (Ctrl+C, or Copy on the context menu) as lines of
 // "time stamp<TAB>text"; a row whose text is cut off at the view's edge shows it whole
-// as its tooltip.
+// as its tooltip. While the view is scrolled to its end it follows the newest row; while
+// the user has scrolled up to read, new rows (and the trimming of old ones) leave the
+// rows in view where they are. Selecting a row never scrolls the view sideways, so the
+// icon and time stamp stay in sight.
 //
 // Threads: main thread only.
 
@@ -43,6 +46,12 @@ class QtListView final : public QTreeWidget, public ListView {
   // Whether the text of the row at rowIndex runs past the view's visible width.
   bool TextCutOff(int rowIndex) const;
   QAction* CopyAction() const { return copyAction_; }
+  // Whether the view shows the last row at its bottom edge (also when nothing scrolls).
+  bool AtEnd();
+
+  // Keeps the horizontal position: a click on a long row would otherwise scroll its
+  // text into view and push the time stamps out of it.
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
  protected:
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
@@ -53,7 +62,21 @@ class QtListView final : public QTreeWidget, public ListView {
   QVector<QIcon> icons_;
   QAction* copyAction_;
   BeforeRowDraw beforeRowDraw_;
+  // Notes where the view is before rows change, and puts it back after.
+  void BeforeChange();
+  void AfterChange();
+
   int updateDepth_ = 0;
+  // Whether the view keeps to its end: true until the user scrolls up, and again once
+  // they are back at the end. A change of the scroll range (a resize, also of a page
+  // shown again after the window changed behind it) keeps a view at its end there.
+  bool pinnedToEnd_ = true;
+  bool adjusting_ = false;  // rows are changing: the scroll bar's moves are not the user's
+  // Taken by BeforeChange: whether the view followed the end, and else the row at its
+  // top and the scroll position (for when that row is trimmed meanwhile).
+  bool followEnd_ = true;
+  QTreeWidgetItem* topRow_ = nullptr;
+  int scrollValue_ = 0;
 };
 
 // A colour value $00BBGGRR (lowest byte red) as a QColor.

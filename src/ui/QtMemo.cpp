@@ -2,7 +2,9 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
@@ -129,8 +131,16 @@ void QtMemo::EndUpdate() {
   }
 }
 
+QSize QtMemo::ShownSize() const {
+  // A page that is not shown keeps the size it had when it was, however the window
+  // changed meanwhile; the pages' stack has the size it will get.
+  const auto* stack = qobject_cast<const QStackedWidget*>(parentWidget());
+  if (stack != nullptr && stack->currentWidget() != this) return stack->contentsRect().size();
+  return size();
+}
+
 int QtMemo::Height() const {
-  return height();
+  return ShownSize().height();
 }
 
 int QtMemo::FontCharHeight() const {
@@ -142,13 +152,26 @@ int QtMemo::FontCharHeight() const {
 
 int QtMemo::Columns() const {
   if (digitWidth_ <= 0) return 0;
-  const qreal width = viewport()->width() - 2 * document()->documentMargin();
+  const int chrome = width() - viewport()->width();
+  const qreal width = ShownSize().width() - chrome - 2 * document()->documentMargin();
   return std::max(1, static_cast<int>(width / digitWidth_));
 }
 
 void QtMemo::changeEvent(QEvent* event) {
   QPlainTextEdit::changeEvent(event);
   if (event->type() == QEvent::FontChange) MeasureFont();
+}
+
+void QtMemo::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  ShowEnd();
+  emit Resized();
+}
+
+QRect QtMemo::LastLineRect() const {
+  const QTextBlock last = document()->lastBlock();
+  if (!last.isValid() || lines_.empty()) return {};
+  return blockBoundingGeometry(last).translated(contentOffset()).toAlignedRect();
 }
 
 void QtMemo::MeasureFont() {

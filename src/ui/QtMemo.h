@@ -5,7 +5,8 @@
 // each line exactly as given, so joining a partial line never loses bytes that are not
 // valid text; text added to the last line is inserted alone, so an append costs what
 // it adds; after each batch of changes it shows the end, so the newest text stays in
-// view.
+// view, also after a resize (Resized then asks for the lines to be fitted again). While
+// its page is not the one shown, its size is the page area's, as it will be shown.
 //
 // Threads: main thread only.
 
@@ -36,13 +37,22 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   int FontCharHeight() const override;
   // From the width of the fixed font's digit and the text's width in the view.
   int Columns() const override;
+  // Where the last line is drawn, in the viewport's coordinates (empty with no text).
+  QRect LastLineRect() const;
+
+ signals:
+  // The memo's size changed; the lines kept may no longer fit.
+  void Resized();
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void ShowEnd();
   void MeasureFont();
+  // The size the memo has, or will have when its page is shown.
+  QSize ShownSize() const;
 
   // The bytes of every line, in step with the document's blocks.
   std::vector<std::string> lines_;

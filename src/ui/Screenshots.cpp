@@ -1,5 +1,6 @@
 #include "ui/Screenshots.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -34,6 +35,7 @@ constexpr int kFramePollMs = 20;
 constexpr int kSettleMs = 100;
 constexpr int kMenuSettleMs = 300;
 constexpr int kMemoLinesWanted = 4;
+constexpr int kNotificationSettleMs = 700;
 
 QString Describe(const QRect& r) {
   return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
@@ -53,6 +55,8 @@ ScreenshotRun::Scene ScreenshotRun::SceneFromEnvironment() {
   const QString scene = QString::fromLocal8Bit(std::getenv("TARVEX_SCREENSHOT_SCENE"));
   if (scene == "port-in-use") return Scene::kPortInUse;
   if (scene == "pbx-down") return Scene::kPbxDown;
+  if (scene == "first-start") return Scene::kFirstStart;
+  if (scene == "notification") return Scene::kNotification;
   return Scene::kRelay;
 }
 
@@ -107,11 +111,12 @@ void ScreenshotRun::PollWait() {
 
 bool ScreenshotRun::SceneReady() const {
   if (scene_ == Scene::kPortInUse) return window_.StatusText().startsWith("Not accepting clients");
-  if (scene_ == Scene::kPbxDown) return !window_.PbxProblemText().isEmpty();
+  if (scene_ == Scene::kPbxDown || scene_ == Scene::kFirstStart) return !window_.PbxProblemText().isEmpty();
   bool connected = false;
   const QtListView* list = window_.SystemLogWidget();
   for (int i = 0; i < list->topLevelItemCount(); ++i)
     if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
+  if (scene_ == Scene::kNotification) return connected && window_.StatusText().startsWith("PBX connected");
   return connected && window_.CallLogWidget()->LineCount() >= kMemoLinesWanted &&
          window_.StatusText().startsWith("PBX connected");
 }
@@ -122,6 +127,11 @@ void ScreenshotRun::QueueScene() {
   } else if (scene_ == Scene::kPbxDown) {
     Do([this] { window_.Pages()->setCurrentIndex(0); });
     QueueSave([this]() -> QWidget* { return &window_; }, "main-pbx-down.png");
+  } else if (scene_ == Scene::kFirstStart) {
+    Do([this] { window_.Pages()->setCurrentIndex(0); });
+    QueueSave([this]() -> QWidget* { return &window_; }, "main-first-start.png");
+  } else if (scene_ == Scene::kNotification) {
+    QueueNotificationScene();
   } else {
     QueueRelayScene();
   }
@@ -237,6 +247,27 @@ void ScreenshotRun::QueueTrayMenu() {
     SaveScreenArea(window_.Tray()->Icon()->geometry().united(menu->geometry()).adjusted(-12, -12, 12, 12),
                    "tray-menu.png");
     menu->hide();
+  });
+}
+
+void ScreenshotRun::QueueNotificationScene() {
+  Do([this] { window_.hide(); });
+  WaitUntil([this] { return window_.NotificationsShown() > 0; }, kLongestWaitMs, kReadyPollMs);
+  // The desktop (or Qt, without a notification service) draws the message near the tray.
+  Pause(kNotificationSettleMs);
+  Do([this] {
+    if (window_.NotificationsShown() == 0) {
+      std::fprintf(stderr, "tarvex: no notification came: notification.png not taken\n");
+      return;
+    }
+    QRect area = window_.Tray()->Icon()->geometry();
+    for (QWidget* shown : QApplication::topLevelWidgets())
+      if (shown->isVisible() && shown->inherits("QBalloonTip")) area = area.united(shown->frameGeometry());
+    if (area.isEmpty()) {
+      std::fprintf(stderr, "tarvex: no system tray: notification.png not taken\n");
+      return;
+    }
+    SaveScreenArea(area.adjusted(-12, -12, 12, 12), "notification.png");
   });
 }
 

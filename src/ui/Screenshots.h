@@ -9,7 +9,11 @@
 //     with its menu where the desktop has a tray;
 //   TARVEX_SCREENSHOT_SCENE=port-in-use: the window once the client port was refused,
 //     and the error box;
-//   TARVEX_SCREENSHOT_SCENE=pbx-down: the window once it shows why the PBX is down.
+//   TARVEX_SCREENSHOT_SCENE=pbx-down: the window once it shows why the PBX is down;
+//   TARVEX_SCREENSHOT_SCENE=first-start: the window started without a settings file;
+//   TARVEX_SCREENSHOT_SCENE=notification: once the PBX link is up, the window hides,
+//     and the notification of the next drop is taken with the tray (a PBX that closes
+//     each connection soon after it came makes the drop).
 //
 // Each window and dialog, once the window manager framed it, is also checked: a line
 // "tarvex: shows fully: ..." or "tarvex: does not show fully: ..." on standard error
@@ -46,7 +50,7 @@ class ScreenshotRun final : public QObject {
   Q_OBJECT
 
  public:
-  enum class Scene { kRelay, kPortInUse, kPbxDown };
+  enum class Scene { kRelay, kPortInUse, kPbxDown, kFirstStart, kNotification };
 
   // reportedErrors: the texts the window's error box was asked to show (the screenshot
   // run answers the box itself); must outlive the run.
@@ -79,6 +83,7 @@ class ScreenshotRun final : public QObject {
   void QueueRelayScene();
   void QueuePortInUseScene();
   void QueueTrayMenu();
+  void QueueNotificationScene();
   // Once the window manager framed the widget: checks that it shows whole, then saves
   // its picture. widget() names it when the step runs; none, and nothing is taken.
   void QueueSave(std::function<QWidget*()> widget, const QString& name);

@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -197,8 +199,8 @@ void FolderEdit::Browse() {
 // ---------------------------------------------------------------------------
 
 SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
       hooks_(hooks) {
   setObjectName("settingsDialog");
   setWindowTitle("SetupDlg");
@@ -247,6 +249,7 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   login->addWidget(ui_.loginEdit, 1, 1);
   login->addWidget(Caption("Pa&ssword", ui_.passwordEdit), 2, 0);
   login->addWidget(ui_.passwordEdit, 2, 1);
+  login->setColumnStretch(1, 1);
 
   ui_.serialDeviceEdit = new QLineEdit;
   ui_.serialDeviceEdit->setObjectName("serialDeviceEdit");
@@ -265,10 +268,15 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.serialFlowCombo->setObjectName("serialFlowCombo");
   ui_.serialFlowCombo->addItems({"none", "xonxoff", "rtscts"});
 
+  // A host name or a /dev/serial/by-id/... path needs room to be read.
   for (QWidget* field :
-       {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.loginEdit),
-        static_cast<QWidget*>(ui_.passwordEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
-    Widen(field, dpi(96));
+       {static_cast<QWidget*>(ui_.pbxAddressEdit), static_cast<QWidget*>(ui_.serialDeviceEdit)})
+    Widen(field, dpi(150));
+  // The login box's fields size its frame (an ignored width would let them run over it).
+  for (QWidget* field : {static_cast<QWidget*>(ui_.loginEdit), static_cast<QWidget*>(ui_.passwordEdit)}) {
+    field->setMinimumWidth(dpi(96));
+    field->setSizePolicy(QSizePolicy::Expanding, field->sizePolicy().verticalPolicy());
+  }
   for (QWidget* field : {static_cast<QWidget*>(ui_.pbxPortEdit), static_cast<QWidget*>(ui_.serialSpeedEdit),
                          static_cast<QWidget*>(ui_.serialFormatEdit)})
     Widen(field, dpi(56));
@@ -358,6 +366,15 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   loggingPage->addWidget(ui_.rawLogFolderLabel);
   loggingPage->addWidget(ui_.rawLogFolderEdit);
   loggingPage->addStretch(1);
+  ui_.notifyWhenHiddenCheck = new QCheckBox("&Notify when the PBX link drops or comes back while hidden");
+  ui_.notifyWhenHiddenCheck->setObjectName("notifyWhenHiddenCheck");
+  ui_.notifyWhenHiddenCheck->setToolTip(
+      "A desktop notification, at most one a minute, while the window is hidden or minimised");
+  ui_.askBeforeExitCheck = new QCheckBox("As&k before exit while clients are connected");
+  ui_.askBeforeExitCheck->setObjectName("askBeforeExitCheck");
+  ui_.askBeforeExitCheck->setToolTip("Turned off by the exit question's \"Don't ask again\"; on asks again");
+  loggingPage->addWidget(ui_.notifyWhenHiddenCheck);
+  loggingPage->addWidget(ui_.askBeforeExitCheck);
   loggingPage->addWidget(ui_.closeToTrayCheck);
 
   ui_.buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -402,6 +419,8 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
                                  ui_.rawLogEnabledCheck,
                                  ui_.rawLogFolderEdit->Edit(),
                                  ui_.rawLogFolderEdit->Button(),
+                                 ui_.notifyWhenHiddenCheck,
+                                 ui_.askBeforeExitCheck,
                                  ui_.closeToTrayCheck};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   ui_.pages->setCurrentIndex(0);
@@ -420,14 +439,19 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   ui_.refusalNote->setForegroundRole(QPalette::ToolTipText);
   ui_.refusalNote->setBackgroundRole(QPalette::ToolTipBase);
   ui_.refusalNote->hide();
-  for (QLineEdit* field :
-       {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.serialDeviceEdit, ui_.serialSpeedEdit, ui_.serialFormatEdit,
-        ui_.clientPortEdit, ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
+  for (QLineEdit* field : {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.loginEdit, ui_.serialDeviceEdit,
+                           ui_.serialSpeedEdit, ui_.serialFormatEdit, ui_.clientPortEdit,
+                           ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
     connect(field, &QLineEdit::textChanged, this, [this, field] {
       if (field == refusedField_) HideRefusal();
     });
   }
-  connect(ui_.pages, &QTabWidget::currentChanged, this, &SettingsDialog::HideRefusal);
+  connect(ui_.pages, &QTabWidget::currentChanged, this, [this] {
+    HideRefusal();
+    // The page's focus moves on through the buttons, and the one it passed would stay
+    // the default: Return in a field of the new page would then do nothing.
+    ui_.okButton->setDefault(true);
+  });
   connect(ui_.pbxInputCombo, &QComboBox::currentIndexChanged, this, [this] {
     HideRefusal();
     EnableFields();
@@ -435,8 +459,19 @@ SettingsDialog::SettingsDialog(const UiHooks& hooks, QWidget* parent)
   connect(ui_.loginRequiredCheck, &QCheckBox::toggled, this, &SettingsDialog::EnableFields);
   EnableFields();
 
-  // Not resizable; as large as the layouts need, and never smaller than designed.
-  setFixedSize(sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight)));
+  // A screen reader finds a caption only beside its field; a field inside a row of its
+  // own (the folder's) is named after its caption here, the browse button by its job.
+  for (QLabel* label : findChildren<QLabel*>()) {
+    QWidget* field = label->buddy();
+    if (field == nullptr || !field->accessibleName().isEmpty()) continue;
+    QString name = label->text();
+    name.remove('&');
+    if (name.endsWith(':')) name.chop(1);
+    field->setAccessibleName(name);
+  }
+  ui_.rawLogFolderEdit->Button()->setAccessibleName("Browse");
+
+  FitSize();
   // Centred on the main window; without one, at the designed place where it fits.
   move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(452, 259), size()));
   ui_.pbxInputCombo->setFocus();
@@ -494,6 +529,8 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   ui_.rawLogEnabledCheck->setChecked(data.rawLogEnabled.load());
   ui_.rawLogFolderEdit->SetText(Text(data.rawLogFolder));
   ui_.closeToTrayCheck->setChecked(data.closeToTray);
+  ui_.askBeforeExitCheck->setChecked(data.askBeforeExit);
+  ui_.notifyWhenHiddenCheck->setChecked(data.notifyWhenHidden);
   if (data.rawLogEnabled.load() && !data.rawLogFolder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(data.rawLogFolder), ignored);
@@ -519,6 +556,8 @@ void SettingsDialog::SaveTo(Settings& data) const {
   data.rawLogEnabled = ui_.rawLogEnabledCheck->isChecked();
   data.rawLogFolder = Bytes(ui_.rawLogFolderEdit->Text());
   data.closeToTray = ui_.closeToTrayCheck->isChecked();
+  data.askBeforeExit = ui_.askBeforeExitCheck->isChecked();
+  data.notifyWhenHidden = ui_.notifyWhenHiddenCheck->isChecked();
 }
 
 std::optional<QString> SettingsDialog::PortRefusal(const QString& text) {
@@ -546,7 +585,11 @@ std::pair<QLineEdit*, QString> SettingsDialog::FirstRefusal() const {
   if (input != PbxInputKind::kSerial) {
     found.push_back(refused(ui_.pbxAddressEdit, AddressRefusal(ui_.pbxAddressEdit->text())));
     found.push_back(refused(ui_.pbxPortEdit, PortRefusal(ui_.pbxPortEdit->text())));
-  } else {
+  }
+  // An exchange that asks for a login is never answered with nothing.
+  if (ui_.loginEdit->isEnabled() && ui_.loginEdit->text().trimmed().isEmpty())
+    found.emplace_back(ui_.loginEdit, kLoginRefused);
+  if (input == PbxInputKind::kSerial) {
     // The same rules as the settings file's: empty speed and format are the defaults.
     const std::string device = Bytes(ui_.serialDeviceEdit->text());
     const std::string speed = Bytes(ui_.serialSpeedEdit->text());
@@ -599,36 +642,93 @@ void SettingsDialog::Refuse(QLineEdit* field, const QString& why) {
   const int noteWidth = qMin(width() - dpi(8), note->fontMetrics().horizontalAdvance(why) + chrome);
   note->resize(noteWidth, note->heightForWidth(noteWidth));
   const QRect place(field->mapTo(this, QPoint(0, 0)), field->size());
-  note->move(RefusalNotePlace(place, note->size()));
+  if (const std::optional<QPoint> beside = RefusalNotePlace(place, note->size())) {
+    note->move(*beside);
+  } else {
+    // Nowhere beside the field without covering another: the dialog's message area, a
+    // row between the pages and the buttons that the dialog grows by while it shows.
+    auto* rows = static_cast<QVBoxLayout*>(layout());
+    rows->insertWidget(1, note);
+    noteInMessageArea_ = true;
+    FitSize();
+  }
   note->raise();
   note->show();
 }
 
 void SettingsDialog::HideRefusal() {
   refusedField_ = nullptr;
-  if (ui_.refusalNote) ui_.refusalNote->hide();
+  if (!ui_.refusalNote) return;
+  ui_.refusalNote->hide();
+  if (noteInMessageArea_) {
+    layout()->removeWidget(ui_.refusalNote);
+    noteInMessageArea_ = false;
+    FitSize();
+  }
 }
 
-QPoint SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
+void SettingsDialog::FitSize() {
+  const Dpi96 dpi(this);
+  // Not resizable; as large as the layouts need, and never smaller than designed.
+  if (!baseSize_.isValid()) baseSize_ = sizeHint().expandedTo(dpi.Size(kDesignedWidth, kDesignedHeight));
+  QSize size = baseSize_;
+  // The message area's row adds to the pages' room instead of taking from it.
+  if (noteInMessageArea_) {
+    ui_.refusalNote->setFixedWidth(size.width() - 2 * layout()->contentsMargins().left());
+    size.rheight() += ui_.refusalNote->heightForWidth(ui_.refusalNote->width()) + layout()->spacing();
+    // Never past the screen: there the pages give the row its room (their stretch first).
+    if (const QScreen* shown = screen()) {
+      const int room = shown->availableGeometry().height() - kFrameAllowance.top() - kFrameAllowance.bottom();
+      size.setHeight(qMin(size.height(), qMax(baseSize_.height(), room)));
+    }
+  } else {
+    ui_.refusalNote->setMinimumWidth(0);
+    ui_.refusalNote->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  setFixedSize(size);
+}
+
+QList<QRect> SettingsDialog::ControlsBeside(const QWidget* field) const {
+  QList<QRect> controls;
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (w == field || w == ui_.refusalNote || !w->isVisible()) continue;
+    const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
+                         qobject_cast<QTabBar*>(w);
+    // The field's own parts (a folder's button is its neighbour, its line edit is not).
+    if (!control || field->isAncestorOf(w) || w->isAncestorOf(field)) continue;
+    controls.append(QRect(w->mapTo(this, QPoint(0, 0)), w->size()));
+  }
+  return controls;
+}
+
+std::optional<QPoint> SettingsDialog::RefusalNotePlace(const QRect& field, QSize note) const {
   const Dpi96 dpi(this);
   const QRect inside = rect().adjusted(dpi(4), dpi(4), -dpi(4), -dpi(4));
   const int gap = dpi(2);
-  const int x = qBound(inside.left(), field.left(), qMax(inside.left(), inside.right() + 1 - note.width()));
+  const int maxX = qMax(inside.left(), inside.right() + 1 - note.width());
+  const int atLeft = qBound(inside.left(), field.left(), maxX);
+  const int atRight = qBound(inside.left(), field.right() + 1 - note.width(), maxX);
+  // Below the field first, then above it, then to its right; each where it covers no
+  // other control, so what the note is about and what is around it stay readable.
   const QPoint candidates[] = {
-      {x, field.bottom() + 1 + gap},
+      {atLeft, field.bottom() + 1 + gap},          {atRight, field.bottom() + 1 + gap},
+      {atLeft, field.top() - gap - note.height()}, {atRight, field.top() - gap - note.height()},
       {field.right() + 1 + gap, field.top()},
-      {x, field.top() - gap - note.height()},
   };
-  const QRect buttons = ui_.okButton->geometry()
-                            .united(ui_.cancelButton->geometry())
-                            .translated(ui_.buttons->geometry().topLeft());
+  const QList<QRect> controls = ControlsBeside(refusedField_);
   for (const QPoint& at : candidates) {
     const QRect r(at, note);
-    if (inside.contains(r) && !r.intersects(buttons)) return at;
+    if (!inside.contains(r)) continue;
+    if (std::none_of(controls.begin(), controls.end(), [&r](const QRect& c) { return c.intersects(r); }))
+      return at;
   }
-  for (const QPoint& at : candidates)
-    if (inside.contains(QRect(at, note))) return at;
-  return {x, qBound(inside.top(), field.bottom() + 1 + gap, inside.bottom() + 1 - note.height())};
+  return std::nullopt;
+}
+
+QRect SettingsDialog::MessageArea() const {
+  return QRect(QPoint(0, ui_.pages->geometry().bottom() + 1),
+               QPoint(width() - 1, ui_.buttons->geometry().top() - 1));
 }
 
 }  // namespace tarvex

@@ -5,7 +5,8 @@
 // enables the fields that apply to it and disables the others. OK is refused while a
 // field that applies holds a value the relay could not use (an empty PBX address, a
 // port that is not a number from 1 to 65535, a serial speed or format that does not
-// parse, a malformed client list, a raw log folder Tarvex cannot write): the dialog
+// parse, a malformed client list, a raw log folder Tarvex cannot write, an empty login
+// while the PBX asks for one): the dialog
 // stays open, that field's page comes to the front, the field takes the focus and a
 // note beside it says why in the dialog's own words. A fresh dialog is made for every Open.
 //
@@ -90,6 +91,10 @@ class SettingsDialog final : public QDialog {
     FolderEdit* rawLogFolderEdit = nullptr;
     // [System] CloseToTray: closing the window while clients are connected hides it.
     QCheckBox* closeToTrayCheck = nullptr;
+    // [System] AskBeforeExit: the exit question, which its "Don't ask again" turns off.
+    QCheckBox* askBeforeExitCheck = nullptr;
+    // [System] NotifyWhenHidden: a notification when the link drops or comes back unseen.
+    QCheckBox* notifyWhenHiddenCheck = nullptr;
     QDialogButtonBox* buttons = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;
@@ -125,6 +130,12 @@ class SettingsDialog final : public QDialog {
   QLineEdit* RefusedField() const { return refusedField_; }
 
   const Widgets& Ui() const { return ui_; }
+  // Where a refusal note goes when none fits beside its field: a row between the pages
+  // and the buttons, in the dialog's coordinates (empty while it is not used).
+  QRect MessageArea() const;
+  // The dialog's visible controls and captions other than field and its parts, in the
+  // dialog's coordinates: what a refusal note must not cover.
+  QList<QRect> ControlsBeside(const QWidget* field) const;
 
  private:
   // The first field that holds a value OK must refuse, and why; null when all are right.
@@ -133,13 +144,18 @@ class SettingsDialog final : public QDialog {
   void EnableFields();
   void Refuse(QLineEdit* field, const QString& why);
   void HideRefusal();
-  // Where the note goes: below the field, else to its right, else above it; always
-  // inside the dialog and off the buttons where it can be.
-  QPoint RefusalNotePlace(const QRect& field, QSize note) const;
+  // Where the note goes: below the field, else above it, else to its right, where it
+  // covers no other control and lies inside the dialog; nothing when no such place is.
+  std::optional<QPoint> RefusalNotePlace(const QRect& field, QSize note) const;
 
   const UiHooks& hooks_;
   Widgets ui_;
+  // Sets the dialog's fixed size from its layouts, never below the designed one.
+  void FitSize();
+
   QLineEdit* refusedField_ = nullptr;  // one of the dialog's own fields
+  bool noteInMessageArea_ = false;     // the refusal note sits in the message area row
+  QSize baseSize_;                     // the dialog's size without the message area
 };
 
 }  // namespace tarvex

@@ -26,6 +26,8 @@ struct UiHooks {
   std::function<void(const QString& text)> errorBox;
   // Receives an address that would be opened with the system's default handler.
   std::function<void(const QUrl& url)> openUrl;
+  // Receives a desktop notification (the tray's message) instead of showing it.
+  std::function<void(const QString& title, const QString& text)> notify;
 };
 
 // Opens dialog modal to its window and returns at once: the event loop goes on, and

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
+#include <QStringList>
 #include <QWidget>
 
 namespace tarvex {
@@ -45,6 +46,43 @@ QPoint CentreOnWindow(const QWidget& parent, QSize size) {
     corner.setY(qBound(area.top(), corner.y(), qMax(area.top(), area.bottom() + 1 - framed.height())));
   }
   return corner;
+}
+
+QString GeometryText(QPoint place, QSize size) {
+  return QString("%1,%2,%3,%4").arg(place.x()).arg(place.y()).arg(size.width()).arg(size.height());
+}
+
+std::optional<std::pair<QPoint, QSize>> ParseGeometry(const QString& text) {
+  const QStringList parts = text.split(',');
+  if (parts.size() != 4) return std::nullopt;
+  int values[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    bool ok = false;
+    values[i] = parts[i].trimmed().toInt(&ok);
+    if (!ok) return std::nullopt;
+  }
+  if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
+  return std::make_pair(QPoint(values[0], values[1]), QSize(values[2], values[3]));
+}
+
+QPoint KeepReachable(QPoint kept, QSize size, QPoint designed) {
+  // The title bar: as wide as the framed window, as high as the frame allowance's top.
+  const QRect titleBar(kept, QSize(Framed(size).width(), kFrameAllowance.top()));
+  const int enoughWidth = qMin(titleBar.width(), 100);
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect onScreen = titleBar.intersected(screen->availableGeometry());
+    if (onScreen.width() >= enoughWidth && onScreen.height() >= titleBar.height() / 2) return kept;
+  }
+  return PlaceOnScreen(designed, size);
+}
+
+QSize FitOnScreens(QSize kept, QSize minimum) {
+  QSize largest;
+  for (const QScreen* screen : QGuiApplication::screens())
+    largest = largest.expandedTo(screen->availableGeometry().size() -
+                                 QSize(Framed(QSize()).width(), Framed(QSize()).height()));
+  QSize fitted = largest.isValid() && !largest.isEmpty() ? kept.boundedTo(largest) : kept;
+  return fitted.expandedTo(minimum);
 }
 
 }  // namespace tarvex

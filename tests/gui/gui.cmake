@@ -33,6 +33,8 @@ if(TARVEX_GUI AND TARGET tarvex_ui)
   tarvex_qtest(gui_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_dialogs_test.cpp)
   tarvex_qtest(gui_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_mainwindow_test.cpp)
   tarvex_qtest(gui_settings_apply_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_settings_apply_test.cpp)
+  tarvex_qtest(gui_follow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_follow_test.cpp)
+  tarvex_qtest(gui_desktop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_desktop_test.cpp)
   tarvex_qtest(gui_placement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_placement_test.cpp
     SMALL_SCREEN_SCALES 1 2)
 endif()

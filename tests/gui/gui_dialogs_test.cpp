@@ -378,6 +378,8 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
                                        ui.rawLogEnabledCheck,
                                        ui.rawLogFolderEdit->Edit(),
                                        ui.rawLogFolderEdit->Button(),
+                                       ui.notifyWhenHiddenCheck,
+                                       ui.askBeforeExitCheck,
                                        ui.closeToTrayCheck,
                                        ui.okButton};
   const std::pair<QWidget*, QList<QWidget*>> pages[] = {{ui.mainPage, mainPage},
@@ -633,10 +635,15 @@ void DialogsTest::okIsRefusedWithTheReasonBesideTheField() {
       stayedOpen = true;
       focused = QApplication::focusWidget() == field && ui.pages->currentWidget() == ui.mainPage;
       note = ui.refusalNote->isVisible() ? ui.refusalNote->text() : QString();
-      // Beside the field: touching or within a few pixels of it, whole inside the dialog.
+      // Beside the field (touching or within a few pixels of it) or in the dialog's message
+      // area, whole inside the dialog, and over no other control or caption.
       const QRect noteRect = ui.refusalNote->geometry();
       const QRect near = InWindow(field).adjusted(-8, -8, 8, 8);
-      noteBeside = near.intersects(noteRect) && dlg.rect().contains(noteRect) && dlg.RefusedField() == field;
+      const QList<QRect> others = dlg.ControlsBeside(field);
+      const bool coversNothing = std::none_of(others.begin(), others.end(),
+                                              [&noteRect](const QRect& r) { return r.intersects(noteRect); });
+      noteBeside = (near.intersects(noteRect) || dlg.MessageArea().contains(noteRect)) &&
+                   dlg.rect().contains(noteRect) && dlg.RefusedField() == field && coversNothing;
       // Nothing typed is lost.
       if (field->text() != kept) return;
       // Once corrected, the note goes and OK closes the dialog.

@@ -21,6 +21,7 @@
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "RefusingPort.h"
+#include "RelayWindow.h"
 #include "ScriptedPbx.h"
 #include "clients/ClientHub.h"
 #include "core/Settings.h"
@@ -44,43 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A window with its core on a settings file of its own, listening on 127.0.0.1 (port 0:
-// at a port the system picks, which BoundPort reads back once the core started).
-struct Fixture {
-  TempDir dir;
-  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
-  MemorySecretStore secrets;
-  MainThread mainThread;
-  SystemClock clock;
-  UiHooks hooks;
-  QStringList errors;
-  QtEventLoop loop{mainThread};
-  std::unique_ptr<MainWindow> window;
-
-  explicit Fixture(int clientPort, const std::string& rawLogFolder = "", int pbxPort = 1) {
-    WriteFile(paths.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
-                                        "\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-                                        "ClientIPport=" +
-                                        std::to_string(clientPort) +
-                                        "\n[System]\nRawLogEnabled=0\nRawLogFolder=" + rawLogFolder + "\n");
-    hooks.errorBox = [this](const QString& text) { errors.append(text); };
-    window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
-  }
-  ~Fixture() {
-    if (window) window->Stop();
-  }
-
-  Application& App() { return window->App(); }
-  int BoundPort() { return App().Hub()->BoundPort(); }
-  // The system-log rows whose text starts with prefix.
-  QStringList Rows(const QString& prefix) const {
-    QStringList found;
-    QtListView* list = window->SystemLogWidget();
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->text(1).startsWith(prefix)) found.append(list->topLevelItem(i)->text(1));
-    return found;
-  }
-};
+using Fixture = RelayWindow;
 
 // A client of the relay on 127.0.0.1; closed when it goes.
 struct RelayClient {
@@ -149,8 +114,9 @@ void MainWindowTest::captionsMenusAndLayout() {
   // The fixture's settings file is not the default one: the title names it.
   QCOMPARE(w.windowTitle(), "Tarvex - " + QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(w.Pages()->count(), 2);
-  QCOMPARE(w.Pages()->tabText(0), QString("Sytem log"));
-  QCOMPARE(w.Pages()->tabText(1), QString("Call log"));
+  // The captions as written, with access keys (Alt+S, Alt+C).
+  QCOMPARE(w.Pages()->tabText(0), QString("&Sytem log"));
+  QCOMPARE(w.Pages()->tabText(1), QString("&Call log"));
   QCOMPARE(w.Pages()->currentIndex(), 0);
   QCOMPARE(w.Pages()->widget(0), static_cast<QWidget*>(w.SystemLogWidget()));
   QCOMPARE(w.Pages()->widget(1), static_cast<QWidget*>(w.CallLogWidget()));
@@ -159,9 +125,11 @@ void MainWindowTest::captionsMenusAndLayout() {
   for (QAction* action : w.menuBar()->actions()) top.append(action->text());
   QCOMPARE(top, (QStringList{"&File", "&Help"}));
   // Mnemonics on every item; those that open a dialog end in an ellipsis.
-  QCOMPARE(ActionTexts(w.FileMenu()), (QStringList{"&Settings\u2026", "-", "E&xit"}));
+  QCOMPARE(ActionTexts(w.FileMenu()),
+           (QStringList{"&Settings\u2026", "&Open today's raw log", "-", "E&xit"}));
   QCOMPARE(ActionTexts(w.HelpMenu()), (QStringList{"&About\u2026"}));
   QCOMPARE(w.ExitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QCOMPARE(w.SettingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   QCOMPARE(w.SettingsAction()->toolTip(), QString("Settings"));
   QCOMPARE(w.ExitAction()->toolTip(), QString("Exit"));
 

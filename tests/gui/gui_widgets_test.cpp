@@ -300,6 +300,10 @@ void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
     systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
     clock.AdvanceSeconds(1);
   }
+  // The list followed its newest row; the user scrolls up to the first ones.
+  QVERIFY(list.AtEnd());
+  list.scrollToTop();
+  QVERIFY(!list.AtEnd());
   // Rows 1 and 3 by click and Ctrl+click, as the user picks them.
   const auto clickRow = [&list](int row, Qt::KeyboardModifiers modifiers) {
     QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers,

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,10 @@
 #include "BytePatterns.h"
 #include "ChildProcess.h"
 #include "Fd.h"
+#include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
 #include "LoopbackPorts.h"
+#include "SmallFilesystem.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -588,6 +591,60 @@ TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
   const auto caught = std::find(lines.begin(), lines.end(), CaughtUp(kListed));
   EXPECT_LT(catching, caught);
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kUnlisted))), 0);
+}
+
+// The raw log's disk (2 MB of its own) fills while a listed client is away, and the
+// client comes back before there is room again: its catch-up waits for the raw log
+// instead of skipping what waits to be written, and once the disk has room it gets every
+// record it missed, then the live stream; nothing is told as lost, nothing is spliced.
+TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  SmallFilesystem disk(home_.path() / "logs", 2 * kMiB);
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  if (!disk.Mounted()) {
+    std::cerr << "note: " << disk.Problem() << "; the disk is a file-size limit instead\n";
+    ASSERT_TRUE(SetFileSizeLimit(relay_.pid(), 2 * kMiB));
+  }
+  auto unlisted = Join(kUnlisted, port, 1);
+  unlisted->StartReading();
+  auto listed = Join(kListed, port, 1);
+  const std::string a = records_.Next(100);
+  ASSERT_TRUE(pbx_.Send(a));
+  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
+  Leave(*listed, kListed, 1);
+
+  // Away while more records flow than the disk holds.
+  const std::string b = records_.Next(40000);
+  ASSERT_TRUE(pbx_.Send(b));
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size()));
+  ASSERT_TRUE(relay_.WaitLine(StartsWith("Failed to save log file: " + relay_.TodaysFile().string())))
+      << relay_.Out();
+  // Back while the disk is still full; the stream goes on meanwhile.
+  listed = Join(kListed, port, 2);
+  listed->StartReading();
+  const std::string c = records_.Next(200);
+  ASSERT_TRUE(pbx_.Send(c));
+  ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size() + c.size()));
+  if (disk.Mounted()) {
+    ASSERT_TRUE(disk.Resize(256 * kMiB));
+  } else {
+    ASSERT_TRUE(SetFileSizeLimit(relay_.pid(), RLIM_INFINITY));
+  }
+  ASSERT_TRUE(relay_.WaitLine("Raw log written again: " + relay_.TodaysFile().string())) << relay_.Out();
+  ASSERT_TRUE(listed->WaitEndsWith(c, Ms(30000))) << DescribeDifference(listed->Received(), b + c);
+  ASSERT_TRUE(relay_.WaitLine(CaughtUp(kListed))) << relay_.Out();
+  listed->StopReading();
+  unlisted->StopReading();
+  EXPECT_TRUE(listed->Received() == b + c) << DescribeDifference(listed->Received(), b + c);
+  EXPECT_EQ(
+      relay_.Count([](const std::string& line) { return line.find("no longer kept") != std::string::npos; }),
+      0)
+      << relay_.Out();
+  StopRelay();
+  const std::string all = a + b + c;
+  const std::string logged = ReadFile(relay_.TodaysFile());
+  EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
 }
 
 // Across restarts of the relay: ended with SIGTERM nothing is missed and nothing comes

@@ -535,5 +535,46 @@ TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
   EXPECT_EQ(relay.Count("message Raw log written again: " + file.string()), 1);
 }
 
+// A burst as fast as the exchange can send, with a backlog limit small enough that any
+// disk falls behind it: the raw log holds the reader back while it writes, so the day
+// file equals the client's stream and nothing is told as missed.
+TEST(FullDiskTest, ABurstFasterThanTheDiskLosesNothingInTheRawLog) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t size = (kSlowBuild ? 24 : 128) * kMiB;
+  TempDir home;
+  const auto folder = home.path() / "logs";
+  std::filesystem::create_directories(folder);
+  HeadlessRelay relay(home.path() / "settings");
+  const ReservedPort pbxPort;
+  RelaySettings s;
+  s.pbxPort = pbxPort.port();
+  s.rawLog = true;
+  s.rawFolder = folder.string();
+  relay.WriteSettings(s);
+  std::ofstream(relay.SettingsFile(), std::ios::app) << "RawLogBacklogMB=1\n";
+  relay.Launch();
+  const int port = relay.WaitListening();
+  ASSERT_GT(port, 0) << relay.process().Out();
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitEvent("status PBX not connected; Total clients: 1"));
+  SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
+  std::size_t received = 0;
+  bool whole = true;
+  while (received < size) {
+    if (!client.ReadAtLeast(1, Ms(30000))) break;
+    whole = whole && client.received() == BurstPattern(client.received().size(), received);
+    received += client.received().size();
+    client.ClearReceived();
+  }
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(whole) << "the client's bytes differ from the PBX's";
+  const auto status = relay.Stop();
+  ASSERT_TRUE(status.has_value());
+  const std::string kept = ReadFile(folder / RawLogFileName());
+  EXPECT_EQ(kept.size(), size);
+  EXPECT_TRUE(kept == BurstPattern(size)) << "the raw log is not the client's stream";
+  EXPECT_EQ(relay.process().Out().find("Raw log missed"), std::string::npos) << relay.process().Out();
+}
+
 }  // namespace
 }  // namespace tarvex::test

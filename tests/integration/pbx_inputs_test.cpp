@@ -572,7 +572,7 @@ TEST(StopTest, WhatWaitsOnTheInputAtAStopIsHandedOnFirst) {
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected(); }));
   // The consumers hold the reader back while the exchange sends; everything sent is
   // then in the link's receive queue when the stop comes.
-  gate.Hold();
+  gate.Hold(FlowGate::Holder::kClients);
   const std::string bytes = BurstPattern(48 * 1024);
   ASSERT_TRUE(SendAll(pbx.get(), bytes));
   ASSERT_TRUE(WaitUntil([&] {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FileMode.h"
+#include "FileSizeLimit.h"
 #include "Peer.h"
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
@@ -223,6 +224,63 @@ TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGet
   EXPECT_TRUE(before + back.Got() == stream_) << "no gap and no byte twice";
   EXPECT_TRUE(unlisted->Got() == stream_);
   EXPECT_EQ(CountLines("Client 127.0.0.1 catching up"), 0u);
+}
+
+// The raw log's disk fails while a listed client is away, so long that the writer lets
+// bytes go, and the client comes back meanwhile, its live stream starting among the bytes
+// let go. Once the disk has room it gets what the raw log holds, then the live stream,
+// and every line it gets is one whole record of the stream, in order: the gap never
+// splices two records, neither in the raw log's part nor where the live stream begins.
+TEST_F(CatchUpTest, BytesTheRawLogLetGoNeverSpliceRecordsForAListedClient) {
+  writer_->SetBacklogLimit(16 * 1024);
+  // Reads that cut records anywhere, as a PBX's reads do (also where the client comes back).
+  std::string unread;
+  const auto feedCut = [&](int count) {
+    unread += Records(count, next_);
+    next_ += count;
+    for (; unread.size() >= 1000; unread.erase(0, 1000)) Feed(unread.substr(0, 1000));
+  };
+  auto listed = std::make_unique<Client>(kListed, port_);
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 starts live: no cursor kept for it"));
+  FeedRecords(100);
+  ASSERT_TRUE(listed->ReadUpTo(stream_.size()));
+  listed->Leave();
+  ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
+  const std::size_t left = stream_.size();
+
+  std::unique_ptr<Client> back;
+  {
+    test::FileSizeLimit disk(left + 500);
+    ASSERT_TRUE(disk.ok());
+    feedCut(3000);
+    ASSERT_TRUE(test::WaitUntil([&] { return positions_.WriterFailing(); }));
+    back = Connect(kListed);
+    feedCut(200);  // live while it waits for the raw log
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !positions_.WriterFailing(); }));
+  feedCut(200);
+  Feed(unread);
+  const std::string last = stream_.substr(stream_.rfind('\n', stream_.size() - 2) + 1);
+  ASSERT_TRUE(back->ReadUntilEndsWith(last)) << back->Got().size() << " bytes";
+  back->ReadUpTo(back->Got().size() + 1, 200ms);  // a byte twice would show as more
+
+  const std::string& got = back->Got();
+  ASSERT_TRUE(!got.empty() && got.back() == '\n');
+  std::size_t lines = 0;
+  std::size_t lastAt = left - 1;
+  for (std::size_t from = 0; from < got.size(); ++lines) {
+    const std::size_t end = got.find('\n', from) + 1;
+    const std::string line = got.substr(from, end - from);
+    // A whole record of the stream, after the one before it.
+    const std::size_t at = stream_.find(line, lastAt);
+    ASSERT_NE(at, std::string::npos) << "line " << lines << " is no record of the stream: " << line;
+    ASSERT_EQ(stream_[at - 1], '\n') << "line " << lines << " is a record's tail: " << line;
+    lastAt = at + line.size() - 1;
+    from = end;
+  }
+  EXPECT_GT(lines, 200u) << "the client got too little to show anything";
+  EXPECT_TRUE(SaidLineStarting("Client 127.0.0.2: ")) << "the bytes let go were not told";
+  EXPECT_EQ(CountLines("Client 127.0.0.2: "), 1u);
 }
 
 TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BytePatterns.h"
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
 #include "logs/CatchUpReader.h"
@@ -382,73 +383,90 @@ TEST_F(CatchUpReaderTest, RetentionWaitsForTheCatchUpThatReadsTheFiles) {
 }
 
 // Bytes the writer let go while the disk was full lie between a cursor and the live
-// stream: told with their size, and the rest is sent whole.
-TEST_F(CatchUpReaderTest, BytesTheWriterLetGoAreToldAsNoLongerKept) {
-  RawLogPositions positions(clock_);
-  RawLogWriter writer(main_, clock_, &positions);
-  writer.SetFolder(dir_.str());
-  writer.SetBacklogLimit(16 * 1024);
-  const fs::path file = dir_.path() / kFile1;
-  std::string stream;
-  {
-    test::FileSizeLimit disk(1000);
-    ASSERT_TRUE(disk.ok());
-    for (int i = 0; i < 64; ++i) {
-      const std::string bytes = Records(4096, i * 100);
-      writer.Add(Chunk::Of(bytes), stream.size());
-      stream += bytes;
+// stream: told with their size, and the records around them are never spliced: the file
+// holds the two sides of the gap glued, so the record the gap cuts is sent on neither
+// side, and the catch-up goes on at the first record after it (right at the gap when
+// the bytes let go ended a line).
+TEST_F(CatchUpReaderTest, BytesTheWriterLetGoAreToldAndTheRecordsAroundThemAreNeverSpliced) {
+  const std::string stream = Records(64 * 4096 + 2000);
+  struct Case {
+    const char* name;
+    bool chunksEndLines;  // the reads end at line ends, or anywhere
+  };
+  for (const Case& c : {Case{"reads that cut records", false}, Case{"reads of whole records", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RawLogPositions positions(clock_);
+    positions.SetFolder(dir.str() + "/");
+    RawLogWriter writer(main_, clock_, &positions);
+    writer.SetFolder(dir.str());
+    writer.SetBacklogLimit(16 * 1024);
+    std::size_t added = 0;
+    {
+      test::FileSizeLimit disk(1000);
+      ASSERT_TRUE(disk.ok());
+      while (added < 64 * 4096) {
+        std::size_t size = 4096;
+        if (c.chunksEndLines) size = stream.find('\n', added + 4096) + 1 - added;
+        writer.Add(Chunk::Of(stream.substr(added, size)), added);
+        added += size;
+      }
+      ASSERT_TRUE(WaitUntil([&] { return positions.WriterFailing(); }));
     }
-    ASSERT_TRUE(WaitUntil([&] { return positions.WriterFailing(); }));
-  }
-  const std::string tail = Records(2000, 9999);
-  ASSERT_TRUE(WaitUntil([&] { return !positions.WriterFailing(); }));
-  writer.Add(Chunk::Of(tail), stream.size());
-  stream += tail;
-  ASSERT_TRUE(WaitUntil([&] { return positions.WrittenEnd() == stream.size(); }));
-  const std::string kept = ReadFile(file);
-  ASSERT_LT(kept.size(), stream.size());
+    ASSERT_TRUE(WaitUntil([&] { return !positions.WriterFailing(); }));
+    const std::size_t resumed = added;  // the tail follows the bytes let go
+    writer.Add(Chunk::Of(stream.substr(resumed)), resumed);
+    ASSERT_TRUE(WaitUntil([&] { return positions.WrittenEnd() == stream.size(); }));
+    const std::string kept = ReadFile(dir.path() / kFile1);
+    ASSERT_LT(kept.size(), stream.size());
+    const std::size_t keptUpTo = kept.size() - (stream.size() - resumed);
+    ASSERT_TRUE(kept == stream.substr(0, keptUpTo) + stream.substr(resumed))
+        << "the file is not as the test thinks";
 
-  CatchUpReader reader(positions, [this](CatchUpReader::Piece piece) {
-    std::lock_guard<std::mutex> lock(lock_);
-    pieces_.push_back(std::move(piece));
-    arrived_.notify_all();
-  });
-  reader.Ask({7, std::uint64_t{0}, stream.size(), true, {}});
-  std::unique_lock<std::mutex> lock(lock_);
-  ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
-  EXPECT_EQ(pieces_.front().lostBytes, stream.size() - kept.size());
-  EXPECT_EQ(pieces_.front().totalBytes, kept.size());
-  ASSERT_TRUE(pieces_.front().bytes);
-  EXPECT_TRUE(pieces_.front().bytes->View() == kept);
-  EXPECT_TRUE(pieces_.front().done);
+    reader_ = std::make_unique<CatchUpReader>(positions, [this](CatchUpReader::Piece piece) {
+      std::lock_guard<std::mutex> lock(lock_);
+      pieces_.push_back(std::move(piece));
+      arrived_.notify_all();
+    });
+    const Outcome outcome = CatchUp(std::uint64_t{0}, stream.size());
+    reader_.reset();
+    const std::string before = stream.substr(0, stream.rfind('\n', keptUpTo - 1) + 1);
+    const std::size_t after = stream[resumed - 1] == '\n' ? resumed : stream.find('\n', resumed) + 1;
+    EXPECT_EQ(c.chunksEndLines, before.size() == keptUpTo && after == resumed);
+    const std::string expected = before + stream.substr(after);
+    EXPECT_TRUE(outcome.bytes == expected) << test::DescribeDifference(outcome.bytes, expected);
+    EXPECT_EQ(outcome.lost, stream.size() - expected.size());
+    EXPECT_EQ(outcome.first.totalBytes, kept.size());
+  }
 }
 
-// While the raw log cannot be written, a catch-up does not wait for bytes the files may
-// never get: it sends what is written and tells the rest, so the client goes live.
-TEST_F(CatchUpReaderTest, ACatchUpDoesNotWaitForAWriterThatFails) {
-  RawLogPositions positions(clock_);
-  RawLogWriter writer(main_, clock_, &positions);
+// While the raw log cannot be written, a catch-up waits: what waits to be written reaches
+// the files once the disk has room, and skipping it would tell bytes as lost that the raw
+// log then holds.
+TEST_F(CatchUpReaderTest, ACatchUpWaitsForAWriterThatFailsAndThenMissesNothing) {
+  RawLogWriter writer(main_, clock_, &positions_);
   writer.SetFolder(dir_.str());
   test::FileSizeLimit disk(1000);
   ASSERT_TRUE(disk.ok());
   const std::string stream = Records(50000);
   writer.Add(Chunk::Of(stream), 0);
-  ASSERT_TRUE(WaitUntil([&] { return positions.WriterFailing(); }));
-  CatchUpReader reader(positions, [this](CatchUpReader::Piece piece) {
-    std::lock_guard<std::mutex> lock(lock_);
-    pieces_.push_back(std::move(piece));
-    arrived_.notify_all();
-  });
-  reader.Ask({7, Place(kFile1, 0), stream.size(), true, {}});
+  ASSERT_TRUE(WaitUntil([&] { return positions_.WriterFailing(); }));
+  reader_->Ask({7, Place(kFile1, 0), stream.size(), true, {}});
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    EXPECT_FALSE(arrived_.wait_for(lock, 300ms, [this] { return !pieces_.empty(); }))
+        << "the catch-up went on without what waits to be written";
+  }
+  disk.Lift();
   std::unique_lock<std::mutex> lock(lock_);
   ASSERT_TRUE(arrived_.wait_for(lock, 5s, [this] { return !pieces_.empty(); }));
   const CatchUpReader::Piece& piece = pieces_.front();
   ASSERT_TRUE(piece.bytes);
-  EXPECT_TRUE(piece.bytes->View() == stream.substr(0, 1000));
+  EXPECT_TRUE(piece.bytes->View() == stream);
   EXPECT_TRUE(piece.done);
-  EXPECT_EQ(piece.lostBytes, stream.size() - 1000);
-  lock.unlock();
-  disk.Lift();
+  EXPECT_EQ(piece.lostBytes, 0u);
+  EXPECT_EQ(piece.totalBytes, stream.size());
+  EXPECT_FALSE(piece.liveAfterGap);
 }
 
 TEST_F(CatchUpReaderTest, WaitsForTheWriterWhenTheLiveStartIsNotWrittenYet) {

@@ -17,6 +17,7 @@
 #include "logs/RawLogPositions.h"
 #include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
+#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 
 namespace tarvex {
@@ -411,6 +412,97 @@ TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnc
             (RawLogPlace{dir_.str() + "/", file.filename().string(), waited, positions.Locate(0)->identity}));
   StopWriter();
   EXPECT_EQ(reports_.size(), 3u);
+}
+
+// The writer as the flow gate sees it: the test holds the positions' lock, which the
+// writer takes for each write, so the writer is a disk that has not stored anything yet.
+class RawLogWriterGateTest : public RawLogWriterTest {
+ protected:
+  static constexpr std::size_t kLimit = std::size_t{1} << 20;
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+  void SetUp() override {
+    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
+    writer_->SetFolder(dir_.str());
+    writer_->SetBacklogLimit(kLimit);
+    writer_->SetFlowGate(&gate_);
+    writer_->onReport = [this](int32_t kind, const std::string& text) {
+      reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+    };
+  }
+  void TearDown() override {
+    if (writer_) StopWriter();
+  }
+  // Adds chunks of the stream until `bytes` more were added.
+  void AddStream(std::size_t bytes) {
+    for (std::size_t end = stream_.size() + bytes; stream_.size() < end;) {
+      const std::string chunk = AllBytes(kChunk, static_cast<int>(stream_.size() / kChunk));
+      writer_->Add(Chunk::Of(chunk), stream_.size());
+      stream_ += chunk;
+    }
+  }
+
+  RawLogPositions positions_{clock_};
+  FlowGate gate_;
+  std::string stream_;
+  const fs::path file_ = dir_.path() / "Tarvex-2024-03-07.log";
+};
+
+TEST_F(RawLogWriterGateTest, ADiskBehindTheStreamHoldsTheReaderUntilItCaughtUp) {
+  const std::size_t mark = RawLogWriter::HoldMark(kLimit);
+  {
+    const auto stalled = positions_.WriteLock();
+    AddStream(mark - kChunk);
+    EXPECT_FALSE(gate_.IsHeld()) << "held below the mark";
+    AddStream(2 * kChunk);
+    EXPECT_TRUE(gate_.IsHeldBy(FlowGate::Holder::kRawLog)) << "not held past the mark";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !gate_.IsHeld(); }))
+      << "the gate stayed held after the writer caught up";
+  EXPECT_TRUE(FileHolds(file_, stream_));
+  StopWriter();
+  EXPECT_TRUE(reports_.empty()) << reports_.front().text;
+}
+
+TEST_F(RawLogWriterGateTest, AWriterThatStoresNothingLetsTheReaderGoThenTellsTheDiskDidNotKeepUp) {
+  std::size_t waited = 0;
+  {
+    const auto stalled = positions_.WriteLock();
+    AddStream(RawLogWriter::HoldMark(kLimit) + kChunk);
+    ASSERT_TRUE(gate_.IsHeld());
+    const auto heldAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return !gate_.IsHeld(); }, 10s))
+        << "a writer that stores nothing held the reader";
+    EXPECT_GE(std::chrono::steady_clock::now() - heldAt,
+              RawLogWriter::kNoProgressPatience - std::chrono::milliseconds(100));
+    // The stream goes on past the backlog limit: what does not fit is let go.
+    AddStream(2 * kLimit);
+    waited = kLimit;
+  }
+  ASSERT_TRUE(PumpUntilReports(1));
+  const std::string kept = ReadFile(file_);
+  EXPECT_GE(kept.size(), waited - kChunk);
+  EXPECT_LE(kept.size(), waited);
+  EXPECT_EQ(kept, stream_.substr(0, kept.size()));
+  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].text, "Raw log missed " +
+                                  std::to_string((stream_.size() - kept.size() + 1023) / 1024) +
+                                  " KB while the disk did not keep up");
+  StopWriter();
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
+TEST_F(RawLogWriterGateTest, AFailingWriteNeverHoldsTheReader) {
+  FileSizeLimit disk(1000);
+  ASSERT_TRUE(disk.ok());
+  AddStream(kChunk);
+  ASSERT_TRUE(PumpUntilReports(1));
+  EXPECT_EQ(reports_[0].text, kFailure + file_.string() + ": File too large");
+  AddStream(2 * kLimit);
+  EXPECT_FALSE(gate_.IsHeld()) << "a writer that cannot write held the reader";
+  disk.Lift();
+  ASSERT_TRUE(PumpUntilReports(3));
+  EXPECT_EQ(reports_[2].text.substr(reports_[2].text.find(" KB")), " KB while it could not be written");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ tarvex_gtest(platform_statussocket_test LABEL unit
 tarvex_gtest(platform_chunkpool_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_chunkpool_test.cpp
   LIBS tarvex_platform)
+tarvex_gtest(platform_flowgate_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_flowgate_test.cpp
+  LIBS tarvex_platform)
 tarvex_gtest(platform_metricsserver_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_metricsserver_test.cpp
   LIBS tarvex_platform)

@@ -96,6 +96,17 @@ TEST(MainThreadTest, WaitingForAWorkerServesItsQueuedCalls) {
   EXPECT_EQ(served.load(), total);
 }
 
+TEST(MainThreadTest, WaitingForAWorkerThatEndedServesWhatItQueuedLast) {
+  MainThread main;
+  bool served = false;
+  FnThread worker([&](FnThread&) { main.Queue([&] { served = true; }); });
+  worker.Start();
+  // The worker has queued its call and ended before the wait begins.
+  ASSERT_TRUE(test::WaitUntil([&] { return worker.Finished(); }));
+  main.WaitFor(worker);
+  EXPECT_TRUE(served) << "the worker's last call was left for a later turn";
+}
+
 TEST(MainThreadTest, QueueDoesNotWaitAndRunsInOrder) {
   MainThread main;
   std::vector<int> order;

@@ -349,7 +349,9 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
                 "RawLogBacklogMB=64\n"
                 "MetricsAddress=\n"
                 "AskBeforeExit=1\n"
-                "CloseToTray=0\n");
+                "CloseToTray=0\n"
+                "NotifyWhenHidden=1\n"
+                "WindowGeometry=\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -409,6 +411,32 @@ TEST_F(SettingsTest, DontAskAgainWritesItsOneKeyAndLeavesTheRest) {
   EXPECT_FALSE(LoadFresh()->askBeforeExit);
 }
 
+TEST_F(SettingsTest, WindowGeometryIsWrittenAloneAndOnlyIntoAFileThatExists) {
+  // A first start has no file: a window closed then must not make one (the next start
+  // would no longer be a first start).
+  {
+    auto d = LoadFresh();
+    d->windowGeometry = "10,20,442,251";
+    d->SaveWindowGeometry();
+    EXPECT_FALSE(std::filesystem::exists(File()));
+  }
+  WriteSettings(
+      "[PBX]\n"
+      "PbxIPaddr=10.1.1.1\n");
+  auto d = LoadFresh();
+  EXPECT_EQ(d->windowGeometry, "");
+  d->pbxAddress = "not saved";
+  d->windowGeometry = "10,20,442,251";
+  d->SaveWindowGeometry();
+  EXPECT_EQ(ReadFile(File()),
+            "[PBX]\n"
+            "PbxIPaddr=10.1.1.1\n"
+            "\n"
+            "[System]\n"
+            "WindowGeometry=10,20,442,251\n");
+  EXPECT_EQ(LoadFresh()->windowGeometry, "10,20,442,251");
+}
+
 TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
   WriteSettings(
       "; written by hand\n"
@@ -464,7 +492,9 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
                 "RawLogBacklogMB=64\n"
                 "MetricsAddress=\n"
                 "AskBeforeExit=1\n"
-                "CloseToTray=0\n");
+                "CloseToTray=0\n"
+                "NotifyWhenHidden=1\n"
+                "WindowGeometry=\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
