@@ -39,8 +39,8 @@ ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
 
 void ClientConnection::Enqueue(const ChunkRef& chunk) {
   if (!chunk) return;
-  queuedTotal_ += chunk->Size();
   queue_.Push(chunk);
+  queuedTotal_ += chunk->Size();
 }
 
 void ClientConnection::CloseWithReset() {

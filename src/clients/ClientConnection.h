@@ -42,12 +42,18 @@ class ClientConnection {
   const std::string& Ip() const { return ip_; }
   // Bytes queued and not yet taken by the socket.
   std::size_t Backlog() const { return queue_.Bytes(); }
+  // The memory those bytes hold (ChunkQueue::Footprint): what the backlog limit counts.
+  std::size_t BacklogFootprint() const { return queue_.Footprint(); }
   // When the socket last took a good share of the queue (kProgressBytes, or all of it),
   // or the connection's start: a client that trickles a few bytes makes no progress.
   std::chrono::steady_clock::time_point LastProgress() const { return lastProgress_; }
   static constexpr std::size_t kProgressBytes = std::size_t{64} * 1024;
 
+  // Throws std::bad_alloc (nothing queued) when memory ran out.
   void Enqueue(const ChunkRef& chunk);
+  // Lets the queued bytes go now (the client is being dropped), so their memory is free
+  // before the connection itself goes at the end of the hub's turn.
+  void DiscardQueue() { queue_.Clear(); }
   // The bytes ever queued, and ever taken by the socket.
   std::uint64_t QueuedTotal() const { return queuedTotal_; }
   std::uint64_t SentTotal() const { return sentTotal_; }

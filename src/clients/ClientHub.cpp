@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -186,13 +187,14 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   bool signal = false;
   {
     std::lock_guard<std::mutex> lock(inboxMutex_);
+    // First, so that memory that runs out leaves the stream's numbering as it was.
+    inbox_.push_back(chunk);
     offset = publishedEnd_;
     publishedEnd_ += chunk->Size();
-    inbox_.push_back(chunk);
-    inboxBytes_ += chunk->Size();
+    inboxFootprint_ += chunk->Footprint() + sizeof(ChunkRef);
     // A loop that is slow to take the chunks holds the source too; the loop lets go
     // once the clients have room.
-    if (gate_ && inboxBytes_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed)))
+    if (gate_ && inboxFootprint_ > HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed)))
       gate_->Hold(FlowGate::Holder::kClients);
     signal = !wakeUpSignalled_;
     wakeUpSignalled_ = true;
@@ -210,29 +212,47 @@ void ClientHub::Loop(std::stop_token stop) {
     // A turn that found chunks waiting only looks at the sockets before the next one.
     const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, busy ? 0 : WaitTimeoutMs());
     if (count < 0 && errno != EINTR) break;
-    for (int i = 0; i < count; ++i) {
-      void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
-      const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-      if (tag == &wakeUp_) {
-        wakeUp_.Drain();
-        TakeInbox();
-      } else if (tag == &listenSocket_) {
-        AcceptAll();
-      } else {
-        auto& client = *static_cast<ClientConnection*>(tag);
-        if (!client.finished) HandleClientEvent(client, what);
+    try {
+      busy = Turn(events.data(), count);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out outside the deliveries (which mend it themselves): the client
+      // furthest behind makes room, and the loop goes on.
+      try {
+        DropFurthestForMemory(0);
+        RemoveFinished();
+      } catch (const std::bad_alloc&) {
+        // Not even the line could be posted; the next turn tries again.
       }
+      busy = true;
     }
-    if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
-    if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
-    RemoveFinished();
-    // What came while the loop was awake is taken now, without a wake-up of its own;
-    // only a loop about to sleep asks the next Publish for one.
-    busy = TakeInbox();
-    if (busy) RemoveFinished();
-    UpdateFlowGate();
   }
   if (gate_) gate_->Release(FlowGate::Holder::kClients);
+}
+
+bool ClientHub::Turn(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    void* const tag = events[i].data.ptr;
+    const std::uint32_t what = events[i].events;
+    if (tag == &wakeUp_) {
+      wakeUp_.Drain();
+      TakeInbox();
+    } else if (tag == &listenSocket_) {
+      AcceptAll();
+    } else {
+      auto& client = *static_cast<ClientConnection*>(tag);
+      if (!client.finished) HandleClientEvent(client, what);
+    }
+  }
+  if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
+  if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
+  RemoveFinished();
+  // What came while the loop was awake is taken now, without a wake-up of its own;
+  // only a loop about to sleep asks the next Publish for one.
+  const bool busy = TakeInbox();
+  if (busy) RemoveFinished();
+  UpdateFlowGate();
+  return busy;
 }
 
 int ClientHub::WaitTimeoutMs() const {
@@ -255,6 +275,10 @@ int ClientHub::WaitTimeoutMs() const {
 }
 
 void ClientHub::UpdateFlowGate() {
+  std::size_t largest = 0;
+  for (const auto& client : clients_)
+    if (!client->finished) largest = std::max(largest, client->BacklogFootprint());
+  largestBacklog_.store(largest, std::memory_order_relaxed);
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
@@ -278,13 +302,19 @@ bool ClientHub::TakeInbox() {
       return false;
     }
     delivering_.swap(inbox_);
-    inboxBytes_ = 0;
+    inboxFootprint_ = 0;
     commands.swap(commands_);
   }
   if (!delivering_.empty()) Deliver(delivering_);
   // Cleared but kept: the next batch reuses the storage.
   delivering_.clear();
-  for (auto& command : commands) command();
+  for (auto& command : commands) {
+    try {
+      command();
+    } catch (const std::bad_alloc&) {
+      DropFurthestForMemory(0);
+    }
+  }
   return true;
 }
 
@@ -302,10 +332,42 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
       if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
       continue;
     }
-    for (const ChunkRef& chunk : chunks) client->Enqueue(chunk);
+    EnqueueAll(*client, chunks);
+    if (client->finished) continue;
     if (!client->waitingForWritable) Send(*client);
-    if (!client->finished && client->Backlog() > limit) Drop(*client);
+    if (!client->finished && client->BacklogFootprint() > limit) Drop(*client);
   }
+}
+
+void ClientHub::EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>& chunks) {
+  std::size_t queued = 0;
+  while (queued < chunks.size()) {
+    try {
+      for (; queued < chunks.size(); ++queued) client.Enqueue(chunks[queued]);
+    } catch (const std::bad_alloc&) {
+      // The chunk that did not fit is queued again once the client furthest behind has
+      // gone; when that is this one, it is told, and its bytes are not lost quietly.
+      if (client.finished || DropFurthestForMemory(0) == &client || client.finished) return;
+    }
+  }
+}
+
+bool ClientHub::DropFurthestForLackOfMemory() {
+  if (largestBacklog_.load(std::memory_order_relaxed) < kRelievedFrom) return false;
+  memoryShort_.store(true);
+  wakeUp_.Signal();
+  return true;
+}
+
+ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
+  ClientConnection* furthest = nullptr;
+  for (auto& client : clients_) {
+    if (client->finished) continue;
+    if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
+  }
+  if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
+  Drop(*furthest, true);
+  return furthest;
 }
 
 void ClientHub::Send(ClientConnection& client) {
@@ -563,13 +625,20 @@ void ClientHub::Depart(ClientConnection& client) {
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
-void ClientHub::Drop(ClientConnection& client) {
+void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   Finish(client);
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-  CountDeparture(ClientDepartureReason::kBacklog);
-  Post(kReportError, FormatText(kClientDropped, client.Ip().c_str(), kilobytes), true);
+  CountDeparture(outOfMemory ? ClientDepartureReason::kMemory : ClientDepartureReason::kBacklog);
+  if (outOfMemory) {
+    // Its memory is free now, before the line that says so needs some.
+    client.DiscardQueue();
+    ::malloc_trim(0);
+  }
+  Post(kReportError,
+       FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
+       true);
 }
 
 void ClientHub::Finish(ClientConnection& client) {
@@ -618,7 +687,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   if (!client.waitingForWritable) Send(client);
   if (client.finished) return;
   if (step == ListedClient::Step::kJoinedLive) {
-    if (client.Backlog() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
+    if (client.BacklogFootprint() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
   } else if (client.listed) {
     client.listed->AskForPiece();
   }

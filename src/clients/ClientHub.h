@@ -11,11 +11,15 @@
 // catch-up reader, then the live stream; how far each has the stream goes to the cursor
 // keeper, and its end, half-close or not, is its departure. The loop never waits for
 // the main thread nor the disk: arrivals, departures and failures are posted to the
-// main thread.
+// main thread. The backlog limit counts what a client's queue holds in memory
+// (ChunkQueue::Footprint), not only its bytes. When memory runs out, the client furthest
+// behind is dropped with a line that says so, and the others go on.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, EnableCatchUp,
 // SetCatchUpList and destruction on the main thread; Publish, ClientCount and BoundPort from any thread; the
 // events are called on the main thread (posted, never waited for). Nothing is raised once destruction began.
+
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,8 +69,9 @@ enum class ClientDepartureReason {
   kFailed,   // its connection broke (a reset, a failed send)
   kBacklog,  // dropped: it fell too far behind
   kRefused,  // the allow list no longer lets it in
+  kMemory,   // dropped: the memory for what it was sent ran out
 };
-inline constexpr std::size_t kClientDepartureReasons = 4;
+inline constexpr std::size_t kClientDepartureReasons = 5;
 
 // One catch-up client of the list ([Clients] CatchUpClients), connected or not.
 struct ListedClientSnapshot {
@@ -105,7 +110,13 @@ class ClientHub final : public ChunkSink {
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
   std::uint64_t Publish(const ChunkRef& chunk);
+  // Throws std::bad_alloc having queued nothing (and numbered nothing) when memory ran out.
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
+  // Memory ran out elsewhere on the data path: the loop drops the client furthest behind,
+  // if one holds at least kRelievedFrom, and says so. True when one does. Any thread,
+  // never waits.
+  bool DropFurthestForLackOfMemory();
+  static constexpr std::size_t kRelievedFrom = std::size_t{1} << 20;
   // Lets listed addresses catch up on what they missed: positions tells where the
   // stream's bytes went in the raw log, cursors how far each listed address has it.
   // Neither is owned; both outlive the hub. Before Start.
@@ -164,6 +175,8 @@ class ClientHub final : public ChunkSink {
   using SteadyClock = std::chrono::steady_clock;
 
   void Loop(std::stop_token stop);
+  // One turn of the loop over the events a wait returned; true when chunks were waiting.
+  bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
   void RunInLoop(std::function<void()> fn);
   // Delivers the chunks and runs the commands that wait; false when none did (and the
@@ -184,7 +197,13 @@ class ClientHub final : public ChunkSink {
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
-  void Drop(ClientConnection& client);
+  void Drop(ClientConnection& client, bool outOfMemory = false);
+  // Drops the client furthest behind (by memory) if it holds at least least; returns it,
+  // or nullptr when none does.
+  ClientConnection* DropFurthestForMemory(std::size_t least);
+  // Queues the chunks for one client; memory that runs out drops the client furthest
+  // behind and tries again, or drops this one when it is furthest.
+  void EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>& chunks);
   void Finish(ClientConnection& client);
   void CountDeparture(ClientDepartureReason reason) {
     departuresTotal_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
@@ -224,6 +243,10 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
   std::atomic<int> boundPort_{0};  // written by StartListening
+  // Set by DropFurthestForLackOfMemory, taken by the loop.
+  std::atomic<bool> memoryShort_{false};
+  // The memory of the client furthest behind, as the loop last saw it.
+  std::atomic<std::size_t> largestBacklog_{0};
 
   WakeUpFd wakeUp_;
   int epoll_ = -1;
@@ -231,7 +254,7 @@ class ClientHub final : public ChunkSink {
 
   std::mutex inboxMutex_;
   std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
-  std::size_t inboxBytes_ = 0;                   // guarded by inboxMutex_
+  std::size_t inboxFootprint_ = 0;               // guarded by inboxMutex_
   std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
   // Set while the loop is awake or a wake-up is on its way: Publish then signals none.
   bool wakeUpSignalled_ = false;  // guarded by inboxMutex_

@@ -7,6 +7,8 @@ namespace tarvex {
 inline constexpr char kNewClient[] = "New client: %s";
 inline constexpr char kClientGone[] = "Client %s disconnected";
 inline constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
+// The same form: the core's filter reads it as a drop.
+inline constexpr char kClientDroppedForMemory[] = "Client %s dropped: %d KB not read, out of memory";
 inline constexpr char kClientRefused[] = "Client %s refused";
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "clients/ClientConnection.h"
 #include "logs/CursorKeeper.h"
@@ -21,12 +22,17 @@ constexpr char kNoCursor[] = "no cursor kept for it";
 // A client that catches up gets its next piece of the raw log once less than this
 // waits in its queue, so the socket always has more and memory stays small.
 constexpr std::size_t kCatchUpQueueLow = 2 * CatchUpReader::kPieceBytes;
-// Live bytes held back for a client that catches up, at most; past it they are let go
-// and the catch-up reads them from the raw log too.
+// The memory of the live chunks held back for a client that catches up, at most; past it
+// they are let go and the catch-up reads them from the raw log too.
 constexpr std::size_t kMaxHeldLiveBytes = std::size_t{4} << 20;
 // A live stream without a line end in this many bytes after a gap has no records to
 // begin at: it is joined where it is.
 constexpr std::size_t kMostSkippedToARecord = std::size_t{64} << 10;
+
+// What one held chunk costs in memory.
+std::size_t HeldFootprint(const Chunk& chunk) {
+  return chunk.Footprint() + sizeof(ChunkRef);
+}
 
 int Kilobytes(std::uint64_t bytes) {
   return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, INT32_MAX));
@@ -65,9 +71,18 @@ void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t f
   std::uint64_t offset = firstOffset;
   for (const ChunkRef& chunk : chunks) {
     offset += chunk->Size();
-    heldLive_.push_back(chunk);
-    heldLiveBytes_ += chunk->Size();
-    if (seekingRecordStart_) {
+    bool held = true;
+    try {
+      heldLive_.push_back(chunk);
+    } catch (const std::bad_alloc&) {
+      held = false;  // memory ran out: as past the bound
+    }
+    if (held) {
+      heldLiveBytes_ += chunk->Size();
+      // The bound counts memory: small reads cost many times their bytes.
+      heldLiveFootprint_ += HeldFootprint(*chunk);
+    }
+    if (held && seekingRecordStart_) {
       if (!HeldFromRecordStart()) continue;
       seekingRecordStart_ = false;
       JoinLive();
@@ -76,11 +91,12 @@ void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t f
         connection_.Enqueue(*rest);
       return;
     }
-    if (heldLiveBytes_ <= kMaxHeldLiveBytes) continue;
+    if (held && heldLiveFootprint_ <= kMaxHeldLiveBytes) continue;
     // The live stream runs ahead faster than the catch-up: what is held is in the raw
     // log too, so the catch-up goes on to where the live stream is then.
     heldLive_.clear();
     heldLiveBytes_ = 0;
+    heldLiveFootprint_ = 0;
     liveFrom_ = offset;
     liveFromStartsRecord_ = chunk->Size() > 0 && chunk->Data()[chunk->Size() - 1] == '\n';
   }
@@ -164,6 +180,8 @@ bool ListedClient::HeldFromRecordStart() {
     liveFrom_ += dropped;
     heldLiveBytes_ -= dropped;
     heldLive_ = std::move(kept);
+    heldLiveFootprint_ = 0;
+    for (const ChunkRef& held : heldLive_) heldLiveFootprint_ += HeldFootprint(*held);
     skippedLiveBytes_ = 0;
     return true;
   }
@@ -172,6 +190,7 @@ bool ListedClient::HeldFromRecordStart() {
   liveFrom_ += dropped;
   heldLive_.clear();
   heldLiveBytes_ = 0;
+  heldLiveFootprint_ = 0;
   return false;
 }
 
@@ -181,6 +200,7 @@ void ListedClient::JoinLive() {
   for (const ChunkRef& chunk : heldLive_) connection_.Enqueue(chunk);
   heldLive_.clear();
   heldLiveBytes_ = 0;
+  heldLiveFootprint_ = 0;
 }
 
 std::optional<CatchUpReader::StreamPoint> ListedClient::AcknowledgedPoint() {

@@ -98,6 +98,7 @@ class ListedClient {
   std::uint64_t catchUpRead_ = 0;
   std::vector<ChunkRef> heldLive_;
   std::size_t heldLiveBytes_ = 0;
+  std::size_t heldLiveFootprint_ = 0;  // the memory the held chunks take
   // The catch-up is done, but the live stream begins after bytes the raw log let go: it
   // is joined at the first record that begins in it.
   bool seekingRecordStart_ = false;

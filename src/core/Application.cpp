@@ -42,8 +42,10 @@ class Application::RelayFanOut final : public ChunkSink {
  public:
   explicit RelayFanOut(Application& app) : app_(app) {}
 
+  // Memory that runs out in the hub's Publish throws before anything took the chunk, so
+  // the reader can hand it on again; the raw log and the call log never throw (they
+  // count or drop what they cannot keep, and say so).
   void Consume(const ChunkRef& chunk) override {
-    app_.counters_.NoteChunk(chunk->Size());
     // While raw logging is off nothing is queued for it, so switching it on starts
     // with the bytes that arrive from then on. Decided before the clients get the chunk:
     // bytes a client may already hold when logging is switched on are not logged.
@@ -57,6 +59,14 @@ class Application::RelayFanOut final : public ChunkSink {
       app_.rawLog_->Add(chunk);
     }
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
+    app_.counters_.NoteChunk(chunk->Size());
+  }
+
+  // The client furthest behind goes first; when no client holds much, the raw log's
+  // queue stops growing.
+  void RelieveMemory() override {
+    if (app_.hub_ && app_.hub_->DropFurthestForLackOfMemory()) return;
+    if (app_.rawLog_) app_.rawLog_->RelieveMemory();
   }
 
  private:

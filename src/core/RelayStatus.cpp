@@ -210,6 +210,8 @@ const char* ClientDepartureReasonName(ClientDepartureReason reason) {
       return "backlog";
     case ClientDepartureReason::kRefused:
       return "refused";
+    case ClientDepartureReason::kMemory:
+      return "memory";
   }
   return "closed";
 }
@@ -279,7 +281,7 @@ std::string FormatMetrics(const RelayMetrics& m) {
          Number(m.clientsDropped));
   family("tarvex_client_departures_total", "counter",
          "Client connections that ended, by reason: closed by the client, failed, dropped for its "
-         "backlog, refused by a new allow list.");
+         "backlog, refused by a new allow list, dropped when memory ran out.");
   for (std::size_t reason = 0; reason < kClientDepartureReasons; ++reason)
     out += std::string("tarvex_client_departures_total{reason=\"") +
            ClientDepartureReasonName(static_cast<ClientDepartureReason>(reason)) + "\"} " +

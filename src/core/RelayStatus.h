@@ -101,7 +101,7 @@ std::string FormatStatusJson(const RelayStatus& status);
 // The same as lines for a person, times in local time.
 std::string FormatStatusLines(const RelayStatus& status);
 
-// The reason's label value: closed, failed, backlog, refused.
+// The reason's label value: closed, failed, backlog, refused, memory.
 const char* ClientDepartureReasonName(ClientDepartureReason reason);
 
 struct RelayMetrics {

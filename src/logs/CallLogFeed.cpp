@@ -1,6 +1,7 @@
 #include "logs/CallLogFeed.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "logs/CallLog.h"
@@ -16,9 +17,20 @@ CallLogFeed::~CallLogFeed() {
 }
 
 void CallLogFeed::Consume(const ChunkRef& chunk) {
+  try {
+    Take(*chunk);
+  } catch (const std::bad_alloc&) {
+    // The display shows that lines are missing, as when it falls behind; the stream's
+    // other consumers have the bytes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    linesDropped_ = true;
+  }
+}
+
+void CallLogFeed::Take(const Chunk& chunk) {
   // Cleaned here, chunk by chunk, so a NUL cuts only the chunk it is in, as the
   // display's rules say; the display gets the joined result.
-  const std::string text = cleaner_.Clean(chunk->View());
+  const std::string text = cleaner_.Clean(chunk.View());
   if (text.empty()) return;
   bool post = false;
   {

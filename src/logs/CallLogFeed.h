@@ -42,6 +42,8 @@ class CallLogFeed final : public ChunkSink {
   CallLogFeed(const CallLogFeed&) = delete;
   CallLogFeed& operator=(const CallLogFeed&) = delete;
 
+  // Never throws: text that memory cannot hold is dropped, and the display says lines
+  // are missing.
   void Consume(const ChunkRef& chunk) override;
   // Main thread: shows what waits, unless a display step is already on its way.
   void ShowIfPending();
@@ -51,6 +53,8 @@ class CallLogFeed final : public ChunkSink {
   static constexpr std::chrono::milliseconds kMinShowInterval{40};
 
  private:
+  // Cleans one chunk and adds it to what waits for the display.
+  void Take(const Chunk& chunk);
   void ShowPending();
   // Drops the oldest complete lines beyond keep, then the oldest bytes beyond what
   // keep lines can hold.

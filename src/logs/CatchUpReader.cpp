@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 
 // How long one wait for the writer lasts before the other requests are served again.
 constexpr std::chrono::milliseconds kWriterWait{20};
+// After memory ran out while a piece was read, the next try comes this much later.
+constexpr std::chrono::milliseconds kMemoryPause{100};
 
 std::optional<long> DayOf(const std::string& file) {
   long day = 0;
@@ -191,7 +194,24 @@ void CatchUpReader::Loop() {
       if (found == readings_.end()) continue;
       reading = found->second;
     }
-    const bool served = Serve(request, reading);
+    bool served = false;
+    try {
+      // Serve hands the piece on last: memory that runs out before leaves nothing handed on.
+      Request asked = request;
+      served = Serve(asked, reading);
+      request = std::move(asked);
+    } catch (const std::bad_alloc&) {
+      // The same request is served again after a pause, from where it was.
+      std::unique_lock<std::mutex> lock(lock_);
+      asked_.wait_for(lock, kMemoryPause, [this] { return stopping_; });
+      if (stopping_) return;
+      try {
+        if (readings_.contains(request.client)) requests_.push_front(std::move(request));
+      } catch (const std::bad_alloc&) {
+        // Not even that: this catch-up stalls until its client leaves; the relay goes on.
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(lock_);
     const auto found = readings_.find(request.client);
     if (found == readings_.end()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/DateTime.h"
@@ -24,11 +25,14 @@ namespace {
 // After a failed write, the next try comes this much later, not in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::size_t kChunksPerWrite = 64;
+// After memory ran out in the writer, the next try comes this much later.
+constexpr int kMemoryPauseMs = 100;
 
 constexpr char kFailedToSave[] = "Failed to save log file: %s: %s";
 constexpr char kWrittenAgain[] = "Raw log written again: %s";
 constexpr char kMissed[] = "Raw log missed %d KB while it could not be written";
 constexpr char kMissedSlow[] = "Raw log missed %d KB while the disk did not keep up";
+constexpr char kMissedForMemory[] = "Raw log missed %d KB: out of memory";
 constexpr std::size_t kMostHoldMark = std::size_t{16} << 20;
 
 int Kilobytes(std::uint64_t bytes) {
@@ -57,8 +61,8 @@ RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPos
 RawLogWriter::~RawLogWriter() {
   Stop();
   Join();
-  const std::string failure = WritePending(TakeQueued());
   try {
+    const std::string failure = WritePending(TakeQueued());
     ReportOutcome(failure, mainThread_.IsMainThread());
   } catch (...) {
     // A destructor must not throw; the bytes are dropped anyway.
@@ -88,9 +92,29 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     // everything waiting is written: one gap, told once. Something always waits then,
     // so the writer comes round to end it.
     const std::size_t limit = backlogLimit_.load(std::memory_order_relaxed);
-    if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingBytes_ + chunk->Size() > limit)) {
+    // The limit counts what the waiting bytes hold in memory, not only the bytes.
+    if (missing_ || (limit > 0 && pendingBytes_ > 0 && pendingFootprint_ + chunk->Footprint() > limit)) {
       if (!missing_) missedOnFailure_ = positions_.WriterFailing();
       missing_ = true;
+      missedBytes_ += chunk->Size();
+      missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
+      lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
+      gapOpen_ = true;
+      return;
+    }
+    wake = queued_.Empty();
+    const std::size_t footprint = queued_.Footprint();
+    const std::size_t runs = queuedRuns_.size();
+    const std::uint64_t lastRunSize = runs > 0 ? queuedRuns_.back().size : 0;
+    try {
+      AppendRun(queuedRuns_, streamOffset, chunk->Size());
+      queued_.Push(chunk);
+    } catch (const std::bad_alloc&) {
+      // Kept nowhere: the bytes are missed as past the limit, and told so.
+      queuedRuns_.resize(runs);
+      if (runs > 0) queuedRuns_.back().size = lastRunSize;
+      missing_ = true;
+      missedForMemory_ = true;
       missedBytes_ += chunk->Size();
       missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
       lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
@@ -100,13 +124,11 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     // The first byte kept after bytes let go: whether it begins a record is known here only.
     afterGap = std::exchange(gapOpen_, false);
     gapEndedLine = lastMissedEndedLine_;
-    wake = queued_.empty();
     // Work for an idle writer: the time it has to make progress starts now.
     if (pendingBytes_ == 0) lastProgress_.store(std::chrono::steady_clock::now());
-    queued_.push_back(chunk);
-    AppendRun(queuedRuns_, streamOffset, chunk->Size());
     pendingBytes_ += chunk->Size();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
+    pendingFootprint_ += queued_.Footprint() - footprint;
     // The disk falls behind: the reader waits for it, as long as it makes progress.
     FlowGate* const gate = gate_.load(std::memory_order_acquire);
     if (gate && !holdingGate_.load() && pendingBytes_ > HoldMark(limit) && !positions_.WriterFailing()) {
@@ -145,6 +167,15 @@ void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
   backlogLimit_.store(bytes, std::memory_order_relaxed);
 }
 
+bool RawLogWriter::RelieveMemory() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (missing_) return true;
+  if (pendingFootprint_ < kRelievedFrom) return false;
+  missing_ = true;
+  missedForMemory_ = true;
+  return true;
+}
+
 std::size_t RawLogWriter::HoldMark(std::size_t backlogLimit) {
   return backlogLimit == 0 ? kMostHoldMark : std::min(backlogLimit / 4, kMostHoldMark);
 }
@@ -168,26 +199,30 @@ void RawLogWriter::Stop() {
 }
 
 std::string RawLogWriter::TakeQueued() {
-  std::vector<ChunkRef> taken;
-  std::vector<StreamRun> runs;
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    // A writer that had nothing left over starts afresh: its time to make progress too.
-    if (unwritten_.Empty() && !queued_.empty()) lastProgress_.store(std::chrono::steady_clock::now());
-    taken.swap(queued_);
-    runs.swap(queuedRuns_);
-    folder = folder_;
-  }
-  for (auto& chunk : taken) unwritten_.Push(std::move(chunk));
-  for (const StreamRun& run : runs) {
-    if (!unwrittenRuns_.empty() &&
-        unwrittenRuns_.back().streamOffset + unwrittenRuns_.back().size == run.streamOffset) {
-      unwrittenRuns_.back().size += run.size;
-    } else {
-      unwrittenRuns_.push_back(run);
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string folder = folder_;
+  // A writer that had nothing left over starts afresh: its time to make progress too.
+  if (unwritten_.Empty() && !queued_.Empty()) lastProgress_.store(std::chrono::steady_clock::now());
+  // The runs first: memory that runs out while they are noted leaves everything queued.
+  const std::size_t runs = unwrittenRuns_.size();
+  const std::uint64_t lastRunSize = runs > 0 ? unwrittenRuns_.back().size : 0;
+  try {
+    for (const StreamRun& run : queuedRuns_) {
+      if (!unwrittenRuns_.empty() &&
+          unwrittenRuns_.back().streamOffset + unwrittenRuns_.back().size == run.streamOffset) {
+        unwrittenRuns_.back().size += run.size;
+      } else {
+        unwrittenRuns_.push_back(run);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    unwrittenRuns_.resize(runs);
+    if (runs > 0) unwrittenRuns_.back().size = lastRunSize;
+    throw;
   }
+  queuedRuns_.clear();
+  // Moved as they are, without a copy or an allocation.
+  unwritten_.Append(std::move(queued_));
   return folder;
 }
 
@@ -195,7 +230,7 @@ void RawLogWriter::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(lock_);
-      const auto ready = [this] { return stopRequested_ || !queued_.empty(); };
+      const auto ready = [this] { return stopRequested_ || !queued_.Empty(); };
       // While a failed write waits, new chunks do not hurry the retry.
       if (unwritten_.Empty()) {
         arrived_.wait(lock, ready);
@@ -204,8 +239,14 @@ void RawLogWriter::Run() {
       }
       if (stopRequested_) return;  // the destructor writes the rest
     }
-    const std::string failure = WritePending(TakeQueued());
-    ReportOutcome(failure, false);
+    try {
+      const std::string failure = WritePending(TakeQueued());
+      ReportOutcome(failure, false);
+    } catch (const std::bad_alloc&) {
+      // What waits stays queued (the data path stops adding once memory is short) and
+      // is written when memory comes back.
+      Sleep(kMemoryPauseMs);
+    }
   }
 }
 
@@ -248,17 +289,19 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   }
   std::uint64_t missed = 0;
   bool missedOnFailure = false;
+  bool missedForMemory = false;
   std::uint64_t settledEnd = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    pendingBytes_ = unwritten_.Bytes();
-    for (const ChunkRef& chunk : queued_) pendingBytes_ += chunk->Size();
+    pendingBytes_ = unwritten_.Bytes() + queued_.Bytes();
+    pendingFootprint_ = unwritten_.Footprint() + queued_.Footprint();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
     if (!failure.empty() && missing_) missedOnFailure_ = true;
     if (missing_ && pendingBytes_ == 0) {
       missing_ = false;
       missed = std::exchange(missedBytes_, 0);
       missedOnFailure = std::exchange(missedOnFailure_, false);
+      missedForMemory = std::exchange(missedForMemory_, false);
     }
     settledEnd = addedEnd_;
     // A failing write never holds the reader; a disk that caught up lets it read on.
@@ -283,8 +326,8 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
-    reports.emplace_back(kReportError,
-                         FormatText(missedOnFailure ? kMissed : kMissedSlow, Kilobytes(missed)));
+    const char* const why = missedForMemory ? kMissedForMemory : missedOnFailure ? kMissed : kMissedSlow;
+    reports.emplace_back(kReportError, FormatText(why, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;

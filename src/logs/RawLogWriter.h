@@ -12,7 +12,10 @@
 // failing write lets the gate go at once, and a hold lapses when no write stored
 // anything for a while (a hung disk). What waits to be written is bounded: past the
 // backlog limit new bytes are not queued until everything waiting is written, and then
-// one line tells how much the raw log missed and why (Add never waits).
+// one line tells how much the raw log missed and why (Add never waits). The limit counts
+// what the waiting chunks hold in memory (ChunkQueue::Footprint), and small chunks that
+// come while others wait are joined, so a stream of tiny reads costs about its bytes.
+// Memory that runs out stops the queue as the limit does, and the line says so.
 //
 // Threads: Add from any thread (the PBX reader); SetFolder, SetFlowGate, onReport and
 // destruction on the main thread; the writer thread writes. Failure reports go to
@@ -62,8 +65,13 @@ class RawLogWriter final : public Thread {
   // empty text becomes "/". Used from the next write on; the folder is never created.
   void SetFolder(const std::string& folder);
   std::string Folder() const;
-  // Any thread: the most bytes that may wait to be written (0: no bound).
+  // Any thread: the most memory that bytes waiting to be written may hold (0: no bound).
   void SetBacklogLimit(std::size_t bytes);
+  // Any thread: memory ran out elsewhere on the data path. While at least
+  // kRelievedFrom waits, new bytes are no longer queued until all of it is written (told
+  // as missed, out of memory); true when so.
+  bool RelieveMemory();
+  static constexpr std::size_t kRelievedFrom = std::size_t{1} << 20;
   // The gate the PBX reader obeys, held while the disk falls behind. Given before data
   // flows; not owned, and it must outlive the writer.
   void SetFlowGate(FlowGate* gate) { gate_.store(gate, std::memory_order_release); }
@@ -124,19 +132,22 @@ class RawLogWriter final : public Thread {
   const Clock& clock_;
   mutable std::mutex lock_;
   std::condition_variable arrived_;    // guarded by lock_
-  std::vector<ChunkRef> queued_;       // guarded by lock_
+  ChunkQueue queued_;                  // guarded by lock_
   std::vector<StreamRun> queuedRuns_;  // guarded by lock_
   std::uint64_t addedEnd_ = 0;         // guarded by lock_
   std::string folder_;                 // guarded by lock_
   bool stopRequested_ = false;         // guarded by lock_
   // Bytes added and not yet written (queued_ and unwritten_).
-  std::uint64_t pendingBytes_ = 0;  // guarded by lock_
+  std::uint64_t pendingBytes_ = 0;      // guarded by lock_
+  std::uint64_t pendingFootprint_ = 0;  // guarded by lock_: the memory they hold
   // Set once the backlog limit was passed; until everything waiting is written, new
   // bytes are counted in missedBytes_ instead of queued.
   bool missing_ = false;           // guarded by lock_
   std::uint64_t missedBytes_ = 0;  // guarded by lock_
-  // Whether a write failed while bytes were missed (else the disk only did not keep up).
+  // Whether a write failed while bytes were missed (else the disk only did not keep up),
+  // or memory ran out.
   bool missedOnFailure_ = false;  // guarded by lock_
+  bool missedForMemory_ = false;  // guarded by lock_
   // Bytes were let go since the last kept chunk, and whether the last of them ended a line.
   bool gapOpen_ = false;              // guarded by lock_
   bool lastMissedEndedLine_ = false;  // guarded by lock_

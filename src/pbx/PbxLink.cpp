@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
+#include "logs/Report.h"
 #include "pbx/PbxReader.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/MainThread.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
+namespace {
+
+constexpr char kCannotStartReader[] = "Cannot open the PBX link: %s";
+
+}  // namespace
 
 PbxLink::PbxLink(MainThread& mainThread, EventLoop& loop, const Clock& clock, ChunkSink* sink)
     : mainThread_(mainThread), loop_(loop), clock_(clock), sink_(sink) {}
@@ -38,6 +46,8 @@ void PbxLink::Open() {
   // The idle cycle's pause opens the link when it ends.
   if (reader_ || cyclePausing_) return;
   ReapStoppedReaders();
+  // Reaping may have started the reader an earlier Open left pending.
+  if (reader_) return;
   // One connection to the PBX at a time: a reader that is still ending goes first.
   if (!stopping_.empty()) {
     openPending_ = true;
@@ -49,8 +59,19 @@ void PbxLink::Open() {
 void PbxLink::StartReader() {
   openPending_ = false;
   deliveredState_ = 0;
-  reader_ = std::make_unique<PbxReader>(*this, ++readersStarted_);
-  reader_->Start();
+  auto reader = std::make_unique<PbxReader>(*this, ++readersStarted_);
+  try {
+    reader->Start();
+  } catch (const std::exception& failure) {
+    // No thread (memory or the system's threads ran out): the link stays closed, said
+    // once, and the next Open (the tick's) tries again.
+    if (failure.what() != startFailure_ && onReport)
+      onReport(kReportError, FormatText(kCannotStartReader, failure.what()));
+    startFailure_ = failure.what();
+    return;
+  }
+  startFailure_.clear();
+  reader_ = std::move(reader);
 }
 
 void PbxLink::Close() {

@@ -148,6 +148,8 @@ class PbxLink {
   // The reason of the last failed attempt told, "" once a connection was made.
   std::string lastFailure_;
   std::vector<std::unique_ptr<PbxReader>> stopping_;
+  // Why the last reader could not be started, "" once one was.
+  std::string startFailure_;
   bool openPending_ = false;
   // Since when Tick counts silence, besides the last byte: its first call or its last cycle.
   std::optional<Clock::MonotonicTime> idleCountFrom_;

@@ -7,8 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "logs/Report.h"
 #include "pbx/DialOutInput.h"
 #include "pbx/ListeningInput.h"
 #include "pbx/LoginSession.h"
@@ -16,12 +19,20 @@
 #include "pbx/SerialInput.h"
 #include "platform/Chunk.h"
 #include "platform/FlowGate.h"
+#include "platform/TextFormat.h"
 
 namespace tarvex {
 namespace {
 
 // The reader never pauses for less, so parameters without a pause cannot spin.
 constexpr int kMinPauseMs = 10;
+// While memory is short, a chunk is made and handed on again this often, up to this
+// many times; the consumers are asked to let go of what they can every few tries.
+constexpr int kMemoryRetryMs = 10;
+constexpr int kMemoryTries = 300;
+constexpr int kMemoryReliefEvery = 10;
+
+constexpr char kBytesLost[] = "%d bytes from the PBX could not be handed on: %s";
 
 std::unique_ptr<PbxInput> MakePbxInput(PbxInputKind kind) {
   switch (kind) {
@@ -52,16 +63,27 @@ void PbxReader::Stop() {
 void PbxReader::Run() {
   loggedIn_.store(false);
   while (!StopRequested()) {
-    if (!input_ || !input_->IsOpen()) ConnectionStep();
-    if (StopRequested()) break;
-    const ReadResult result = ReadStream();
-    if (result == ReadResult::kData || result == ReadResult::kStopped) continue;
-    // An exchange that connects to us is taken again as soon as it comes.
-    if (result == ReadResult::kClosed && input_ && !input_->PausesAfterEnd()) continue;
+    try {
+      if (!input_ || !input_->IsOpen()) ConnectionStep();
+      if (StopRequested()) break;
+      const ReadResult result = ReadStream();
+      if (result == ReadResult::kData || result == ReadResult::kStopped) continue;
+      // An exchange that connects to us is taken again as soon as it comes.
+      if (result == ReadResult::kClosed && input_ && !input_->PausesAfterEnd()) continue;
+    } catch (const std::bad_alloc&) {
+      // Memory ran out outside the hand-over (which mends it itself): what waits on
+      // the input stays there, and the reader tries again after a pause.
+      Sleep(kMemoryRetryMs);
+      continue;
+    }
     // No connection, a drop or a failed read: the PBX side gets time to settle.
     Sleep(std::max(params_.pauseMs, kMinPauseMs));
   }
-  DrainAtStop();
+  try {
+    DrainAtStop();
+  } catch (const std::bad_alloc&) {
+    // What was not drained stays on the input, as it would past the drain's bound.
+  }
   ReleaseSocket();
   input_.reset();
   // Marked before the end is posted: the posted call may run at once and must find the
@@ -139,8 +161,9 @@ PbxReader::ReadResult PbxReader::ReadStream() {
     if (!WaitWhileHeld()) return ReadResult::kStopped;
     // Bytes already waiting are taken at once; the readiness wait runs only when none
     // are, so a busy link costs one system call per chunk.
-    ChunkBuffer& buffer = NextBuffer();
-    switch (input_->Read(buffer.Data(), buffer.Size(), count, reason)) {
+    ChunkBuffer* const buffer = NextBuffer();
+    if (buffer == nullptr) return ReadResult::kStopped;
+    switch (input_->Read(buffer->Data(), buffer->Size(), count, reason)) {
       case PbxInput::ReadStatus::kData:
         HandOn(count);
         return ReadResult::kData;
@@ -168,27 +191,75 @@ void PbxReader::DrainAtStop() {
   std::size_t count = 0;
   std::string reason;
   while (taken < kDrainBytes && std::chrono::steady_clock::now() < end) {
-    ChunkBuffer& buffer = NextBuffer();
-    if (input_->Read(buffer.Data(), buffer.Size(), count, reason) != PbxInput::ReadStatus::kData) break;
+    ChunkBuffer* const buffer = NextBuffer();
+    if (buffer == nullptr ||
+        input_->Read(buffer->Data(), buffer->Size(), count, reason) != PbxInput::ReadStatus::kData)
+      break;
     HandOn(count);
     taken += count;
   }
 }
 
-ChunkBuffer& PbxReader::NextBuffer() {
-  if (!next_) next_ = pool_.Take();
-  return next_;
+ChunkBuffer* PbxReader::NextBuffer() {
+  // Memory that runs out costs no byte here: nothing is read until a buffer is free
+  // (the exchange waits as it does for slow clients).
+  for (int tries = 0; !next_; ++tries) {
+    try {
+      next_ = pool_.Take();
+    } catch (const std::bad_alloc&) {
+      if (tries % kMemoryReliefEvery == 0 && link_.sink_ != nullptr) link_.sink_->RelieveMemory();
+      if (!Sleep(kMemoryRetryMs)) return nullptr;
+    }
+  }
+  return &next_;
+}
+
+bool PbxReader::WaitForMemory(int tries) {
+  if (tries % kMemoryReliefEvery == 0) link_.sink_->RelieveMemory();
+  return tries + 1 < kMemoryTries && Sleep(kMemoryRetryMs);
 }
 
 void PbxReader::HandOn(std::size_t count) {
   link_.NoteData();
   if (link_.sink_ == nullptr) return;
+  // When memory runs out, the consumers let go of what they can (the client furthest
+  // behind) and the same bytes are handed on again; nothing is read meanwhile. Only
+  // when that does not help within a few seconds, or a consumer fails otherwise, are
+  // the bytes lost, and the line says so.
+  std::string failure;
+  ChunkRef chunk;
+  for (int tries = 0; !chunk; ++tries) {
+    try {
+      chunk =
+          count >= kKeepBufferFrom ? Chunk::Of(std::move(next_), count) : Chunk::Copy(next_.Data(), count);
+    } catch (const std::bad_alloc& shortage) {
+      if (!WaitForMemory(tries)) {
+        failure = shortage.what();
+        break;
+      }
+    }
+  }
+  for (int tries = 0; chunk; ++tries) {
+    try {
+      link_.sink_->Consume(chunk);
+      return;
+    } catch (const std::bad_alloc& shortage) {
+      if (!WaitForMemory(tries)) {
+        failure = shortage.what();
+        break;
+      }
+    } catch (const std::exception& other) {
+      failure = other.what();
+      break;
+    } catch (...) {
+      failure = "an unknown failure";
+      break;
+    }
+  }
   try {
-    const ChunkRef chunk =
-        count >= kKeepBufferFrom ? Chunk::Of(std::move(next_), count) : Chunk::Copy(next_.Data(), count);
-    link_.sink_->Consume(chunk);
-  } catch (...) {
-    // A failing consumer must not end the link: the next chunk is handed on as usual.
+    link_.PostReport(number_, kReportError, FormatText(kBytesLost, static_cast<int>(count), failure.c_str()));
+  } catch (const std::bad_alloc&) {
+    // Not even the line could be made.
   }
 }
 
@@ -204,9 +275,14 @@ bool PbxReader::RunLogin() {
   }
   // What came after the reply is the stream's, at a stop too.
   if (!run.stream.empty()) {
-    ChunkBuffer& buffer = NextBuffer();
-    run.stream.copy(buffer.Data(), std::min(run.stream.size(), buffer.Size()));
-    HandOn(run.stream.size());
+    if (ChunkBuffer* const buffer = NextBuffer()) {
+      run.stream.copy(buffer->Data(), std::min(run.stream.size(), buffer->Size()));
+      HandOn(run.stream.size());
+    } else {
+      // A stop came while memory was short.
+      link_.PostReport(number_, kReportError,
+                       FormatText(kBytesLost, static_cast<int>(run.stream.size()), "the link was closed"));
+    }
   }
   if (run.stopped) return false;
   if (!hasSocket_.load()) {

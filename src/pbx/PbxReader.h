@@ -10,7 +10,9 @@
 // pauses 3000 ms after a failed attempt and after a drop; each failed attempt is
 // posted to the link with the system's reason. At a stop it first hands on what
 // already waits on the input (at most kDrainBytes, for at most kDrainMs), so nothing
-// the exchange handed over is lost, and only then closes it.
+// the exchange handed over is lost, and only then closes it. When memory runs out, the
+// consumers are asked to let go of what they can (ChunkSink::RelieveMemory) and the same
+// bytes are handed on again; nothing is read meanwhile.
 //
 // Threads: constructed, started, stopped and destroyed by the link on the main thread;
 // everything else runs on the reader's own thread. HasSocket and LoggedIn may be read
@@ -65,8 +67,13 @@ class PbxReader final : public Thread {
   bool WaitWhileHeld();
   // Hands on the first count bytes of next_.
   void HandOn(std::size_t count);
-  // The buffer the next read goes into.
-  ChunkBuffer& NextBuffer();
+  // The buffer the next read goes into; waits while memory is short, and gives nullptr
+  // when a stop came first.
+  ChunkBuffer* NextBuffer();
+  // After memory ran out for the tries'th time: asks the consumers to let go of what they
+  // can (every few tries) and pauses; false when the bytes must be given up (too many
+  // tries, or a stop).
+  bool WaitForMemory(int tries);
   // At a stop: hands on what already waits on the input, without waiting for more.
   void DrainAtStop();
   // The login dialogue on the input just opened; posts its result and state and hands

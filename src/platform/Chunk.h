@@ -27,8 +27,10 @@ class Chunk {
   }
   static ChunkRef Of(std::string bytes) { return std::make_shared<const Chunk>(std::move(bytes)); }
 
-  // A chunk of the first size bytes of a buffer that a read filled.
-  static ChunkRef Of(ChunkBuffer buffer, std::size_t size) {
+  // A chunk of the first size bytes of a buffer that a read filled. The buffer is taken
+  // only once the chunk is made: when memory runs out (std::bad_alloc) it still holds
+  // the bytes.
+  static ChunkRef Of(ChunkBuffer&& buffer, std::size_t size) {
     return std::make_shared<const Chunk>(std::move(buffer), size);
   }
 
@@ -39,8 +41,23 @@ class Chunk {
   const char* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   std::string_view View() const { return {data_, size_}; }
+  // The memory this chunk holds, not only its bytes: the object and its reference count
+  // (one heap block), the string's heap block or the whole pool buffer. A read of one
+  // byte costs about a hundred; the limits on what waits count this, so they bound memory.
+  std::size_t Footprint() const {
+    const std::size_t storage = buffer_ ? buffer_.Size() : HeapBlock(bytes_.capacity() + 1);
+    // std::make_shared's one block: the chunk beside its counts and their table pointer.
+    return HeapBlock(sizeof(Chunk) + 2 * sizeof(long) + sizeof(void*)) + storage;
+  }
+  // What the heap takes for a block of size bytes: its header, rounded up to its alignment.
+  static constexpr std::size_t HeapBlock(std::size_t size) {
+    return (size + kHeapHeaderBytes + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+  }
 
  private:
+  static constexpr std::size_t kHeapHeaderBytes = sizeof(std::size_t);
+  static constexpr std::size_t kHeapAlignment = 2 * sizeof(void*);
+
   const std::string bytes_;
   const ChunkBuffer buffer_;
   const char* const data_;
@@ -53,7 +70,12 @@ class Chunk {
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
+  // Takes the chunk, or throws std::bad_alloc having taken it nowhere, so the caller can
+  // make room and hand the same chunk on again.
   virtual void Consume(const ChunkRef& chunk) = 0;
+  // Memory ran out while a chunk was made or handed on: the consumers let go of what
+  // they can (and say so). Never waits; the caller tries again a little later.
+  virtual void RelieveMemory() {}
 };
 
 }  // namespace tarvex

@@ -1,6 +1,8 @@
 #include "platform/Thread.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 namespace tarvex {
 
@@ -17,7 +19,15 @@ void Thread::Start() {
 }
 
 void Thread::RunToEnd() {
-  Run();
+  // Each run mends what it can itself (memory that runs out on the data path); what
+  // still gets out ends this worker, never the process, and is said on standard error.
+  try {
+    Run();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "tarvex: a worker thread ended: %s\n", failure.what());
+  } catch (...) {
+    std::fputs("tarvex: a worker thread ended by an unknown failure\n", stderr);
+  }
   {
     // Taken so that a waiter that has just tested Finished cannot miss the wake-up.
     std::lock_guard<std::mutex> lock(wakeMutex_);

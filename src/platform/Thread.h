@@ -2,6 +2,9 @@
 // A worker thread with a stop request that its loop tests, a wait for the end of
 // its run, and a pause that ends early when a stop is requested.
 //
+// A run that throws ends its thread only: the failure is written to standard error and
+// the owner finds the thread finished, as after any end of its run.
+//
 // Threads: Start, RequestStop, Join and the destructor are called by the owner;
 // Run, StopRequested and Sleep run on the worker itself. The owner must stop and
 // wait for the thread before destroying it; the destructor does both if it did not.

@@ -315,6 +315,7 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
   EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "failed"), 1) << text;
   EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "backlog"), 0) << text;
   EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "refused"), 0) << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "memory"), 0) << text;
   EXPECT_EQ(Sample(text, "tarvex_pbx_bytes_total"), 6000);
   EXPECT_EQ(Sample(text, "tarvex_rawlog_pending_bytes"), 0);
   EXPECT_EQ(Sample(text, "tarvex_rawlog_missed_bytes_total"), 0);

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,16 +56,20 @@ std::string NumberedLines(const std::string& tag, int count) {
   return text;
 }
 
+// Reads a client until it holds want.size() bytes, then a little longer: nothing may follow.
+void ExpectExactlyWithin(Client& client, const std::string& want, Ms timeout) {
+  client.ReadAtLeast(want.size(), timeout);
+  client.ReadFor(Ms(200));
+  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+}
+
 class FaultsTest : public ::testing::TestWithParam<RelayMode> {
  protected:
   TempDir home_;
   HeadlessRelay relay_{home_.path() / "settings", GetParam()};
 
-  // Reads a client until it holds want.size() bytes, then a little longer: nothing may follow.
   static void ExpectExactly(Client& client, const std::string& want, Ms timeout) {
-    client.ReadAtLeast(want.size(), timeout);
-    client.ReadFor(Ms(200));
-    EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+    ExpectExactlyWithin(client, want, timeout);
   }
 
   void StopRelay() {
@@ -300,6 +308,89 @@ TEST_P(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
   EXPECT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
   EXPECT_EQ(relay_.LastStatus(), "status PBX connected; Total clients: 1");
   StopRelay();
+}
+
+// Bounds the address space of a running process, as `prlimit --pid PID --as=BYTES:` does:
+// the soft limit only, so the bound can be lifted again.
+bool LimitAddressSpace(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+// Memory runs out while a client that never reads holds more than the process may map:
+// the relay lives, drops that client with a line saying memory ran out, and the reader
+// gets every byte. The address space is bounded (prlimit --as) once the link is open
+// (every thread made) and before the burst (the simulator waits 2 s after the relay's
+// connection), at what the relay maps then and a little more, far below what the stuck
+// client's backlog limit would let it hold.
+TEST(MemoryShortageTest, AStuckClientPastWhatMemoryHoldsIsDroppedAndTheReaderGetsEverything) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime maps far more address space than any bound here allows";
+#endif
+  const size_t size = kSlowBuild ? 96u << 20 : 256u << 20;
+  constexpr long kHeadroomKiB = 64 * 1024;
+  TempDir home;
+  HeadlessRelay relay(home.path() / "settings");
+  SimulatedPbx pbx({"--burst", std::to_string(size), "--silence", "2"});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  s.systemLines = "[Clients]\nMaxClientBacklogKB=2000000\n";
+  const int port = relay.Start(s);
+  ASSERT_GT(port, 0);
+  Client reader = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitEvent("state PBX successfully connected"));
+  const long mapped = MappedKiBOf(relay.pid());
+  ASSERT_GT(mapped, 0);
+  ASSERT_TRUE(LimitAddressSpace(relay.pid(), static_cast<rlim_t>(mapped + kHeadroomKiB) * 1024))
+      << std::strerror(errno);
+  Client stuck = Client::Connect(port, Ms(5000), 4096);
+  ASSERT_TRUE(relay.WaitEvent("message New client: 127.0.0.1", 2));
+
+  const std::regex dropped("error Client 127\\.0\\.0\\.1 dropped: \\d+ KB not read, out of memory");
+  const auto droppedLines = [&] {
+    int n = 0;
+    for (const std::string& event : relay.Events()) n += std::regex_match(event, dropped) ? 1 : 0;
+    return n;
+  };
+  ExpectExactlyWithin(reader, BurstPattern(size), Ms(kSlowBuild ? 90000 : 30000));
+  EXPECT_EQ(droppedLines(), 1) << relay.process().Out() << relay.process().Err();
+  EXPECT_TRUE(relay.WaitEvent("status PBX connected; Total clients: 1")) << relay.process().Out();
+  EXPECT_EQ(relay.process().Err().find("worker thread ended"), std::string::npos) << relay.process().Err();
+  const auto status = relay.Stop();
+  ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+  EXPECT_EQ(*status, 0) << relay.process().Err();
+}
+
+// An address space too small for the PBX link's thread: the link stays closed with a line
+// saying why (once), the relay lives, and once there is room again the next tick opens it.
+TEST(MemoryShortageTest, ALinkWhoseThreadCannotBeMadeOpensOnceThereIsRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime maps far more address space than any bound here allows";
+#endif
+  TempDir home;
+  HeadlessRelay relay(home.path() / "settings");
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  RelaySettings s;
+  s.pbxPort = pbx.port();
+  const int port = relay.Start(s);
+  ASSERT_GT(port, 0);
+  const long mapped = MappedKiBOf(relay.pid());
+  ASSERT_GT(mapped, 0);
+  // Less than a thread's stack more than it maps now.
+  ASSERT_TRUE(LimitAddressSpace(relay.pid(), static_cast<rlim_t>(mapped + 1024) * 1024))
+      << std::strerror(errno);
+  Client reader = Client::Connect(port);
+  ASSERT_TRUE(relay.WaitEvent("error Cannot open the PBX link: Resource temporarily unavailable"))
+      << relay.process().Out() << relay.process().Err();
+  ASSERT_TRUE(LimitAddressSpace(relay.pid(), RLIM_INFINITY)) << std::strerror(errno);
+  ASSERT_TRUE(relay.WaitEvent("state PBX successfully connected")) << relay.process().Out();
+  EXPECT_TRUE(reader.ReadAtLeast(160, Ms(10000)));
+  EXPECT_EQ(relay.Count("error Cannot open the PBX link: Resource temporarily unavailable"), 1);
+  const auto status = relay.Stop();
+  ASSERT_TRUE(status.has_value()) << "tarvex did not end after SIGTERM";
+  EXPECT_EQ(*status, 0) << relay.process().Err();
 }
 
 // 500 clients connect and vanish within about a second (an orderly close, a reset, a

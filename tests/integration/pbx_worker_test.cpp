@@ -16,6 +16,7 @@
 #include "RefusingPort.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
+#include "logs/Report.h"
 #include "pbx/PbxReader.h"
 
 namespace tarvex::test {
@@ -308,8 +309,43 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_EQ(h.Data(), "B\r\nD\r\n");
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  // No chunk is lost without a line.
+  const std::pair<int32_t, std::string> lost{kReportError,
+                                             "4 bytes from the PBX could not be handed on: consumer failed"};
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.reports.size() >= 2; }));
+  EXPECT_EQ(h.reports, (std::vector<std::pair<int32_t, std::string>>{lost, lost}));
   h.link.Close();
   EXPECT_EQ(pbx.Accepted(), 1);
+}
+
+// A consumer that runs out of memory is asked to let go of what it can, and gets the same
+// chunk again (nothing is read meanwhile): every byte arrives once, in order, and no line
+// says any was lost.
+TEST(ReaderTest, ConsumerOutOfMemoryGetsTheSameChunkAgainOnceItLetGo) {
+  ScriptedPbx pbx({SendStep("A\r\n")});
+  LinkHarness h;
+  std::atomic<int> refusals{0};
+  // Each chunk holding a '!' is refused three times over.
+  h.sink.ShortOfMemory = [&](std::string_view chunk) {
+    return chunk.find('!') != std::string_view::npos && refusals.fetch_add(1) % 4 != 3;
+  };
+  h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
+  h.link.Open();
+  ASSERT_TRUE(h.WaitData(3));
+  std::string want = "A\r\n";
+  for (const std::string record : {"B!\r\n", "C\r\n", "D!\r\n", "E\r\n"}) {
+    const size_t had = h.sink.Size();
+    pbx.SendNow(record);
+    want += record;
+    ASSERT_TRUE(h.WaitData(had + record.size())) << record;
+  }
+  EXPECT_EQ(h.Data(), want);
+  EXPECT_EQ(refusals.load(), 8);
+  EXPECT_GE(h.sink.Reliefs(), 2);
+  EXPECT_TRUE(h.link.IsOpen());
+  h.mainThread.RunQueuedCalls(0);
+  EXPECT_TRUE(h.reports.empty()) << (h.reports.empty() ? "" : h.reports.front().second);
+  h.link.Close();
 }
 
 // Close returns at once from every stage of the reader; the reader then ends on its

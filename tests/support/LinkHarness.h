@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -33,7 +35,8 @@ namespace tarvex::test {
 // Takes the stream as the relay's fan-out does, on the reader's thread, and keeps
 // every byte, the size of each chunk and when the chunk came. FailWhen, set before the
 // link opens, picks chunks that the sink refuses with an exception (their bytes are
-// not kept).
+// not kept); ShortOfMemory, chunks it refuses with std::bad_alloc, as a consumer out of
+// memory does (its RelieveMemory calls are counted).
 class CollectingSink final : public ChunkSink {
  public:
   void Consume(const ChunkRef& chunk) override {
@@ -41,6 +44,7 @@ class CollectingSink final : public ChunkSink {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     if (FailWhen && FailWhen(chunk->View())) throw std::runtime_error("consumer failed");
+    if (ShortOfMemory && ShortOfMemory(chunk->View())) throw std::bad_alloc();
     size_.store(size_.load(std::memory_order_relaxed) + chunk->Size(), std::memory_order_release);
     if (!KeepBytes) return;
     data_.append(chunk->View());
@@ -73,13 +77,18 @@ class CollectingSink final : public ChunkSink {
                              : times_[static_cast<size_t>(it - ends_.begin())];
   }
 
+  void RelieveMemory() override { reliefs_.fetch_add(1); }
+  int Reliefs() const { return reliefs_.load(); }
+
   std::function<bool(std::string_view chunk)> FailWhen;
+  std::function<bool(std::string_view chunk)> ShortOfMemory;
   // Set before the link opens: false only counts the bytes, for a flood that would
   // outgrow memory (and spend seconds copying it as it grows).
   bool KeepBytes = true;
 
  private:
   mutable std::mutex mutex_;
+  std::atomic<int> reliefs_{0};
   int calls_ = 0;                               // guarded by mutex_
   std::string data_;                            // guarded by mutex_
   std::atomic<size_t> size_{0};                 // bytes taken (written under mutex_), read without it
@@ -93,6 +102,7 @@ class CollectingSink final : public ChunkSink {
 class LinkHarness {
  public:
   LinkHarness() : link(mainThread, loop, clock, &sink) {
+    link.onReport = [this](int32_t kind, const std::string& text) { reports.push_back({kind, text}); };
     link.onStateChanged = [this](int32_t s) {
       if (!mainThread.IsMainThread()) ADD_FAILURE() << "state " << s << " raised off the main thread";
       states.push_back(s);
@@ -143,11 +153,12 @@ class LinkHarness {
   PlainEventLoop loop{mainThread};
   ManualClock clock{45000.0};
   CollectingSink sink;
-  std::vector<int32_t> states;                      // main thread only
-  std::vector<SteadyClock::time_point> stateTimes;  // main thread only
-  std::vector<LoginResult> logins;                  // main thread only: each dialogue's result
-  std::vector<std::string> drops;                   // main thread only: each drop's reason
-  PbxLink link;                                     // last: its readers end before the rest goes
+  std::vector<int32_t> states;                           // main thread only
+  std::vector<SteadyClock::time_point> stateTimes;       // main thread only
+  std::vector<LoginResult> logins;                       // main thread only: each dialogue's result
+  std::vector<std::string> drops;                        // main thread only: each drop's reason
+  std::vector<std::pair<int32_t, std::string>> reports;  // main thread only: the link's lines
+  PbxLink link;                                          // last: its readers end before the rest goes
 };
 
 }  // namespace tarvex::test

@@ -35,6 +35,14 @@ inline long ResidentKiBOf(pid_t pid) {
   return -1;
 }
 
+// The address space a process has mapped, in KiB (VmSize), or -1 when it cannot be read.
+inline long MappedKiBOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
 // A process's resident memory in bytes (VmRSS), or -1 when it cannot be read.
 inline long long ResidentBytesOf(pid_t pid) {
   const long kib = ResidentKiBOf(pid);

@@ -29,6 +29,7 @@
 #include "clients/ClientHub.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
+#include "platform/ChunkPool.h"
 #include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/TcpBlockSocket.h"
@@ -835,9 +836,72 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const Peer::Rest rest = stuck.ReadToEnd(20s);
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
+  // The limit counts the memory the queue holds: its bytes are within a chunk of it.
   const std::size_t kilobytes = std::stoul(m[1].str());
-  EXPECT_GE(kilobytes, kLimit / 1024);
+  EXPECT_GE(kilobytes * 1024 + (16 << 10), kLimit);
   EXPECT_LE(kilobytes * 1024, publishedAtDrop - rest.bytes.size());
+}
+
+// The limit counts what a client's queue holds in memory: reads that fill three quarters
+// of their 64 KiB buffers cost the whole buffer, so the stuck client is dropped with about
+// three quarters of the limit in bytes (counting bytes alone, it held a third more).
+TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
+  constexpr std::size_t kLimit = 2 << 20;
+  constexpr std::size_t kRead = 48 << 10;
+  hub_->SetMaxBacklogBytes(kLimit);
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+  Collector reader(Join(port));
+  ChunkPool pool(64 << 10, 0);
+  std::string stream;
+  for (unsigned seed = 1; CountOf(kClientDropped) == 0 && stream.size() < (64u << 20); ++seed) {
+    ChunkBuffer buffer = pool.Take();
+    const std::string bytes = test::Pattern(kRead, seed);
+    std::copy(bytes.begin(), bytes.end(), buffer.Data());
+    stream += bytes;
+    hub_->Publish(Chunk::Of(std::move(buffer), kRead));
+    ASSERT_TRUE(reader.WaitFor(stream.size()));
+    RunQueuedCalls();
+  }
+  ASSERT_EQ(CountOf(kClientDropped), 1u);
+  std::smatch m;
+  const auto drop =
+      std::find_if(events_.begin(), events_.end(), [](const Event& e) { return e.kind == kReportError; });
+  ASSERT_TRUE(drop != events_.end() && std::regex_match(drop->text, m, kClientDropped));
+  const std::size_t kilobytes = std::stoul(m[1].str());
+  EXPECT_LE(kilobytes * 1024, kLimit * 3 / 4 + kRead);
+  EXPECT_GE(kilobytes * 1024 + 2 * kRead, kLimit * 3 / 4);
+  EXPECT_TRUE(SameBytes(reader.Data(), stream));
+}
+
+// Memory that ran out elsewhere on the data path: the client furthest behind is dropped
+// with a line that says so, the others keep every byte, and one that holds little is
+// not dropped for it.
+TEST_F(ClientHubTest, MemoryThatRunsOutDropsTheClientFurthestBehindWithALine) {
+  const std::regex droppedForMemory(R"(Client 127\.0\.0\.1 dropped: ([0-9]+) KB not read, out of memory)");
+  const int port = Listen();
+  Peer stuck = Join(port, 4096);
+  Collector reader(Join(port));
+  Rounds rounds(*hub_, {&reader});
+  // The stuck client holds more than a megabyte once the socket's buffers are full.
+  ASSERT_TRUE(Pump(
+      [&] {
+        if (!rounds.Next(main_)) return true;
+        return hub_->DropFurthestForLackOfMemory() || rounds.Stream().size() > (64u << 20);
+      },
+      60s));
+  // The drop's line, then its count.
+  ASSERT_TRUE(Pump([&] { return CountOf(droppedForMemory) == 1 && events_.back().kind == kCountEvent; }))
+      << "no drop for memory";
+  EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 1"}));
+  EXPECT_TRUE(stuck.ReadToEnd(20s).ended);
+  // The reader holds nothing much: asking again drops no one.
+  EXPECT_FALSE(hub_->DropFurthestForLackOfMemory());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rounds.Next(main_));
+  RunQueuedCalls();
+  EXPECT_EQ(CountOf(droppedForMemory), 1u);
+  EXPECT_EQ(hub_->ClientCount(), 1);
+  EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
 }
 
 TEST_F(ClientHubTest, AHalfClosedClientThatStopsReadingIsDroppedAtTheBacklogLimit) {

@@ -150,6 +150,7 @@ TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
   metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kFailed)] = 2;
   metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kBacklog)] = 3;
   metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kRefused)] = 4;
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kMemory)] = 5;
   metrics.listedClients.push_back({"10.0.0.2", true, 4096, 0.0});
   metrics.listedClients.push_back({"2001:db8::1", false, std::nullopt, 12.5});
   metrics.listedClients.push_back({"10.0.0.3", false, std::nullopt, std::nullopt});
@@ -160,6 +161,7 @@ TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
            "tarvex_client_departures_total{reason=\"failed\"} 2",
            "tarvex_client_departures_total{reason=\"backlog\"} 3",
            "tarvex_client_departures_total{reason=\"refused\"} 4",
+           "tarvex_client_departures_total{reason=\"memory\"} 5",
            "tarvex_listed_client_connected{client=\"10.0.0.2\"} 1",
            "tarvex_listed_client_connected{client=\"2001:db8::1\"} 0",
            "tarvex_listed_client_connected{client=\"10.0.0.3\"} 0",

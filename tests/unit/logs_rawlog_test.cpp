@@ -414,6 +414,81 @@ TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnc
   EXPECT_EQ(reports_.size(), 3u);
 }
 
+// Reads of a byte or a few while the disk is full: what waits is joined, so the backlog
+// limit (which counts memory) holds about its size in bytes and the chunks themselves are
+// let go; the bytes that waited are written whole once the disk has room.
+TEST_F(RawLogWriterTest, TinyChunksWhileTheDiskIsFullHoldAboutTheirBytes) {
+  RawLogPositions positions(clock_);
+  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
+  writer_->SetFolder(dir_.str());
+  writer_->onReport = [this](int32_t kind, const std::string& text) {
+    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  };
+  constexpr std::size_t kLimit = 256 * 1024;
+  writer_->SetBacklogLimit(kLimit);
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  FileSizeLimit disk(1000);
+  ASSERT_TRUE(disk.ok());
+  std::vector<std::weak_ptr<const Chunk>> added;
+  std::string stream;
+  for (std::size_t i = 0; stream.size() < 2 * kLimit; ++i) {
+    const std::string bytes = AllBytes(1 + i % 14, static_cast<int>(i));
+    auto chunk = Chunk::Of(bytes);
+    writer_->Add(chunk, stream.size());
+    stream += bytes;
+    added.push_back(chunk);
+  }
+  const auto alive =
+      std::count_if(added.begin(), added.end(), [](const auto& weak) { return !weak.expired(); });
+  EXPECT_LE(alive, 16) << "the writer keeps the tiny chunks one by one";
+  ASSERT_TRUE(PumpUntilReports(1));
+  disk.Lift();
+  ASSERT_TRUE(PumpUntilReports(3));
+  const std::size_t waited = ReadFile(file).size();
+  // Less only by the block still growing (each doubles up to 64 KiB).
+  EXPECT_GE(waited, kLimit * 3 / 4) << "far fewer bytes than the limit's memory holds";
+  EXPECT_LE(waited, kLimit + 1000);
+  EXPECT_EQ(ReadFile(file), stream.substr(0, waited));
+  EXPECT_EQ(reports_[2].text, "Raw log missed " + std::to_string((stream.size() - waited + 1023) / 1024) +
+                                  " KB while it could not be written");
+  StopWriter();
+}
+
+// Memory that ran out elsewhere while much waits for the disk: the queue stops growing as
+// past its limit, and the line says the bytes were missed for memory.
+TEST_F(RawLogWriterTest, MemoryThatRunsOutStopsTheQueueAndTheLineSaysWhy) {
+  RawLogPositions positions(clock_);
+  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
+  writer_->SetFolder(dir_.str());
+  writer_->onReport = [this](int32_t kind, const std::string& text) {
+    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  };
+  const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
+  FileSizeLimit disk(1000);
+  ASSERT_TRUE(disk.ok());
+  std::string stream;
+  const auto add = [&](std::size_t bytes) {
+    for (std::size_t end = stream.size() + bytes; stream.size() < end;) {
+      const std::string chunk = AllBytes(16 * 1024, static_cast<int>(stream.size() / 16384));
+      writer_->Add(Chunk::Of(chunk), stream.size());
+      stream += chunk;
+    }
+  };
+  add(512 * 1024);
+  EXPECT_FALSE(writer_->RelieveMemory()) << "half a megabyte waits: too little to matter";
+  add(1024 * 1024);
+  EXPECT_TRUE(writer_->RelieveMemory());
+  const std::size_t kept = stream.size();
+  add(256 * 1024);
+  ASSERT_TRUE(PumpUntilReports(1));
+  disk.Lift();
+  ASSERT_TRUE(PumpUntilReports(3));
+  EXPECT_EQ(ReadFile(file), stream.substr(0, kept));
+  EXPECT_EQ(reports_[2].kind, kReportError);
+  EXPECT_EQ(reports_[2].text, "Raw log missed 256 KB: out of memory");
+  StopWriter();
+}
+
 // The writer as the flow gate sees it: the test holds the positions' lock, which the
 // writer takes for each write, so the writer is a disk that has not stored anything yet.
 class RawLogWriterGateTest : public RawLogWriterTest {

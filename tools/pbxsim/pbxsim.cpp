@@ -74,6 +74,10 @@ struct Options {
   long long count = 0;  // 0: no limit
   std::string replayFile;
   long long burst = -1;  // -1: no burst
+  // With --write-size: the burst in writes of minWrite to maxWrite bytes, writeGapMicros apart.
+  long long minWrite = 0;  // 0: as large as the socket takes
+  long long maxWrite = 0;
+  long long writeGapMicros = 0;
   bool stamp = false;
   double silence = 0;
   long long closeAfter = 0;  // 0: never
@@ -154,6 +158,11 @@ What is sent (after the login, then after --silence):
                         then stay silent: byte i (from 0, per connection) is
                         (i + i / 256) mod 256, so every 256-byte block holds all
                         256 values and a lost or repeated block is noticed
+  --write-size N[-M]    send the burst in writes of N bytes (or of N to M, picked at
+                        random), each a TCP segment of its own, as a serial line's
+                        converter or a chatty exchange hands them over
+  --write-gap MICROS    with --write-size: wait this long between writes (a busy
+                        wait, so gaps of a few microseconds hold) (default 0)
   --stamp               instead of call records, send time-stamped lines at --rate:
                         "STAMP <n> <t>" padded with blanks to 78 columns, CR LF,
                         n counting from 0 per connection, t the moment of sending
@@ -301,6 +310,16 @@ Options ParseArgs(int argc, char** argv) {
       o.replayFile = value();
     } else if (a == "--burst") {
       o.burst = ParseInt(a, value());
+    } else if (a == "--write-size") {
+      const std::string v = value();
+      const std::size_t dash = v.find('-');
+      o.minWrite = ParseInt(a, v.substr(0, dash));
+      o.maxWrite = dash == std::string::npos ? o.minWrite : ParseInt(a, v.substr(dash + 1));
+      if (o.minWrite < 1 || o.maxWrite < o.minWrite || o.maxWrite > 65536)
+        Fail("bad value for --write-size: " + v + " (N or N-M, 1 to 65536)");
+    } else if (a == "--write-gap") {
+      o.writeGapMicros = ParseInt(a, value());
+      if (o.writeGapMicros < 0) Fail("bad value for --write-gap: negative");
     } else if (a == "--stamp") {
       o.stamp = true;
     } else if (a == "--silence") {
@@ -318,6 +337,8 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (!o.replayFile.empty() && o.burst >= 0) Fail("--replay and --burst exclude each other");
+  if ((o.minWrite > 0 || o.writeGapMicros > 0) && o.burst < 0)
+    Fail("--write-size and --write-gap need --burst");
   if (listenOptions && o.output != Output::Listen) Fail("--bind and --port are for listening only");
   if (!o.serialLink.empty() && o.output != Output::Serial) Fail("--serial-link needs --serial");
   if (o.stamp && (!o.replayFile.empty() || o.burst >= 0)) Fail("--stamp excludes --replay and --burst");
@@ -672,12 +693,38 @@ class Session {
     for (long long i = 0; i < kPeriod; ++i)
       period[static_cast<size_t>(i)] = static_cast<char>((i + i / 256) & 0xff);
     long long i = 0;
-    while (i < total && !stopping_.load()) {
-      const long long n = std::min(kPeriod, total - i);
-      if (!Send(n == kPeriod ? period : period.substr(0, static_cast<size_t>(n)))) return;
-      i += n;
+    if (options_.minWrite > 0) {
+      SendInPieces(period, total);
+    } else {
+      while (i < total && !stopping_.load()) {
+        const long long n = std::min(kPeriod, total - i);
+        if (!Send(n == kPeriod ? period : period.substr(0, static_cast<size_t>(n)))) return;
+        i += n;
+      }
     }
     if (options_.closeAfter > 0) closeNow_ = true;
+  }
+
+  // The burst in writes of --write-size bytes, --write-gap apart.
+  void SendInPieces(const std::string& period, long long total) {
+    Random random(options_.seed);
+    const auto gap = std::chrono::microseconds(options_.writeGapMicros);
+    auto next = SteadyClock::now();
+    const auto span = static_cast<unsigned>(options_.maxWrite - options_.minWrite + 1);
+    for (long long i = 0; i < total && !stopping_.load();) {
+      const long long size = std::min(options_.minWrite + random.Next(span), total - i);
+      const auto at = static_cast<size_t>(i % static_cast<long long>(period.size()));
+      std::string piece = period.substr(at, static_cast<size_t>(size));
+      if (piece.size() < static_cast<size_t>(size))
+        piece += period.substr(0, static_cast<size_t>(size) - piece.size());
+      if (!Send(piece)) return;
+      i += size;
+      next += gap;
+      while (SteadyClock::now() < next) {
+      }
+      // A reader that cannot keep up does not make the writes larger afterwards.
+      if (SteadyClock::now() - next > std::chrono::milliseconds(10)) next = SteadyClock::now();
+    }
   }
 
   void SendRecords(SteadyClock::time_point next) {
