@@ -84,8 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARVEX_URL_WWW})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# The libraries each program links (libsecret, libsystemd, libmicrohttpd for the metrics,
-# the C++ runtime; Qt for the windows only), found by dpkg-shlibdeps.
+# The libraries each program links (libsystemd, libmicrohttpd for the metrics, the C++
+# runtime; Qt, libsecret and GLib for the windows only: the service's tarvex links none
+# of them), found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -1,8 +1,11 @@
 #include "app/CheckConfig.h"
 
+#include <cstdlib>
 #include <optional>
 
+#include "core/LogLinePrinter.h"
 #include "core/SettingsCheck.h"
+#include "logs/Report.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -25,8 +28,12 @@ int RunCheckConfig(const std::string& programName, const std::string& configFile
   const Paths paths(programName, configFile);
   NoSecretStore secrets;
   const SettingsFileCheck check = CheckSettingsFile(paths, secrets);
+  // Run by a unit's ExecReload, standard error is the journal: each line carries its
+  // priority, so the reason a reload failed is an error there, not an information.
+  const bool journal = LogLinePrinter::IsJournalStream(std::getenv("JOURNAL_STREAM"), ::fileno(err));
   for (const auto& [kind, text] : check.lines)
-    std::fprintf(err, "%s: %s\n", programName.c_str(), text.c_str());
+    std::fprintf(err, "%s%s: %s\n", journal ? (kind == kReportError ? "<3>" : "<6>") : "",
+                 programName.c_str(), text.c_str());
   std::fflush(err);
   return check.passed ? 0 : 1;
 }

@@ -23,7 +23,7 @@ HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::
     : loop_(mainThread), printer_(clock, out, LogLinePrinter::StdoutIsJournal()), err_(err) {}
 
 void HeadlessWindow::SetStatusText(const std::string& text) {
-  printer_.Status(text);
+  printer_.Status(text, statusState_);
 }
 
 bool HeadlessWindow::ShowSettingsDialog(Settings&) {
@@ -59,7 +59,9 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   MainThread mainThread;
   SystemClock clock;
   HeadlessWindow window(mainThread, clock, stdout, stderr);
-  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
+  // A service has no desktop session: its password is the owner-only file, and D-Bus is
+  // never asked.
+  FileSecretStore secrets(paths.SecretFallbackFile());
   Application app(window, mainThread, clock, paths, secrets);
   ServiceNotifier notifier;
   app.SetServiceNotifier(&notifier);
@@ -101,9 +103,12 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   });
 
   int status = 1;
-  if (app.Start()) status = loop.Run();
+  const bool started = app.Start();
+  if (started) status = loop.Run();
   loop.StopTimer();
   app.Stop();
+  // The journal tells a stop that went through the shutdown (a crash leaves no such line).
+  if (started) window.LogMessage(LogEvent{clock.Now(), kReportMessage, kTarvexStopped});
   return status;
 }
 

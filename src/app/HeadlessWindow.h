@@ -23,6 +23,7 @@ class HeadlessWindow final : public WindowServices {
   HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err);
 
   EventLoop& Loop() override { return loop_; }
+  void SetStatusState(const std::string& state) override { statusState_ = state; }
   void SetStatusText(const std::string& text) override;
   void LogMessage(const LogEvent& event) override { printer_.Message(event.kind, event.text); }
   Memo* CallLogView() override { return nullptr; }
@@ -34,6 +35,7 @@ class HeadlessWindow final : public WindowServices {
  private:
   PlainEventLoop loop_;
   LogLinePrinter printer_;
+  std::string statusState_;  // the last SetStatusState
   std::FILE* err_;
 };
 

@@ -7,14 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
-#include "core/Settings.h"
+#include "platform/Folders.h"
+#include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 
@@ -57,13 +60,9 @@ std::optional<std::string> ReadLine(std::FILE* in) {
   return line;
 }
 
-// What root must keep when it sets the password of a service's settings: the settings
-// file's owner, group and mode, and the user the service runs as, who must own the
-// password file.
+// Whom root hands the password file to when it sets the password of a service's
+// settings: the user the service runs as.
 struct ServiceFiles {
-  uid_t settingsUid = 0;
-  gid_t settingsGid = 0;
-  mode_t settingsMode = 0;
   uid_t serviceUid = 0;
   gid_t serviceGid = 0;
   std::string serviceUser;
@@ -91,9 +90,6 @@ std::optional<ServiceFiles> ServiceFilesOf(const std::string& programName, const
   if (::stat(paths.SettingsFile().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid == 0 && st.st_gid == 0) return std::nullopt;
   ServiceFiles files;
-  files.settingsUid = st.st_uid;
-  files.settingsGid = st.st_gid;
-  files.settingsMode = st.st_mode & 07777;
   const passwd* user = nullptr;
   if (st.st_uid != 0) {
     user = ::getpwuid(st.st_uid);
@@ -122,10 +118,71 @@ std::optional<ServiceFiles> ServiceFilesOf(const std::string& programName, const
   return files;
 }
 
+// The settings text without the [PBX] Password lines an older file may hold, or nothing
+// when it holds none. Every other byte stays as it is (line ends, comments, order).
+std::optional<std::string> WithoutClearPassword(const std::string& text) {
+  const auto lower = [](std::string word) {
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+  };
+  const auto trimmed = [](const std::string& line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  };
+  std::string kept;
+  std::string section;
+  bool removed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, next - at);
+    const std::string body = trimmed(line.substr(0, line.size() - (end == std::string::npos ? 0 : 1)));
+    at = next;
+    if (!body.empty() && body.front() == '[') {
+      const std::size_t close = body.find(']');
+      section = lower(trimmed(body.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+    } else if (section == "pbx" && !body.empty() && body.front() != ';' && body.front() != '#') {
+      const std::size_t equals = body.find('=');
+      if (equals != std::string::npos && lower(trimmed(body.substr(0, equals))) == "password") {
+        removed = true;
+        continue;
+      }
+    }
+    kept += line;
+  }
+  if (!removed) return std::nullopt;
+  return kept;
+}
+
+// Writes text over the settings file at path where it really lives (a link stays a link,
+// pointing where it did), keeping the file's owner, group and mode. A file without write
+// permission is the administrator's decision and is not replaced.
+void RewriteInPlace(const std::string& path, const std::string& text) {
+  std::error_code error;
+  const std::string real = std::filesystem::canonical(path, error).string();
+  if (error) throw std::runtime_error("Cannot find " + path + ": " + error.message());
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0)
+    throw std::runtime_error("Cannot read " + real + ": " + std::strerror(errno));
+  if ((st.st_mode & S_IWUSR) == 0)
+    throw std::runtime_error(
+        "the settings file " + real +
+        " is read-only, so its clear [PBX] Password line stays; remove that line by hand");
+  WriteFileAtomically(real, text);
+  const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("Cannot open " + real + ": " + std::strerror(errno));
+  const bool ok = ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
+  const int failure = errno;
+  ::close(fd);
+  if (!ok)
+    throw std::runtime_error("Cannot keep the owner and mode of " + real + ": " + std::strerror(failure));
+}
+
 }  // namespace
 
-int RunSetPassword(const std::string& programName, const std::string& configFile, std::FILE* in,
-                   std::FILE* out, std::FILE* err) {
+int RunSetPassword(const std::string& programName, const std::string& configFile,
+                   const SecretStoreMaker& makeStore, std::FILE* in, std::FILE* out, std::FILE* err) {
   const Paths paths(programName, configFile);
   std::optional<ServiceFiles> service;
   if (::geteuid() == 0) {
@@ -139,11 +196,15 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
     // password goes to the file beside the settings.
     if (service) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
-  Settings data(paths, secrets);
+  const std::unique_ptr<SecretStore> store = makeStore(paths);
+  SecretStore& secrets = *store;
+  bool stored = false;
   try {
-    // The other settings are written back as they are; Load reports an unreadable file.
-    data.Load();
+    // Only read: the settings file is the administrator's (a package's conffile, a link
+    // into another folder, a file with its own owner and mode) and is not written, unless
+    // it still holds the password in the clear.
+    const std::optional<std::string> text = ReadWholeFile(paths.SettingsFile());
+    if (!text) CreateOwnerOnlyFolders(paths.SettingsFolder());  // where the password file goes
 
     const bool terminal = ::isatty(::fileno(in)) != 0;
     std::optional<std::string> password;
@@ -161,31 +222,32 @@ int RunSetPassword(const std::string& programName, const std::string& configFile
                    programName.c_str());
       return 1;
     }
-    data.password = *password;
-    data.Save();
-    if (service) {
-      Hand(paths.SettingsFile(), service->settingsUid, service->settingsGid, service->settingsMode);
-      if (secrets.UsedFallback())
-        Hand(secrets.Where(), service->serviceUid, service->serviceGid, S_IRUSR | S_IWUSR);
+    // The password first: if it cannot be stored, the file keeps an older clear copy
+    // rather than losing the password altogether.
+    secrets.StorePassword(*password);
+    stored = true;
+    if (service && secrets.StoredInFile())
+      Hand(secrets.Where(), service->serviceUid, service->serviceGid, S_IRUSR | S_IWUSR);
+    if (const std::optional<std::string> cleaned = text ? WithoutClearPassword(*text) : std::nullopt)
+      RewriteInPlace(paths.SettingsFile(), *cleaned);
+    if (password->empty()) {
+      std::fprintf(out, "The stored PBX password was removed.\n");
+    } else {
+      const std::string where =
+          secrets.StoredInFile() ? "the owner-only file " + secrets.Where() : "the desktop's Secret Service";
+      std::fprintf(out, "The PBX password was stored in %s; the settings file %s holds none.\n",
+                   where.c_str(), paths.SettingsFile().c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", programName.c_str(), e.what());
-    if (::geteuid() != 0 && ::access(paths.SettingsFolder().c_str(), W_OK) != 0) {
+    if (!stored && ::geteuid() != 0 && ::access(paths.SettingsFolder().c_str(), W_OK) != 0) {
       std::fprintf(
           err,
-          "%s: this user may not write in %s; run it as root, which keeps the settings file's owner and "
-          "mode and gives the password file to the relay's user\n",
+          "%s: this user may not write in %s; run it as root, which gives the password file to the relay's "
+          "user\n",
           programName.c_str(), paths.SettingsFolder().c_str());
     }
     return 1;
-  }
-  if (data.password.empty()) {
-    std::fprintf(out, "The stored PBX password was removed.\n");
-  } else {
-    const std::string where =
-        secrets.UsedFallback() ? "the owner-only file " + secrets.Where() : "the desktop's Secret Service";
-    std::fprintf(out, "The PBX password was stored in %s; the settings file %s holds none.\n", where.c_str(),
-                 paths.SettingsFile().c_str());
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/CheckConfig.h"
@@ -12,6 +13,7 @@
 #include "app/SetPassword.h"
 #include "app/StatusCommand.h"
 #include "platform/Paths.h"
+#include "platform/SecretStore.h"
 #include "platform/Version.h"
 
 #ifdef TARVEX_HAVE_GUI
@@ -24,7 +26,7 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
   const tarvex::Paths paths(programName, configFile);
   std::printf(
       "Usage: %s [--headless | --print-log] [--config FILE]\n"
-      "       %s --set-password [--config FILE]\n"
+      "       %s --set-password [--headless] [--config FILE]\n"
       "       %s --check-config [--config FILE]\n"
       "       %s --status [--json] [--config FILE]\n"
       "       %s --help | --version\n"
@@ -48,15 +50,22 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "  --set-password  read the PBX password from standard input (one line; typed\n"
       "                  without echo at a terminal), store it as described below and\n"
       "                  remove any Password key from the settings file; an empty\n"
-      "                  line removes it\n"
+      "                  line removes it. With --headless (and always in a build\n"
+      "                  without windows): in the owner-only file, which the\n"
+      "                  program without windows reads\n"
       "  --check-config  read the settings file as start-up would and make every\n"
       "                  check start-up makes (numbers, ports, AllowClients,\n"
       "                  CatchUpClients and its need of the raw log), without binding\n"
       "                  a port or touching the locks, the raw log or the cursors;\n"
       "                  print the lines start-up would print on standard error and\n"
       "                  exit 0 when it would start, 1 when not (the service units\n"
-      "                  run it before a reload)\n"
-      "  --status        ask the copy that runs with the settings file what it does:\n"
+      "                  run it before a reload); also 1 for a line that names no\n"
+      "                  setting (with the nearest one), a missing file, and a\n"
+      "                  ForceClientIPaddr this host does not have\n"
+      "  --status        ask the copy that runs with the settings file what it does\n"
+      "                  (without --config: every running copy it finds, the\n"
+      "                  packaged units' under /var/lib/tarvex/ and the user's own,\n"
+      "                  one block each):\n"
       "                  the input, its state and since when, the last failure, the\n"
       "                  bytes from the PBX; each client (address, since, bytes sent,\n"
       "                  backlog, catching up or live); the raw log. Asked over an\n"
@@ -144,9 +153,10 @@ void PrintHelp(const std::string& programName, const std::string& configFile) {
       "ClientIPport that cannot be read or is outside 0-65535 stops start-up (and a\n"
       "reload).\n"
       "\n"
-      "The PBX password is kept in the desktop's Secret Service or, where none\n"
-      "answers, in the owner-only file\n"
+      "The PBX password is kept in the owner-only file\n"
       "  %s\n"
+      "which the program without windows reads (it never asks D-Bus); the window\n"
+      "keeps it in the desktop's Secret Service where one answers, else in that file.\n"
       "A Password key in [PBX] is read as well, but --set-password (or the setup\n"
       "dialog) moves it out of the file.\n"
       "\n"
@@ -260,9 +270,22 @@ int main(int argc, char** argv) {
     return tarvex::RunCheckConfig(programName, configFile, stderr);
   }
   if (setPassword) {
-    if (headless)
-      return UsageError(programName, "options '--set-password' and '--headless' exclude each other");
-    return tarvex::RunSetPassword(programName, configFile, stdin, stdout, stderr);
+    if (printLog)
+      return UsageError(programName, "option '--set-password' goes with '--headless' and '--config' alone");
+    // For the program that will read it: without windows the owner-only file (a service
+    // never asks D-Bus), for the window the desktop's Secret Service where one answers.
+    const tarvex::SecretStoreMaker store = [headless](const tarvex::Paths& paths) {
+      std::unique_ptr<tarvex::SecretStore> made;
+#ifdef TARVEX_HAVE_GUI
+      if (!headless)
+        made = std::make_unique<tarvex::SystemSecretStore>(paths.SecretFallbackFile(), paths.SettingsFile());
+#else
+      (void)headless;
+#endif
+      if (!made) made = std::make_unique<tarvex::FileSecretStore>(paths.SecretFallbackFile());
+      return made;
+    };
+    return tarvex::RunSetPassword(programName, configFile, store, stdin, stdout, stderr);
   }
   if (headless) return tarvex::RunHeadless(programName, configFile);
 #ifdef TARVEX_HAVE_GUI

@@ -75,7 +75,12 @@ std::string AdminServices::ServeMetrics(const std::string& address) {
 std::string AdminServices::Answer(const std::string& request) {
   bool json = false;
   std::string settings;
-  if (request.rfind("status json ", 0) == 0) {
+  // Without a settings file, whichever copy answers tells its status (`--status` alone,
+  // which asks every copy it finds).
+  if (request == "status json" || request == "status text") {
+    json = request == "status json";
+    settings = sources_.settingsFile;
+  } else if (request.rfind("status json ", 0) == 0) {
     json = true;
     settings = request.substr(12);
   } else if (request.rfind("status text ", 0) == 0) {
@@ -83,7 +88,7 @@ std::string AdminServices::Answer(const std::string& request) {
   } else {
     return "error unknown request\n";
   }
-  if (!SameFile(settings, sources_.settingsFile))
+  if (settings != sources_.settingsFile && !SameFile(settings, sources_.settingsFile))
     return "error the relay that answers runs with " + sources_.settingsFile + "\n";
 
   auto pending = std::make_shared<Pending>();

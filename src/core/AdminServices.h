@@ -51,7 +51,8 @@ class AdminServices {
   std::string ServeMetrics(const std::string& address);
 
   // The answer to one request line: "status json <settings file>" or "status text
-  // <settings file>". "ok" and the status, or "error" and why. Any thread but the main one.
+  // <settings file>" (or without the file: whichever it is). "ok" and the status, or
+  // "error" and why. Any thread but the main one.
   std::string Answer(const std::string& request);
 
  private:

@@ -176,7 +176,11 @@ bool Application::Start() {
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
     rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
-    rawLog_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    // A failure and a recovery also change what the status line says of the raw log.
+    rawLog_->onReport = [this](int32_t kind, const std::string& text) {
+      Report(kind, text);
+      if (link_) RefreshStatus();
+    };
     cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
     cursors_->SetFolder(rawLog_->Folder());
     cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
@@ -336,6 +340,8 @@ void Application::LockRawLogFolder(const Settings& settings) {
   rawLogLockWaits_ = false;
   if (!settings.rawLogEnabled.load()) {
     rawLogLock_.reset();
+    rawLogLockProblem_.clear();
+    rawLogLockFails_.store(false);
     return;
   }
   // Named by the folder's real path, so that two names of one folder find one lock.
@@ -345,6 +351,8 @@ void Application::LockRawLogFolder(const Settings& settings) {
   if (error) folder = settings.rawLogFolder;
   const std::string file = (folder / kRawLogLockName).lexically_normal().string();
   if (rawLogLock_ && rawLogLock_->Path() == file) return;
+  rawLogLockProblem_.clear();
+  rawLogLockFails_.store(false);
   // The writer waits for a folder that is missing (it may be mounted later) and so does
   // the lock: it is never what makes the folder.
   if (!std::filesystem::is_directory(folder, error)) {
@@ -360,12 +368,23 @@ void Application::LockRawLogFolder(const Settings& settings) {
                      lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
     case InstanceLock::State::kUnusable:
       Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      rawLogLockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
+      rawLogLockFails_.store(true);
       break;
     case InstanceLock::State::kHeld:
       lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
       break;
   }
   rawLogLock_ = std::move(lock);
+}
+
+std::string Application::RawLogProblem() const {
+  if (!settings_ || !settings_->rawLogEnabled.load()) return {};
+  if (rawLog_) {
+    std::string error = rawLog_->CurrentState().error;
+    if (!error.empty()) return error;
+  }
+  return rawLogLockProblem_;
 }
 
 void Application::OnTick() {
@@ -613,8 +632,14 @@ void Application::RefreshStatus() {
                                     : RelayState::kLinkDown);
   window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
-  // While the alarm lasts, the status says so too.
-  if (alarmMinutes_ > 0) text += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  std::string state = accepting ? (connected ? kPbxConnected : kPbxNotConnected) : kNotAcceptingClients;
+  // While the alarm lasts, the status says so too; so it does while the raw log fails.
+  std::string more;
+  if (alarmMinutes_ > 0) more += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  if (const std::string rawLog = RawLogProblem(); !rawLog.empty())
+    more += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
+  text += more;
+  window_.SetStatusState(state + more);
   window_.SetStatusText(text);
   if (notifier_)
     notifier_->Status(
@@ -660,43 +685,50 @@ void Application::ReloadSettings() {
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
   CatchUpList catchUpList;
+  const auto refuse = [this](const std::string& why) {
+    Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = why;
+    counters_.NoteReload(false, WallMsNow());
+    RefreshStatus();
+  };
   try {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
-    // Last: nothing after it refuses the reload.
-    LockRawLogFolder(fresh);
   } catch (const std::exception& e) {
-    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
-    // The service manager's status keeps saying so until a reload succeeds.
-    reloadRefusal_ = e.what();
-    counters_.NoteReload(false, WallMsNow());
-    RefreshStatus();
+    refuse(e.what());
     return;
   }
 
-  // The listening socket first: when the new port cannot be bound, the old one serves on.
-  bool listenOnOldPort = false;
-  if (fresh.clientPort != settings_->clientPort ||
-      fresh.clientListenAddress != settings_->clientListenAddress) {
+  // The listening socket next: a reload that cannot listen where it says applies nothing,
+  // and clients are accepted where they were (the hub lets the old socket go before it
+  // binds, so it is bound again; should that fail, the tick tries again as after any
+  // failed bind).
+  const bool relisten = fresh.clientPort != settings_->clientPort ||
+                        fresh.clientListenAddress != settings_->clientListenAddress;
+  if (relisten) {
     try {
       hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
-      bindFailure_.clear();
     } catch (const std::exception& e) {
-      Report(kReportError,
-             FormatText(kCannotListenOnNewPort, fresh.clientListenAddress.c_str(), fresh.clientPort, e.what(),
-                        settings_->clientListenAddress.c_str(), settings_->clientPort));
-      fresh.clientListenAddress = settings_->clientListenAddress;
-      fresh.clientPort = settings_->clientPort;
-      listenOnOldPort = true;
+      Listen(false);
+      refuse(e.what());
+      return;
     }
   }
+  // Last: nothing after it refuses the reload.
+  try {
+    LockRawLogFolder(fresh);
+  } catch (const std::exception& e) {
+    if (relisten) Listen(false);
+    refuse(e.what());
+    return;
+  }
+  if (relisten) bindFailure_.clear();
   settings_->Assign(fresh);
   reloadRefusal_.clear();
   counters_.NoteReload(true, WallMsNow());
-  // Told like any failed bind, and tried again by the tick while it fails.
-  if (listenOnOldPort) Listen(false);
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);

@@ -9,6 +9,7 @@
 // The window calls OnTick every 1000 ms and HandleNotification for every code
 // posted on its loop, from before Start until Stop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,10 @@ class WindowServices {
   virtual void SetStatusText(const std::string& text) = 0;
   // Told with every status text, just before it: the state the text describes.
   virtual void SetRelayState(RelayState /*state*/) {}
+  // Told with every status text, just before it: the text without the client count (what
+  // it says of the link, the client port, the alarm and the raw log), so that a journal
+  // can leave out a status line that only repeats the count a client's line just told.
+  virtual void SetStatusState(const std::string& /*state*/) {}
   // Told with every status text, just before it: why the PBX is down (the line that told
   // the failure, the refused login, the drop), "" while it is connected or not wanted.
   virtual void SetPbxProblem(const std::string& /*reason*/) {}
@@ -143,10 +148,11 @@ class Application {
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
-  // at once (the link is reopened when they changed). A file that cannot be read, or holds
-  // a value that stops start-up, keeps the running settings; either way one system-log line
-  // says so, and after a refusal the service manager's status leads with "Reload refused:
-  // <why>" until a reload takes.
+  // at once (the link is reopened when they changed). A file that cannot be read, holds
+  // a value that stops start-up, or names a client address and port that cannot be bound
+  // keeps the running settings (the old socket serves on); either way one system-log line
+  // says so (an error when refused), and after a refusal the service manager's status leads with "Reload
+  // refused: <why>" until a reload takes.
   void ReloadSettings();
   // Dispatches the window's posted notifications.
   void HandleNotification(int code);
@@ -227,6 +233,9 @@ class Application {
   // Takes the lock on the raw log folder of settings while raw logging is on there (and
   // lets the old one go); throws, changing nothing, when another running copy holds it.
   void LockRawLogFolder(const Settings& settings);
+  // Why the raw log is on but cannot be written now (its last write failed, its folder
+  // cannot be locked), "" when it can or is off. Main thread.
+  std::string RawLogProblem() const;
 
   WindowServices& window_;
   MainThread& mainThread_;
@@ -291,6 +300,10 @@ class Application {
   // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
   std::unique_ptr<InstanceLock> rawLogLock_;
   bool rawLogLockWaits_ = false;
+  // Why the raw log folder cannot be locked ("" when it can, or raw logging is off), as
+  // the status line and --status tell it; written on the main thread, read by the metrics.
+  std::string rawLogLockProblem_;
+  std::atomic<bool> rawLogLockFails_{false};
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

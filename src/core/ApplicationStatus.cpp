@@ -58,6 +58,7 @@ RelayStatus Application::StatusNow() const {
     status.rawLog.size = state.size;
     status.rawLog.error = state.error;
   }
+  if (status.rawLog.error.empty()) status.rawLog.error = RawLogProblem();
   return status;
 }
 
@@ -91,8 +92,12 @@ RelayMetrics Application::MetricsNow() const {
     metrics.rawLogErrors = rawLog_->FailedWrites();
     metrics.rawLogPendingBytes = rawLog_->PendingBytes();
     metrics.rawLogMissedBytes = rawLog_->MissedBytesTotal();
+    metrics.rawLogFailing = !rawLog_->CurrentState().error.empty();
   }
   metrics.logLinesDropped = window_.DroppedLogLines();
+  metrics.rawLogFailing = metrics.rawLogFailing || rawLogLockFails_.load();
+  // Off, the raw log fails nothing.
+  if (settings_ && !settings_->rawLogEnabled.load()) metrics.rawLogFailing = false;
   return metrics;
 }
 

@@ -81,10 +81,13 @@ std::uint64_t LogLinePrinter::Dropped() const {
   return writer_->Dropped();
 }
 
-void LogLinePrinter::Status(const std::string& text) {
+void LogLinePrinter::Status(const std::string& text, const std::string& state) {
   if (hasStatus_ && text == status_) return;
+  const bool countOnly = journal_ && hasStatus_ && !state.empty() && state == statusState_;
   status_ = text;
   hasStatus_ = true;
+  if (countOnly) return;
+  statusState_ = state;
   std::string line = Format("status", text);
   // A pace of one line per kStatusEvery, with kStatusBurst lines of credit (a generic
   // cell rate: statusPace_ runs ahead of now by at most the burst).

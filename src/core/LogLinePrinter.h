@@ -4,7 +4,9 @@
 //   YYYY-MM-DD HH:MM:SS <kind> <text>
 // with kind message, state, error or status; a status line only when the text changed.
 // When the stream is the systemd journal, which stamps each line itself, the line starts
-// with the journal's priority instead: <3> errors, <5> states, <6> messages and status.
+// with the journal's priority instead: <3> errors, <5> states, <6> messages and status;
+// and a status line that would change nothing but the client count is left out (the
+// client's own line tells the event; STATUS= keeps the count).
 //
 // Logging never waits for the stream's reader: the lines go out through a bounded queue
 // on a thread of its own (BoundedLineWriter), and lines that do not fit are told as one
@@ -57,7 +59,10 @@ class LogLinePrinter {
   static bool IsJournalStream(const char* value, int fd);
 
   void Message(int32_t kind, const std::string& text);
-  void Status(const std::string& text);
+  // A status line when text changed. In the journal only when state (the text without
+  // its client count) changed too: a client's arrival or departure is one line there,
+  // its own. state "" counts as a change.
+  void Status(const std::string& text, const std::string& state = "");
   // Lines dropped so far because the stream's reader fell behind.
   std::uint64_t Dropped() const;
 
@@ -68,6 +73,7 @@ class LogLinePrinter {
   const Clock& clock_;
   bool journal_;
   std::string status_;
+  std::string statusState_;  // the state of the last status line written
   bool hasStatus_ = false;
   // Status pacing: when the next status line may go out once the burst is used up, and
   // when the one that waits in the writer's slot goes out.

@@ -311,6 +311,9 @@ std::string FormatMetrics(const RelayMetrics& m) {
          Number(m.rawLogPendingBytes));
   metric("tarvex_rawlog_missed_bytes_total", "counter",
          "Bytes the raw log missed because too much waited to be written.", Number(m.rawLogMissedBytes));
+  metric("tarvex_rawlog_failing", "gauge",
+         "Whether the raw log is on and cannot be written now (1) or is written or off (0).",
+         m.rawLogFailing ? "1" : "0");
   metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
          Number(m.catchUpBytes));
   metric("tarvex_log_lines_dropped_total", "counter",

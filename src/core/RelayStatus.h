@@ -124,6 +124,9 @@ struct RelayMetrics {
   std::uint64_t rawLogErrors = 0;
   std::uint64_t rawLogPendingBytes = 0;
   std::uint64_t rawLogMissedBytes = 0;
+  // The raw log is on and cannot be written now (its last write failed, its folder
+  // cannot be locked).
+  bool rawLogFailing = false;
   std::uint64_t catchUpBytes = 0;
   std::uint64_t logLinesDropped = 0;
   std::int64_t lastReloadMs = 0;

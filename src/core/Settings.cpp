@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -184,6 +185,72 @@ void WriteRow(IniFile& ini, const SettingRow& row, const Settings& settings) {
              row.value);
 }
 
+// How many single-letter edits turn a into b, without regard to ASCII case.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] =
+          std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Whether a name that far from a known one is taken for a typo of it.
+bool Near(const std::string& name, std::size_t distance) {
+  return distance <= std::max<std::size_t>(2, name.size() / 3);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && EditDistance(a, b) == 0;
+}
+
+// The settings every file may hold, by section; the password only as an older file has it.
+struct KnownKey {
+  const char* section;
+  const char* key;
+};
+std::vector<KnownKey> KnownKeys() {
+  std::vector<KnownKey> keys;
+  for (const SettingRow& row : kSettingRows) keys.push_back({row.section, row.key});
+  keys.push_back({kPbx, "Password"});
+  return keys;
+}
+
+std::vector<std::string> KnownSections() {
+  std::vector<std::string> sections;
+  for (const SettingRow& row : kSettingRows)
+    if (std::find(sections.begin(), sections.end(), row.section) == sections.end())
+      sections.emplace_back(row.section);
+  return sections;
+}
+
+// The known key nearest to key: in section when one is near there, else in any section
+// (with its section named); "" when none is near.
+std::string NearestKey(const std::string& section, const std::string& key) {
+  std::string best;
+  std::size_t bestDistance = 0;
+  bool bestHere = false;
+  for (const KnownKey& known : KnownKeys()) {
+    const std::size_t distance = EditDistance(key, known.key);
+    if (!Near(key, distance)) continue;
+    const bool here = SameName(section, known.section);
+    if (best.empty() || (here && !bestHere) || (here == bestHere && distance < bestDistance)) {
+      best = here ? std::string(known.key) : "[" + std::string(known.section) + "] " + known.key;
+      bestDistance = distance;
+      bestHere = here;
+    }
+  }
+  return best;
+}
+
 // Creates the folder with every missing parent, owner-only; throws naming the folder.
 void CreateFolder(const std::string& folder) {
   const std::string failure = CreateOwnerOnlyFolders(folder);
@@ -193,6 +260,68 @@ void CreateFolder(const std::string& folder) {
 }  // namespace
 
 Settings::Settings(const Paths& paths, SecretStore& secrets) : paths_(paths), secrets_(secrets) {}
+
+std::vector<std::string> Settings::FindUnknownNames(const IniFile& ini) {
+  const std::vector<std::string> sections = KnownSections();
+  const auto known = [&](const std::string& section) {
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const std::string& s) { return SameName(s, section); });
+  };
+  std::string list;
+  for (std::size_t i = 0; i < sections.size(); ++i)
+    list += (i == 0 ? "[" : i + 1 == sections.size() ? " and [" : ", [") + sections[i] + "]";
+  std::vector<std::string> lines;
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    const std::string where = "Settings: line " + std::to_string(entry.line) + ": ";
+    const std::string name = Shown(entry.name);
+    switch (entry.what) {
+      case IniFile::Entry::What::kSection: {
+        if (known(entry.name)) break;
+        std::string nearest;
+        std::size_t nearestDistance = 0;
+        for (const std::string& s : sections) {
+          const std::size_t distance = EditDistance(entry.name, s);
+          if (Near(entry.name, distance) && (nearest.empty() || distance < nearestDistance)) {
+            nearest = s;
+            nearestDistance = distance;
+          }
+        }
+        std::string line = where;
+        line += "[" + name + "] is not a section; ";
+        line += nearest.empty() ? "the sections are " + list : "did you mean [" + nearest + "]?";
+        lines.push_back(std::move(line));
+        break;
+      }
+      case IniFile::Entry::What::kKey: {
+        // The keys of an unknown section are told with their section.
+        if (!entry.section.empty() && !known(entry.section)) break;
+        const std::string nearest = NearestKey(entry.section, entry.name);
+        if (entry.section.empty()) {
+          lines.push_back(where + name + " stands above every section, where no setting is read" +
+                          (nearest.empty() ? std::string() : "; did you mean " + nearest + "?"));
+          break;
+        }
+        if (!nearest.empty() && SameName(nearest, entry.name)) break;  // a known key
+        std::string line = where;
+        line += "[" + Shown(entry.section) + "] ";
+        line += name + " is not a setting";
+        if (!nearest.empty()) line += "; did you mean " + nearest + "?";
+        lines.push_back(std::move(line));
+        break;
+      }
+      case IniFile::Entry::What::kUnreadable:
+        if (entry.name.front() == '[')
+          lines.push_back(where + name +
+                          " is not a section header (it lacks its ']'); the keys below it are " +
+                          (entry.section.empty() ? std::string("above every section")
+                                                 : "read as [" + Shown(entry.section) + "]'s"));
+        else
+          lines.push_back(where + name + " is neither a section header nor a setting (KEY=VALUE)");
+        break;
+    }
+  }
+  return lines;
+}
 
 std::string Settings::SettingsFileName() {
   std::string file = paths_.SettingsFile();
@@ -222,12 +351,15 @@ void Settings::Load() {
   } catch (const std::exception& e) {
     if (onReport) onReport(kReportError, std::string("Cannot read the stored PBX password: ") + e.what());
   }
-  if (stored && secrets_.UsedFallback() && onReport)
-    onReport(
-        kReportMessage,
-        "No Secret Service answered; the PBX password was read from the owner-only file " + secrets_.Where());
+  // Where it came from, once per run (not at every reload or OK of the dialog).
+  if (stored && onReport)
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(false))
+      onReport(kReportMessage, *notice);
 
-  std::vector<std::string> problems;
+  // A typo costs its setting (AllowClient= allows everyone): each is named, and start-up
+  // goes on, as it always took the keys it knows.
+  unknownNames_ = FindUnknownNames(ini);
+  std::vector<std::string> problems = unknownNames_;
   for (const SettingRow& row : kSettingRows) ReadRow(ini, row, *this, problems);
   password = stored ? *stored : ini.ReadString(kPbx, "Password", "");
   if (maxClientBacklogKB < kMinClientBacklogKB)
@@ -308,8 +440,17 @@ void Settings::Save() {
   // Rewrite what is there, so that keys, sections and comments we do not know stay;
   // a file that exists but cannot be read stops the save, and is never replaced.
   IniFile ini = IniFile::ReadFrom(file);
+  // An unset raw log folder is the state folder of each run (a service instance's own),
+  // worked out at each start: the place this run uses is never written into the file.
+  const bool keepFolderUnset =
+      ini.ReadString(kSystem, "RawLogFolder", "").empty() && rawLogFolder == paths_.StateFolder();
   try {
-    for (const SettingRow& row : kSettingRows) WriteRow(ini, row, *this);
+    for (const SettingRow& row : kSettingRows) {
+      if (keepFolderUnset && std::string_view(row.key) == "RawLogFolder")
+        ini.WriteString(row.section, row.key, "");
+      else
+        WriteRow(ini, row, *this);
+    }
     ini.DeleteKey(kPbx, "Password");
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error("Cannot save the settings to " + file + ": " + e.what());
@@ -318,10 +459,9 @@ void Settings::Save() {
   // The password first: if it cannot be stored, the file keeps an older clear copy
   // rather than losing the password altogether.
   secrets_.StorePassword(password);
-  if (secrets_.UsedFallback() && onReport)
-    onReport(
-        kReportMessage,
-        "No Secret Service answered; the PBX password was saved to the owner-only file " + secrets_.Where());
+  if (onReport)
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(true))
+      onReport(kReportMessage, *notice);
   ini.WriteTo(file);
 }
 

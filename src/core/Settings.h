@@ -14,6 +14,7 @@
 
 namespace tarvex {
 
+class IniFile;
 class Paths;
 class SecretStore;
 
@@ -107,18 +108,27 @@ class Settings {
   void SaveWindowGeometry();
   // The settings file's full path; creates the settings folder when the file does not exist.
   std::string SettingsFileName();
+  // The lines of ini that name no setting, one system-log line each with the line number
+  // and, where one is near, the setting meant ("Settings: line 4: [Clients] AllowClient is
+  // not a setting; did you mean AllowClients?"): unknown sections, unknown keys, a key
+  // above every section, a section header without its ']', a line that is neither.
+  static std::vector<std::string> FindUnknownNames(const IniFile& ini);
+  // What FindUnknownNames found in the file the last Load read (told as errors too).
+  const std::vector<std::string>& UnknownNames() const { return unknownNames_; }
+
   // Takes every field's value from other (main thread; rawLogEnabled is stored atomically,
   // so the PBX reader may read it meanwhile).
   void Assign(const Settings& other);
 
-  // Told (kReportMessage) when the password was loaded from or saved to the owner-only
-  // fallback file because no Secret Service answered, and (kReportError) by Load of each
+  // Told (kReportMessage) where the password was loaded from or saved to, as the store
+  // tells it once per run (SecretStore::TakeNotice), and (kReportError) by Load of each
   // number it could not read, naming section, key, value and the value used. May be unset.
   ReportSink onReport;
 
  private:
   const Paths& paths_;
   SecretStore& secrets_;
+  std::vector<std::string> unknownNames_;
 };
 
 }  // namespace tarvex

@@ -17,6 +17,7 @@
 #include "core/Settings.h"
 #include "core/Texts.h"
 #include "logs/Report.h"
+#include "platform/LocalAddresses.h"
 #include "platform/Paths.h"
 #include "platform/SystemReason.h"
 #include "platform/TextFormat.h"
@@ -28,8 +29,11 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
   const std::string file = paths.SettingsFile();
   struct stat st {};
   // Loading a missing file would make its folder; start-up would run on the defaults.
+  // A start-up would run on the defaults, but a check of a file that is not there was
+  // most likely asked about the wrong name.
   if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-    check.lines.emplace_back(kReportMessage, FormatText(kNoSettingsFile, file.c_str()));
+    check.passed = false;
+    check.lines.emplace_back(kReportError, FormatText(kNoSettingsFile, file.c_str()));
     return check;
   }
   Settings settings(paths, secrets);
@@ -44,6 +48,23 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
   } catch (const std::exception& e) {
     check.passed = false;
     check.lines.emplace_back(kReportError, e.what());
+    return check;
+  }
+  // Start-up goes on without them, but a check is asked to find them.
+  if (!settings.UnknownNames().empty()) {
+    check.passed = false;
+    check.lines.emplace_back(
+        kReportError,
+        FormatText(kSettingsNameNoSetting, static_cast<int>(settings.UnknownNames().size()), file.c_str()));
+  }
+  // Start-up would stop (a reload would be refused) at the bind.
+  if (!settings.clientListenAddress.empty()) {
+    if (const auto why = NotAnAddressOfThisHost(settings.clientListenAddress)) {
+      check.passed = false;
+      check.lines.emplace_back(
+          kReportError, "Settings: [Clients] ForceClientIPaddr=" + settings.clientListenAddress + " " + *why +
+                            ", so no client could connect");
+    }
   }
   return check;
 }

@@ -26,8 +26,10 @@ struct SettingsFileCheck {
 
 // Reads paths' settings file as Application::Start does: the values (Settings::Load,
 // which refuses an unreadable file or client port), the allow list, the catch-up list
-// and its need of the raw log. A missing file passes (start-up takes the defaults) with
-// a line that says so. Makes no folder and binds nothing.
+// and its need of the raw log. A check is stricter than start-up where start-up would go
+// on with less than the file means: a missing file (start-up takes the defaults), lines
+// that name no setting (Settings::FindUnknownNames), and a ForceClientIPaddr that is no
+// address of this host fail it, each with a line. Makes no folder and binds nothing.
 SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets);
 
 // Why the raw log could not be written into folder, or nothing when it can: the folder

@@ -62,6 +62,8 @@ inline constexpr const char* kRawLogLockName = "tarvex-raw-log.lock";
 inline constexpr const char* kRawLogFolderTakenFormat =
     "The raw log folder %s is already written by the Tarvex running with %s";
 inline constexpr const char* kRawLogHolderUnknown = "other settings";
+// The status line's part while the raw log is on and cannot be written.
+inline constexpr const char* kRawLogNotWritten = "Raw log not written: %s";
 inline constexpr const char* kRawLogLockUnusableFormat =
     "Cannot lock %s (%s): another copy of Tarvex could write the same raw log";
 
@@ -89,6 +91,8 @@ inline constexpr const char* kRawLogFolderRefused = "Folder for log files: %s";
 
 // Reloading the settings file (SIGHUP without windows).
 inline constexpr const char* kSettingsReloaded = "Settings reloaded from %s";
+// The last line of a program without windows, after its shutdown.
+inline constexpr const char* kTarvexStopped = "Tarvex stopped";
 // GET /metrics is served ([System] MetricsAddress).
 inline constexpr const char* kServesMetricsAt = "Serves metrics at: %s";
 inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the running ones stay: %s";
@@ -96,6 +100,9 @@ inline constexpr const char* kSettingsNotReloaded = "Settings not reloaded, the 
 inline constexpr const char* kReloadRefused = "Reload refused: %s";
 // tarvex --check-config on a file that does not exist.
 inline constexpr const char* kNoSettingsFile = "No settings file %s: start-up takes every default";
+// tarvex --check-config on a file with names it does not know.
+inline constexpr const char* kSettingsNameNoSetting =
+    "%d line(s) of %s name no setting: start-up would go on without them";
 inline constexpr const char* kDeletedOldLogFile = "Deleted old log file: %s";
 inline constexpr const char* kCannotDeleteOldLogFile = "Cannot delete old log file: %s";
 inline constexpr const char* kNoDataFromPbx = "No data from the PBX for %d minutes";
@@ -113,6 +120,5 @@ inline constexpr const char* kLogLinesDropped = "%d log lines dropped";
 // Client arrivals, departures and refusals beyond a few a second, summarised.
 inline constexpr const char* kClientsCameAndWent = "%d clients connected and left in the last %d s";
 inline constexpr const char* kConnectionsRefused = "%d connections refused from %s in the last minute";
-inline constexpr const char* kCannotListenOnNewPort = "Cannot listen on %s:%d: %s; clients still use %s:%d";
 
 }  // namespace tarvex

@@ -145,6 +145,39 @@ IniFile IniFile::Parse(const std::string& text) {
   return ini;
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+  std::vector<Entry> entries;
+  std::string section;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    Entry entry;
+    entry.line = static_cast<int>(i) + 1;
+    switch (l.kind) {
+      case Kind::Section:
+        section = l.name;
+        entry.what = Entry::What::kSection;
+        entry.name = l.name;
+        break;
+      case Kind::Key:
+        entry.what = Entry::What::kKey;
+        entry.name = l.name;
+        break;
+      case Kind::Other: {
+        std::string t = Trim(l.text);
+        // The byte-order marks the first line may hold are no part of it.
+        while (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
+        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        entry.what = Entry::What::kUnreadable;
+        entry.name = t;
+        break;
+      }
+    }
+    entry.section = section;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 long IniFile::FindKey(const std::string& section, const std::string& key) const {
   bool inSection = false;
   for (size_t i = 0; i < lines_.size(); ++i) {

@@ -50,6 +50,21 @@ class IniFile {
   void DeleteKey(const std::string& section, const std::string& key);
 
   bool SectionExists(const std::string& section) const;
+
+  // What a line of the file holds, for a check of names against the known ones.
+  struct Entry {
+    enum class What {
+      kSection,     // "[name]"
+      kKey,         // "name=value", in the section of the header above it ("" before any)
+      kUnreadable,  // neither a comment nor blank, nor a section or a key: "[Clients" or "Colour"
+    };
+    What what = What::kKey;
+    int line = 0;  // counted from 1
+    std::string section;
+    std::string name;  // the section's or key's name; kUnreadable: the line, trimmed
+  };
+  // Every section header, key and unreadable line, in file order.
+  std::vector<Entry> Entries() const;
   // The file's contents as they would be written.
   std::string Text() const;
   // Replaces the file at path atomically (a temporary file in the same folder,

@@ -23,9 +23,34 @@ class SecretStore {
   virtual std::string Where() const = 0;
   // True when the last load or store had to use the owner-only fallback file.
   virtual bool UsedFallback() const { return false; }
+  // True when the last load or store went to a file (the fallback, or a store that is one).
+  virtual bool StoredInFile() const { return UsedFallback(); }
+  // The system-log line about where the password was just loaded (stored false) or stored,
+  // once per run (the store lives as long as the run); nothing where there is nothing to tell.
+  virtual std::optional<std::string> TakeNotice(bool /*stored*/) { return std::nullopt; }
 };
 
-// The Secret Service with the file fallback. fallbackFile: the owner-only file
+// The owner-only file alone: the store of the program without windows, which runs as a
+// service where no desktop session is, and so never asks D-Bus. Storing an empty password
+// removes the file.
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::string file);
+  std::optional<std::string> LoadPassword() override;
+  void StorePassword(const std::string& password) override;
+  std::string Where() const override { return file_; }
+  bool StoredInFile() const override { return true; }
+  // "The PBX password was read from the owner-only file ...", once.
+  std::optional<std::string> TakeNotice(bool stored) override;
+
+ private:
+  std::string file_;
+  bool noticeTold_ = false;
+};
+
+// The Secret Service with the file fallback, for the windowed program. Defined in
+// SecretServiceStore.cpp, in the library tarvex_secretservice (libsecret and GLib), which
+// the program without windows does not link. fallbackFile: the owner-only file
 // used when no Secret Service answers. account: tells settings files apart in the
 // Secret Service (the settings file's path).
 //
@@ -45,6 +70,9 @@ class SystemSecretStore final : public SecretStore {
   std::string Where() const override { return where_; }
   // True when the last operation had to use the fallback file.
   bool UsedFallback() const override { return usedFallback_; }
+  // "No Secret Service answered; ...", once per store, after a load or store that used
+  // the fallback file.
+  std::optional<std::string> TakeNotice(bool stored) override;
 
  private:
   std::string fallbackFile_;
@@ -52,6 +80,7 @@ class SystemSecretStore final : public SecretStore {
   std::chrono::milliseconds answerTimeout_;
   std::string where_;
   bool usedFallback_ = false;
+  bool noticeTold_ = false;
 };
 
 }  // namespace tarvex

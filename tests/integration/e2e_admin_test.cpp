@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,48 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   EXPECT_EQ(relay_.Stop(), 0);
 }
 
+// A raw log that cannot be written where it points is a state, not only a line: the status
+// line, --status and the metrics tell it while it lasts, and stop telling it once it is
+// written again.
+TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain) {
+  const fs::path raw = dir_.path() / "raw";
+  fs::create_directories(raw);
+  const fs::path day = raw / RawLogFileName();
+  fs::create_symlink(dir_.path() / "elsewhere", day);
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(metricsPort_, 0);
+  Client client = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+  pbx_.SendNow(Pattern(500, 3));
+  ASSERT_TRUE(client.ReadAtLeast(500));
+  ASSERT_TRUE(relay_.process().WaitOut([](const std::string& out) {
+    return LastStatusIn(out).rfind("status PBX connected; Total clients: 1; Raw log not written: ", 0) == 0;
+  })) << relay_.process().Out();
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(metricsPort_, "/metrics");
+    return Sample(metrics, "tarvex_rawlog_failing") == 1;
+  })) << metrics;
+  EXPECT_NE(metrics.find("# TYPE tarvex_rawlog_failing gauge\n"), std::string::npos) << metrics;
+  const Finished failing = Status(false);
+  ASSERT_EQ(failing.status, 0) << failing.err;
+  EXPECT_NE(failing.out.find("Raw log error: "), std::string::npos) << failing.out;
+
+  // The folder mended: the bytes kept pending are written, and every view says so.
+  fs::remove(day);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 500; }));
+  ASSERT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.process().Out();
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = HttpGet(metricsPort_, "/metrics");
+    return Sample(metrics, "tarvex_rawlog_failing") == 0;
+  })) << metrics;
+  const Finished mended = Status(false);
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.out.find("Raw log error: "), std::string::npos) << mended.out;
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
 TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
@@ -183,6 +227,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
                                                  {"tarvex_clients_dropped_total", "counter"},
                                                  {"tarvex_rawlog_bytes_total", "counter"},
                                                  {"tarvex_rawlog_errors_total", "counter"},
+                                                 {"tarvex_rawlog_failing", "gauge"},
                                                  {"tarvex_catchup_bytes_total", "counter"}};
   for (const auto& [name, kind] : kinds) {
     EXPECT_NE(before.find("\n# HELP " + name + " "), std::string::npos) << name;
@@ -364,6 +409,125 @@ TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
       Ms(20000)));
   EXPECT_EQ(Sample(answer, "tarvex_pbx_bytes_total"), records.size());
   EXPECT_EQ(relay_.Stop(), 0);
+}
+
+// --status alone asks every copy it finds, as an administrator's shell would find the
+// packaged service, each tarvex@NAME and the user's own: here copies run from state
+// folders of the test's (the search root given as TARVEX_STATUS_ROOTS).
+TEST_F(AdminTest, StatusWithoutSettingsAsksEveryRunningCopyOneBlockEach) {
+  const fs::path root = Home() / "lib";
+  const fs::path etc = Home() / "etc";
+  const fs::path own = Home() / "config" / "tarvex" / "tarvex.cfg";
+  fs::create_directories(root / "site2");
+  fs::create_directories(etc);
+  fs::create_directories(own.parent_path());
+  const std::string text = "[PBX]\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n";
+  struct Copy {
+    fs::path settings;
+    std::optional<std::string> stateDirectory;
+  };
+  const Copy copies[] = {{etc / "tarvex.cfg", root.string()},
+                         {etc / "site2.cfg", (root / "site2").string()},
+                         {own, std::nullopt}};
+  std::vector<std::unique_ptr<ChildProcess>> running;
+  for (const Copy& copy : copies) {
+    WriteFile(copy.settings, text);
+    auto env = RelayEnvironment(RelayMode::kHeadless, Home());
+    env["STATE_DIRECTORY"] = copy.stateDirectory;
+    running.push_back(
+        std::make_unique<ChildProcess>(RelayCommand(RelayMode::kHeadless, copy.settings.string()), env));
+    ASSERT_TRUE(running.back()->WaitOut([](const std::string& out) { return ReportedClientPort(out) > 0; }))
+        << running.back()->Err();
+  }
+  const std::vector<std::string> sockets{(root / "status" / "tarvex.cfg.socket").string(),
+                                         (root / "site2" / "status" / "site2.cfg.socket").string(),
+                                         (own.parent_path() / "status" / "tarvex.cfg.socket").string()};
+  auto env = RelayEnvironment(RelayMode::kHeadless, Home());
+  env["TARVEX_STATUS_ROOTS"] = root.string();
+
+  ChildProcess text_({TARVEX_EXE, "--status"}, env);
+  ASSERT_EQ(text_.WaitExit(Ms(20000)), 0) << text_.Err();
+  EXPECT_EQ(text_.Err(), "");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sockets[i]);
+    const std::size_t block = text_.Out().find("Status socket: " + sockets[i] + "\nInput: connect ", at);
+    ASSERT_NE(block, std::string::npos) << text_.Out();
+    const std::size_t settings = text_.Out().find("\nSettings: " + copies[i].settings.string() + "\n", block);
+    ASSERT_NE(settings, std::string::npos) << text_.Out();
+    at = settings;
+  }
+
+  ChildProcess json({TARVEX_EXE, "--status", "--json"}, env);
+  ASSERT_EQ(json.WaitExit(Ms(20000)), 0) << json.Err();
+  std::vector<std::string> objects;
+  std::istringstream lines(json.Out());
+  for (std::string line; std::getline(lines, line);) objects.push_back(line);
+  ASSERT_EQ(objects.size(), 3u) << json.Out();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(objects[i].front(), '{') << objects[i];
+    EXPECT_NE(objects[i].find("\"settings\": \"" + copies[i].settings.string() + "\"}"), std::string::npos)
+        << objects[i];
+  }
+
+  // One copy stopped: the others are told, and a copy stopping is no failure of theirs.
+  running[1]->Signal(SIGTERM);
+  ASSERT_EQ(running[1]->WaitExit(Ms(10000)), 0);
+  ChildProcess fewer({TARVEX_EXE, "--status"}, env);
+  ASSERT_EQ(fewer.WaitExit(Ms(20000)), 0) << fewer.Err();
+  EXPECT_EQ(fewer.Out().find(sockets[1]), std::string::npos) << fewer.Out();
+  EXPECT_NE(fewer.Out().find("Status socket: " + sockets[2]), std::string::npos) << fewer.Out();
+
+  for (auto& copy : running) copy->Signal(SIGTERM);
+  for (auto& copy : running) copy->WaitExit(Ms(10000));
+  ChildProcess none({TARVEX_EXE, "--status"}, env);
+  ASSERT_EQ(none.WaitExit(Ms(20000)), 3) << none.Err();
+  EXPECT_NE(none.Err().find("Tarvex is not running (no copy answers in " + root.string() + "/status/"),
+            std::string::npos)
+      << none.Err();
+}
+
+// Asked by a user who may not, --status names the folder the service keeps its socket in
+// (not the settings folder) and who may ask.
+TEST_F(AdminTest, AStatusRefusalNamesTheServicesFolderAndWhoMayAsk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as a service user and ask as another";
+  const passwd* service = ::getpwnam("daemon");
+  if (!service || service->pw_uid == 0) GTEST_SKIP() << "no user daemon";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  fs::permissions(Home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path root = Home() / "lib";
+  fs::create_directories(root / "status");
+  // As the package lays it out: the service user's state folder, 0750.
+  ASSERT_EQ(::chown(root.c_str(), service->pw_uid, service->pw_gid), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
+  auto env = RelayEnvironment(RelayMode::kHeadless, "/nonexistent/tarvex-test-home");
+  env["TARVEX_STATUS_ROOTS"] = root.string();
+
+  ChildProcess refused(
+      {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", TARVEX_EXE, "--status"},
+      env);
+  ASSERT_EQ(refused.WaitExit(Ms(20000)), 1) << refused.Err();
+  EXPECT_NE(refused.Err().find("tarvex: Cannot look in " + root.string() +
+                               ": Permission denied; only root and the user " + service->pw_name +
+                               " (the owner of " + root.string() + ") may ask"),
+            std::string::npos)
+      << refused.Err();
+
+  // With the settings named, the socket's real place is named, not the settings folder.
+  const fs::path etc = Home() / "etc";
+  fs::create_directories(etc);
+  WriteFile(etc / "tarvex.cfg", "");
+  ASSERT_EQ(::chmod(etc.c_str(), 0750), 0);
+  ChildProcess named({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                      TARVEX_EXE, "--status", "--config", (etc / "tarvex.cfg").string()},
+                     env);
+  ASSERT_EQ(named.WaitExit(Ms(20000)), 1) << named.Err();
+  EXPECT_NE(named.Err().find("tarvex: Cannot ask " + (root / "status" / "tarvex.cfg.socket").string() + ": " +
+                             root.string() + "/status: Permission denied; only root and the user " +
+                             service->pw_name),
+            std::string::npos)
+      << named.Err();
 }
 
 TEST_F(AdminTest, WithoutARunningCopyStatusSaysSoAndExits3) {

@@ -220,7 +220,13 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
     int status;
     std::vector<std::string> lines;  // on standard error, after "tarvex: "
     bool startUp = true;             // also start the relay on it and compare
+    // Start-up goes on (status 0) where the check fails, telling the same lines but the
+    // check's last one.
+    bool startUpGoesOn = false;
   };
+  const std::string noSetting =
+      "1 line(s) of " + file.string() + " name no setting: start-up would go on without them";
+  const std::string local = "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n";
   const auto text = [&](const std::string& t) { return [&file, t] { WriteFile(file, t); }; };
   const Case cases[] = {
       {"a good file", text(SettingsText(1, 0, "", "CatchUpClients=127.0.0.9\n", rawLog)), 0, {}},
@@ -262,8 +268,51 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
        [&] { fs::create_directory(file); },
        1,
        {"Cannot read file " + file.string() + ": not a regular file"}},
-      // Start-up would take every default, port 4000 included: not started here.
-      {"no file", [] {}, 0, {"No settings file " + file.string() + ": start-up takes every default"}, false},
+      // Start-up would take every default, port 4000 included: not started here. A check
+      // of a file that is not there was asked about the wrong name.
+      {"no file", [] {}, 1, {"No settings file " + file.string() + ": start-up takes every default"}, false},
+      // Typos cost their setting (AllowClient= allows everyone): named, with the nearest.
+      {"an unknown key",
+       text(local + "AllowClient=10.0.0.1\n"),
+       1,
+       {"Settings: line 4: [Clients] AllowClient is not a setting; did you mean AllowClients?", noSetting},
+       true,
+       true},
+      {"an unknown section",
+       text("[Sytem]\nRawLogKeepDays=3\n" + local),
+       1,
+       {"Settings: line 1: [Sytem] is not a section; did you mean [System]?", noSetting},
+       true,
+       true},
+      {"a key in the wrong section",
+       text(local + "[PBX]\nallowclients=10.0.0.1\n"),
+       1,
+       {"Settings: line 5: [PBX] allowclients is not a setting; did you mean [Clients] AllowClients?",
+        noSetting},
+       true,
+       true},
+      // Its keys fall into [PBX], and start-up would listen on every default: not started.
+      {"a broken section header",
+       text("[PBX]\nPbxIPport=1\n[Clients\nAllowClients=10.0.0.1\n"),
+       1,
+       {"Settings: line 3: [Clients is not a section header (it lacks its ']'); the keys below it are read "
+        "as "
+        "[PBX]'s",
+        "Settings: line 4: [PBX] AllowClients is not a setting; did you mean [Clients] AllowClients?",
+        "2 line(s) of " + file.string() + " name no setting: start-up would go on without them"},
+       false},
+      // Start-up stops at the bind, with the system's words.
+      {"an address this host does not have",
+       text("[Clients]\nForceClientIPaddr=192.0.2.77\nClientIPport=0\n"),
+       1,
+       {"Settings: [Clients] ForceClientIPaddr=192.0.2.77 is not an address of this host, so no client could "
+        "connect"},
+       false},
+      {"the shipped example",
+       text(ReadFile(fs::path(TARVEX_SOURCE_DIR) / "packaging/tarvex.cfg.example")),
+       0,
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +334,14 @@ TEST_F(OperationsTest, CheckConfigSaysWhatStartUpWouldSayAndTouchesNothing) {
     if (!c.startUp) continue;
 
     relay_.Launch();
-    if (c.status != 0) {
+    if (c.startUpGoesOn) {
+      ASSERT_GT(relay_.WaitListening(), 0) << Err();
+      StopRelay();
+      std::vector<std::string> told;
+      for (const std::string& event : relay_.Events())
+        if (event.rfind("error Settings: ", 0) == 0) told.push_back(event.substr(6));
+      EXPECT_EQ(told, std::vector<std::string>(c.lines.begin(), c.lines.end() - 1));
+    } else if (c.status != 0) {
       const auto started = relay_.process().WaitExit(Ms(10000));
       ASSERT_TRUE(started.has_value());
       EXPECT_EQ(*started, 1);
@@ -741,6 +797,88 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   EXPECT_EQ(quiet.Count("WATCHDOG=1"), 0);
 }
 
+// A reload that cannot listen where the file says applies nothing: its other values (an
+// allow list that would refuse the test's clients) stay out, the old port serves on, and
+// the error line and the service manager's status say why until a reload takes.
+TEST_F(OperationsTest, AReloadThatCannotBindTheNewPortFailsAndKeepsTheOldSettings) {
+  if (!ServiceNotifier::Available()) GTEST_SKIP() << "built without libsystemd";
+  FakeServiceManager manager(home_.path() / "notify");
+  SimulatedPbx pbx({"--stamp", "--rate", "20"});
+  // A port of its own, so that the port clients use is the same after the refusal.
+  const ReservedPort clientPort;
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), clientPort.port()));
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["NOTIFY_SOCKET"] = manager.path().string();
+  ChildProcess relay(RelayCommand(RelayMode::kHeadless, relay_.SettingsFile().string()), env);
+  int port = -1;
+  ASSERT_TRUE(
+      relay.WaitOut([&](const std::string& out) { return (port = ListeningPortFor(out, "127.0.0.1")) > 0; }));
+  Client first = Client::Connect(port);
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
+
+  const HeldPort taken;
+  const std::string takenPort = std::to_string(taken.port());
+  WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
+                                       "\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" + takenPort +
+                                       "\nAllowClients=10.9.9.9\n");
+  relay.Signal(SIGHUP);
+  const std::string why = "Cannot accept requests at 127.0.0.1:" + takenPort + ": Address already in use";
+  ASSERT_TRUE(relay.WaitOutContains(" error Settings not reloaded, the running ones stay: " + why + "\n"))
+      << relay.Out();
+  ASSERT_TRUE(manager.WaitFor("STATUS=Reload refused: " + why + "; PBX connected; Total clients: 1"));
+  EXPECT_EQ(relay.Out().find("Settings reloaded from"), std::string::npos) << relay.Out();
+  // The old allow list and the old port: a second client is served there.
+  Client second = Client::Connect(port);
+  ASSERT_TRUE(second.ReadAtLeast(100)) << relay.Out();
+
+  WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), clientPort.port()));
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(relay.WaitOutContains(" message Settings reloaded from ")) << relay.Out();
+  ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 2"));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
+}
+
+// A storm of reloads with a file that alternates good and bad (a value that stops start-up,
+// a port that cannot be bound): each good one takes, each bad one keeps what runs, and the
+// relay serves throughout on its one port.
+TEST_F(OperationsTest, AReloadStormWithAFileThatAlternatesGoodAndBadKeepsServing) {
+  SimulatedPbx pbx({"--stamp", "--rate", "50"});
+  const ReservedPort clientPort;
+  const HeldPort taken;
+  const std::string good = SettingsText(pbx.port(), clientPort.port());
+  const std::string bad[] = {SettingsText(pbx.port(), clientPort.port(), "", "AllowClients=300.1.1.1\n"),
+                             SettingsText(pbx.port(), taken.port(), "", "AllowClients=10.9.9.9\n")};
+  const int port = Start(good);
+  ASSERT_EQ(port, clientPort.port());
+  Client first = Client::Connect(port);
+  ASSERT_TRUE(first.ReadAtLeast(100));
+  const std::string reloaded = "message Settings reloaded from " + relay_.SettingsFile().string();
+  const auto Refusals = [](const std::string& out) {
+    const std::vector<std::string> events = OutputEvents(out);
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("error Settings not reloaded, the running ones stay: ", 0) == 0;
+    }));
+  };
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    WriteFile(relay_.SettingsFile(), bad[round % 2]);
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.process().WaitOut([&](const std::string& out) { return Refusals(out) == round + 1; }))
+        << Out();
+    EXPECT_EQ(relay_.Count(reloaded), round);
+    WriteFile(relay_.SettingsFile(), good);
+    relay_.process().Signal(SIGHUP);
+    ASSERT_TRUE(relay_.WaitEvent(reloaded, round + 1)) << Out();
+  }
+  // The port and the allow list of the good file: a client is served where it always was.
+  Client last = Client::Connect(port);
+  ASSERT_TRUE(last.ReadAtLeast(100)) << Out();
+  ASSERT_TRUE(first.ReadAtLeast(first.received().size() + 100)) << Out();
+  StopRelay();
+}
+
 TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) {
   WriteFile(relay_.SettingsFile(), SettingsText(1, 0));
   auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
@@ -754,6 +892,21 @@ TEST_F(OperationsTest, JournalStreamThatIsNotStandardOutputLeavesTheTimeStamps) 
   ASSERT_FALSE(events.empty());
   for (const std::string& event : events)
     EXPECT_EQ(event.rfind("UNFORMATTED", 0), std::string::npos) << event;
+}
+
+// Run by a unit's ExecReload, the check's standard error is the journal: the reason a
+// reload fails is an error there.
+TEST_F(OperationsTest, CheckConfigTellsTheJournalItsReasonsAtErrorPriority) {
+  WriteFile(relay_.SettingsFile(), "[Clients]\nClientIPport=notaport\n");
+  auto env = RelayEnvironment(RelayMode::kHeadless, home_.path());
+  env["JOURNAL_STREAM"] = std::nullopt;
+  ChildProcess check({"/bin/sh", "-c",
+                      "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); "
+                      "exec \"$0\" --check-config --config \"$1\"",
+                      TARVEX_EXE, relay_.SettingsFile().string()},
+                     env);
+  ASSERT_EQ(check.WaitExit(Ms(10000)), 1);
+  EXPECT_EQ(check.Err(), "<3>tarvex: Settings: [Clients] ClientIPport=notaport is not a number\n");
 }
 
 TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
@@ -775,10 +928,15 @@ TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   ASSERT_TRUE(SearchFirstGroup(relay.Out(), accepts, found)) << relay.Out();
   port = std::stoi(found);
   Client client = Client::Connect(port);
+  // After the client's count was told (the link opens for it).
   ASSERT_TRUE(relay.WaitOutContains("<6>message Trying to connect to the PBX\n")) << relay.Out();
   relay.Signal(SIGTERM);
   ASSERT_TRUE(relay.WaitExit(Ms(10000)).has_value());
   const std::string out = relay.Out();
+  // One line per client event: no status line repeats what the client's line told.
+  EXPECT_EQ(out.find("<6>status PBX not connected; Total clients: 1\n"), std::string::npos) << out;
+  // The stop is told, last.
+  EXPECT_TRUE(out.ends_with("\n<6>message Tarvex stopped\n")) << out;
   EXPECT_EQ(out.rfind("<3>error Settings: [System] RawLogKeepDays=x is not a number; using 0\n", 0), 0u)
       << out;
   EXPECT_NE(out.find("\n<6>status PBX not connected; Total clients: 0\n"), std::string::npos) << out;

@@ -83,10 +83,10 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
   ASSERT_GT(port, 0) << relay_.process().Err();
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent(outcome.linkEvent)) << relay_.process().Out();
-  ASSERT_TRUE(
-      relay_.WaitEvent("message No Secret Service answered; the PBX password was read from the "
-                       "owner-only file " +
-                       relay_.SecretFile().string()));
+  ASSERT_TRUE(relay_.WaitEvent("message The PBX password was read from the owner-only file " +
+                               relay_.SecretFile().string()));
+  // The program without windows never asks D-Bus, so it has no desktop words to say.
+  EXPECT_EQ(relay_.process().Out().find("Secret Service"), std::string::npos) << relay_.process().Out();
   const auto rawLog = relay_.Folder() / RawLogFileName();
   if (std::string(outcome.pbxPassword) == kPassword) {
     ASSERT_TRUE(client.ReadAtLeast(400));

@@ -5,13 +5,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "TestSupport.h"
@@ -57,6 +62,7 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   WriteFile(Settings().string(),
             "; the relay of the front office\n[PBX]\nPbxIPaddr=pbx.example\nPassword=old clear one\n"
             "LoginRequired=1\nVendorKey=kept\n");
+  ASSERT_EQ(::chmod(Settings().c_str(), 0644), 0);
   auto process = SetPassword(Settings().string(), std::string(kPassword) + "\r\n");
   ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
 
@@ -67,7 +73,11 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   for (const char* kept :
        {"; the relay of the front office", "PbxIPaddr=pbx.example", "LoginRequired=1", "VendorKey=kept"})
     EXPECT_NE(settings.find(kept), std::string::npos) << kept << " was lost:\n" << settings;
-  EXPECT_EQ(Mode(Settings()), 0600);
+  // Only the clear password's line went: no key was added, and the mode stays.
+  EXPECT_EQ(
+      settings,
+      "; the relay of the front office\n[PBX]\nPbxIPaddr=pbx.example\nLoginRequired=1\nVendorKey=kept\n");
+  EXPECT_EQ(Mode(Settings()), 0644);
 
   // The line end is not part of the password.
   EXPECT_EQ(ReadFile(Store().string()), kPassword);
@@ -75,6 +85,98 @@ TEST_F(SetPasswordTest, MovesTheClearPasswordOutOfTheFileIntoTheOwnerOnlyStore) 
   EXPECT_NE(process->Out().find(Store().string()), std::string::npos) << process->Out();
   EXPECT_EQ(process->Out().find(kPassword), std::string::npos);
   EXPECT_EQ(process->Err().find(kPassword), std::string::npos);
+}
+
+// The settings file is the administrator's (a package's conffile): storing the password
+// writes the password file alone, whatever the settings file looks like or is.
+TEST_F(SetPasswordTest, TheSettingsFileStaysByteForByteWithItsModeAndLink) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int mode;
+    bool linked;  // the settings file is a link to a file in another folder
+  };
+  const Case cases[] = {
+      {"as the package ships it", "[PBX]\nPbxIPaddr=10.0.0.5\n[System]\nRawLogFolder=\nRawLogEnabled=1\n",
+       0644, false},
+      {"CRLF ends and comments between keys",
+       "; site east\r\n[PBX]\r\n# the exchange\r\nPbxIPaddr = 10.0.0.5 \r\n; port below\r\nPbxIPport=2300\r\n"
+       "[Clients]\r\nAllowClients=10.0.0.0/8\r\n",
+       0640, false},
+      {"read-only", "[PBX]\nLoginRequired=1\n", 0444, false},
+      {"a link into another folder", "[PBX]\nLoginRequired=1\n[System]\nRawLogFolder=\n", 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    const auto elsewhere = home.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const auto real = c.linked ? elsewhere / "east.cfg" : home.path() / "east.cfg";
+    const auto settings = home.path() / "east.cfg";
+    WriteFile(real.string(), c.text);
+    ASSERT_EQ(::chmod(real.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.linked) std::filesystem::create_symlink(real, settings);
+
+    auto process = SetPassword(settings.string(), std::string(kPassword) + "\n");
+    ASSERT_EQ(process->WaitExit(Ms(15000)), 0) << process->Err();
+    EXPECT_EQ(ReadFile(real.string()), c.text);
+    EXPECT_EQ(Mode(real), c.mode);
+    EXPECT_EQ(std::filesystem::is_symlink(settings), c.linked);
+    EXPECT_EQ(ReadFile((home.path() / "east.secret").string()), kPassword);
+    EXPECT_EQ(Mode(home.path() / "east.secret"), 0600);
+  }
+}
+
+// A read-only file that still holds the password in the clear is not replaced behind the
+// administrator's back: the password is stored, and the line says what is left to do.
+TEST_F(SetPasswordTest, AReadOnlyFileWithAClearPasswordIsLeftAndNamed) {
+  const std::string before = "[PBX]\nPassword=old clear one\n";
+  WriteFile(Settings().string(), before);
+  ASSERT_EQ(::chmod(Settings().c_str(), 0444), 0);
+  auto process = SetPassword(Settings().string(), std::string(kPassword) + "\n");
+  ASSERT_EQ(process->WaitExit(Ms(15000)), 1) << process->Err();
+  EXPECT_NE(process->Err().find("is read-only, so its clear [PBX] Password line stays"), std::string::npos)
+      << process->Err();
+  EXPECT_EQ(ReadFile(Settings().string()), before);
+  EXPECT_EQ(ReadFile(Store().string()), kPassword);
+}
+
+// A session bus of the test's own, which counts who connects: the program without windows
+// (and --set-password --headless for it) keeps the password in its file and never asks D-Bus.
+TEST_F(SetPasswordTest, TheProgramWithoutWindowsNeverAsksTheSessionBus) {
+  const std::string busPath = (home_.path() / "bus").string();
+  Fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busPath.c_str());
+  ASSERT_EQ(::bind(bus.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(bus.get(), 16), 0);
+  auto env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + busPath;
+
+  WriteFile(Settings().string(),
+            "[PBX]\nLoginRequired=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+  WriteFile((home_.path() / "input").string(), std::string(kPassword) + "\n");
+  ChildProcess store({"/bin/sh", "-c", "exec \"$0\" --set-password --headless --config \"$1\" <\"$2\"",
+                      TARVEX_EXE, Settings().string(), (home_.path() / "input").string()},
+                     env);
+  ASSERT_EQ(store.WaitExit(Ms(15000)), 0) << store.Err();
+  EXPECT_EQ(ReadFile(Store().string()), kPassword);
+
+  ChildProcess relay({TARVEX_EXE, "--headless", "--config", Settings().string()}, env);
+  // The password is read before the client port is bound.
+  ASSERT_TRUE(relay.WaitOut([](const std::string& out) { return ReportedClientPort(out) > 0; }))
+      << relay.Err();
+  EXPECT_NE(
+      relay.Out().find("message The PBX password was read from the owner-only file " + Store().string()),
+      std::string::npos)
+      << relay.Out();
+  EXPECT_EQ(relay.Out().find("Secret Service"), std::string::npos) << relay.Out();
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(Ms(10000)), 0);
+  // Nobody knocked at the bus.
+  EXPECT_LT(::accept(bus.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(SetPasswordTest, NothingChangesWithoutInputOrWithAnUnreadableSettingsFile) {

@@ -85,6 +85,46 @@ TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
                                       "<6>status PBX connected; Total clients: 1"}));
 }
 
+// A client's arrival or departure is one line in the journal, its own: a status line that
+// would only repeat the count is left out there; a change of what the status says of the
+// relay is told. The plain output keeps every change (its readers count on it).
+TEST_F(LogLinePrinterTest, TheJournalLeavesOutStatusLinesThatOnlyChangeTheCount) {
+  struct Step {
+    const char* text;
+    const char* state;
+  };
+  const Step steps[] = {
+      {"PBX not connected; Total clients: 0", "PBX not connected"},
+      {"PBX not connected; Total clients: 1", "PBX not connected"},
+      {"PBX connected; Total clients: 1", "PBX connected"},
+      {"PBX connected; Total clients: 2", "PBX connected"},
+      {"PBX connected; Total clients: 2; Raw log not written: disk full",
+       "PBX connected; Raw log not written: disk full"},
+      {"PBX connected; Total clients: 1; Raw log not written: disk full",
+       "PBX connected; Raw log not written: disk full"},
+      {"PBX connected; Total clients: 1", "PBX connected"},
+  };
+  {
+    LogLinePrinter printer(clock_, out_, true);
+    for (const Step& step : steps) printer.Status(step.text, step.state);
+    printer.Message(kReportMessage, "end");
+  }
+  EXPECT_EQ(ReadLinesUntil("<6>message end"),
+            (std::vector<std::string>{
+                "<6>status PBX not connected; Total clients: 0", "<6>status PBX connected; Total clients: 1",
+                "<6>status PBX connected; Total clients: 2; Raw log not written: disk full",
+                "<6>status PBX connected; Total clients: 1", "<6>message end"}));
+  {
+    LogLinePrinter printer(clock_, out_);
+    for (const Step& step : {steps[0], steps[1]}) printer.Status(step.text, step.state);
+    printer.Message(kReportMessage, "end");
+  }
+  EXPECT_EQ(ReadLinesUntil("2026-03-29 02:30:05 message end"),
+            (std::vector<std::string>{"2026-03-29 02:30:05 status PBX not connected; Total clients: 0",
+                                      "2026-03-29 02:30:05 status PBX not connected; Total clients: 1",
+                                      "2026-03-29 02:30:05 message end"}));
+}
+
 TEST(JournalStreamTest, OnlyTheStreamJournalStreamNamesCounts) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -543,13 +543,14 @@ TEST_F(RawLogWriterGateTest, AWriterThatStoresNothingLetsTheReaderGoThenTellsThe
   std::size_t waited = 0;
   {
     const auto stalled = positions_.WriteLock();
+    // Read before the hold is taken: a loaded machine may pause this thread between the hold
+    // and any later reading of the clock.
+    const auto beforeHold = std::chrono::steady_clock::now();
     AddStream(RawLogWriter::HoldMark(kLimit) + kChunk);
     ASSERT_TRUE(gate_.IsHeld());
-    const auto heldAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return !gate_.IsHeld(); }, 10s))
         << "a writer that stores nothing held the reader";
-    EXPECT_GE(std::chrono::steady_clock::now() - heldAt,
-              RawLogWriter::kNoProgressPatience - std::chrono::milliseconds(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - beforeHold, RawLogWriter::kNoProgressPatience);
     // The stream goes on past the backlog limit: what does not fit is let go.
     AddStream(2 * kLimit);
     waited = kLimit;

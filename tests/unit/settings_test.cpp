@@ -224,6 +224,35 @@ TEST_F(SettingsTest, AnEmptyRawLogFolderIsTheServiceInstancesOwnStateFolder) {
   EXPECT_EQ(LoadFresh()->rawLogFolder, "/var/log/pbx");
 }
 
+// The default folder is where this run keeps its state; written into the file it would
+// tie every later run (another instance, a shell without STATE_DIRECTORY) to it.
+TEST_F(SettingsTest, SavingKeepsAnUnsetRawLogFolderUnset) {
+  TempDir state;
+  const test::ScopedEnv stateDirectory("STATE_DIRECTORY", state.str());
+  struct Case {
+    const char* text;
+    std::string folderAfterSave;  // what the dialog leaves in the field
+    const char* expectedLine;     // the RawLogFolder line in the file afterwards
+  };
+  const Case cases[] = {
+      {"[System]\nRawLogFolder=\n", state.str() + "/", "RawLogFolder=\n"},
+      {"[System]\nRawLogEnabled=1\n", state.str() + "/", "RawLogFolder=\n"},
+      {"[System]\nRawLogFolder=\n", "/var/log/pbx", "RawLogFolder=/var/log/pbx\n"},
+      {"[System]\nRawLogFolder=/var/log/pbx\n", "/var/log/pbx", "RawLogFolder=/var/log/pbx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (" -> " + c.folderAfterSave));
+    WriteSettings(c.text);
+    auto d = LoadFresh();
+    d->rawLogFolder = c.folderAfterSave;
+    d->Save();
+    const std::string saved = ReadFile(File());
+    EXPECT_NE(saved.find(c.expectedLine), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(state.str()), std::string::npos) << saved;
+    EXPECT_EQ(LoadFresh()->rawLogFolder, c.folderAfterSave);
+  }
+}
+
 TEST_F(SettingsTest, AClientPortThatCannotBeReadRefusesTheFileAndChangesNothing) {
   struct Case {
     std::string text;
@@ -342,16 +371,14 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
-            "RawLogFolder=" +
-                Folder() +
-                "\n"
-                "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n"
-                "AskBeforeExit=1\n"
-                "CloseToTray=0\n"
-                "NotifyWhenHidden=1\n"
-                "WindowGeometry=\n");
+            "RawLogFolder=\n"
+            "RawLogKeepDays=0\n"
+            "RawLogBacklogMB=64\n"
+            "MetricsAddress=\n"
+            "AskBeforeExit=1\n"
+            "CloseToTray=0\n"
+            "NotifyWhenHidden=1\n"
+            "WindowGeometry=\n");
   EXPECT_EQ(ModeOf(File()), 0600u);
   // Nothing else is left in the folder: no temporary file, no password file.
   std::vector<std::string> names;
@@ -485,16 +512,14 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
-            "RawLogFolder=" +
-                Folder() +
-                "\n"
-                "RawLogKeepDays=0\n"
-                "RawLogBacklogMB=64\n"
-                "MetricsAddress=\n"
-                "AskBeforeExit=1\n"
-                "CloseToTray=0\n"
-                "NotifyWhenHidden=1\n"
-                "WindowGeometry=\n");
+            "RawLogFolder=\n"
+            "RawLogKeepDays=0\n"
+            "RawLogBacklogMB=64\n"
+            "MetricsAddress=\n"
+            "AskBeforeExit=1\n"
+            "CloseToTray=0\n"
+            "NotifyWhenHidden=1\n"
+            "WindowGeometry=\n");
 }
 
 TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
@@ -524,12 +549,24 @@ TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos) << told[0].second;
   EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
 
+  // The same run (the same store) told it once: a reload or the dialog's next OK is quiet.
   told.clear();
   auto back = std::make_unique<Settings>(paths_, secrets_);
   back->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
   back->Load();
   EXPECT_EQ(back->password, "old secret");
   EXPECT_EQ(back->pbxPort, 24);
+  EXPECT_TRUE(told.empty());
+  back->Save();
+  EXPECT_TRUE(told.empty());
+
+  // The next run tells it again, once.
+  SystemSecretStore nextRun(paths_.SecretFallbackFile(), paths_.SettingsFile());
+  Settings next(paths_, nextRun);
+  next.onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  next.Load();
+  next.Load();
+  EXPECT_EQ(next.password, "old secret");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, kReportMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
