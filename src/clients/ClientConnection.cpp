@@ -43,10 +43,13 @@ void ClientConnection::Enqueue(const ChunkRef& chunk) {
   queuedTotal_ += chunk->Size();
 }
 
-void ClientConnection::CloseWithReset() {
+std::optional<std::uint64_t> ClientConnection::CloseWithReset() {
   const linger reset{1, 0};
   ::setsockopt(socket_.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // Asked last thing before the close, so the system has the least time to deliver more.
+  const std::optional<std::uint64_t> acknowledged = AcknowledgedTotal();
   socket_.Close();
+  return acknowledged;
 }
 
 bool ClientConnection::HasEnded() const {

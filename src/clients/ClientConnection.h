@@ -3,7 +3,8 @@
 // the chunks it has not been sent yet, in order, with an offset into the first, and
 // the count of those unsent bytes. Nothing the client sends is interpreted: it is read
 // and thrown away, so a talking client can neither stall nor fill anything. A client
-// that ends its sending side (a half-close) may still be reading: it keeps the stream.
+// that ends its sending side (a half-close) may still be reading; whether it keeps the
+// stream then is the hub's choice.
 //
 // Threads: the client hub's loop thread only.
 
@@ -70,8 +71,9 @@ class ClientConnection {
   void LimitSendBuffer(int bytes);
   // Sends the end of the stream after what the socket holds; nothing is sent after it.
   void ShutDownSending();
-  // Closes at once with a reset, so the bytes the socket still holds are never delivered.
-  void CloseWithReset();
+  // Closes at once with a reset, so the bytes the socket still holds are never delivered,
+  // and returns what the client had acknowledged then (as AcknowledgedTotal tells it).
+  std::optional<std::uint64_t> CloseWithReset();
   // Writes as much of the queue as the socket takes now, many chunks per call.
   SendResult SendQueued();
   // Reads and discards what the client sent, and says whether more may come.
@@ -82,6 +84,10 @@ class ClientConnection {
   // Set by the hub once the client ended its sending side: its input is no longer
   // watched (it would report its end on every wait), only its failure and writability.
   bool inputEnded = false;
+  // Set by the hub when a listed client ended its sending side: it has left (told and no
+  // longer counted) and is sent nothing more, while what its socket holds is delivered
+  // and acknowledged, so its last cursor is exact; then it is finished.
+  bool leaving = false;
   // Set by the hub when the client has gone or was dropped; it is removed at the end
   // of the loop turn, so later events of the same turn never meet a destroyed client.
   bool finished = false;

@@ -36,6 +36,9 @@ constexpr char kConnectedAlready[] =
 
 // How long the stop waits at most for listed clients to acknowledge what they were sent.
 constexpr std::chrono::milliseconds kLastCursorPatience{1000};
+// A listed client that left while its socket still held bytes is reset once its system
+// acknowledged nothing more for this long.
+constexpr std::chrono::milliseconds kLeavingPatience{1000};
 // How often the listed clients' acknowledged bytes are looked at while they are connected.
 constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
 // A listed client's socket holds at most this much (the system doubles it for its own
@@ -94,6 +97,7 @@ ClientHub::~ClientHub() {
   reader_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
+  leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
   listenSocket_.Close();
@@ -240,7 +244,11 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       AcceptAll();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
-      if (!client.finished) HandleClientEvent(client, what);
+      if (client.leaving) {
+        CheckLeaving();
+      } else if (!client.finished) {
+        HandleClientEvent(client, what);
+      }
     }
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
@@ -282,7 +290,7 @@ void ClientHub::UpdateFlowGate() {
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
-    if (!client->finished) backPressure_.Add(client->Backlog(), client->LastProgress());
+    if (!client->finished && !client->leaving) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
@@ -325,7 +333,7 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   if (!chunks.empty() && chunks.back()->Size() > 0)
     deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
-    if (client->finished) continue;
+    if (client->finished || client->leaving) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
       // Joined live at a record's first byte after a gap: what it queued goes out.
@@ -362,7 +370,8 @@ bool ClientHub::DropFurthestForLackOfMemory() {
 ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
   ClientConnection* furthest = nullptr;
   for (auto& client : clients_) {
-    if (client->finished) continue;
+    // One that is leaving holds nothing queued, and was told gone already.
+    if (client->finished || client->leaving) continue;
     if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
   }
   if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
@@ -414,16 +423,23 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
         Depart(client);
         return;
       case ClientConnection::InputState::kEnded:
-        // A listed client's end is its departure: its cursor is saved now, exactly as
-        // far as it acknowledged, so the next catch-up neither repeats nor skips a byte.
+        // The end of what a client sends is its departure, as peers of this kind take it:
+        // on the wire a client that closed altogether and one that only half-closed look
+        // the same, and a closed one must not be counted (nor keep the PBX link open)
+        // until the next bytes or the keep-alive find it gone. A listed client's end is
+        // its departure in any case, and its cursor is where the bytes it gets end.
         if (client.listed) {
+          StartLeaving(client);
+          return;
+        }
+        if (!keepHalfClosed_) {
           Depart(client);
           return;
         }
-        // The end of what the client sends says nothing about its reading (a half-close,
-        // as "nc host port </dev/null" makes): it keeps the stream. A client that closed
-        // altogether answers the next bytes with a reset, which ends it then; an idle one
-        // is found by the keep-alive.
+        // Kept on request: a half-closed client (as "nc host port </dev/null" makes) may
+        // still read, so it keeps the stream. A client that closed altogether answers the
+        // next bytes with a reset, which ends it then; an idle one is found by the
+        // keep-alive.
         client.inputEnded = true;
         Watch(client);
         break;
@@ -472,16 +488,29 @@ void ClientHub::AcceptAll() {
       std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
       // A client that reconnects at once may come before its old connection's end is
       // seen: that one leaves first, so the new one is not taken for a second copy.
+      bool stillHeld = false;  // by a connection that is not leaving
       if (listedConnected_.contains(address)) {
         for (auto& other : clients_) {
-          if (other->finished || !other->listed || other->listed->Address() != address) continue;
-          if (other->HasEnded()) Depart(*other);
+          if (other.get() == clients_.back().get() || other->finished || !other->listed ||
+              other->listed->Address() != address || other->leaving)
+            continue;
+          if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
+            Depart(*other);
+          } else if (other->HasEnded()) {
+            StartLeaving(*other);
+          } else {
+            stillHeld = true;
+          }
         }
       }
-      if (listedConnected_.contains(address)) {
-        Post(kReportMessage, FormatText(kConnectedAlready, clients_.back()->Ip().c_str()), false);
-      } else {
+      if (!listedConnected_.contains(address)) {
         StartListed(*clients_.back(), std::move(address));
+      } else if (!stillHeld) {
+        // The old connection still delivers its last bytes: this one starts from the
+        // cursor they end at, once it is known.
+        AwaitListed(*clients_.back(), std::move(address));
+      } else {
+        Post(kReportMessage, FormatText(kConnectedAlready, clients_.back()->Ip().c_str()), false);
       }
     }
   }
@@ -492,7 +521,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     std::vector<ClientSnapshot> snapshot;
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
-      if (client->finished) continue;
+      if (client->finished || client->leaving) continue;
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
                           client->listed && client->listed->CatchingUp()});
     }
@@ -520,8 +549,10 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
       entry.address = address;
       for (const auto& client : clients_) {
         if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        // A connection that leaves and the one that waits for it both count.
         entry.connected = true;
-        entry.backlogBytes = client->Backlog() + client->listed->PendingCatchUpBytes();
+        entry.backlogBytes =
+            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
       }
       if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
         const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
@@ -554,11 +585,21 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
-      if (client->finished || allowList_.Allows(client->Ip())) continue;
+      if (client->finished || client->leaving || allowList_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
+  });
+}
+
+void ClientHub::SetKeepHalfClosedClients(bool keep) {
+  RunInLoop([this, keep] {
+    keepHalfClosed_ = keep;
+    if (keep) return;
+    // Those kept so far have ended their sending: by the rule from now on, they have left.
+    for (auto& client : clients_)
+      if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
   });
 }
 
@@ -642,18 +683,93 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
 }
 
 void ClientHub::Finish(ClientConnection& client) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
   if (client.listed) {
     // A connection that broke (a reset, a failure) may have lost what its system had
     // acknowledged and its program not read yet.
-    client.listed->Depart(!client.HasFailed());
-    listedConnected_.erase(client.listed->Address());
+    const bool orderly = !client.HasFailed();
+    // The cursor is what the client acknowledged; a graceful close would still deliver
+    // what the socket holds beyond it, and the next catch-up would send that again. So
+    // the connection ends with a reset, taken in the same step as the cursor.
+    client.listed->Depart(orderly, client.CloseWithReset());
+    // One that waited leaves the address to the connection it waited for.
+    if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
     if (reader_) reader_->Forget(client.id);
     client.listed.reset();
   }
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
   client.finished = true;
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ClientHub::StartLeaving(ClientConnection& client) {
+  client.leaving = true;
+  client.DiscardQueue();
+  if (reader_) reader_->Forget(client.id);
+  // The end follows what the socket holds; its acknowledgement changes the connection's
+  // state, which wakes the loop. The ended input is no longer watched.
+  client.ShutDownSending();
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLET;
+  event.data.ptr = &client;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
+  const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
+  leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
+  clientCount_.fetch_sub(1, std::memory_order_acq_rel);
+  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  CheckLeaving();
+}
+
+void ClientHub::CheckLeaving() {
+  const auto now = SteadyClock::now();
+  for (std::size_t i = 0; i < leaving_.size();) {
+    Leaving& entry = leaving_[i];
+    ClientConnection& client = *entry.client;
+    const std::optional<std::uint64_t> acknowledged = client.AcknowledgedTotal();
+    const bool progressed = acknowledged && *acknowledged > entry.acknowledged;
+    if (progressed) {
+      entry.acknowledged = *acknowledged;
+      entry.giveUpAt = now + kLeavingPatience;
+    }
+    if (acknowledged && *acknowledged >= client.SentTotal()) {
+      EndLeaving(client, LeavingEnd::kInOrder);
+    } else if (client.HasFailed()) {
+      // A client that closed altogether had read all its system acknowledged before its
+      // end (or it would have reset instead), and its system answers what comes after
+      // with a reset: that is no broken connection. One that took more after its end may
+      // have lost what it had not read yet.
+      EndLeaving(client,
+                 entry.acknowledged > entry.acknowledgedAtEnd ? LeavingEnd::kBroken : LeavingEnd::kInOrder);
+    } else if (!progressed && now >= entry.giveUpAt) {
+      EndLeaving(client, LeavingEnd::kReset);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
+  CountDeparture(end == LeavingEnd::kBroken ? ClientDepartureReason::kFailed
+                                            : ClientDepartureReason::kClosed);
+  std::erase_if(leaving_, [&client](const Leaving& entry) { return entry.client == &client; });
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  const std::optional<std::uint64_t> acknowledged =
+      end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
+  client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
+  if (reader_) reader_->Forget(client.id);
+  const std::string address = client.listed->Address();
+  client.listed.reset();
+  client.finished = true;
+  anyFinished_ = true;
+  // A connection of the same address that came meanwhile starts from the cursor now known.
+  for (auto& other : clients_) {
+    if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)
+      continue;
+    other->listed->Start(deliveredEnd_, deliveredEndsLine_);
+    if (!other->waitingForWritable) Send(*other);
+    return;
+  }
+  listedConnected_.erase(address);
 }
 
 void ClientHub::RemoveFinished() {
@@ -676,9 +792,17 @@ void ClientHub::StartListed(ClientConnection& client, std::string address) {
   client.listed->Start(deliveredEnd_, deliveredEndsLine_);
 }
 
+void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
+  client.LimitSendBuffer(kListedSendBuffer);
+  client.listed =
+      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
+  client.listed->Wait(deliveredEnd_, deliveredEndsLine_);
+}
+
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && client->listed && client->listed->CatchingUp();
+    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
+           client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
@@ -726,16 +850,16 @@ void ClientHub::HandOverLastCursors() {
   }
   if (waiter >= 0) ::close(waiter);
   for (ClientConnection* client : listed) {
-    const bool reset = unsettled(client);
-    client->listed->Depart(true);
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.
-    if (reset) client->CloseWithReset();
+    client->listed->Depart(true, unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
   }
 }
 
 void ClientHub::UpdateCursors() {
   nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
+  // Few: one connection at most per listed address.
+  if (!leaving_.empty()) CheckLeaving();
   for (auto& client : clients_)
     if (!client->finished && client->listed) client->listed->UpdateCursor();
 }

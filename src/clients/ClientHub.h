@@ -4,20 +4,24 @@
 // clients as soon as their sockets take it. Clients share the chunks; each keeps a
 // queue of references and an offset. A client whose unsent bytes pass the backlog
 // limit is dropped, so one that does not read never slows the others nor grows memory
-// without bound. A client that ends its sending side (a half-close) stays and keeps
-// receiving; it leaves when its connection is reset or fails, which a client that
-// closed altogether makes of the next bytes it is sent. A listed client (CatchUpList)
-// that comes back first gets what it missed, read from the raw log by the hub's
-// catch-up reader, then the live stream; how far each has the stream goes to the cursor
-// keeper, and its end, half-close or not, is its departure. The loop never waits for
-// the main thread nor the disk: arrivals, departures and failures are posted to the
-// main thread. The backlog limit counts what a client's queue holds in memory
-// (ChunkQueue::Footprint), not only its bytes. When memory runs out, the client furthest
-// behind is dropped with a line that says so, and the others go on.
+// without bound. A client leaves when it ends its sending side (a FIN, whether it closed
+// altogether or only half-closed) or when its connection is reset or fails; on request
+// (SetKeepHalfClosedClients) a client that half-closed stays and keeps receiving until
+// its connection is reset or fails. A listed client (CatchUpList) that comes back first
+// gets what it missed, read from the raw log by the hub's catch-up reader, then the live
+// stream; how far each has the stream goes to the cursor keeper. Its end, half-close or
+// not, is always its departure: it is sent nothing more, what its socket holds is still
+// delivered, and its cursor is taken where the connection then ends (in order once all
+// of it was acknowledged, else with a reset), so nothing beyond the cursor reaches it.
+// The loop never waits for the main thread nor the disk: arrivals, departures and
+// failures are posted to the main thread. The backlog limit counts what a client's queue
+// holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
+// client furthest behind is dropped with a line that says so, and the others go on.
 //
-// Threads: construction, Start, StartListening, SetMaxBacklogBytes, EnableCatchUp,
-// SetCatchUpList and destruction on the main thread; Publish, ClientCount and BoundPort from any thread; the
-// events are called on the main thread (posted, never waited for). Nothing is raised once destruction began.
+// Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
+// EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
+// BoundPort from any thread; the events are called on the main thread (posted, never waited
+// for). Nothing is raised once destruction began.
 
 #include <sys/epoll.h>
 
@@ -138,6 +142,10 @@ class ClientHub final : public ChunkSink {
     descriptorReserve_.store(descriptors, std::memory_order_relaxed);
   }
   static constexpr int kDefaultDescriptorReserve = 32;
+  // Whether a client that ends its sending side (a half-close) stays and keeps receiving
+  // (off: its end is its departure, as it is before the first call). Listed clients leave
+  // at their end either way. Turned off, the clients kept so far leave now. Main thread.
+  void SetKeepHalfClosedClients(bool keep);
   // Unsent bytes past which a client is dropped; applies from the next chunk on.
   void SetMaxBacklogBytes(std::size_t bytes) { maxBacklogBytes_.store(bytes, std::memory_order_relaxed); }
   int ClientCount() const { return clientCount_.load(std::memory_order_acquire); }
@@ -197,6 +205,19 @@ class ClientHub final : public ChunkSink {
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
+  // A listed client that ended its sending side has left: told and no longer counted now,
+  // sent nothing more, while what its socket holds is still delivered. Once the client
+  // acknowledged all of it the connection ends in order, with the cursor after every byte
+  // it got; one that acknowledges nothing more for a while is reset.
+  void StartLeaving(ClientConnection& client);
+  // Ends the leaving connections whose time came.
+  void CheckLeaving();
+  enum class LeavingEnd {
+    kInOrder,  // everything sent was acknowledged, or it closed altogether: closed in order
+    kBroken,   // reset or failed first: its cursor is not exact
+    kReset,    // reset by the hub, so nothing beyond what was acknowledged arrives
+  };
+  void EndLeaving(ClientConnection& client, LeavingEnd end);
   void Drop(ClientConnection& client, bool outOfMemory = false);
   // Drops the client furthest behind (by memory) if it holds at least least; returns it,
   // or nullptr when none does.
@@ -218,6 +239,9 @@ class ClientHub final : public ChunkSink {
   void StartCatchUpReader();
   // A listed address's first connection: catches up from its cursor, or starts live.
   void StartListed(ClientConnection& client, std::string address);
+  // A listed address's connection that came while its previous one still leaves: it holds
+  // the live stream until that one ended, then starts from the cursor it left.
+  void AwaitListed(ClientConnection& client, std::string address);
   void ApplyPiece(CatchUpReader::Piece piece);
   // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
   void UpdateCursors();
@@ -270,6 +294,15 @@ class ClientHub final : public ChunkSink {
   std::size_t clientsAtCount_ = 0;
   SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
+  bool keepHalfClosed_ = false;
+  // The listed clients that left and still deliver what their sockets hold.
+  struct Leaving {
+    ClientConnection* client;
+    std::uint64_t acknowledgedAtEnd;   // as far as its system had acknowledged at its end
+    std::uint64_t acknowledged;        // ... when last looked at
+    SteadyClock::time_point giveUpAt;  // reset unless it acknowledges more by then
+  };
+  std::vector<Leaving> leaving_;
   bool anyFinished_ = false;
   bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
   AllowList allowList_;

@@ -48,23 +48,32 @@ ListedClient::ListedClient(std::string address, ClientConnection& connection, Ca
       cursors_(cursors),
       report_(report) {}
 
+void ListedClient::Wait(std::uint64_t deliveredEnd, bool endsLine) {
+  phase_ = Phase::kWaiting;
+  liveFrom_ = deliveredEnd;
+  liveFromStartsRecord_ = endsLine;
+}
+
 void ListedClient::Start(std::uint64_t deliveredEnd, bool endsLine) {
+  // What was held while waiting comes first.
+  if (phase_ != Phase::kWaiting) {
+    liveFrom_ = deliveredEnd;
+    liveFromStartsRecord_ = endsLine;
+  }
   const std::optional<CursorKeeper::Kept> kept = cursors_.CursorOf(address_);
   if (!kept) {
     // Nothing to catch up: from the next chunk on, like any client.
-    tracker_.FromStream(connection_.QueuedTotal(), deliveredEnd);
+    JoinLive();
     report_(kReportMessage, FormatText(kStartsLive, connection_.Ip().c_str(), kNoCursor));
     return;
   }
   told_ = kept->point;
   toldExact_ = kept->exact;
   phase_ = Phase::kMeasuring;
-  liveFrom_ = deliveredEnd;
-  liveFromStartsRecord_ = endsLine;
   next_ = kept->point;
   pieceAsked_ = true;
-  reader_.Ask(CatchUpReader::Request{connection_.id, kept->point, deliveredEnd, true, kept->knownSizes,
-                                     !kept->exact});
+  reader_.Ask(
+      CatchUpReader::Request{connection_.id, kept->point, liveFrom_, true, kept->knownSizes, !kept->exact});
 }
 
 void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t firstOffset) {
@@ -103,7 +112,8 @@ void ListedClient::HoldLive(const std::vector<ChunkRef>& chunks, std::uint64_t f
 }
 
 void ListedClient::AskForPiece() {
-  if (!CatchingUp() || seekingRecordStart_ || pieceAsked_ || connection_.Backlog() >= kCatchUpQueueLow)
+  if (!CatchingUp() || Waiting() || seekingRecordStart_ || pieceAsked_ ||
+      connection_.Backlog() >= kCatchUpQueueLow)
     return;
   pieceAsked_ = true;
   reader_.Ask(CatchUpReader::Request{connection_.id, next_, liveFrom_, false, {}});
@@ -203,8 +213,8 @@ void ListedClient::JoinLive() {
   heldLiveFootprint_ = 0;
 }
 
-std::optional<CatchUpReader::StreamPoint> ListedClient::AcknowledgedPoint() {
-  const auto acknowledged = connection_.AcknowledgedTotal();
+std::optional<CatchUpReader::StreamPoint> ListedClient::PointAfter(
+    std::optional<std::uint64_t> acknowledged) {
   if (!acknowledged) return std::nullopt;
   if (caughtUpAt_ && *acknowledged >= *caughtUpAt_) {
     caughtUpAt_.reset();
@@ -214,15 +224,15 @@ std::optional<CatchUpReader::StreamPoint> ListedClient::AcknowledgedPoint() {
 }
 
 void ListedClient::UpdateCursor() {
-  const std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
+  const std::optional<CatchUpReader::StreamPoint> point = PointAfter(connection_.AcknowledgedTotal());
   if (!point || (told_ && *point == *told_ && toldExact_)) return;
   told_ = point;
   toldExact_ = true;
   cursors_.Update(address_, *point);
 }
 
-void ListedClient::Depart(bool orderly) {
-  std::optional<CatchUpReader::StreamPoint> point = AcknowledgedPoint();
+void ListedClient::Depart(bool orderly, std::optional<std::uint64_t> acknowledged) {
+  std::optional<CatchUpReader::StreamPoint> point = PointAfter(acknowledged);
   // Without a point of its own (nothing of its catch-up queued yet), the client is where
   // it was told to be, exact or not.
   const bool exact = orderly && (point || toldExact_);

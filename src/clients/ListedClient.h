@@ -5,7 +5,9 @@
 // stream, told to the cursor keeper as its TCP stack acknowledges the bytes.
 //
 // A catch-up goes kMeasuring (the first piece, which tells its size, is on its way) ->
-// kCatchingUp -> kLive; a connection without a cursor starts kLive.
+// kCatchingUp -> kLive; a connection without a cursor starts kLive. A connection that came
+// while the address's previous one still delivers its last bytes starts kWaiting, holding
+// the live chunks, until that one ended and its cursor is known.
 //
 // Threads: the client hub's loop only; the reader's pieces reach it through the loop.
 
@@ -27,7 +29,7 @@ class CursorKeeper;
 
 class ListedClient {
  public:
-  enum class Phase { kMeasuring, kCatchingUp, kLive };
+  enum class Phase { kWaiting, kMeasuring, kCatchingUp, kLive };
   // What the hub does with the connection after a piece was applied.
   enum class Step {
     kSend,        // send what is queued (the next piece is asked for once there is room)
@@ -47,10 +49,14 @@ class ListedClient {
   // Bytes of the catch-up not yet read from the raw log, and the live bytes held back
   // meanwhile (0 once live); what is queued for the connection is not counted here.
   std::uint64_t PendingCatchUpBytes() const;
+  bool Waiting() const { return phase_ == Phase::kWaiting; }
 
-  // Starts from the kept cursor, or live with the chunk after deliveredEnd (the stream
-  // offset after the last chunk handed to the clients; endsLine: that chunk ended with a
-  // line feed).
+  // Waits for the cursor, holding the live stream from the chunk after deliveredEnd (the
+  // stream offset after the last chunk handed to the clients; endsLine: that chunk ended
+  // with a line feed); Start follows.
+  void Wait(std::uint64_t deliveredEnd, bool endsLine);
+  // Starts from the kept cursor, or live with the chunk after deliveredEnd (after what
+  // was held, when it waited; endsLine as for Wait).
   void Start(std::uint64_t deliveredEnd, bool endsLine);
   // The live chunks of a delivery while catching up: held back, within a bound. After a
   // catch-up that ended at a gap it joins the live stream here, at a record's first byte
@@ -62,15 +68,17 @@ class ListedClient {
   // Tells the cursor keeper how far the TCP stack acknowledged, and says the catch-up is
   // over once all of it was acknowledged.
   void UpdateCursor();
-  // The connection's end: its last cursor, exact when it ended in order (nothing that
-  // was acknowledged can still be lost on the client's side).
-  void Depart(bool orderly);
+  // The connection's end: its last cursor, after the acknowledged bytes the connection
+  // last told (ClientConnection::AcknowledgedTotal, or what CloseWithReset returned);
+  // exact when it ended in order (nothing that was acknowledged can still be lost on the
+  // client's side).
+  void Depart(bool orderly, std::optional<std::uint64_t> acknowledged);
 
  private:
   void JoinLive();
   // Drops the held live bytes up to the first record's start; false when none began yet.
   bool HeldFromRecordStart();
-  std::optional<CatchUpReader::StreamPoint> AcknowledgedPoint();
+  std::optional<CatchUpReader::StreamPoint> PointAfter(std::optional<std::uint64_t> acknowledged);
 
   const std::string address_;  // canonical, as the cursor file names it
   ClientConnection& connection_;

@@ -210,6 +210,7 @@ bool Application::Start() {
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
+    hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
     hub_->SetFlowGate(flowGate_.get());
     rawLog_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
@@ -734,6 +735,7 @@ void Application::ReloadSettings() {
   if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
+  hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
   rawLog_->SetFolder(settings_->rawLogFolder);
   rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());

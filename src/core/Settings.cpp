@@ -89,6 +89,7 @@ const SettingRow kSettingRows[] = {
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
+    {kClients, "KeepHalfClosedClients", SwitchField{&Settings::keepHalfClosedClients, false}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},

@@ -60,6 +60,9 @@ class Settings {
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
   static constexpr int32_t kMinClientBacklogKB = 64;
+  // A client that ends its sending side (a half-close) stays and keeps receiving until its
+  // connection is reset or fails; off: that end is its departure.
+  bool keepHalfClosedClients = false;
   std::atomic<bool> rawLogEnabled{false};
   std::string rawLogFolder;
   // Days of raw log files to keep; 0: keep every file.

@@ -1,5 +1,6 @@
 # Qt Test programs for the windows, on the offscreen platform at 96 dpi. Each makes
-# its own temporary settings folder (XDG_CONFIG_HOME) before Qt starts.
+# its own temporary settings folder (XDG_CONFIG_HOME) before Qt starts. Qt Test's own
+# watchdog ends a test function after 90 s, naming it, before ctest's limit.
 if(TARVEX_GUI AND TARGET tarvex_ui)
   find_package(Qt6 REQUIRED COMPONENTS Test)
 
@@ -16,7 +17,7 @@ if(TARVEX_GUI AND TARGET tarvex_ui)
       set_tests_properties(${name} PROPERTIES
         LABELS gui
         TIMEOUT 120
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96;QT_SCALE_FACTOR=1")
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=90000;QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96;QT_SCALE_FACTOR=1")
       return()
     endif()
     foreach(scale ${ARG_SMALL_SCREEN_SCALES})
@@ -24,7 +25,7 @@ if(TARVEX_GUI AND TARGET tarvex_ui)
       set_tests_properties(${name}_scale${scale} PROPERTIES
         LABELS gui
         TIMEOUT 120
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/small-screen.json;QT_FONT_DPI=96;QT_SCALE_FACTOR=${scale}")
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=90000;QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/small-screen.json;QT_FONT_DPI=96;QT_SCALE_FACTOR=${scale}")
     endforeach()
   endfunction()
 

@@ -147,8 +147,7 @@ void DesktopTest::pbxDisconnectedShowsAsAStateChangeNotATick() {
   {
     Client client = Client::Connect(f.BoundPort());
     QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX successfully connected").isEmpty(), 15000);
-    // A reset is told at once (an orderly close only once bytes go to the client).
-    client.Reset();
+    // Its close is told at once, and the link is let go after the last client.
   }
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX disconnected").isEmpty(), 15000);
   const QVector<QIcon> icons = LogIcons();

@@ -368,9 +368,6 @@ void MainWindowTest::clientReportsArriveWhileTheAboutBoxIsOpen() {
   });
   f.window->AboutAction()->trigger();
   QVERIFY(arrivedWhileOpen);
-  // No PBX sends here: a reset is what makes the client's end seen at once.
-  const linger hard{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(client);
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Client ").isEmpty(), 5000);
 }

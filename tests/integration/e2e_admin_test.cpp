@@ -23,6 +23,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "TestSupport.h"
 #include "platform/Version.h"
@@ -112,6 +113,7 @@ class AdminTest : public ::testing::Test {
 };
 
 TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
+  WaitForTodayToLast();  // the status names today's file
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
@@ -166,6 +168,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
 // line, --status and the metrics tell it while it lasts, and stop telling it once it is
 // written again.
 TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain) {
+  WaitForTodayToLast();  // the link is planted as today's file
   const fs::path raw = dir_.path() / "raw";
   fs::create_directories(raw);
   const fs::path day = raw / RawLogFileName();
@@ -212,8 +215,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   pbx_.SendNow(Pattern(1000, 1));
   ASSERT_TRUE(client.ReadAtLeast(1000));
-  const fs::path day = dir_.path() / "raw" / RawLogFileName();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000; }));
 
   const std::string before = HttpGet(metricsPort_, "/metrics");
   ASSERT_EQ(before.rfind("HTTP/1.", 0), 0u) << before;
@@ -242,7 +244,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   const std::string megabyte = Pattern(1 << 20, 2);
   pbx_.SendNow(megabyte);
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
-  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(day) == 1000 + megabyte.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000 + megabyte.size(); }));
   std::string after;
   // The writer's counter follows its write.
   ASSERT_TRUE(WaitUntil([&] {
@@ -340,7 +342,10 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
   EXPECT_EQ(Sample(text, "tarvex_client_arrivals_total"), 2);
   EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_connected", "client", "127.0.0.1"), 1);
   EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_backlog_bytes", "client", "127.0.0.1"), 0);
-  other.Reset();
+  // Closed with a reset (no linger).
+  const linger hard{1, 0};
+  ::setsockopt(other.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  other.Close();
   ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected"));
   listed.Close();
   ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected", 2));

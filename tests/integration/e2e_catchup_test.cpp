@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "SmallFilesystem.h"
 #include "TestSupport.h"
 
@@ -145,8 +147,10 @@ class PbxFeed {
 // may be read from the test's thread.
 class RecordStream {
  public:
-  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond)
-      : thread_([this, &pbx, &records, perSecond] { Run(pbx, records, perSecond); }) {}
+  // Sends until stopped, or until at least limit bytes went.
+  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond,
+               std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : thread_([this, &pbx, &records, perSecond, limit] { Run(pbx, records, perSecond, limit); }) {}
   ~RecordStream() { Stop(); }
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
@@ -176,10 +180,10 @@ class RecordStream {
   }
 
  private:
-  void Run(PbxFeed& pbx, RecordSource& records, int perSecond) {
+  void Run(PbxFeed& pbx, RecordSource& records, int perSecond, std::size_t limit) {
     const int perTick = std::max(1, perSecond / 100);
     auto next = SteadyClock::now();
-    while (!stop_.load()) {
+    while (!stop_.load() && SentSize() < limit) {
       const std::string piece = records.Next(perTick);
       if (!pbx.Send(piece)) return;
       {
@@ -284,6 +288,8 @@ class TestClient {
     StopReading();
     fd_.Reset();
   }
+  // Ends its sending side only, as "nc host port </dev/null" does; the reading goes on.
+  void HalfClose() { ::shutdown(fd_.get(), SHUT_WR); }
   // A close with SO_LINGER {1, 0}: the system sends a reset and drops what was unread.
   void Reset() {
     StopReading();
@@ -414,6 +420,10 @@ class CatchUpRelay {
   std::string LogFolder() const { return logs_.string() + "/"; }
   fs::path DayFile(const std::string& name) const { return logs_ / name; }
   fs::path TodaysFile() const { return logs_ / RawLogFileName(); }
+  // Every day file the relay wrote, joined in date order (a run may cross midnight).
+  std::string RawLog() const { return RawLogIn(logs_); }
+  std::size_t RawLogSize() const { return static_cast<std::size_t>(RawLogSizeIn(logs_)); }
+  std::vector<fs::path> DayFiles() const { return DayFilesIn(logs_); }
 
   // listen: the client port's address ("::" takes IPv4 clients too).
   void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "",
@@ -579,7 +589,7 @@ TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
   EXPECT_TRUE(unlisted->Received() == all) << DescribeDifference(unlisted->Received(), all);
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
   EXPECT_EQ(relay_.Count(CaughtUp(kListed)), 1) << relay_.Out();
@@ -598,6 +608,7 @@ TEST_F(CatchUpTest, ListedClientGetsWhatItMissedThenTheLiveStream) {
 // instead of skipping what waits to be written, and once the disk has room it gets every
 // record it missed, then the live stream; nothing is told as lost, nothing is spliced.
 TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
+  WaitForTodayToLast();  // the messages name today's file
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   SmallFilesystem disk(home_.path() / "logs", 2 * kMiB);
   const int port = StartRelay();
@@ -643,7 +654,7 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
       << relay_.Out();
   StopRelay();
   const std::string all = a + b + c;
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   EXPECT_TRUE(logged == all) << DescribeDifference(logged, all);
 }
 
@@ -658,6 +669,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
   const int perSecond = kSlowBuild ? 500 : 2000;
   for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}}) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -680,7 +692,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     ASSERT_TRUE(listed->WaitEnded());
     stream->Stop();
     const std::string first = listed->Received();
-    const std::string loggedBefore = ReadFile(relay.TodaysFile());
+    const std::string loggedBefore = relay.RawLog();
     const std::size_t flowedLastSecond = stream->SentBy(endedAt) - stream->SentBy(endedAt - Ms(1200));
     const std::string sentBefore = stream->Sent();
     stream.reset();
@@ -717,7 +729,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
       ASSERT_TRUE(pbx.Accept());
       ASSERT_TRUE(pbx.Send(records.Next(100)));
       if (restart == 0) {
-        ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) >= loggedBefore.size() + 8000; }));
+        ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() >= loggedBefore.size() + 8000; }));
         const auto st = relay.Stop(c.signal);
         ASSERT_TRUE(st.has_value());
       }
@@ -736,7 +748,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0);
 
-    const std::string logged = ReadFile(relay.TodaysFile());
+    const std::string logged = relay.RawLog();
     const std::string second = listed->Received();
     ASSERT_TRUE(EndsWith(logged, second))
         << "the stream after the restart is not the raw log's end: " << second.size() << " bytes of "
@@ -775,6 +787,9 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
       // steady clock is left alone (the relay's waits and intervals run on it).
       {"FAKETIME", kSlowBuild ? "@2026-12-15 23:59:52" : "@2026-12-15 23:59:56"},
       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+      // A clock that the test itself runs under (faketime's shared state) is not the relay's.
+      {"FAKETIME_SHARED", std::nullopt},
+      {"FAKETIME_DONT_RESET", std::nullopt},
       {"TZ", "UTC0"},
   };
 #if defined(__SANITIZE_ADDRESS__)
@@ -853,7 +868,7 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
   ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
   listed->StopReading();
   StopRelay();
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == sent + live) << DescribeDifference(logged, sent + live);
   const std::string again = listed->Received();
   ASSERT_TRUE(EndsWith(logged, again)) << "not the raw log from one place on";
@@ -862,6 +877,84 @@ TEST_F(CatchUpTest, BytesInFlightWhenAClientIsResetComeAgain) {
       << "read " << gotBefore << " bytes with a receive buffer of " << receiveBuffer
       << "; the stream came again from byte " << from;
   EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+}
+
+// Where piece lies in stream (npos if nowhere): candidates by its first bytes, then the
+// whole compared, since one find of a long piece is slow under the sanitizers.
+std::size_t FindPiece(const std::string& stream, const std::string& piece) {
+  const std::string head = piece.substr(0, 64);
+  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1))
+    if (stream.compare(at, piece.size(), piece) == 0) return at;
+  return std::string::npos;
+}
+
+// A listed client that half-closes and reads on, slowly through a small receive buffer,
+// leaves at its half-close again and again while a long stream flows, live and from the
+// raw log: its connection then ends with a reset, so it never reads past the cursor its
+// next catch-up starts from. Over all its connections it gets every byte once.
+TEST_F(CatchUpTest, SlowListedClientThatHalfClosesAndComesBackGetsEveryByteOnce) {
+  const int port = StartRelay();
+  ASSERT_GT(port, 0);
+  constexpr int kHalfCloses = 8;
+  const std::size_t total = kSlowBuild ? std::size_t{8} << 20 : std::size_t{24} << 20;
+  const std::size_t perVisit = total / (kHalfCloses + 1);
+  std::vector<std::string> visits;
+  std::size_t received = 0;
+  std::string sent;
+  {
+    std::unique_ptr<RecordStream> stream;
+    for (int visit = 0; visit <= kHalfCloses; ++visit) {
+      SCOPED_TRACE("connection " + std::to_string(visit + 1));
+      auto listed = Join(kListed, port, visit + 1, 8192);
+      // At most 4 KB a millisecond: slower than the stream, so the relay's socket to it is
+      // full whenever it leaves, live or catching up.
+      listed->StartReading(4096, Ms(1));
+      // From the first connection on, about 8 MB a second (4 under the sanitizers), as far
+      // as the relay takes it: a slow client that keeps reading holds the PBX back.
+      if (!stream)
+        stream = std::make_unique<RecordStream>(pbx_, records_, kSlowBuild ? 50000 : 100000, total);
+      if (visit < kHalfCloses) {
+        ASSERT_TRUE(listed->WaitSize(perVisit, Ms(60000))) << listed->ReceivedSize() << " bytes";
+        listed->HalfClose();
+        ASSERT_TRUE(relay_.WaitLine(Gone(kListed), visit + 1)) << relay_.Out();
+        // What its connection still delivers, up to its end.
+        ASSERT_TRUE(listed->WaitEnded(Ms(20000)));
+      } else {
+        ASSERT_TRUE(stream->WaitSent(total, Ms(60000)));
+        stream->Stop();
+        sent = stream->Sent();
+        ASSERT_TRUE(listed->WaitEndsWith(sent.substr(sent.size() - 4096), Ms(60000)))
+            << received + listed->ReceivedSize() << " of " << sent.size() << " bytes";
+        // Nothing may follow the stream's end.
+        listed->WaitSize(listed->ReceivedSize() + 1, Ms(300));
+      }
+      listed->StopReading();
+      visits.push_back(listed->Received());
+      received += visits.back().size();
+    }
+  }
+  StopRelay();
+  // Where each connection's bytes begin in the stream, against where the one before ended.
+  std::size_t repeated = 0;
+  std::size_t missing = 0;
+  std::size_t expectedAt = 0;
+  std::string repeats;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const std::string& got = visits[i];
+    ASSERT_FALSE(got.empty()) << "connection " << i + 1 << " got nothing";
+    const std::size_t at = FindPiece(sent, got);
+    ASSERT_NE(at, std::string::npos) << "connection " << i + 1 << " got bytes that are not the stream's";
+    if (at < expectedAt) {
+      repeated += expectedAt - at;
+      repeats += " " + std::to_string(expectedAt - at) + " at connection " + std::to_string(i + 1);
+    }
+    if (at > expectedAt) missing += at - expectedAt;
+    expectedAt = at + got.size();
+  }
+  missing += sent.size() - std::min(sent.size(), expectedAt);
+  EXPECT_EQ(repeated, 0u) << "bytes repeated:" << repeats;
+  EXPECT_EQ(missing, 0u) << "bytes missing";
+  EXPECT_EQ(received, sent.size());
 }
 
 // Killed (SIGKILL) in the middle of a slow client's catch-up: back after the restart,
@@ -874,7 +967,7 @@ TEST_F(CatchUpTest, KilledDuringASlowCatchUpRepeatsLittleAndFromARecordsStart) {
   Leave(*listed, kListed, 1);
   const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
   ASSERT_TRUE(pbx_.Send(missed));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() >= missed.size(); }, Ms(30000)));
   // Back as a slow reader, about 300 KB a second.
   listed = Join(kListed, port, 2, 16384);
   listed->StartReading(4096, Ms(13));
@@ -904,7 +997,7 @@ TEST_F(CatchUpTest, KilledDuringASlowCatchUpRepeatsLittleAndFromARecordsStart) {
   listed->StopReading();
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == missed + live) << DescribeDifference(logged, missed + live);
   ASSERT_TRUE(first == logged.substr(0, first.size())) << DescribeDifference(first, logged);
   const std::string second = listed->Received();
@@ -950,7 +1043,7 @@ TEST_F(CatchUpTest, SlowClientAtAnOrderlyStopGetsNoByteTwice) {
   ASSERT_TRUE(listed->WaitEndsWith(live)) << relay_.Out();
   listed->StopReading();
   StopRelay();
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   const std::string second = listed->Received();
   EXPECT_TRUE(first + second == logged)
       << DescribeDifference(first + second, logged) << "; the first connection carried " << first.size()
@@ -972,6 +1065,7 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1036,6 +1130,7 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1055,11 +1150,11 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
 
     const std::string away = records.Next(3250);  // 260,000 bytes
     ASSERT_TRUE(pbx.Send(away));
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == first.size() + away.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == first.size() + away.size(); }));
     change(relay.TodaysFile());
     const std::string after = records.Next(500);
     ASSERT_TRUE(pbx.Send(after));
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == after.size(); })) << relay.Out();
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == after.size(); })) << relay.Out();
 
     listed = std::make_unique<TestClient>(kListed, port);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
@@ -1151,6 +1246,7 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1198,15 +1294,6 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
 // A listed client that connects and leaves every 100 ms during a long catch-up: the
 // relay stays up, every connection gets a true piece of the raw log, and the last one
 // gets everything from where the others left off.
-// Where piece lies in stream (npos if nowhere): candidates by its first bytes, then the
-// whole compared, since one find of a long piece is slow under the sanitizers.
-std::size_t FindPiece(const std::string& stream, const std::string& piece) {
-  const std::string head = piece.substr(0, 64);
-  for (std::size_t at = stream.find(head); at != std::string::npos; at = stream.find(head, at + 1))
-    if (stream.compare(at, piece.size(), piece) == 0) return at;
-  return std::string::npos;
-}
-
 TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
@@ -1256,7 +1343,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   unlisted->StopReading();
   StopRelay();
 
-  const std::string logged = ReadFile(relay_.TodaysFile());
+  const std::string logged = relay_.RawLog();
   ASSERT_TRUE(logged == a + b + c) << DescribeDifference(logged, a + b + c);
   // Every visit got a true piece of the stream; the furthest any could have been
   // counted as having is where it stopped plus its receive buffer.
@@ -1294,6 +1381,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WaitForTodayToLast();  // its files are named after today
     TempDir home;
     CatchUpRelay relay(home.path());
     PbxFeed pbx;
@@ -1314,7 +1402,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
       ASSERT_TRUE(pbx.Send(records.Next(5000)));
       total += 5000 * kRecordBytes;
     }
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay.TodaysFile()) == total; }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == total; }));
     // Back with a small buffer; it reads a little and stops, so the catch-up is halfway.
     listed = std::make_unique<TestClient>(kListed, port, 8192);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
@@ -1369,7 +1457,7 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   ASSERT_TRUE(relay_.WaitLine(line("Client ", second, " disconnected"))) << relay_.Out();
   const std::string c = records_.Next(300);
   ASSERT_TRUE(pbx_.Send(c));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size() + c.size(); }));
   StopRelay();
 
   port = relay_.Start();
@@ -1377,8 +1465,7 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   ASSERT_TRUE(pbx_.Accept());
   const std::string d = records_.Next(400);
   ASSERT_TRUE(pbx_.Send(d));
-  ASSERT_TRUE(
-      WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size() + c.size() + d.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size() + c.size() + d.size(); }));
   TestClient oneAgain(kListed, port);
   TestClient twoAgain(second, port);
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
@@ -1452,7 +1539,7 @@ TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   std::string b;
   for (int i = 0; i < 10; ++i) b += records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back as a slow reader; the settings are reloaded three times while it catches up.
   listed = Join(kListed, port, 2, 16384);
   listed->StartReading(8192, Ms(2));
@@ -1485,7 +1572,7 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   Leave(*first, kListed, 1);
   const std::string b = records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) == a.size() + b.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back, reading nothing yet, so its catch-up is under way when the second one comes.
   first = Join(kListed, port, 2, 8192);
   ASSERT_TRUE(relay_.WaitLine(StartsWith(CatchingUp(kListed)))) << relay_.Out();
@@ -1517,7 +1604,7 @@ TEST_F(CatchUpTest, StatusTellsWhoCatchesUpAndWhoIsLive) {
   Leave(*listed, kListed, 1);
   const std::string missed = records_.Next(kSlowBuild ? 20000 : 40000);
   ASSERT_TRUE(pbx_.Send(missed));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(relay_.TodaysFile()) >= missed.size(); }, Ms(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() >= missed.size(); }, Ms(30000)));
   auto live = Join(kUnlisted, port, 1);
   // Back, and reading nothing yet: its catch-up waits for it.
   listed = Join(kListed, port, 2, 16384);

@@ -25,6 +25,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "PtyPair.h"
+#include "RawLogFiles.h"
 #include "platform/TcpAcknowledged.h"
 
 namespace tarvex::test {
@@ -52,7 +53,7 @@ std::string Settings(const std::string& pbx, int pbxPort, const std::string& raw
 
 class InputsEndToEnd : public ::testing::Test {
  protected:
-  std::string RawLog() const { return ReadFile(raw_.path() / RawLogFileName()); }
+  std::string RawLog() const { return RawLogIn(raw_.path()); }
   TempDir home_;
   TempDir raw_;
   HeadlessRelay relay_{home_.path() / "config" / "tarvex"};
@@ -271,7 +272,7 @@ TEST_F(InputsEndToEnd, AStopUnderAStreamKeepsEveryByteTheExchangeHandedOver) {
     ASSERT_EQ(relay.Stop(), 0);
     pbx.End();
     const std::uint64_t acknowledged = pbx.Acknowledged();
-    const std::string logged = ReadFile(raw.path() / RawLogFileName());
+    const std::string logged = RawLogIn(raw.path());
     EXPECT_GE(logged.size(), acknowledged);
     EXPECT_EQ(logged, pbx.Sent().substr(0, logged.size()));
   }

@@ -33,6 +33,7 @@
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
+#include "RawLogFiles.h"
 #include "ScopedUmask.h"
 #include "TestSupport.h"
 #include "platform/ServiceNotifier.h"
@@ -173,8 +174,8 @@ TEST_F(OperationsTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
     Client client = Client::Connect(port);
     ASSERT_TRUE(client.ReadAtLeast(1000));
     StopRelay();
-    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(1000));
-    EXPECT_EQ(ModeOf(logs.path() / RawLogFileName()), 0600u);
+    EXPECT_EQ(RawLogIn(logs.path()), BurstPattern(1000));
+    for (const fs::path& day : DayFilesIn(logs.path())) EXPECT_EQ(ModeOf(day), 0600u) << day;
   }
 }
 
@@ -182,18 +183,27 @@ TEST_F(OperationsTest, LinkPlantedAsTodaysRawLogIsNotFollowed) {
   TempDir logs;
   const fs::path target = home_.path() / "target";
   WriteFile(target, "not to be touched");
-  const fs::path day = logs.path() / RawLogFileName();
-  fs::create_symlink(target, day);
+  // Planted as today's file and as tomorrow's: a run that crosses midnight meets a link
+  // on either day.
+  const std::vector<fs::path> links{logs.path() / RawLogFileName(), logs.path() / RawLogFileName(-1)};
+  for (const fs::path& link : links) fs::create_symlink(target, link);
   SimulatedPbx pbx({"--burst", "1000"});
   const int port =
       Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
   ASSERT_GT(port, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(client.ReadAtLeast(1000));
-  ASSERT_TRUE(relay_.WaitEvent("error Failed to save log file: " + day.string() + ": it is a symbolic link"));
+  const auto refused = [&](const std::string& out) {
+    for (const fs::path& link : links)
+      if (CountEvent(out, "error Failed to save log file: " + link.string() + ": it is a symbolic link") > 0)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(relay_.process().WaitOut(refused)) << "awaited: the raw log refusing a planted link\n" << Out();
   StopRelay();
   EXPECT_EQ(ReadFile(target), "not to be touched");
-  EXPECT_TRUE(fs::is_symlink(day));
+  for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  EXPECT_TRUE(DayFilesIn(logs.path()).empty()) << "a day file was written beside the links";
 }
 
 TEST_F(OperationsTest, SettingsWithByteOrderMarkAndCrLfAreReadWhole) {
@@ -382,14 +392,13 @@ TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
   ASSERT_TRUE(newcomer.Connected());
   newcomer.Read(300, Ms(10000));
   EXPECT_GE(newcomer.received.size(), 300u);
-  const fs::path day = logs.path() / RawLogFileName();
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 300; }));
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs.path()) >= 300; }));
   const std::size_t before = client.received().size();
   ASSERT_TRUE(client.ReadAtLeast(before + 300));
   StopRelay();
   client.ReadFor(Ms(200));
   // What the raw log holds is a run of the stream the first client got, from the reload on.
-  const std::string logged = ReadFile(day);
+  const std::string logged = RawLogIn(logs.path());
   ASSERT_FALSE(logged.empty());
   EXPECT_NE(client.received().find(logged), std::string::npos);
 }
@@ -417,7 +426,7 @@ TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
   EXPECT_LE(reloads, 100);
   const std::string want = ReadFile(sent);
   EXPECT_EQ(want.size(), total);
-  const std::string logged = ReadFile(logs.path() / RawLogFileName());
+  const std::string logged = RawLogIn(logs.path());
   EXPECT_TRUE(logged == want) << DescribeDifference(logged, want);
   EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
 }
@@ -482,7 +491,7 @@ TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << Err();
     // The shutdown ran: the raw log holds every byte the client got.
-    EXPECT_EQ(ReadFile(logs.path() / RawLogFileName()), BurstPattern(3000));
+    EXPECT_EQ(RawLogIn(logs.path()), BurstPattern(3000));
   }
 }
 
@@ -636,8 +645,7 @@ TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
   // The link opens with nobody connected, and the raw log fills.
   ASSERT_TRUE(pbx.WaitFor("connected", 1));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  const fs::path day = logs.path() / RawLogFileName();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) >= 800; }));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs.path()) >= 800; }));
   // A client that joins gets only what came after it; the link stays after it leaves.
   {
     Client client = Client::Connect(port);
@@ -652,8 +660,8 @@ TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
     EXPECT_GE(at, 800u) << "the client got bytes from before it joined";
   }
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 0"));
-  const std::size_t before = fs::file_size(day);
-  EXPECT_TRUE(WaitUntil([&] { return fs::file_size(day) >= before + 400; }));
+  const std::uintmax_t before = RawLogSizeIn(logs.path());
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs.path()) >= before + 400; }));
   StopRelay();
   EXPECT_EQ(relay_.Count("state PBX disconnected"), 0);
   EXPECT_EQ(pbx.Count("connected"), 1);
@@ -662,12 +670,13 @@ TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
   // last read.
   ASSERT_TRUE(pbx.WaitFor("reader left", 1));
   const std::string output = ReadFile(sent);
-  const std::string logged = ReadFile(day);
+  const std::string logged = RawLogIn(logs.path());
   EXPECT_TRUE(output.starts_with(logged)) << DescribeDifference(logged, output);
   EXPECT_LT(output.size() - logged.size(), 4096u) << "more than the last moment's records are missing";
 }
 
 TEST_F(OperationsTest, RetentionAtStartUpDeletesOnlyOldDayFiles) {
+  WaitForTodayToLast();  // the planted files are named after today
   TempDir logs, elsewhere;
   for (int back = 0; back <= 10; ++back) WriteFile(logs.path() / RawLogFileName(back), "day");
   WriteFile(logs.path() / "notes.txt", "keep");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "OrdinaryUser.h"
+#include "RawLogFiles.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -27,6 +29,7 @@ struct Settings {
   int clientPort = 0;  // 0: the system picks one, read back from the output
   bool rawLog = false;
   std::string rawFolder;
+  bool keepHalfClosed = false;  // [Clients] KeepHalfClosedClients=1
 };
 
 Settings WithPbx(int pbxPort, int clientPort = 0) {
@@ -57,7 +60,8 @@ class E2eTest : public ::testing::TestWithParam<RelayMode> {
     WriteFile(file, "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(s.pbxPort) +
                         "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=15\n"
                         "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=" +
-                        std::to_string(s.clientPort) + "\n[System]\nRawLogEnabled=" + (s.rawLog ? "1" : "0") +
+                        std::to_string(s.clientPort) + (s.keepHalfClosed ? "\nKeepHalfClosedClients=1" : "") +
+                        "\n[System]\nRawLogEnabled=" + (s.rawLog ? "1" : "0") +
                         "\nRawLogFolder=" + (s.rawFolder.empty() ? home_.str() : s.rawFolder) + "\n");
     return file;
   }
@@ -268,10 +272,12 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   StopRelay();
 }
 
-TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStream) {
+TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStreamWhenKept) {
   const size_t size = 1 << 20;
   const ReservedPort pbxPort;
-  const int port = StartRelay(WithPbx(pbxPort.port()));
+  Settings kept = WithPbx(pbxPort.port());
+  kept.keepHalfClosed = true;
+  const int port = StartRelay(kept);
   // As "nc HOST PORT </dev/null": a word, the end of its sending side, then it only reads.
   Client halfClosed = Client::Connect(port);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 1"));
@@ -287,6 +293,72 @@ TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStream) {
   const auto events = OutputEvents(tarvex_->Out());
   EXPECT_EQ(std::count(events.begin(), events.end(), "message Client 127.0.0.1 disconnected"), 0);
   EXPECT_EQ(events.back(), "status PBX connected; Total clients: 1");
+  StopRelay();
+}
+
+TEST_P(E2eTest, ClientsThatCloseOrHalfCloseLeaveAtOnceAndTheLinkClosesAfterTheLast) {
+  // The PBX sends its burst and is quiet: no bytes meet the clients after their ends.
+  const size_t size = 64 * 1024;
+  SimulatedPbx pbx({"--burst", std::to_string(size)});
+  const int port = StartRelay(WithPbx(pbx.port()));
+  Client closing = Client::Connect(port);
+  Client halfClosing = Client::Connect(port);
+  ASSERT_TRUE(closing.ReadAtLeast(size, Ms(30000)));
+  ASSERT_TRUE(halfClosing.ReadAtLeast(size, Ms(30000)));
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
+  closing.Close();
+  ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1")) << tarvex_->Out();
+  // As "nc HOST PORT </dev/null" does: the end of its sending side is its departure.
+  halfClosing.HalfClose();
+  ASSERT_TRUE(WaitEvent("message Client 127.0.0.1 disconnected", 2)) << tarvex_->Out();
+  EXPECT_TRUE(halfClosing.WaitPeerClosed(Ms(10000))) << "the relay ends the connection";
+  ASSERT_TRUE(WaitEvent("state PBX disconnected")) << tarvex_->Out();
+  ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0")) << tarvex_->Out();
+  StopRelay();
+}
+
+TEST_F(E2eHeadlessTest, ThousandsOfClientsThatConnectAndCloseAreNotCountedAfterTheLast) {
+  // Each connects and closes at once, with nothing flowing: every close is its departure,
+  // so the count is back to none right after the last, and the link is let go.
+  constexpr int kCycles = 2000;
+  const ReservedPort pbxPort;
+  const int port = StartRelay(WithPbx(pbxPort.port()));
+  for (int i = 0; i < kCycles; ++i) {
+    Client client = Client::Connect(port);
+    client.Close();
+  }
+  const auto lastClosed = SteadyClock::now();
+  // Each departure is told on its own line or counted in a summary a few seconds later;
+  // the status line follows the count as it changes.
+  int departuresTold = 0;
+  std::size_t statusLines = 0;
+  std::string lastStatus;
+  auto lastStatusSeen = lastClosed;
+  const auto allTold = [&](const std::string& out) {
+    departuresTold = 0;
+    std::size_t statuses = 0;
+    for (const std::string& e : OutputEvents(out)) {
+      if (e == "message Client 127.0.0.1 disconnected") ++departuresTold;
+      if (int n = 0; std::sscanf(e.c_str(), "message %d clients connected and left in the last", &n) == 1)
+        departuresTold += n;
+      if (e.rfind("status ", 0) == 0) {
+        ++statuses;
+        lastStatus = e;
+      }
+    }
+    if (statuses != statusLines) {
+      statusLines = statuses;
+      lastStatusSeen = SteadyClock::now();
+    }
+    return departuresTold >= kCycles;
+  };
+  ASSERT_TRUE(tarvex_->WaitOut(allTold, Ms(30000))) << departuresTold << " departures told";
+  EXPECT_EQ(departuresTold, kCycles);
+  EXPECT_EQ(lastStatus, "status PBX not connected; Total clients: 0");
+  const auto took = std::chrono::duration_cast<Ms>(lastStatusSeen - lastClosed);
+  // A count held until the next bytes or the keep-alive's minute would show here.
+  EXPECT_LT(took, Ms(kSlowBuild ? 15000 : 5000))
+      << "Total clients: 0 came " << took.count() << " ms after the last close";
   StopRelay();
 }
 
@@ -328,20 +400,19 @@ TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
     const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
     Client client = Client::Connect(port);
     ASSERT_TRUE(client.ReadAtLeast(size));
-    // The PBX sends nothing more, so only a reset makes the client's end seen (and the
-    // link let go of) at once.
-    client.Reset();
+    client.Close();
     ASSERT_TRUE(WaitEvent("state PBX disconnected"));
     // What is still pending is written at shutdown.
     StopRelay();
     std::string expected;
     for (int i = 0; i < run; ++i) expected += want;
-    const std::string got = ReadFile(logs.path() / RawLogFileName());
+    const std::string got = RawLogIn(logs.path());
     EXPECT_TRUE(got == expected) << DescribeDifference(got, expected);
   }
 }
 
 TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
+  WaitForTodayToLast();  // the messages name today's file
   TempDir logs;
   const auto folder = logs.path() / "later";
   const size_t size = 256 * 100;
@@ -354,11 +425,11 @@ TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   ASSERT_TRUE(WaitEvent(failure));
   std::filesystem::create_directory(folder);
   const std::string want = BurstPattern(size);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder / RawLogFileName()).size() >= size; }));
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(folder) >= size; }));
   ASSERT_TRUE(WaitEvent("message Raw log written again: " + file));
   StopRelay();
   EXPECT_EQ(CountEvent(tarvex_->Out(), failure), 1) << "told once, not at every retry";
-  const std::string got = ReadFile(folder / RawLogFileName());
+  const std::string got = RawLogIn(folder);
   EXPECT_TRUE(got == want) << DescribeDifference(got, want);
 }
 

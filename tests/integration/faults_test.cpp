@@ -29,6 +29,7 @@
 #include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "ProcessInfo.h"
+#include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
 #include "SmallFilesystem.h"
@@ -83,6 +84,7 @@ class FaultsTest : public ::testing::TestWithParam<RelayMode> {
 // which to the relay is the folder disappearing, and later made again: the bytes that
 // could not be written meanwhile go into the new folder's file, each byte once.
 TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
+  WaitForTodayToLast();  // the messages name today's file
   const auto folder = home_.path() / "logs";
   const auto gone = home_.path() / "logs-removed";
   std::filesystem::create_directory(folder);
@@ -106,7 +108,7 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
 
   const size_t total = static_cast<size_t>(lines) * 80;  // every stamp line is 80 bytes
   ASSERT_TRUE(client.ReadAtLeast(total, Ms(20000)));
-  const auto written = [&] { return ReadFile(gone / RawLogFileName()) + ReadFile(file); };
+  const auto written = [&] { return RawLogIn(gone) + RawLogIn(folder); };
   EXPECT_TRUE(WaitUntil([&] { return written().size() >= total; }));
   StopRelay();
   EXPECT_GT(ReadFile(file).size(), 0u) << "nothing was written after the folder came back";
@@ -118,6 +120,7 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
 // to the limit, the relay reports the failure and goes on, and once the limit is
 // lifted the rest follows, each byte once and in order.
 TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
+  WaitForTodayToLast();  // the limit is met in today's file
   const auto folder = home_.path() / "logs";
   std::filesystem::create_directory(folder);
   const size_t size = 256 * 1000;
@@ -185,10 +188,9 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   EXPECT_EQ(relay_.Count("state PBX successfully connected"), 2);
   EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
   // The raw log holds the same bytes once everything pending is written.
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(logs / RawLogFileName()).size() >= got.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs) >= got.size(); }));
   StopRelay();
-  EXPECT_TRUE(ReadFile(logs / RawLogFileName()) == got)
-      << DescribeDifference(ReadFile(logs / RawLogFileName()), got);
+  EXPECT_TRUE(RawLogIn(logs) == got) << DescribeDifference(RawLogIn(logs), got);
 }
 
 // True while /proc/net/tcp lists an established IPv4 connection from the local port to
@@ -536,6 +538,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
 // the system's reason, and when the disk has room again one line tells what the raw log
 // missed and one that it is written again; the file holds the stream's first bytes.
 TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
+  WaitForTodayToLast();  // the messages name today's file
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr int kBacklogMB = 16;
   const std::size_t size = (kSlowBuild ? 24 : 160) * kMiB;
@@ -661,7 +664,7 @@ TEST(FullDiskTest, ABurstFasterThanTheDiskLosesNothingInTheRawLog) {
   EXPECT_TRUE(whole) << "the client's bytes differ from the PBX's";
   const auto status = relay.Stop();
   ASSERT_TRUE(status.has_value());
-  const std::string kept = ReadFile(folder / RawLogFileName());
+  const std::string kept = RawLogIn(folder);
   EXPECT_EQ(kept.size(), size);
   EXPECT_TRUE(kept == BurstPattern(size)) << "the raw log is not the client's stream";
   EXPECT_EQ(relay.process().Out().find("Raw log missed"), std::string::npos) << relay.process().Out();

@@ -14,6 +14,7 @@
 #include "FileMode.h"
 #include "HeadlessRelay.h"
 #include "LoopbackClient.h"
+#include "RawLogFiles.h"
 #include "ScopedUmask.h"
 #include "TestSupport.h"
 #include "core/Settings.h"
@@ -87,10 +88,9 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
                                relay_.SecretFile().string()));
   // The program without windows never asks D-Bus, so it has no desktop words to say.
   EXPECT_EQ(relay_.process().Out().find("Secret Service"), std::string::npos) << relay_.process().Out();
-  const auto rawLog = relay_.Folder() / RawLogFileName();
   if (std::string(outcome.pbxPassword) == kPassword) {
     ASSERT_TRUE(client.ReadAtLeast(400));
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(rawLog); }));
+    ASSERT_TRUE(WaitUntil([&] { return !DayFilesIn(relay_.Folder()).empty(); }));
   }
   const auto stopped = relay_.Stop();
   ASSERT_TRUE(stopped.has_value());

@@ -451,13 +451,6 @@ class Soak:
                     f"rss {rss_kib(pid)} KiB, {proc_count(pid, 'task')} threads, {proc_count(pid, 'fd')} fds")
                 next_report += 30
 
-        # A client's orderly close is told once bytes go to it again (a half-closed client
-        # keeps receiving), so the simulator sends on until every departure so far is told.
-        departed = len(self.departed)
-        told_by = time.monotonic() + 2 * CONNECTION_SECONDS
-        while (clients_told(self.out.events(), True) < departed and time.monotonic() < told_by):
-            self.pump(0.05)
-
         # The simulator goes first, so the relay reads everything it sent.
         self.simulator_stopped_at = len(self.out.events())
         self.pbx.send_signal(signal.SIGTERM)
@@ -468,11 +461,9 @@ class Soak:
         while time.monotonic() < settle:
             self.pump(0.05)
         now = time.monotonic()
-        # No bytes follow now: the last clients leave with a reset, which is told at once.
         for client in [c for c in self.active if c is not self.anchor]:
             self.read(client)
             if client in self.active:
-                client.reset = True
                 self.leave(client, now)
         arrivals = self.stats["clients"] + 1
         if not self.out.wait(lambda ev: clients_told(ev, True) >= arrivals - 1

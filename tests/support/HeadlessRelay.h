@@ -26,7 +26,8 @@
 
 namespace tarvex::test {
 
-// The raw log file name of today (local date), or of the day that many days back.
+// The raw log file name of today (local date), or of the day that many days back (-1:
+// tomorrow).
 inline std::string RawLogFileName(int daysBack = 0) {
   const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(daysBack) * 86400;
   std::tm local{};

@@ -44,13 +44,6 @@ class Client {
   void Close() { fd_.Reset(); }
   // Ends its sending side only (a half-close), as "nc HOST PORT </dev/null" does.
   void HalfClose() { ::shutdown(fd_.get(), SHUT_WR); }
-  // Ends the connection with a reset, as a client program that vanished: the relay sees
-  // it at once, where a close looks like a half-close until the next bytes meet it.
-  void Reset() {
-    const linger hard{1, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd_.Reset();
-  }
   bool Send(const std::string& bytes) {
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }

@@ -83,11 +83,23 @@ class Client {
       pollfd p{peer_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ended_ = true;
+        reset_ = n < 0 && errno == ECONNRESET;
+        break;
+      }
       got_.append(buffer, static_cast<std::size_t>(n));
     }
     return got_.size() >= count;
   }
+  // Reads what comes until the connection ends, or the deadline; whether it ended.
+  bool ReadToEnd(std::chrono::milliseconds timeout = 20s) {
+    ReadUpTo(std::string::npos, timeout);
+    return ended_;
+  }
+  // Whether a read found the connection's end, and whether that end was a reset.
+  bool Ended() const { return ended_; }
+  bool WasReset() const { return reset_; }
   // Reads until what came ends with tail, or the deadline.
   bool ReadUntilEndsWith(const std::string& tail, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,6 +125,8 @@ class Client {
  private:
   Peer peer_;
   std::string got_;
+  bool ended_ = false;
+  bool reset_ = false;
 };
 
 class CatchUpTest : public ::testing::Test {
@@ -309,12 +323,76 @@ TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {
     if (c.end == &Client::HalfClose) {
       EXPECT_TRUE(listed->WaitClosed()) << "the hub ends the connection";
     }
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto kept = keeper_->CursorOf(kListed);
+      return kept && kept->exact && kept->point == CatchUpReader::StreamPoint{std::uint64_t{have}};
+    })) << "its cursor is exact, after the bytes it read";
     FeedRecords(700);  // missed while away
   }
   const auto back = Connect(kListed);
   ASSERT_TRUE(back->ReadUpTo(stream_.size() - have));
   back->ReadUpTo(stream_.size() - have + 1, 200ms);
   EXPECT_TRUE(back->Got() == stream_.substr(have)) << back->Got().size() << " bytes";
+}
+
+TEST_F(CatchUpTest, AListedClientThatHalfClosesGetsWhatItsSocketHeldThenNothingBeyondItsCursor) {
+  // A listed client that stopped reading ends its sending side with much sent and not
+  // yet acknowledged. It has left at once, and nothing more is queued for it; what its
+  // socket holds is still delivered. Read on, the connection ends in order once all of it
+  // was acknowledged; left unread, it is reset once its system acknowledges nothing more
+  // for a while. A connection that comes back meanwhile waits for that end. Either way
+  // the next catch-up starts right after what the old connection delivered.
+  struct Case {
+    const char* what;
+    bool comesBackFirst;  // the next connection is made before the old one is read on
+    bool readsOn;         // the old connection is read on to its end
+  };
+  const Case cases[] = {
+      {"reads on to the end", false, true},
+      {"reads nothing more", false, false},
+      {"comes back, then reads the old connection on", true, true},
+      {"comes back, the old connection left unread", true, false},
+  };
+  std::size_t have = 0;  // how much of the stream the listed client has
+  std::size_t departed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listed = Connect(kListed, 4096);
+    FeedRecords(20000);  // far more than the sockets hold
+    ASSERT_TRUE(listed->ReadUpTo(1000));
+    listed->HalfClose();
+    ASSERT_TRUE(PumpUntil(
+        main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
+    ++departed;
+    std::unique_ptr<Client> back;
+    if (c.comesBackFirst) back = Connect(kListed);
+    if (!c.readsOn) {
+      // Its system acknowledges nothing more, so after a while the hub resets the
+      // connection; the bytes its system holds stay for it to read.
+      const auto resetSeen = [&] {
+        pollfd p{listed->fd(), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+      };
+      ASSERT_TRUE(PumpUntil(main_, resetSeen, 10s)) << "the hub never ended the connection";
+    }
+    ASSERT_TRUE(listed->ReadToEnd()) << "the hub ends the connection";
+    EXPECT_EQ(listed->WasReset(), !c.readsOn);
+    EXPECT_TRUE(listed->Got() == stream_.substr(have, listed->Got().size()))
+        << listed->Got().size() << " bytes, not the stream's from byte " << have;
+    have += listed->Got().size();
+    if (!back) back = Connect(kListed);
+    FeedRecords(100);
+    ASSERT_TRUE(back->ReadUpTo(stream_.size() - have, 30s)) << back->Got().size() << " bytes";
+    back->ReadUpTo(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
+    EXPECT_TRUE(back->Got() == stream_.substr(have))
+        << back->Got().size() << " bytes where " << stream_.size() - have << " were due";
+    EXPECT_EQ(CountLines("Client 127.0.0.2 is connected already"), 0u);
+    have = stream_.size();
+    back->Leave();
+    ASSERT_TRUE(PumpUntil(
+        main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
+    ++departed;
+  }
 }
 
 TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {

@@ -369,9 +369,8 @@ TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   const int port = Listen();
   Peer client = Join(port);
   EXPECT_EQ(hub_->ClientCount(), 1);
-  // A closed connection answers the next bytes with a reset: that is when it is seen.
+  // Its close is its departure at once, with no bytes flowing to meet it.
   client.Close();
-  Publish("after the close");
   ASSERT_TRUE(Pump([&] { return events_.size() == 5; }));
   const std::string accepts = events_[0].text;
   EXPECT_EQ(events_, (std::vector<Event>{{kReportMessage, accepts},
@@ -401,7 +400,6 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
   ASSERT_EQ(hub_->ClientCount(), 2);
   EXPECT_EQ(hub_->ToldClientCount(), 0);
   a.Close();
-  Publish("after the close");
   ASSERT_TRUE(Pump([&] {
     return hub_->ClientCount() == 1 && hub_->ToldClientCount() == 1 &&
            std::count(toldAtEachEvent.begin(), toldAtEachEvent.end(), "count @1") == 2;
@@ -420,11 +418,9 @@ TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
   EXPECT_EQ(a.Read(4), "both");
   EXPECT_EQ(b.Read(4), "both");
   a.Close();
-  Publish("one");
   ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && hub_->ClientCount() == 1; }));
+  Publish("one");
   EXPECT_EQ(b.Read(3), "one");
-  Publish("two");
-  EXPECT_EQ(b.Read(3), "two");
 }
 
 TEST_F(ClientHubTest, DataReachesTheConnectedClientsOnlyAndIsNeverReplayed) {
@@ -477,20 +473,19 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
   struct Leave {
     const char* what;
     void (*leave)(Peer&);
-    // The end looks like a half-close until the next bytes meet the closed socket's reset
-    // (a client that leaves bytes unread resets at once).
-    bool seenAtTheNextBytes;
+    bool stillWatching;  // the client's end stays open to see the hub close
   };
   const Leave leaves[] = {
-      {"orderly close", [](Peer& p) { p.Close(); }, true},
+      {"orderly close", [](Peer& p) { p.Close(); }, false},
       {"reset", [](Peer& p) { p.Reset(); }, false},
+      {"sending direction ended", [](Peer& p) { p.ShutdownSending(); }, true},
       // Bytes the client sent may wait unread; its close must still count as leaving.
       {"sent bytes, then closed",
        [](Peer& p) {
          p.Send("unread");
          p.Close();
        },
-       true},
+       false},
   };
   for (const bool blocked : {false, true}) {
     for (const Leave& c : leaves) {
@@ -507,12 +502,14 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
       }
       const std::size_t gone = CountOf(kClientGone);
       c.leave(client);
-      if (c.seenAtTheNextBytes) Publish("next");
       ASSERT_TRUE(
           Pump([&] { return CountOf(kClientGone) == gone + 1 && events_.back().kind == kCountEvent; }));
       EXPECT_EQ(events_[events_.size() - 2], (Event{kReportMessage, kClientGone}));
       EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
       EXPECT_EQ(hub_->ClientCount(), 0);
+      if (c.stillWatching) {
+        EXPECT_TRUE(client.WaitClosed(10s));
+      }
     }
   }
   EXPECT_EQ(CountOf(kClientDropped), 0u);
@@ -526,7 +523,8 @@ int TcpStateOf(int accepted) {
   return info.tcpi_state;
 }
 
-TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrResets) {
+TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrResetsWhenAskedTo) {
+  hub_->SetKeepHalfClosedClients(true);
   const int port = Listen();
   struct End {
     const char* what;
@@ -585,6 +583,36 @@ TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrRes
   }
 }
 
+TEST_F(ClientHubTest, HalfClosedClientsKeptLeaveOnceTheyAreNoLongerKept) {
+  hub_->SetKeepHalfClosedClients(true);
+  const int port = Listen();
+  Peer a = Join(port);
+  Peer b = Join(port);
+  Peer reader = Join(port);
+  for (Peer* peer : {&a, &b}) {
+    const int accepted = AcceptedEndOf(*peer, port);
+    ASSERT_GE(accepted, 0);
+    peer->ShutdownSending();
+    ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
+  }
+  Publish("kept");
+  EXPECT_EQ(a.Read(4), "kept");
+  EXPECT_EQ(b.Read(4), "kept");
+  EXPECT_EQ(reader.Read(4), "kept");
+  RunQueuedCalls();
+  EXPECT_EQ(CountOf(kClientGone), 0u);
+  EXPECT_EQ(hub_->ClientCount(), 3);
+  // Their ends, seen before, are their departures now; the reader stays.
+  hub_->SetKeepHalfClosedClients(false);
+  ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 2 && events_.back().kind == kCountEvent; }));
+  EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 1"}));
+  EXPECT_EQ(hub_->ClientCount(), 1);
+  EXPECT_TRUE(a.WaitClosed(10s));
+  EXPECT_TRUE(b.WaitClosed(10s));
+  Publish("still yours");
+  EXPECT_EQ(reader.Read(11), "still yours");
+}
+
 TEST_F(ClientHubTest, AnAllowListThatNoLongerAllowsAnAddressClosesItsConnections) {
   const int port = Listen();
   Peer a = Join(port);
@@ -625,19 +653,15 @@ TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind)
     }
     done = true;
   });
-  const bool arrived =
-      Pump([&] { return done && CountOf(kNewClient) == static_cast<std::size_t>(connected); }, 30s);
-  crowd.join();
-  ASSERT_TRUE(arrived) << connected << " connected, " << CountOf(kNewClient) << " arrivals";
-  // Those that closed (half-closed first or not) answer the next bytes with a reset.
-  Publish("records");
   const bool settled = Pump(
       [&] {
         const std::size_t expected = static_cast<std::size_t>(connected);
         // The report before, and per client two reports and two count events.
-        return CountOf(kClientGone) == expected && events_.size() == 1 + 4 * expected;
+        return done && CountOf(kNewClient) == expected && CountOf(kClientGone) == expected &&
+               events_.size() == 1 + 4 * expected;
       },
       30s);
+  crowd.join();
   EXPECT_GT(connected, kClients / 2);
   ASSERT_TRUE(settled) << connected << " connected, " << CountOf(kNewClient) << " arrivals, "
                        << CountOf(kClientGone) << " departures";
@@ -678,8 +702,7 @@ TEST_F(ClientHubTest, DestructionRaisesNoEventsAndClosesEveryConnection) {
     std::vector<Peer> open;
     for (int i = 0; i < c.staying; ++i) open.push_back(Join(port));
     for (int i = 0; i < c.connecting; ++i) open.push_back(Peer::Connect(port));
-    // A reset is a departure at once, without bytes to meet it.
-    leaving.Reset();
+    leaving.Close();
     if (c.departureNoticed) {
       ASSERT_TRUE(test::WaitUntil([&] { return hub_->ClientCount() == c.staying; }));
     }
@@ -904,9 +927,10 @@ TEST_F(ClientHubTest, MemoryThatRunsOutDropsTheClientFurthestBehindWithALine) {
   EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
 }
 
-TEST_F(ClientHubTest, AHalfClosedClientThatStopsReadingIsDroppedAtTheBacklogLimit) {
+TEST_F(ClientHubTest, AHalfClosedClientKeptThatStopsReadingIsDroppedAtTheBacklogLimit) {
   constexpr std::size_t kLimit = 256 << 10;
   hub_->SetMaxBacklogBytes(kLimit);
+  hub_->SetKeepHalfClosedClients(true);
   const int port = Listen();
   Peer stuck = Join(port, 4096);
   const int accepted = AcceptedEndOf(stuck, port);
@@ -931,6 +955,81 @@ TEST_F(ClientHubTest, AHalfClosedClientThatStopsReadingIsDroppedAtTheBacklogLimi
   const Peer::Rest rest = stuck.ReadToEnd(20s);
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
+}
+
+// Raises this process's soft descriptor limit to at least wanted, within the hard limit,
+// for the object's life; whether it holds that many now.
+class DescriptorsRaised {
+ public:
+  explicit DescriptorsRaised(rlim_t wanted) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    if (old_.rlim_cur >= wanted) {
+      enough_ = true;
+      return;
+    }
+    if (old_.rlim_max != RLIM_INFINITY && old_.rlim_max < wanted) return;
+    rlimit raised = old_;
+    raised.rlim_cur = wanted;
+    raised_ = enough_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~DescriptorsRaised() {
+    if (raised_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  DescriptorsRaised(const DescriptorsRaised&) = delete;
+  DescriptorsRaised& operator=(const DescriptorsRaised&) = delete;
+  bool Enough() const { return enough_; }
+
+ private:
+  rlimit old_{};
+  bool raised_ = false;
+  bool enough_ = false;
+};
+
+TEST_F(ClientHubTest, AThousandConnectionsThatHalfCloseAndNeverReadCostTheReaderNothing) {
+  // One program opens a thousand connections, ends the sending side of each and never
+  // reads. By default each end is a departure at once; kept, they are fed like any client
+  // that does not read, and dropped at the backlog limit. A reader beside them gets every
+  // byte either way.
+  constexpr int kCrowd = 1000;
+  const DescriptorsRaised descriptors(2 * kCrowd + 256);
+  if (!descriptors.Enough())
+    GTEST_SKIP() << "this process may not open " << 2 * kCrowd + 256 << " descriptors";
+  constexpr std::size_t kLimit = 256 << 10;
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    if (!hub_) MakeHub();
+    events_.clear();
+    hub_->SetMaxBacklogBytes(kLimit);
+    hub_->SetKeepHalfClosedClients(keep);
+    const int port = Listen();
+    Collector reader(Join(port));
+    std::vector<Peer> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      crowd.push_back(Peer::Connect(port, 4096));
+      ASSERT_TRUE(crowd.back().Valid()) << "connection " << i;
+      crowd.back().ShutdownSending();
+    }
+    ASSERT_TRUE(Pump([&] { return CountOf(kNewClient) == kCrowd + 1; }, 30s))
+        << CountOf(kNewClient) << " arrivals";
+    Rounds rounds(*hub_, {&reader});
+    if (!keep) {
+      ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == kCrowd && hub_->ClientCount() == 1; }, 30s))
+          << CountOf(kClientGone) << " departures, " << hub_->ClientCount() << " counted";
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(rounds.Next(main_));
+    } else {
+      ASSERT_EQ(hub_->ClientCount(), kCrowd + 1);
+      while (CountOf(kClientDropped) < kCrowd && rounds.Stream().size() < (16u << 20)) {
+        ASSERT_TRUE(rounds.Next(main_));
+      }
+      ASSERT_TRUE(Pump([&] { return CountOf(kClientDropped) == kCrowd; }))
+          << CountOf(kClientDropped) << " dropped of " << kCrowd;
+      EXPECT_EQ(CountOf(kClientGone), 0u);
+      EXPECT_EQ(hub_->ClientCount(), 1);
+      ASSERT_TRUE(rounds.Next(main_));
+    }
+    EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
+    hub_.reset();
+  }
 }
 
 // Plays the PBX reader against a flow gate: publishes numbered 64 KiB chunks as fast as
@@ -1102,7 +1201,7 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   EXPECT_EQ(CountOf(kNewClient), accepted);
 
   // Departures free descriptors; the waiting connections are taken then.
-  for (std::size_t i = 0; i < kWaiting; ++i) clients[i].Reset();
+  for (std::size_t i = 0; i < kWaiting; ++i) clients[i].Close();
   EXPECT_TRUE(Pump([&] { return CountOf(kNewClient) == connected && CountOf(kClientGone) == kWaiting; }));
   EXPECT_EQ(hub_->ClientCount(), static_cast<int>(connected - kWaiting));
   EXPECT_EQ(CountOf(kOutOfDescriptors), 1u);
@@ -1142,7 +1241,7 @@ TEST_F(ClientHubTest, AClientFloodLeavesTheReserveOfDescriptorsFree) {
   for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(clients[i].Read(16), "during the flood");
 
   // Clients that leave make room for the waiting ones, within the same margin.
-  for (std::size_t i = 0; i < accepted; ++i) clients[i].Reset();
+  for (std::size_t i = 0; i < accepted; ++i) clients[i].Close();
   EXPECT_TRUE(Pump([&] { return CountOf(kClientGone) == accepted && CountOf(kNewClient) > accepted; }));
   EXPECT_EQ(CountOf(kept), 1u) << "said once per shortage";
   limit.Restore();

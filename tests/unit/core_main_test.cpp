@@ -411,13 +411,16 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
     SCOPED_TRACE(cycle);
     Client client = Client::Connect(port);
     ASSERT_TRUE(Pump([&] { return app_.Hub()->ClientCount() == 1; }));
-    // The tick opens the link; records then flow to the client and the display.
+    // The tick opens the link; records then flow to the client and the display. The
+    // reader of the cycle before may still hand on its last reads meanwhile, so the
+    // client leaves only once its own link is up.
     const int shownBefore = memo.BeginUpdateCount();
     ASSERT_TRUE(Pump(
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
-          return client.received().size() > 2000 && memo.BeginUpdateCount() > shownBefore;
+          return app_.Link()->IsConnected() && client.received().size() > 2000 &&
+                 memo.BeginUpdateCount() > shownBefore;
         },
         Ms(10000)));
     client.Close();  // leaves while records keep arriving

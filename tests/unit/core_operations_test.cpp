@@ -103,15 +103,11 @@ TEST_F(CoreOperationsTest, StayConnectedOpensTheLinkWithoutClientsAndKeepsIt) {
   Fd link = AcceptLink();
   ASSERT_TRUE(link.valid()) << "the link did not open without a client";
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
-  // A client that comes and goes leaves the link as it was. Its close is seen when the
-  // next record meets it.
+  // A client that comes and goes leaves the link as it was.
   {
     Client client = Client::Connect(std::stoi(window_.Texts()[0].substr(window_.Texts()[0].rfind(':') + 1)));
     ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 1"; }));
   }
-  const std::string record = "03/07 23:50 ext 201 call 1\r\n";
-  ASSERT_EQ(::send(link.get(), record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
   EXPECT_EQ(window_.CountEver("PBX disconnected"), 0);
   EXPECT_TRUE(app_.Link()->IsOpen());

@@ -60,11 +60,14 @@ class RawLogWriterTest : public ::testing::Test {
     };
   }
 
-  // As the owner does at shutdown: stop, wait, destroy.
+  // As the owner does at shutdown: stop, wait, destroy, and the main loop's next turn,
+  // which serves what the thread posted just before it ended (WaitFor returns once the
+  // thread has finished, and a report it posted at its last moment may still be queued).
   void StopWriter() {
     writer_->Stop();
     main_.WaitFor(*writer_);
     writer_.reset();
+    main_.RunQueuedCalls(0);
   }
 
   bool FileHolds(const fs::path& path, const std::string& content, std::chrono::milliseconds timeout = 5s) {

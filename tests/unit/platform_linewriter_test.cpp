@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,9 +35,13 @@ struct Pipe {
   }
   // Reads what arrives until it ends with suffix or the time is up.
   std::string ReadUntilEndsWith(const std::string& suffix, Ms timeout = Ms(10000)) {
+    return ReadUntil([&](const std::string& got) { return got.ends_with(suffix); }, timeout);
+  }
+  // Reads what arrives until done(what came) holds or the time is up.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done, Ms timeout = Ms(10000)) {
     std::string got;
     const auto deadline = SteadyClock::now() + timeout;
-    while (!got.ends_with(suffix)) {
+    while (!done(got)) {
       const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
       if (left <= 0) break;
       pollfd p{read.get(), POLLIN, 0};
@@ -87,9 +92,19 @@ TEST(BoundedLineWriterTest, AReaderThatStopsReadingCostsBoundedMemoryAndOneLineP
   const std::uint64_t dropped = writer.Dropped();
   EXPECT_GT(dropped, static_cast<std::uint64_t>(kLines / 2));
   // The reader comes back: the kept lines, whole and in order, each run of dropped ones
-  // told in its place by one line with its count, then what is written from now on.
+  // told in its place by one line with its count, until every dropped line is told (the
+  // queue is empty then; a line written while it is still full is dropped as well), then
+  // what is written from now on.
+  const auto toldIn = [](const std::string& text) {
+    std::uint64_t told = 0;
+    for (const std::string& line : Lines(text.substr(0, text.rfind('\n') + 1)))
+      if (line.rfind("dropped ", 0) == 0) told += std::stoull(line.substr(8));
+    return told;
+  };
+  std::string out = pipe.ReadUntil([&](const std::string& got) { return toldIn(got) == dropped; });
+  ASSERT_EQ(toldIn(out), dropped) << "awaited: a line telling each run of dropped lines";
   writer.Write("after\n");
-  const std::string out = pipe.ReadUntilEndsWith("after\n");
+  out += pipe.ReadUntilEndsWith("after\n");
   const std::vector<std::string> lines = Lines(out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "after");

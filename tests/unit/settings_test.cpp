@@ -39,6 +39,7 @@ std::string FieldText(const Settings& d, const std::string& field) {
   if (field == "ClientIPport") return std::to_string(d.clientPort);
   if (field == "CatchUpClients") return d.catchUpClients;
   if (field == "MaxClientBacklogKB") return std::to_string(d.maxClientBacklogKB);
+  if (field == "KeepHalfClosedClients") return d.keepHalfClosedClients ? "true" : "false";
   if (field == "RawLogBacklogMB") return std::to_string(d.rawLogBacklogMB);
   if (field == "MetricsAddress") return d.metricsAddress;
   if (field == "RawLogEnabled") return d.rawLogEnabled ? "true" : "false";
@@ -53,10 +54,13 @@ std::string Bytes(const char (&lit)[N]) {
   return std::string(lit, N - 1);
 }
 
-const char* const kFields[] = {"PbxIPaddr",     "PbxIPport",      "LoginRequired",    "Login",
-                               "Password",      "IPreconnect",    "IPreconnectDelay", "ForceClientIPaddr",
-                               "ClientIPport",  "CatchUpClients", "RawLogEnabled",    "RawLogFolder",
-                               "MetricsAddress"};
+const char* const kFields[] = {"PbxIPaddr",        "PbxIPport",
+                               "LoginRequired",    "Login",
+                               "Password",         "IPreconnect",
+                               "IPreconnectDelay", "ForceClientIPaddr",
+                               "ClientIPport",     "CatchUpClients",
+                               "RawLogEnabled",    "RawLogFolder",
+                               "MetricsAddress",   "KeepHalfClosedClients"};
 
 // A settings folder of its own under a temporary XDG_CONFIG_HOME, with no session
 // bus, so the password goes to the owner-only fallback file in that folder.
@@ -170,6 +174,9 @@ TEST_F(SettingsTest, DecodesValuesByTheRules) {
       {"[Clients]\nMaxClientBacklogKB=63\n", "MaxClientBacklogKB", "64"},
       {"[Clients]\nMaxClientBacklogKB=0\n", "MaxClientBacklogKB", "64"},
       {"[Clients]\nMaxClientBacklogKB=-5\n", "MaxClientBacklogKB", "64"},
+      {"", "KeepHalfClosedClients", "false"},
+      {"[Clients]\nKeepHalfClosedClients=1\n", "KeepHalfClosedClients", "true"},
+      {"[Clients]\nKeepHalfClosedClients=0\n", "KeepHalfClosedClients", "false"},
       {"", "RawLogBacklogMB", "64"},
       {"[System]\nRawLogBacklogMB=200\n", "RawLogBacklogMB", "200"},
       {"[System]\nRawLogBacklogMB=0\n", "RawLogBacklogMB", "1"},
@@ -368,6 +375,7 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "AllowClients=\n"
             "CatchUpClients=\n"
             "MaxClientBacklogKB=65536\n"
+            "KeepHalfClosedClients=0\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
@@ -398,6 +406,7 @@ TEST_F(SettingsTest, SaveThenLoadGivesEveryFieldBack) {
   d.clientListenAddress = "127.0.0.2";
   d.clientPort = 0;
   d.catchUpClients = " 127.0.0.2, ::1 ";
+  d.keepHalfClosedClients = true;
   d.rawLogEnabled = true;
   d.rawLogFolder = "/srv/raw logs/";
   d.metricsAddress = "[::1]:9464";
@@ -509,6 +518,7 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "AllowClients=\n"
             "CatchUpClients=\n"
             "MaxClientBacklogKB=65536\n"
+            "KeepHalfClosedClients=0\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
