@@ -17,6 +17,8 @@
 // failures are posted to the main thread. The backlog limit counts what a client's queue
 // holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
 // client furthest behind is dropped with a line that says so, and the others go on.
+// The hub also dials out to send targets (TargetDialer); a connection it made is served
+// like an accepted one, as a listed client known by the target's name.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
@@ -44,6 +46,8 @@
 #include "clients/BackPressure.h"
 #include "clients/CatchUpList.h"
 #include "clients/ListedClient.h"
+#include "clients/SendTargetList.h"
+#include "clients/TargetDialer.h"
 #include "logs/CatchUpReader.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
@@ -127,6 +131,11 @@ class ClientHub final : public ChunkSink {
   void EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors);
   // The addresses that catch up; applies to connections accepted from now on. Main thread.
   void SetCatchUpList(CatchUpList list);
+  // The targets the hub dials and sends the stream to. With catchUp (the raw log is kept)
+  // each is served as a listed client under its name, else it gets the live stream.
+  // New targets are dialled at once; the connections of removed ones are closed now.
+  // Main thread.
+  void SetSendTargets(SendTargetList targets, bool catchUp);
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
@@ -192,6 +201,11 @@ class ClientHub final : public ChunkSink {
   bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
+  // Takes a client connection on: counted, told, served, and caught up when it is listed
+  // (an accepted one by its address, a dialled one by its target's name).
+  void AddClient(std::unique_ptr<ClientConnection> client);
+  // A target's connection was made.
+  void AddTarget(const std::string& name, UniqueFd socket);
   // Rests from accepting for a while, and says why once per shortage.
   void PauseAccepting(const std::string& why);
   // Whether one more client leaves the reserve of descriptors free; else why not.
@@ -209,7 +223,8 @@ class ClientHub final : public ChunkSink {
   // sent nothing more, while what its socket holds is still delivered. Once the client
   // acknowledged all of it the connection ends in order, with the cursor after every byte
   // it got; one that acknowledges nothing more for a while is reset.
-  void StartLeaving(ClientConnection& client);
+  // told: whether its departure line is posted (a drop tells its own).
+  void StartLeaving(ClientConnection& client, bool told = true);
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
@@ -324,8 +339,11 @@ class ClientHub final : public ChunkSink {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;
+  bool targetsCatchUp_ = false;                      // set by SetSendTargets
   std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
   SteadyClock::time_point nextCursorUpdate_{};
+  // Dials the send targets; its resolver hands answers to the loop through commands_.
+  std::unique_ptr<TargetDialer> dialer_;
   // Last member: its thread hands pieces to the loop, so it goes first.
   std::unique_ptr<CatchUpReader> reader_;
 };

@@ -1,5 +1,6 @@
 #include "core/Application.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "clients/SendTargetList.h"
 #include "core/AdminServices.h"
 #include "core/ClientReportFilter.h"
 #include "core/Settings.h"
@@ -114,6 +116,28 @@ CatchUpList CheckedCatchUpList(const Settings& settings) {
   return list;
 }
 
+SendTargetList ReadSendTargets(const Settings& settings) {
+  SendTargetList list;
+  try {
+    list = SendTargetList::Parse(settings.sendTo);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
+  }
+  for (const SendTarget& target : list.Targets()) {
+    if (target.port != settings.clientPort) continue;
+    in_addr v4{};
+    const bool loopback =
+        target.host == "localhost" || target.host == "::1" ||
+        (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    const bool ownAddress =
+        !settings.clientListenAddress.empty() && target.host == settings.clientListenAddress;
+    if (loopback || ownAddress)
+      throw std::runtime_error(
+          FormatText(kSendToRefused, FormatText(kSendToOwnPort, target.name.c_str()).c_str()));
+  }
+  return list;
+}
+
 namespace {
 
 std::size_t RawLogBacklogBytes(const Settings& settings) {
@@ -203,6 +227,7 @@ bool Application::Start() {
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
+    SendTargetList sendTargets = ReadSendTargets(*settings_);
     CheckMetricsAddress(settings_->metricsAddress);
     catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
@@ -225,6 +250,7 @@ bool Application::Start() {
     }
     clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
+    hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     hub_->onReport = [this](int32_t kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
     };
@@ -418,8 +444,11 @@ bool Application::LinkWanted() const {
   // An exchange that connects to us or prints on a serial line sends whether or not
   // anybody reads: the input is open from start-up on, so the raw log has every record.
   const bool alwaysOpen = link_ && link_->Params().input != PbxInputKind::kConnect;
+  // Send targets are read whether or not one is connected now: a target away gets what
+  // it missed when it is back.
+  const bool sending = settings_ && !settings_->sendTo.empty();
   return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_ ||
-         alwaysOpen;
+         sending || alwaysOpen;
 }
 
 void Application::ApplyRetention() {
@@ -686,6 +715,7 @@ void Application::ReloadSettings() {
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
   CatchUpList catchUpList;
+  SendTargetList sendTargets;
   const auto refuse = [this](const std::string& why) {
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
     // The service manager's status keeps saying so until a reload succeeds.
@@ -697,6 +727,7 @@ void Application::ReloadSettings() {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
+    sendTargets = ReadSendTargets(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -734,6 +765,7 @@ void Application::ReloadSettings() {
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
+  hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
   rawLog_->SetFolder(settings_->rawLogFolder);
@@ -763,6 +795,7 @@ void Application::EditSettings() {
     // Lists that would stop the next start-up are refused before anything is saved.
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
+    SendTargetList sendTargets = ReadSendTargets(edited);
     edited.PbxInput();
     LockRawLogFolder(edited);
     edited.Save();
@@ -770,6 +803,7 @@ void Application::EditSettings() {
     catchUpListed_ = !catchUpList.Empty();
     if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
+    if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.
     if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {

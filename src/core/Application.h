@@ -28,6 +28,7 @@ struct LoginResult;
 class AdminServices;
 class AllowList;
 class CatchUpList;
+class SendTargetList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -67,6 +68,11 @@ CatchUpList ReadCatchUpList(const std::string& text);
 // The catch-up list of settings, which catches clients up from the raw log: a list with
 // raw logging off is refused (start-up stops) instead of turning either on or off quietly.
 CatchUpList CheckedCatchUpList(const Settings& settings);
+// The send targets of [Clients] SendTo; throws std::runtime_error naming the setting and
+// the entry that is no HOST:PORT, or that plainly names the client port of these settings
+// (a loopback address, localhost or the client address with ClientIPport). A target that
+// reaches the relay's own port by another name is refused when its connection is made.
+SendTargetList ReadSendTargets(const Settings& settings);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);

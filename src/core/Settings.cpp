@@ -87,6 +87,7 @@ const SettingRow kSettingRows[] = {
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort, true}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
+    {kClients, "SendTo", TextField{&Settings::sendTo, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kClients, "KeepHalfClosedClients", SwitchField{&Settings::keepHalfClosedClients, false}},

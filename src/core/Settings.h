@@ -56,6 +56,8 @@ class Settings {
   // Comma-separated single addresses whose stream is caught up from the raw log after an
   // absence; empty: none. Needs raw logging on.
   std::string catchUpClients;
+  // Comma-separated HOST:PORT targets the relay dials and sends the stream to; empty: none.
+  std::string sendTo;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;

@@ -122,7 +122,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string records = Pattern(300000, 7);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   ASSERT_TRUE(first.ReadAtLeast(records.size()));
   ASSERT_TRUE(second.ReadAtLeast(records.size()));
   // The raw log has it all once its writer caught up.
@@ -178,7 +178,7 @@ TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(500, 3));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(500, 3)));
   ASSERT_TRUE(client.ReadAtLeast(500));
   ASSERT_TRUE(relay_.process().WaitOut([](const std::string& out) {
     return LastStatusIn(out).rfind("status PBX connected; Total clients: 1; Raw log not written: ", 0) == 0;
@@ -213,7 +213,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(1000, 1));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 1)));
   ASSERT_TRUE(client.ReadAtLeast(1000));
   ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000; }));
 
@@ -242,7 +242,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   EXPECT_GT(Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"), 1.6e9);
 
   const std::string megabyte = Pattern(1 << 20, 2);
-  pbx_.SendNow(megabyte);
+  ASSERT_TRUE(pbx_.SendNow(megabyte));
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
   ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000 + megabyte.size(); }));
   std::string after;
@@ -401,7 +401,7 @@ TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   std::vector<Fd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(ConnectWithoutWaiting(metricsPort_));
   const std::string records = Pattern(200000, 3);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   EXPECT_TRUE(client.ReadAtLeast(records.size()));
   idle.clear();
   // Once they are gone, the next request is served again.
