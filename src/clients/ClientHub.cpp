@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
@@ -528,6 +529,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   client->id = ++lastClientId_;
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
+  arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(kReportMessage, report, true);
   ClientConnection& added = *clients_.back();
   // A target is listed by its name (one connection each); an accepted client by its address.
@@ -585,6 +587,46 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
   wakeUp_.Signal();
 }
 
+void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
+  auto build = [this, done = std::move(done)] {
+    std::vector<ListedClientSnapshot> snapshot;
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    for (const std::string& address : catchUpList_.Addresses()) {
+      ListedClientSnapshot entry;
+      entry.address = address;
+      for (const auto& client : clients_) {
+        if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        // A connection that leaves and the one that waits for it both count.
+        entry.connected = true;
+        entry.backlogBytes =
+            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
+      }
+      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
+        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
+        // A cursor of this run tells how much came since; a place in a day file does not.
+        if (!entry.connected && offset)
+          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
+        const bool hasAll = offset && *offset >= deliveredEnd_;
+        entry.cursorAgeSeconds =
+            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
+      }
+      snapshot.push_back(std::move(entry));
+    }
+    done(std::move(snapshot));
+  };
+  if (!thread_.joinable()) {
+    build();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back(std::move(build));
+  }
+  wakeUp_.Signal();
+}
+
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
     allowList_ = std::move(allowList);
@@ -594,6 +636,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
       if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
+      CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
@@ -668,6 +711,7 @@ void ClientHub::ResumeAccepting() {
 }
 
 void ClientHub::Depart(ClientConnection& client) {
+  CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
@@ -685,6 +729,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     Finish(client);
   }
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(outOfMemory ? ClientDepartureReason::kMemory : ClientDepartureReason::kBacklog);
   if (outOfMemory) {
     // Its memory is free now, before the line that says so needs some.
     client.DiscardQueue();
@@ -764,6 +809,8 @@ void ClientHub::CheckLeaving() {
 }
 
 void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
+  CountDeparture(end == LeavingEnd::kBroken ? ClientDepartureReason::kFailed
+                                            : ClientDepartureReason::kClosed);
   std::erase_if(leaving_, [&client](const Leaving& entry) { return entry.client == &client; });
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =

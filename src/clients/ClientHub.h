@@ -71,6 +71,28 @@ struct ClientSnapshot {
   bool catchingUp = false;      // a listed client still served from the raw log
 };
 
+// Why a client's connection ended, as the metrics count them.
+enum class ClientDepartureReason {
+  kClosed,   // it closed its connection in order
+  kFailed,   // its connection broke (a reset, a failed send)
+  kBacklog,  // dropped: it fell too far behind
+  kRefused,  // the allow list no longer lets it in
+  kMemory,   // dropped: the memory for what it was sent ran out
+};
+inline constexpr std::size_t kClientDepartureReasons = 5;
+
+// One catch-up client of the list ([Clients] CatchUpClients), connected or not.
+struct ListedClientSnapshot {
+  std::string address;  // canonical, as the list names it
+  bool connected = false;
+  // What it has yet to get: from the raw log and queued for its connection (while
+  // connected), or what came since its cursor (a cursor of this run); none when unknown.
+  std::optional<std::uint64_t> backlogBytes;
+  // Seconds since its cursor last moved while it is behind, 0 while it has every byte;
+  // none without a cursor.
+  std::optional<double> cursorAgeSeconds;
+};
+
 class ClientHub final : public ChunkSink {
  public:
   static constexpr std::size_t kDefaultMaxBacklogBytes = std::size_t{65536} * 1024;
@@ -151,10 +173,17 @@ class ClientHub final : public ChunkSink {
   std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
+  // Connections taken (the allow list let them in), and connections ended by reason.
+  std::uint64_t ArrivalsTotal() const { return arrivalsTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t DeparturesTotal(ClientDepartureReason reason) const {
+    return departuresTotal_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  }
   // Hands done the clients connected now, built by the loop between two of its turns; done
   // runs on the loop's thread (on the calling one while the loop does not run) and must
   // not wait. Any thread; never waits for the loop.
   void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+  // The same for the addresses of the catch-up list, one each in the list's order.
+  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -212,6 +241,9 @@ class ClientHub final : public ChunkSink {
   // behind and tries again, or drops this one when it is furthest.
   void EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>& chunks);
   void Finish(ClientConnection& client);
+  void CountDeparture(ClientDepartureReason reason) {
+    departuresTotal_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
   void RemoveFinished();
   int WaitTimeoutMs() const;
   // Holds the gate while a client that keeps taking bytes (BackPressure) is far behind;
@@ -247,6 +279,8 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
+  std::atomic<std::uint64_t> arrivalsTotal_{0};
+  std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
   std::atomic<int> boundPort_{0};  // written by StartListening
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};

@@ -163,7 +163,9 @@ std::string FormatNotAcceptingText(int clientCount) {
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
-    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
+    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {
+  counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
+}
 
 Application::~Application() {
   if (!destroyed_) Stop();
@@ -579,6 +581,7 @@ void Application::LinkStateChanged(int32_t state) {
   else if (LookUpLinkState(state, message))
     Report(message.kind, message.text);
   linkHistory_.NoteState(state);
+  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
     loginFailed_ = false;
@@ -647,6 +650,7 @@ void Application::LinkLoginResult(const LoginResult& result) {
   };
   switch (result.outcome) {
     case LoginOutcome::kRefused:
+      counters_.pbxLoginsRefused.fetch_add(1, std::memory_order_relaxed);
       loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
       break;
     case LoginOutcome::kNoLoginPrompt:
@@ -761,6 +765,7 @@ void Application::ReloadSettings() {
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = why;
+    counters_.NoteReload(false, WallMsNow());
     RefreshStatus();
   };
   try {
@@ -800,6 +805,7 @@ void Application::ReloadSettings() {
   if (relisten) bindFailure_.clear();
   settings_->Assign(fresh);
   reloadRefusal_.clear();
+  counters_.NoteReload(true, WallMsNow());
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);

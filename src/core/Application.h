@@ -120,6 +120,9 @@ class WindowServices {
   // Whether a failed start-up ends the program (no window stays to show the system log):
   // its error then goes to ReportError alone, so that it is told once.
   virtual bool FailedStartUpEnds() const { return false; }
+  // System log lines dropped so far because their reader fell behind (the metrics). Any
+  // thread.
+  virtual std::uint64_t DroppedLogLines() const { return 0; }
 };
 
 class Application {
@@ -194,8 +197,11 @@ class Application {
   // Start..Stop.
   RelayStatus StatusNow() const;
   // The counters GET /metrics tells. Any thread while the metrics are served (they stop
-  // before anything they read goes).
+  // before anything they read goes): the counters are atomics, and the listed clients
+  // are asked of the hub's loop (given up after kListedClientsPatience).
   RelayMetrics MetricsNow() const;
+  std::vector<ListedClientSnapshot> ListedClientsNow() const;
+  static constexpr std::chrono::milliseconds kListedClientsPatience{1000};
 
  private:
   // Hands a report, stamped now, to the window between Start and the end of Stop.
