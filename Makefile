@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb format format-check lint layers clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb service-test format format-check lint layers clean bench soak fuzz
 
 all: build
 
@@ -51,6 +51,11 @@ deb: deps
 	rm -f build-deb/*.deb
 	cd build-deb && cpack -G DEB
 	lintian --fail-on error,warning build-deb/*.deb
+
+# The packages under a real systemd: a Debian 12 root booted with systemd-nspawn (the root is
+# made once with debootstrap in build-service-test/ and kept), see scripts/service-test.
+service-test: deb
+	scripts/service-test
 
 # The soak test: tarvex --headless, tarvex-pbxsim and about 50 clients coming and going
 # for SOAK_SECONDS (default 600), then every byte, the raw log, threads, descriptors and
@@ -96,4 +101,4 @@ layers:
 	scripts/check-layers
 
 clean:
-	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz build-deb build-service-test

@@ -67,6 +67,10 @@ foreach(component ${deb_components})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${deb_changelog_gz}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_package_${component}} COMPONENT ${component})
 endforeach()
+# The example settings to read beside the package's other documents; postinst copies
+# /usr/share/tarvex/tarvex.cfg.example, which a system that leaves out /usr/share/doc keeps.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvex.cfg.example
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_package_service} COMPONENT service)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvex)
@@ -99,8 +103,9 @@ string(CONCAT CPACK_DEBIAN_SERVICE_DESCRIPTION
   "units tarvex.service and tarvex@.service, the service user and the man page.")
 # useradd (passwd) makes the service user where systemd-sysusers is missing.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd")
+# No conffiles: postinst makes /etc/tarvex/tarvex.cfg from the example only where it is
+# missing, so an upgrade never stops at dpkg's question about an edited file.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/debian/preinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

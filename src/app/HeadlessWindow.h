@@ -30,6 +30,7 @@ class HeadlessWindow final : public WindowServices {
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
   bool FailedStartUpEnds() const override { return true; }
+  std::uint64_t DroppedLogLines() const override { return printer_.Dropped(); }
 
  private:
   PlainEventLoop loop_;

@@ -95,6 +95,8 @@ class ClientConnection {
   std::uint64_t id = 0;
   // When the connection was accepted (the wall clock, for what the status tells).
   const std::chrono::system_clock::time_point connectedAt = std::chrono::system_clock::now();
+  // Set for a connection the hub dialled to a send target (Ip is then the target's name).
+  bool dialled = false;
   // Set for the one connection of a listed address.
   std::unique_ptr<ListedClient> listed;
 

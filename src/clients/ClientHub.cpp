@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
@@ -83,6 +84,19 @@ ClientHub::ClientHub(MainThread& mainThread)
   event.events = EPOLLIN;
   event.data.ptr = &wakeUp_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_.Handle(), &event);
+  dialer_ = std::make_unique<TargetDialer>(
+      [this](std::function<void()> fn) {
+        {
+          std::lock_guard<std::mutex> lock(inboxMutex_);
+          commands_.push_back(std::move(fn));
+        }
+        wakeUp_.Signal();
+      },
+      [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
+      [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
+      [this] { return BoundPort(); });
+  event.data.ptr = dialer_.get();
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, dialer_->Handle(), &event);
 }
 
 ClientHub::~ClientHub() {
@@ -94,6 +108,7 @@ ClientHub::~ClientHub() {
     thread_.join();
   }
   reader_.reset();
+  dialer_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
@@ -181,6 +196,20 @@ void ClientHub::SetCatchUpList(CatchUpList list) {
   });
 }
 
+void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
+  catchUp = catchUp && positions_ && cursors_;
+  // Targets are listed clients: the reader and the keeper's thread run from now on.
+  if (!targets.Empty() && catchUp) cursors_->Start();
+  RunInLoop([this, &targets, catchUp] {
+    targetsCatchUp_ = catchUp;
+    if (!targets.Empty() && catchUp) StartCatchUpReader();
+    for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
+      for (auto& client : clients_)
+        if (!client->finished && !client->leaving && client->dialled && client->Ip() == name) Depart(*client);
+    }
+  });
+}
+
 std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   std::uint64_t offset = 0;
   if (!chunk || chunk->Size() == 0) {
@@ -241,6 +270,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       TakeInbox();
     } else if (tag == &listenSocket_) {
       AcceptAll();
+    } else if (tag == dialer_.get()) {
+      dialer_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
       if (client.leaving) {
@@ -252,6 +283,7 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
   if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  dialer_->Tick();
   if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
@@ -271,6 +303,7 @@ int ClientHub::WaitTimeoutMs() const {
   }
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
+  if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
@@ -472,45 +505,63 @@ void ClientHub::AcceptAll() {
     }
     TcpBlockSocket accepted;
     accepted.AttachHandle(handle);
-    auto client = std::make_unique<ClientConnection>(std::move(accepted), std::move(ip));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = client.get();
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) continue;
-    const std::string report = FormatText(kNewClient, client->Ip().c_str());
-    client->id = ++lastClientId_;
-    clients_.push_back(std::move(client));
-    clientCount_.fetch_add(1, std::memory_order_acq_rel);
-    Post(kReportMessage, report, true);
-    if (reader_ && cursors_ && !catchUpList_.Empty() && catchUpList_.Contains(clients_.back()->Ip())) {
-      std::string address = CatchUpList::Canonical(clients_.back()->Ip()).value_or(clients_.back()->Ip());
-      // A client that reconnects at once may come before its old connection's end is
-      // seen: that one leaves first, so the new one is not taken for a second copy.
-      bool stillHeld = false;  // by a connection that is not leaving
-      if (listedConnected_.contains(address)) {
-        for (auto& other : clients_) {
-          if (other.get() == clients_.back().get() || other->finished || !other->listed ||
-              other->listed->Address() != address || other->leaving)
-            continue;
-          if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
-            Depart(*other);
-          } else if (other->HasEnded()) {
-            StartLeaving(*other);
-          } else {
-            stillHeld = true;
-          }
-        }
-      }
-      if (!listedConnected_.contains(address)) {
-        StartListed(*clients_.back(), std::move(address));
-      } else if (!stillHeld) {
-        // The old connection still delivers its last bytes: this one starts from the
-        // cursor they end at, once it is known.
-        AwaitListed(*clients_.back(), std::move(address));
+    AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
+  }
+}
+
+void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
+  TcpBlockSocket connected;
+  connected.AttachHandle(socket.Release());
+  auto client = std::make_unique<ClientConnection>(std::move(connected), name);
+  client->dialled = true;
+  AddClient(std::move(client));
+}
+
+void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = client.get();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
+    if (client->dialled) dialer_->Disconnected(client->Ip());
+    return;
+  }
+  const std::string report = FormatText(kNewClient, client->Ip().c_str());
+  client->id = ++lastClientId_;
+  clients_.push_back(std::move(client));
+  clientCount_.fetch_add(1, std::memory_order_acq_rel);
+  arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
+  Post(kReportMessage, report, true);
+  ClientConnection& added = *clients_.back();
+  // A target is listed by its name (one connection each); an accepted client by its address.
+  const bool listed =
+      added.dialled ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
+  if (!reader_ || !cursors_ || !listed) return;
+  std::string address = added.dialled ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  // A client that reconnects at once may come before its old connection's end is
+  // seen: that one leaves first, so the new one is not taken for a second copy.
+  bool stillHeld = false;  // by a connection that is not leaving
+  if (listedConnected_.contains(address)) {
+    for (auto& other : clients_) {
+      if (other.get() == &added || other->finished || !other->listed || other->listed->Address() != address ||
+          other->leaving)
+        continue;
+      if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
+        Depart(*other);
+      } else if (other->HasEnded()) {
+        StartLeaving(*other);
       } else {
-        Post(kReportMessage, FormatText(kConnectedAlready, clients_.back()->Ip().c_str()), false);
+        stillHeld = true;
       }
     }
+  }
+  if (!listedConnected_.contains(address)) {
+    StartListed(added, std::move(address));
+  } else if (!stillHeld) {
+    // The old connection still delivers its last bytes: this one starts from the
+    // cursor they end at, once it is known.
+    AwaitListed(added, std::move(address));
+  } else {
+    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
   }
 }
 
@@ -536,6 +587,46 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
   wakeUp_.Signal();
 }
 
+void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
+  auto build = [this, done = std::move(done)] {
+    std::vector<ListedClientSnapshot> snapshot;
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    for (const std::string& address : catchUpList_.Addresses()) {
+      ListedClientSnapshot entry;
+      entry.address = address;
+      for (const auto& client : clients_) {
+        if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        // A connection that leaves and the one that waits for it both count.
+        entry.connected = true;
+        entry.backlogBytes =
+            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
+      }
+      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
+        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
+        // A cursor of this run tells how much came since; a place in a day file does not.
+        if (!entry.connected && offset)
+          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
+        const bool hasAll = offset && *offset >= deliveredEnd_;
+        entry.cursorAgeSeconds =
+            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
+      }
+      snapshot.push_back(std::move(entry));
+    }
+    done(std::move(snapshot));
+  };
+  if (!thread_.joinable()) {
+    build();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back(std::move(build));
+  }
+  wakeUp_.Signal();
+}
+
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
     allowList_ = std::move(allowList);
@@ -543,7 +634,9 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
-      if (client->finished || client->leaving || allowList_.Allows(client->Ip())) continue;
+      // A target was named by the settings, not let in by the list.
+      if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
+      CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
@@ -618,6 +711,7 @@ void ClientHub::ResumeAccepting() {
 }
 
 void ClientHub::Depart(ClientConnection& client) {
+  CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
@@ -625,8 +719,17 @@ void ClientHub::Depart(ClientConnection& client) {
 void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
-  Finish(client);
+  if (client.listed && !outOfMemory) {
+    // What its socket holds is still delivered: its cursor is taken once that was
+    // acknowledged (or with a reset when it takes nothing more), so its catch-up after the
+    // drop repeats no byte. A reset at once loses what its system received and had not
+    // acknowledged yet, and its catch-up sent that again.
+    StartLeaving(client, false);
+  } else {
+    Finish(client);
+  }
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(outOfMemory ? ClientDepartureReason::kMemory : ClientDepartureReason::kBacklog);
   if (outOfMemory) {
     // Its memory is free now, before the line that says so needs some.
     client.DiscardQueue();
@@ -652,12 +755,14 @@ void ClientHub::Finish(ClientConnection& client) {
     if (reader_) reader_->Forget(client.id);
     client.listed.reset();
   }
+  // A target is dialled again once its connection has ended altogether.
+  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
   client.finished = true;
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void ClientHub::StartLeaving(ClientConnection& client) {
+void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   client.leaving = true;
   client.DiscardQueue();
   if (reader_) reader_->Forget(client.id);
@@ -671,7 +776,7 @@ void ClientHub::StartLeaving(ClientConnection& client) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (told) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 
@@ -704,6 +809,8 @@ void ClientHub::CheckLeaving() {
 }
 
 void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
+  CountDeparture(end == LeavingEnd::kBroken ? ClientDepartureReason::kFailed
+                                            : ClientDepartureReason::kClosed);
   std::erase_if(leaving_, [&client](const Leaving& entry) { return entry.client == &client; });
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =
@@ -714,6 +821,8 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
   client.listed.reset();
   client.finished = true;
   anyFinished_ = true;
+  // A target is dialled again once its connection has ended altogether.
+  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
   // A connection of the same address that came meanwhile starts from the cursor now known.
   for (auto& other : clients_) {
     if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)

@@ -17,6 +17,8 @@
 // failures are posted to the main thread. The backlog limit counts what a client's queue
 // holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
 // client furthest behind is dropped with a line that says so, and the others go on.
+// The hub also dials out to send targets (TargetDialer); a connection it made is served
+// like an accepted one, as a listed client known by the target's name.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
@@ -44,6 +46,8 @@
 #include "clients/BackPressure.h"
 #include "clients/CatchUpList.h"
 #include "clients/ListedClient.h"
+#include "clients/SendTargetList.h"
+#include "clients/TargetDialer.h"
 #include "logs/CatchUpReader.h"
 #include "logs/Report.h"
 #include "platform/Chunk.h"
@@ -65,6 +69,28 @@ struct ClientSnapshot {
   std::uint64_t bytesSent = 0;  // taken by its socket
   std::size_t backlog = 0;      // queued, not yet taken
   bool catchingUp = false;      // a listed client still served from the raw log
+};
+
+// Why a client's connection ended, as the metrics count them.
+enum class ClientDepartureReason {
+  kClosed,   // it closed its connection in order
+  kFailed,   // its connection broke (a reset, a failed send)
+  kBacklog,  // dropped: it fell too far behind
+  kRefused,  // the allow list no longer lets it in
+  kMemory,   // dropped: the memory for what it was sent ran out
+};
+inline constexpr std::size_t kClientDepartureReasons = 5;
+
+// One catch-up client of the list ([Clients] CatchUpClients), connected or not.
+struct ListedClientSnapshot {
+  std::string address;  // canonical, as the list names it
+  bool connected = false;
+  // What it has yet to get: from the raw log and queued for its connection (while
+  // connected), or what came since its cursor (a cursor of this run); none when unknown.
+  std::optional<std::uint64_t> backlogBytes;
+  // Seconds since its cursor last moved while it is behind, 0 while it has every byte;
+  // none without a cursor.
+  std::optional<double> cursorAgeSeconds;
 };
 
 class ClientHub final : public ChunkSink {
@@ -105,6 +131,11 @@ class ClientHub final : public ChunkSink {
   void EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors);
   // The addresses that catch up; applies to connections accepted from now on. Main thread.
   void SetCatchUpList(CatchUpList list);
+  // The targets the hub dials and sends the stream to. With catchUp (the raw log is kept)
+  // each is served as a listed client under its name, else it gets the live stream.
+  // New targets are dialled at once; the connections of removed ones are closed now.
+  // Main thread.
+  void SetSendTargets(SendTargetList targets, bool catchUp);
   // The gate through which the hub holds back the PBX reader while every client that
   // still takes bytes is far behind; set before Start, not owned, may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
@@ -142,10 +173,17 @@ class ClientHub final : public ChunkSink {
   std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
+  // Connections taken (the allow list let them in), and connections ended by reason.
+  std::uint64_t ArrivalsTotal() const { return arrivalsTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t DeparturesTotal(ClientDepartureReason reason) const {
+    return departuresTotal_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  }
   // Hands done the clients connected now, built by the loop between two of its turns; done
   // runs on the loop's thread (on the calling one while the loop does not run) and must
   // not wait. Any thread; never waits for the loop.
   void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+  // The same for the addresses of the catch-up list, one each in the list's order.
+  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -163,6 +201,11 @@ class ClientHub final : public ChunkSink {
   bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
+  // Takes a client connection on: counted, told, served, and caught up when it is listed
+  // (an accepted one by its address, a dialled one by its target's name).
+  void AddClient(std::unique_ptr<ClientConnection> client);
+  // A target's connection was made.
+  void AddTarget(const std::string& name, UniqueFd socket);
   // Rests from accepting for a while, and says why once per shortage.
   void PauseAccepting(const std::string& why);
   // Whether one more client leaves the reserve of descriptors free; else why not.
@@ -180,7 +223,8 @@ class ClientHub final : public ChunkSink {
   // sent nothing more, while what its socket holds is still delivered. Once the client
   // acknowledged all of it the connection ends in order, with the cursor after every byte
   // it got; one that acknowledges nothing more for a while is reset.
-  void StartLeaving(ClientConnection& client);
+  // told: whether its departure line is posted (a drop tells its own).
+  void StartLeaving(ClientConnection& client, bool told = true);
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
@@ -197,6 +241,9 @@ class ClientHub final : public ChunkSink {
   // behind and tries again, or drops this one when it is furthest.
   void EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>& chunks);
   void Finish(ClientConnection& client);
+  void CountDeparture(ClientDepartureReason reason) {
+    departuresTotal_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
   void RemoveFinished();
   int WaitTimeoutMs() const;
   // Holds the gate while a client that keeps taking bytes (BackPressure) is far behind;
@@ -232,6 +279,8 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
+  std::atomic<std::uint64_t> arrivalsTotal_{0};
+  std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
   std::atomic<int> boundPort_{0};  // written by StartListening
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
@@ -290,8 +339,11 @@ class ClientHub final : public ChunkSink {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;
+  bool targetsCatchUp_ = false;                      // set by SetSendTargets
   std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
   SteadyClock::time_point nextCursorUpdate_{};
+  // Dials the send targets; its resolver hands answers to the loop through commands_.
+  std::unique_ptr<TargetDialer> dialer_;
   // Last member: its thread hands pieces to the loop, so it goes first.
   std::unique_ptr<CatchUpReader> reader_;
 };

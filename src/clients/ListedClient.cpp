@@ -136,6 +136,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
   if (phase_ == Phase::kMeasuring) {
     phase_ = Phase::kCatchingUp;
+    catchUpTotal_ = piece.totalBytes;
     if (piece.totalBytes > 0) {
       announced_ = true;
       report_(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));
@@ -143,6 +144,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   }
   if (piece.bytes && piece.bytes->Size() > 0) {
     tracker_.FromFile(connection_.QueuedTotal(), piece.place);
+    catchUpRead_ += piece.bytes->Size();
     connection_.Enqueue(piece.bytes);
   }
   next_ = piece.next;
@@ -159,6 +161,11 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
     return Step::kJoinedLive;
   }
   return Step::kSend;
+}
+
+std::uint64_t ListedClient::PendingCatchUpBytes() const {
+  if (phase_ == Phase::kLive) return 0;
+  return (catchUpTotal_ > catchUpRead_ ? catchUpTotal_ - catchUpRead_ : 0) + heldLiveBytes_;
 }
 
 bool ListedClient::HeldFromRecordStart() {

@@ -46,6 +46,9 @@ class ListedClient {
   const std::string& Address() const { return address_; }
   Phase CurrentPhase() const { return phase_; }
   bool CatchingUp() const { return phase_ != Phase::kLive; }
+  // Bytes of the catch-up not yet read from the raw log, and the live bytes held back
+  // meanwhile (0 once live); what is queued for the connection is not counted here.
+  std::uint64_t PendingCatchUpBytes() const;
   bool Waiting() const { return phase_ == Phase::kWaiting; }
 
   // Waits for the cursor, holding the live stream from the chunk after deliveredEnd (the
@@ -98,6 +101,9 @@ class ListedClient {
   CatchUpReader::StreamPoint next_;  // where the next piece starts
   // The stream offset of the first live byte held back (where the catch-up ends).
   std::uint64_t liveFrom_ = 0;
+  // What the whole catch-up sends (as the first piece measured it) and what of it was read.
+  std::uint64_t catchUpTotal_ = 0;
+  std::uint64_t catchUpRead_ = 0;
   std::vector<ChunkRef> heldLive_;
   std::size_t heldLiveBytes_ = 0;
   std::size_t heldLiveFootprint_ = 0;  // the memory the held chunks take

@@ -1,5 +1,6 @@
 #include "core/Application.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
+#include "clients/SendTargetList.h"
+#include "clients/SerialOutput.h"
 #include "core/AdminServices.h"
 #include "core/ClientReportFilter.h"
 #include "core/Settings.h"
@@ -59,6 +62,12 @@ class Application::RelayFanOut final : public ChunkSink {
       app_.rawLog_->Add(chunk);
     }
     if (app_.callLogFeed_) app_.callLogFeed_->Consume(chunk);
+    {
+      // Held only for the queueing: the serial consumer never waits for its line here,
+      // and never throws (what it cannot keep it drops, and says so).
+      const std::lock_guard lock(app_.serialOutMutex_);
+      if (app_.serialOut_) app_.serialOut_->Consume(chunk);
+    }
     app_.counters_.NoteChunk(chunk->Size());
   }
 
@@ -114,6 +123,28 @@ CatchUpList CheckedCatchUpList(const Settings& settings) {
   return list;
 }
 
+SendTargetList ReadSendTargets(const Settings& settings) {
+  SendTargetList list;
+  try {
+    list = SendTargetList::Parse(settings.sendTo);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
+  }
+  for (const SendTarget& target : list.Targets()) {
+    if (target.port != settings.clientPort) continue;
+    in_addr v4{};
+    const bool loopback =
+        target.host == "localhost" || target.host == "::1" ||
+        (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    const bool ownAddress =
+        !settings.clientListenAddress.empty() && target.host == settings.clientListenAddress;
+    if (loopback || ownAddress)
+      throw std::runtime_error(
+          FormatText(kSendToRefused, FormatText(kSendToOwnPort, target.name.c_str()).c_str()));
+  }
+  return list;
+}
+
 namespace {
 
 std::size_t RawLogBacklogBytes(const Settings& settings) {
@@ -132,7 +163,9 @@ std::string FormatNotAcceptingText(int clientCount) {
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
-    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {}
+    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {
+  counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
+}
 
 Application::~Application() {
   if (!destroyed_) Stop();
@@ -201,6 +234,7 @@ bool Application::Start() {
 
     AllowList allowList = ReadAllowList(settings_->allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(*settings_);
+    SendTargetList sendTargets = ReadSendTargets(*settings_);
     CheckMetricsAddress(settings_->metricsAddress);
     catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
@@ -223,11 +257,13 @@ bool Application::Start() {
     }
     clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
+    hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     hub_->onReport = [this](int32_t kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
     };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
+    ApplySerialOut();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
     if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
@@ -263,6 +299,13 @@ void Application::Stop() {
     pipe.reset();
   }
   fanOut_.reset();
+  {
+    std::unique_ptr<SerialOutput> serialOut;
+    {
+      const std::lock_guard lock(serialOutMutex_);
+      serialOut = std::move(serialOut_);
+    }
+  }
   if (hub_) {
     std::unique_ptr<ClientHub> listener = std::move(hub_);
     listener.reset();
@@ -412,12 +455,45 @@ void Application::OnTick() {
   if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
 
+void Application::ApplySerialOut() {
+  std::optional<SerialOutTarget> target;
+  try {
+    target = settings_->SerialOut();
+  } catch (const std::exception& e) {
+    // Checked before the settings were taken; a value that still fails serves no one.
+    Report(kReportError, e.what());
+  }
+  const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
+  serialOutWanted_ = target.has_value();
+  if (target && serialOut_ && serialOut_->Target() == *target && serialOutBacklog_ == backlog) return;
+  std::unique_ptr<SerialOutput> fresh;
+  if (target) {
+    fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
+    fresh->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  }
+  serialOutBacklog_ = backlog;
+  // The old one goes first: a pseudo-terminal's link is free for the new one.
+  {
+    std::unique_ptr<SerialOutput> old;
+    {
+      const std::lock_guard lock(serialOutMutex_);
+      old = std::move(serialOut_);
+    }
+  }
+  if (fresh) fresh->Start();
+  const std::lock_guard lock(serialOutMutex_);
+  serialOut_ = std::move(fresh);
+}
+
 bool Application::LinkWanted() const {
   // An exchange that connects to us or prints on a serial line sends whether or not
   // anybody reads: the input is open from start-up on, so the raw log has every record.
   const bool alwaysOpen = link_ && link_->Params().input != PbxInputKind::kConnect;
+  // Send targets are read whether or not one is connected now: a target away gets what
+  // it missed when it is back.
+  const bool sending = settings_ && !settings_->sendTo.empty();
   return (hub_ && hub_->ToldClientCount() > 0) || (settings_ && settings_->stayConnected) || catchUpListed_ ||
-         alwaysOpen;
+         sending || alwaysOpen || serialOutWanted_;
 }
 
 void Application::ApplyRetention() {
@@ -505,6 +581,7 @@ void Application::LinkStateChanged(int32_t state) {
   else if (LookUpLinkState(state, message))
     Report(message.kind, message.text);
   linkHistory_.NoteState(state);
+  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
     loginFailed_ = false;
@@ -573,6 +650,7 @@ void Application::LinkLoginResult(const LoginResult& result) {
   };
   switch (result.outcome) {
     case LoginOutcome::kRefused:
+      counters_.pbxLoginsRefused.fetch_add(1, std::memory_order_relaxed);
       loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
       break;
     case LoginOutcome::kNoLoginPrompt:
@@ -682,16 +760,19 @@ void Application::ReloadSettings() {
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
   CatchUpList catchUpList;
+  SendTargetList sendTargets;
   const auto refuse = [this](const std::string& why) {
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = why;
+    counters_.NoteReload(false, WallMsNow());
     RefreshStatus();
   };
   try {
     fresh.Load();
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
+    sendTargets = ReadSendTargets(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -724,15 +805,18 @@ void Application::ReloadSettings() {
   if (relisten) bindFailure_.clear();
   settings_->Assign(fresh);
   reloadRefusal_.clear();
+  counters_.NoteReload(true, WallMsNow());
   hub_->SetAllowList(std::move(allowList));
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
+  hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
   rawLog_->SetFolder(settings_->rawLogFolder);
   rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
+  ApplySerialOut();
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -757,13 +841,16 @@ void Application::EditSettings() {
     // Lists that would stop the next start-up are refused before anything is saved.
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
+    SendTargetList sendTargets = ReadSendTargets(edited);
     edited.PbxInput();
+    edited.SerialOut();
     LockRawLogFolder(edited);
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();
     if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
+    if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.
     if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
@@ -776,6 +863,7 @@ void Application::EditSettings() {
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
+    if (hub_) ApplySerialOut();
     if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ struct LoginResult;
 class AdminServices;
 class AllowList;
 class CatchUpList;
+class SendTargetList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -43,6 +45,7 @@ class PbxLink;
 class RawLogPositions;
 class RawLogWriter;
 class SecretStore;
+class SerialOutput;
 class ServiceNotifier;
 class Settings;
 
@@ -67,6 +70,11 @@ CatchUpList ReadCatchUpList(const std::string& text);
 // The catch-up list of settings, which catches clients up from the raw log: a list with
 // raw logging off is refused (start-up stops) instead of turning either on or off quietly.
 CatchUpList CheckedCatchUpList(const Settings& settings);
+// The send targets of [Clients] SendTo; throws std::runtime_error naming the setting and
+// the entry that is no HOST:PORT, or that plainly names the client port of these settings
+// (a loopback address, localhost or the client address with ClientIPport). A target that
+// reaches the relay's own port by another name is refused when its connection is made.
+SendTargetList ReadSendTargets(const Settings& settings);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -112,6 +120,9 @@ class WindowServices {
   // Whether a failed start-up ends the program (no window stays to show the system log):
   // its error then goes to ReportError alone, so that it is told once.
   virtual bool FailedStartUpEnds() const { return false; }
+  // System log lines dropped so far because their reader fell behind (the metrics). Any
+  // thread.
+  virtual std::uint64_t DroppedLogLines() const { return 0; }
 };
 
 class Application {
@@ -186,8 +197,11 @@ class Application {
   // Start..Stop.
   RelayStatus StatusNow() const;
   // The counters GET /metrics tells. Any thread while the metrics are served (they stop
-  // before anything they read goes).
+  // before anything they read goes): the counters are atomics, and the listed clients
+  // are asked of the hub's loop (given up after kListedClientsPatience).
   RelayMetrics MetricsNow() const;
+  std::vector<ListedClientSnapshot> ListedClientsNow() const;
+  static constexpr std::chrono::milliseconds kListedClientsPatience{1000};
 
  private:
   // Hands a report, stamped now, to the window between Start and the end of Stop.
@@ -208,6 +222,8 @@ class Application {
   // address, port, login, the serial line) and it runs, it is reopened at once, closed
   // as at a stop, with a system-log line.
   void ApplyLinkSettings();
+  // Makes, replaces or removes the serial consumer after the settings. Main thread.
+  void ApplySerialOut();
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.
@@ -257,6 +273,12 @@ class Application {
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
   std::unique_ptr<ClientHub> hub_;
+  // The serial consumer, when SerialOut names one: replaced by the main thread, fed by
+  // the fan-out on the PBX reader.
+  std::mutex serialOutMutex_;
+  std::unique_ptr<SerialOutput> serialOut_;  // guarded by serialOutMutex_
+  bool serialOutWanted_ = false;             // main thread only
+  std::size_t serialOutBacklog_ = 0;         // main thread only
   // Between the hub's reports and the system log; outlives the hub.
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.

@@ -1,6 +1,9 @@
 // The parts of the core that answer an administrator: the status socket's record, the
 // metrics' counters, and starting both.
 
+#include <future>
+#include <memory>
+
 #include "clients/ClientHub.h"
 #include "core/AdminServices.h"
 #include "core/Application.h"
@@ -10,6 +13,7 @@
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
 #include "platform/TextFormat.h"
+#include "platform/Version.h"
 
 namespace tarvex {
 
@@ -60,24 +64,52 @@ RelayStatus Application::StatusNow() const {
 
 RelayMetrics Application::MetricsNow() const {
   RelayMetrics metrics;
+  metrics.version = TARVEX_VERSION;
+  metrics.startMs = counters_.startMs.load(std::memory_order_relaxed);
   metrics.pbxConnected = counters_.pbxConnected.load(std::memory_order_relaxed);
   metrics.pbxBytes = counters_.pbxBytes.load(std::memory_order_relaxed);
   metrics.lastByteMs = counters_.lastByteMs.load(std::memory_order_relaxed);
+  metrics.pbxConnects = counters_.pbxConnects.load(std::memory_order_relaxed);
+  metrics.pbxLoginsRefused = counters_.pbxLoginsRefused.load(std::memory_order_relaxed);
+  metrics.lastReloadMs = counters_.lastReloadMs.load(std::memory_order_relaxed);
+  metrics.lastReloadApplied = counters_.lastReloadApplied.load(std::memory_order_relaxed);
+  if (link_) {
+    metrics.pbxPushesRefused = link_->RefusedPeersTotal();
+    metrics.pbxConnectFailures = link_->ConnectFailuresTotal();
+  }
   if (hub_) {
     metrics.clients = hub_->ClientCount();
+    metrics.clientsArrived = hub_->ArrivalsTotal();
     metrics.clientsRefused = hub_->RefusedTotal();
     metrics.clientsDropped = hub_->DroppedTotal();
     metrics.catchUpBytes = hub_->CatchUpBytesTotal();
+    for (std::size_t reason = 0; reason < kClientDepartureReasons; ++reason)
+      metrics.clientDepartures[reason] = hub_->DeparturesTotal(static_cast<ClientDepartureReason>(reason));
+    metrics.listedClients = ListedClientsNow();
   }
   if (rawLog_) {
     metrics.rawLogBytes = rawLog_->BytesWritten();
     metrics.rawLogErrors = rawLog_->FailedWrites();
+    metrics.rawLogPendingBytes = rawLog_->PendingBytes();
+    metrics.rawLogMissedBytes = rawLog_->MissedBytesTotal();
     metrics.rawLogFailing = !rawLog_->CurrentState().error.empty();
   }
+  metrics.logLinesDropped = window_.DroppedLogLines();
   metrics.rawLogFailing = metrics.rawLogFailing || rawLogLockFails_.load();
   // Off, the raw log fails nothing.
   if (settings_ && !settings_->rawLogEnabled.load()) metrics.rawLogFailing = false;
   return metrics;
+}
+
+std::vector<ListedClientSnapshot> Application::ListedClientsNow() const {
+  // The hub's loop builds it between two turns; a loop that does not answer in time
+  // (it is stopping) leaves the listed clients out of this scrape.
+  auto answer = std::make_shared<std::promise<std::vector<ListedClientSnapshot>>>();
+  std::future<std::vector<ListedClientSnapshot>> listed = answer->get_future();
+  hub_->RequestListedSnapshot(
+      [answer](std::vector<ListedClientSnapshot> snapshot) { answer->set_value(std::move(snapshot)); });
+  if (listed.wait_for(kListedClientsPatience) != std::future_status::ready) return {};
+  return listed.get();
 }
 
 void Application::StartAdminServices() {

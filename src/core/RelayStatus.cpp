@@ -194,33 +194,137 @@ std::string FormatStatusLines(const RelayStatus& status) {
   return out;
 }
 
+std::int64_t WallMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* ClientDepartureReasonName(ClientDepartureReason reason) {
+  switch (reason) {
+    case ClientDepartureReason::kClosed:
+      return "closed";
+    case ClientDepartureReason::kFailed:
+      return "failed";
+    case ClientDepartureReason::kBacklog:
+      return "backlog";
+    case ClientDepartureReason::kRefused:
+      return "refused";
+    case ClientDepartureReason::kMemory:
+      return "memory";
+  }
+  return "closed";
+}
+
+namespace {
+
+// Milliseconds since 1970 as seconds with three decimals.
+std::string SecondsText(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRId64 ".%03d", ms / 1000, static_cast<int>(ms % 1000));
+  return text;
+}
+
+// A label value as the text format writes it: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatMetrics(const RelayMetrics& m) {
   std::string out;
-  const auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
-           value + "\n";
+  const auto family = [&out](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%" PRId64 ".%03d", m.lastByteMs / 1000,
-                static_cast<int>(m.lastByteMs % 1000));
+  const auto metric = [&out, &family](const char* name, const char* type, const char* help,
+                                      const std::string& value) {
+    family(name, type, help);
+    out += std::string(name) + " " + value + "\n";
+  };
+  family("tarvex_build_info", "gauge", "The running build: its version in the label, the value 1.");
+  out += "tarvex_build_info{version=\"" + LabelValue(m.version) + "\"} 1\n";
+  metric("process_start_time_seconds", "gauge", "When the relay started, in seconds since 1970.",
+         SecondsText(m.startMs));
   metric("tarvex_pbx_connected", "gauge", "Whether the PBX link is connected (1) or not (0).",
          m.pbxConnected ? "1" : "0");
   metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.",
          Number(m.pbxBytes));
   metric("tarvex_pbx_last_byte_timestamp_seconds", "gauge",
-         "When the last byte came from the PBX, in seconds since 1970 (0: none yet).", seconds);
+         "When the last byte came from the PBX, in seconds since 1970 (0: none yet).",
+         SecondsText(m.lastByteMs));
+  metric("tarvex_pbx_connects_total", "counter",
+         "Connections to the PBX made (after the login, where one is asked).", Number(m.pbxConnects));
+  metric("tarvex_pbx_connect_failures_total", "counter", "Attempts to reach the PBX that failed.",
+         Number(m.pbxConnectFailures));
+  metric("tarvex_pbx_logins_refused_total", "counter", "Logins the PBX refused.", Number(m.pbxLoginsRefused));
+  metric("tarvex_pbx_pushes_refused_total", "counter",
+         "Connections to the PBX port from an address other than the PBX's, closed at once.",
+         Number(m.pbxPushesRefused));
   metric("tarvex_clients", "gauge", "Client programs connected now.", std::to_string(m.clients));
+  metric("tarvex_client_arrivals_total", "counter", "Client connections taken (the allow list let them in).",
+         Number(m.clientsArrived));
   metric("tarvex_clients_refused_total", "counter", "Client connections the allow list refused.",
          Number(m.clientsRefused));
   metric("tarvex_clients_dropped_total", "counter", "Clients disconnected because they fell too far behind.",
          Number(m.clientsDropped));
+  family("tarvex_client_departures_total", "counter",
+         "Client connections that ended, by reason: closed by the client, failed, dropped for its "
+         "backlog, refused by a new allow list, dropped when memory ran out.");
+  for (std::size_t reason = 0; reason < kClientDepartureReasons; ++reason)
+    out += std::string("tarvex_client_departures_total{reason=\"") +
+           ClientDepartureReasonName(static_cast<ClientDepartureReason>(reason)) + "\"} " +
+           Number(m.clientDepartures[reason]) + "\n";
+  family("tarvex_listed_client_connected", "gauge", "Whether a catch-up client of the list is connected.");
+  for (const ListedClientSnapshot& client : m.listedClients)
+    out += "tarvex_listed_client_connected{client=\"" + LabelValue(client.address) + "\"} " +
+           (client.connected ? "1" : "0") + "\n";
+  family("tarvex_listed_client_backlog_bytes", "gauge",
+         "Bytes a catch-up client of the list has yet to get: from the raw log and queued for it.");
+  for (const ListedClientSnapshot& client : m.listedClients)
+    if (client.backlogBytes)
+      out += "tarvex_listed_client_backlog_bytes{client=\"" + LabelValue(client.address) + "\"} " +
+             Number(*client.backlogBytes) + "\n";
+  family("tarvex_listed_client_cursor_age_seconds", "gauge",
+         "Seconds since a catch-up client's cursor last moved while it is behind (0: it has every byte).");
+  for (const ListedClientSnapshot& client : m.listedClients)
+    if (client.cursorAgeSeconds) {
+      char age[32];
+      std::snprintf(age, sizeof age, "%.3f", *client.cursorAgeSeconds);
+      out += "tarvex_listed_client_cursor_age_seconds{client=\"" + LabelValue(client.address) + "\"} " + age +
+             "\n";
+    }
   metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
   metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
+  metric("tarvex_rawlog_pending_bytes", "gauge", "Bytes waiting to be written to the raw log.",
+         Number(m.rawLogPendingBytes));
+  metric("tarvex_rawlog_missed_bytes_total", "counter",
+         "Bytes the raw log missed because too much waited to be written.", Number(m.rawLogMissedBytes));
   metric("tarvex_rawlog_failing", "gauge",
          "Whether the raw log is on and cannot be written now (1) or is written or off (0).",
          m.rawLogFailing ? "1" : "0");
   metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
          Number(m.catchUpBytes));
+  metric("tarvex_log_lines_dropped_total", "counter",
+         "System log lines dropped because their reader (the journal) fell behind.",
+         Number(m.logLinesDropped));
+  metric("tarvex_last_reload_successful", "gauge",
+         "Whether the last reload of the settings applied them (1) or was refused (0); 1 before any.",
+         m.lastReloadApplied ? "1" : "0");
+  metric("tarvex_last_reload_timestamp_seconds", "gauge",
+         "When the settings were last reloaded, in seconds since 1970 (0: not yet).",
+         SecondsText(m.lastReloadMs));
   return out;
 }
 

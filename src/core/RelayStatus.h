@@ -25,7 +25,21 @@ struct RelayCounters {
   // The wall clock at the last byte, in milliseconds since 1970; 0 before the first.
   std::atomic<std::int64_t> lastByteMs{0};
   std::atomic<bool> pbxConnected{false};
+  // Moved by the main thread as it is told of the link: connections made, logins the
+  // PBX refused.
+  std::atomic<std::uint64_t> pbxConnects{0};
+  std::atomic<std::uint64_t> pbxLoginsRefused{0};
+  // The last reload of the settings (main thread): when, in milliseconds since 1970 (0:
+  // none yet), and whether it applied.
+  std::atomic<std::int64_t> lastReloadMs{0};
+  std::atomic<bool> lastReloadApplied{true};
+  // When the relay started, in milliseconds since 1970.
+  std::atomic<std::int64_t> startMs{0};
 
+  void NoteReload(bool applied, std::int64_t whenMs) {
+    lastReloadApplied.store(applied, std::memory_order_relaxed);
+    lastReloadMs.store(whenMs, std::memory_order_relaxed);
+  }
   void NoteChunk(std::size_t bytes) {
     pbxBytes.fetch_add(bytes, std::memory_order_relaxed);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,6 +90,8 @@ struct RelayStatus {
   std::string settings;
 };
 
+// The wall clock now, in milliseconds since 1970.
+std::int64_t WallMsNow();
 // The state word of a link-state code (0: closed).
 const char* LinkStateName(std::int32_t state);
 std::optional<WallTime> WallTimeFromMs(std::int64_t ms);
@@ -85,19 +101,36 @@ std::string FormatStatusJson(const RelayStatus& status);
 // The same as lines for a person, times in local time.
 std::string FormatStatusLines(const RelayStatus& status);
 
+// The reason's label value: closed, failed, backlog, refused, memory.
+const char* ClientDepartureReasonName(ClientDepartureReason reason);
+
 struct RelayMetrics {
+  std::string version;
+  std::int64_t startMs = 0;
   bool pbxConnected = false;
   std::uint64_t pbxBytes = 0;
   std::int64_t lastByteMs = 0;
+  std::uint64_t pbxConnects = 0;
+  std::uint64_t pbxConnectFailures = 0;
+  std::uint64_t pbxLoginsRefused = 0;
+  std::uint64_t pbxPushesRefused = 0;
   int clients = 0;
+  std::uint64_t clientsArrived = 0;
   std::uint64_t clientsRefused = 0;
   std::uint64_t clientsDropped = 0;
+  std::uint64_t clientDepartures[kClientDepartureReasons] = {};
+  std::vector<ListedClientSnapshot> listedClients;
   std::uint64_t rawLogBytes = 0;
   std::uint64_t rawLogErrors = 0;
+  std::uint64_t rawLogPendingBytes = 0;
+  std::uint64_t rawLogMissedBytes = 0;
   // The raw log is on and cannot be written now (its last write failed, its folder
   // cannot be locked).
   bool rawLogFailing = false;
   std::uint64_t catchUpBytes = 0;
+  std::uint64_t logLinesDropped = 0;
+  std::int64_t lastReloadMs = 0;
+  bool lastReloadApplied = true;
 };
 
 // The Prometheus text format (version 0.0.4), each metric with its HELP and TYPE lines.

@@ -87,9 +87,14 @@ const SettingRow kSettingRows[] = {
     {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort, true}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
+    {kClients, "SendTo", TextField{&Settings::sendTo, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
     {kClients, "KeepHalfClosedClients", SwitchField{&Settings::keepHalfClosedClients, false}},
+    {kClients, "SerialOut", TextField{&Settings::serialOut, ""}},
+    {kClients, "SerialOutSpeed", TextField{&Settings::serialOutSpeed, "9600"}},
+    {kClients, "SerialOutFormat", TextField{&Settings::serialOutFormat, "8N1"}},
+    {kClients, "SerialOutFlow", TextField{&Settings::serialOutFlow, "none"}},
     {kSystem, "RawLogEnabled", SharedSwitchField{&Settings::rawLogEnabled, false}},
     {kSystem, "RawLogFolder", TextField{&Settings::rawLogFolder, ""}},
     {kSystem, "RawLogKeepDays", NumberField{&Settings::rawLogKeepDays, 0, Range::kCount}},
@@ -131,6 +136,10 @@ std::string Shown(const std::string& text) {
   for (const char c : text.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   if (text.size() > 64) shown += "...";
   return shown;
+}
+
+[[noreturn]] void RefuseClientsSetting(const char* key, const std::string& value, const char* takes) {
+  throw std::runtime_error("Settings: [Clients] " + std::string(key) + "=" + Shown(value) + " " + takes);
 }
 
 [[noreturn]] void RefusePbxSetting(const char* key, const std::string& value, const char* takes) {
@@ -375,6 +384,7 @@ void Settings::Load() {
   if (onReport)
     for (const std::string& problem : problems) onReport(kReportError, problem);
   PbxInput();
+  SerialOut();
 }
 
 PbxInputKind Settings::PbxInput(SerialLine* line) const {
@@ -398,6 +408,33 @@ PbxInputKind Settings::PbxInput(SerialLine* line) const {
   parsed.flow = *flow;
   if (line) *line = parsed;
   return *kind;
+}
+
+std::optional<SerialOutTarget> Settings::SerialOut() const {
+  const std::string& target = serialOut;
+  const std::string& speed = serialOutSpeed;
+  const std::string& format = serialOutFormat;
+  const std::string& flow = serialOutFlow;
+  if (target.empty()) return std::nullopt;
+  SerialOutTarget parsed;
+  parsed.pseudoTerminal = target.rfind("pty:", 0) == 0;
+  parsed.path = parsed.pseudoTerminal ? target.substr(4) : target;
+  if (parsed.path.empty() || parsed.path.front() != '/')
+    RefuseClientsSetting("SerialOut", target,
+                         "is not a device's path nor pty: with an absolute path for the link");
+  const std::optional<int> bitsPerSecond = ParseSerialSpeed(speed.empty() ? "9600" : speed);
+  if (!bitsPerSecond)
+    RefuseClientsSetting(
+        "SerialOutSpeed", speed,
+        "is not a line speed this system supports (bits per second, 50 to 4000000, e.g. 9600)");
+  parsed.line.speed = *bitsPerSecond;
+  if (!format.empty() && !ParseSerialFormat(format, parsed.line))
+    RefuseClientsSetting("SerialOutFormat", format,
+                         "is not a format: data bits 5-8, parity N, E or O, stop bits 1-2, e.g. 8N1");
+  const std::optional<SerialFlow> flowControl = ParseSerialFlow(flow.empty() ? "none" : flow);
+  if (!flowControl) RefuseClientsSetting("SerialOutFlow", flow, "is not one of none, xonxoff, rtscts");
+  parsed.line.flow = *flowControl;
+  return parsed;
 }
 
 std::vector<std::string> Settings::LoginRefusedWords() const {

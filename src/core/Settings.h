@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "logs/Report.h"
 #include "pbx/PbxLinkSettings.h"
+#include "platform/SerialLine.h"
 
 namespace tarvex {
 
@@ -56,6 +58,8 @@ class Settings {
   // Comma-separated single addresses whose stream is caught up from the raw log after an
   // absence; empty: none. Needs raw logging on.
   std::string catchUpClients;
+  // Comma-separated HOST:PORT targets the relay dials and sends the stream to; empty: none.
+  std::string sendTo;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
@@ -63,6 +67,12 @@ class Settings {
   // A client that ends its sending side (a half-close) stays and keeps receiving until its
   // connection is reset or fails; off: that end is its departure.
   bool keepHalfClosedClients = false;
+  // A serial line or "pty:PATH" that a consumer reads the stream from; empty: none. Its
+  // speed, format and flow control as the input's; checked by SerialOut.
+  std::string serialOut;
+  std::string serialOutSpeed;
+  std::string serialOutFormat;
+  std::string serialOutFlow;
   std::atomic<bool> rawLogEnabled{false};
   std::string rawLogFolder;
   // Days of raw log files to keep; 0: keep every file.
@@ -93,6 +103,9 @@ class Settings {
   // naming the setting, its value and what it takes; the serial line's settings are
   // checked only when the input is serial.
   PbxInputKind PbxInput(SerialLine* line = nullptr) const;
+  // The serial consumer from the texts above; nothing when SerialOut is empty. Throws
+  // std::runtime_error naming the setting, its value and what it takes.
+  std::optional<SerialOutTarget> SerialOut() const;
   // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
   // gives the default words, as a missing one does.
   std::vector<std::string> LoginRefusedWords() const;

@@ -12,6 +12,7 @@
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/SendTargetList.h"
 #include "core/AdminServices.h"
 #include "core/Application.h"
 #include "core/Settings.h"
@@ -44,6 +45,7 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     settings.Load();
     ReadAllowList(settings.allowClients);
     CheckedCatchUpList(settings);
+    ReadSendTargets(settings);
     CheckMetricsAddress(settings.metricsAddress);
   } catch (const std::exception& e) {
     check.passed = false;

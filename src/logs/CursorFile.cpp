@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -26,11 +27,36 @@ bool DayFileName(const std::string& name) {
   return RawLogFileDate(name, day);
 }
 
-// A numeric address without a zone, as the file keeps it; a word of the line.
+// A send target's name: "host:port", the host a name, an IPv4 address or an IPv6 address
+// in brackets, the port 1 to 65535.
+bool TargetNameText(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon > 6)
+    return false;
+  unsigned port = 0;
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (port == 0 || port > 65535 || text[colon + 1] == '0') return false;
+  const std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    in6_addr bytes{};
+    return host.size() > 2 && host.back() == ']' &&
+           ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &bytes) == 1;
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+// A numeric address without a zone, or a send target's name, as the file keeps them; a
+// word of the line.
 bool AddressText(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   in6_addr bytes{};
-  return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
+  return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1 || TargetNameText(text);
 }
 
 // Decimal digits only, no sign, no leading zero but "0", at most what a file offset holds.

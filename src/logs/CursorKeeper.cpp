@@ -1,5 +1,7 @@
 #include "logs/CursorKeeper.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -34,10 +36,17 @@ CursorKeeper::~CursorKeeper() {
 CursorKeeper::Loading CursorKeeper::Load() {
   CursorFileReading reading = ReadCursorFile(path_);
   if (!reading.contents) return Loading{reading.problem, false};
+  // A cursor read from the file last moved when the file was written, as far as known.
+  struct stat file {};
+  const std::int64_t writtenMs =
+      ::stat(path_.c_str(), &file) == 0
+          ? static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1000 + file.st_mtim.tv_nsec / 1000000
+          : 0;
   std::lock_guard<std::mutex> lock(lock_);
   for (const auto& [address, cursor] : reading.contents->cursors)
-    cursors_[address] = Cursor{
-        RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity}, cursor.exact};
+    cursors_[address] =
+        Cursor{RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity},
+               cursor.exact, writtenMs};
   knownSizes_ = reading.contents->fileSizes;
   knownIdentities_ = reading.contents->fileIdentities;
   return Loading{reading.problem, !reading.problem.empty()};
@@ -60,16 +69,33 @@ std::optional<CursorKeeper::Kept> CursorKeeper::CursorOf(const std::string& addr
   return Kept{found->second.point, found->second.exact, knownSizes_};
 }
 
+std::optional<CursorKeeper::Movement> CursorKeeper::MovementOf(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  const auto found = cursors_.find(address);
+  if (found == cursors_.end()) return std::nullopt;
+  return Movement{found->second.point, found->second.movedMs};
+}
+
+void CursorKeeper::Set(const std::string& address, const StreamPoint& point, bool exact) {
+  Cursor& cursor = cursors_[address];
+  if (cursor.movedMs == 0 || !(cursor.point == point))
+    cursor.movedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  cursor.point = point;
+  cursor.exact = exact;
+}
+
 void CursorKeeper::Update(const std::string& address, const StreamPoint& point) {
   std::lock_guard<std::mutex> lock(lock_);
-  cursors_[address] = Cursor{point, false};
+  Set(address, point, false);
   changed_ = true;
 }
 
 void CursorKeeper::Departed(const std::string& address, const StreamPoint& point, bool exact) {
   {
     std::lock_guard<std::mutex> lock(lock_);
-    cursors_[address] = Cursor{point, exact};
+    Set(address, point, exact);
     changed_ = true;
     saveSoon_ = true;
   }

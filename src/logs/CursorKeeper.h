@@ -68,6 +68,15 @@ class CursorKeeper {
   void Start();
 
   std::optional<Kept> CursorOf(const std::string& address) const;
+  // Where a cursor is and when it last moved, for the metrics; none for an address
+  // without one.
+  struct Movement {
+    StreamPoint point;
+    // Milliseconds since 1970: its last move in this run, or for a cursor read from the
+    // file and not moved since, when the file was last written.
+    std::int64_t movedMs = 0;
+  };
+  std::optional<Movement> MovementOf(const std::string& address) const;
   // A connected client's cursor: not exact, as its program may not have read so far yet.
   void Update(const std::string& address, const StreamPoint& point);
   // A client's last cursor, exact when it left in order; saved by the next paced save.
@@ -95,7 +104,10 @@ class CursorKeeper {
   struct Cursor {
     StreamPoint point;
     bool exact = true;
+    std::int64_t movedMs = 0;  // see Movement
   };
+  // Sets the cursor of address, noting the time when its point changed.
+  void Set(const std::string& address, const StreamPoint& point, bool exact);
   std::map<std::string, Cursor> cursors_;                // guarded by lock_
   std::map<std::string, std::uint64_t> knownSizes_;      // guarded by lock_
   std::map<std::string, FileIdentity> knownIdentities_;  // guarded by lock_

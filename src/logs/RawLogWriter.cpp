@@ -97,6 +97,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
       if (!missing_) missedOnFailure_ = positions_.WriterFailing();
       missing_ = true;
       missedBytes_ += chunk->Size();
+      missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
       lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
       gapOpen_ = true;
       return;
@@ -115,6 +116,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
       missing_ = true;
       missedForMemory_ = true;
       missedBytes_ += chunk->Size();
+      missedBytesTotal_.fetch_add(chunk->Size(), std::memory_order_relaxed);
       lastMissedEndedLine_ = chunk->Data()[chunk->Size() - 1] == '\n';
       gapOpen_ = true;
       return;
@@ -125,6 +127,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
     // Work for an idle writer: the time it has to make progress starts now.
     if (pendingBytes_ == 0) lastProgress_.store(std::chrono::steady_clock::now());
     pendingBytes_ += chunk->Size();
+    pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
     pendingFootprint_ += queued_.Footprint() - footprint;
     // The disk falls behind: the reader waits for it, as long as it makes progress.
     FlowGate* const gate = gate_.load(std::memory_order_acquire);
@@ -292,6 +295,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
     std::lock_guard<std::mutex> lock(lock_);
     pendingBytes_ = unwritten_.Bytes() + queued_.Bytes();
     pendingFootprint_ = unwritten_.Footprint() + queued_.Footprint();
+    pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
     if (!failure.empty() && missing_) missedOnFailure_ = true;
     if (missing_ && pendingBytes_ == 0) {
       missing_ = false;

@@ -89,6 +89,10 @@ class RawLogWriter final : public Thread {
   // did not).
   std::uint64_t BytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
   std::uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
+  // Bytes waiting to be written now, and bytes missed (not kept past the backlog limit)
+  // since the start.
+  std::uint64_t PendingBytes() const { return pendingBytesNow_.load(std::memory_order_relaxed); }
+  std::uint64_t MissedBytesTotal() const { return missedBytesTotal_.load(std::memory_order_relaxed); }
   struct State {
     std::string file;
     std::uint64_t size = 0;
@@ -155,6 +159,8 @@ class RawLogWriter final : public Thread {
   std::atomic<std::size_t> backlogLimit_{0};
   std::atomic<std::uint64_t> bytesWritten_{0};
   std::atomic<std::uint64_t> failedWrites_{0};
+  std::atomic<std::uint64_t> pendingBytesNow_{0};  // pendingBytes_, for the metrics
+  std::atomic<std::uint64_t> missedBytesTotal_{0};
   std::atomic<std::uint64_t> fileSize_{0};
   // Taken only to copy the two texts, never across a write.
   mutable std::mutex stateLock_;

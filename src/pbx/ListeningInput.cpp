@@ -136,6 +136,8 @@ void ListeningInput::AcceptWaiting() {
     accepted.address = AddressText(reinterpret_cast<sockaddr*>(&peer));
     accepted.arrived = Clock::now();
     if (allowed_.count(accepted.address) == 0) {
+      // Counted before the close, so whoever sees the close sees the count.
+      if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
       accepted.fd.Reset();
       for (const std::string& line : refusals_.Refused(accepted.address, Clock::now()))
         if (report) report(kReportError, line);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,9 @@ class PbxInput {
 
   // Set by the reader before the first Open.
   Reporter report;
+  // Counts the connections refused because they came from another address than the
+  // exchange's (an input that takes connections); set by the reader, not owned.
+  std::atomic<std::uint64_t>* refusedPeers = nullptr;
 };
 
 }  // namespace tarvex

@@ -60,6 +60,12 @@ class PbxLink {
   void ForgetLastFailure() { lastFailure_.clear(); }
   // A reader holds an open connection or device (logged in or not).
   bool IsOpen() const;
+  // Connections to a listening input refused since the link was made (they came from
+  // another address than the exchange's). Any thread.
+  std::uint64_t RefusedPeersTotal() const { return refusedPeers_.load(std::memory_order_relaxed); }
+  // Attempts to open the input that failed (each one, also where the reason repeats and
+  // onConnectFailed is not called). Any thread.
+  std::uint64_t ConnectFailuresTotal() const { return connectFailures_.load(std::memory_order_relaxed); }
   // A reader runs or is to start (between Open and Close, the idle cycle's pause included).
   bool IsRunning() const { return reader_ != nullptr || openPending_ || cyclePausing_; }
   // Open, and the main thread has been told of the connection (kLinkConnected), so the
@@ -131,6 +137,8 @@ class PbxLink {
   // The clock's monotonic reading at the last chunk, in its ticks; kNoData before the first.
   static constexpr Clock::MonotonicTime::rep kNoData = std::numeric_limits<Clock::MonotonicTime::rep>::min();
   std::atomic<Clock::MonotonicTime::rep> lastDataAt_{kNoData};
+  std::atomic<std::uint64_t> refusedPeers_{0};     // moved by the readers' inputs
+  std::atomic<std::uint64_t> connectFailures_{0};  // moved by the readers
   // Main thread only from here on. alive_ is cleared first in the destructor, so posted
   // calls that run later do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

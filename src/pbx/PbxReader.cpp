@@ -103,6 +103,7 @@ void PbxReader::ConnectionStep() {
       input_->report = [this](int32_t kind, const std::string& text) {
         link_.PostReport(number_, kind, text);
       };
+      input_->refusedPeers = &link_.refusedPeers_;
     }
     const bool pushed = params_.input == PbxInputKind::kListen;
     link_.PostState(number_, pushed ? kLinkWaiting : kLinkConnecting);
@@ -110,8 +111,10 @@ void PbxReader::ConnectionStep() {
     if (!input_->Open(
             params_, [this] { return StopRequested(); }, wakeUp_.Handle(), failure)) {
       // An attempt cut short by a stop is no failure to tell.
-      if (!StopRequested() && !failure.reason.empty())
+      if (!StopRequested() && !failure.reason.empty()) {
+        link_.connectFailures_.fetch_add(1, std::memory_order_relaxed);
         link_.PostConnectFailed(number_, failure.where, failure.port, failure.reason);
+      }
       return;
     }
     hasSocket_.store(true);

@@ -57,4 +57,9 @@ std::string SerialFormatText(const SerialLine& line) {
   return std::to_string(line.dataBits) + line.parity + std::to_string(line.stopBits);
 }
 
+double SerialCharactersPerSecond(const SerialLine& line) {
+  const int bits = 1 + line.dataBits + (line.parity == 'N' ? 0 : 1) + line.stopBits;
+  return static_cast<double>(line.speed) / bits;
+}
+
 }  // namespace tarvex

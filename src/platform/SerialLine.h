@@ -20,6 +20,21 @@ struct SerialLine {
   bool operator==(const SerialLine&) const = default;
 };
 
+// The bytes a line of this speed and format carries per second (start, data, parity and
+// stop bits per character).
+double SerialCharactersPerSecond(const SerialLine& line);
+
+// Where a serial consumer reads the stream: a serial device, or a pseudo-terminal this
+// program makes with a link at path.
+struct SerialOutTarget {
+  bool pseudoTerminal = false;
+  std::string path;  // the device, or where the pseudo-terminal's link goes
+  SerialLine line;
+  bool operator==(const SerialOutTarget&) const = default;
+  // The setting as written ("pty:/run/tarvex/smdr", "/dev/ttyUSB1").
+  std::string Text() const { return pseudoTerminal ? "pty:" + path : path; }
+};
+
 // The speeds this system's serial lines can be set to, 50 to 4000000.
 bool IsSupportedSerialSpeed(int speed);
 // A speed in decimal digits that the system supports; nothing otherwise.

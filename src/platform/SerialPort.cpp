@@ -107,8 +107,9 @@ std::string NotATerminal(const struct stat& st) {
 
 }  // namespace
 
-SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, std::string& error) {
-  const std::string device = "SerialDevice " + path;
+SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, const SerialKeys& keys,
+                            std::string& error) {
+  const std::string device = std::string(keys.device) + " " + path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     error = device + ": " + SystemReason(errno);
@@ -162,7 +163,8 @@ SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, std
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   const speed_t code = SpeedCode(line.speed);
-  const std::string speedRefused = "SerialSpeed " + std::to_string(line.speed) + " is refused by " + path;
+  const std::string speedRefused =
+      std::string(keys.speed) + " " + std::to_string(line.speed) + " is refused by " + path;
   if (code == B0 || ::cfsetispeed(&tio, code) != 0 || ::cfsetospeed(&tio, code) != 0) {
     error = speedRefused;
     return {};
@@ -185,7 +187,7 @@ SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, std
   // Pseudo-terminals, for one, take 8 data bits without parity only.
   if ((applied.c_cflag & CSIZE) != DataBitsFlag(line.dataBits) ||
       ((applied.c_cflag & PARENB) != 0) != (line.parity != 'N'))
-    return refuse("SerialFormat " + SerialFormatText(line) + " is refused by " + path);
+    return refuse(std::string(keys.format) + " " + SerialFormatText(line) + " is refused by " + path);
   // Pseudo-terminals have no modem lines: a refusal here costs nothing.
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &modemLines);

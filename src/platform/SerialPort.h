@@ -27,7 +27,17 @@ class SerialPort {
   // naming the setting at fault: "SerialDevice /dev/ttyUSB0: No such file or
   // directory", "SerialDevice /tmp is a directory, not a terminal", "SerialSpeed 9600
   // is refused by /dev/ttyS0: Invalid argument".
-  static SerialPort Open(const std::string& path, const SerialLine& line, std::string& error);
+  static SerialPort Open(const std::string& path, const SerialLine& line, std::string& error) {
+    return Open(path, line, SerialKeys{}, error);
+  }
+  // The settings' names the errors give: the input's by default, an output's its own.
+  struct SerialKeys {
+    const char* device = "SerialDevice";
+    const char* speed = "SerialSpeed";
+    const char* format = "SerialFormat";
+  };
+  static SerialPort Open(const std::string& path, const SerialLine& line, const SerialKeys& keys,
+                         std::string& error);
 
   bool IsOpen() const { return fd_.IsOpen(); }
   int Handle() const { return fd_.Get(); }

@@ -139,7 +139,8 @@ void DesktopTest::theReasonSurvivesASettingsChangeThatFailsTheSameWay() {
   QVERIFY(f.window->Start());
   const QString reason = QString("PBX 127.0.0.1:%1: Connection refused").arg(pbx.port());
   QTRY_COMPARE_WITH_TIMEOUT(f.window->PbxProblemText(), reason, 10000);
-  QCOMPARE(f.Rows("Connection failed!").size(), 1);
+  // The system log's rows are reports of their own, shown on a later turn.
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Connection failed!").size(), 1, 5000);
   QCOMPARE(f.App().StatusNow().link.reason, std::string("Connection refused"));
 
   // A change that reopens the link (the login) onto the same refusing port.
@@ -153,7 +154,7 @@ void DesktopTest::theReasonSurvivesASettingsChangeThatFailsTheSameWay() {
   // Still true, so still shown: right after the change, and once the new attempt failed.
   QCOMPARE(f.window->PbxProblemText(), reason);
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Connection failed!").size(), 2, 15000);
-  QCOMPARE(f.Rows(reason).size(), 2);
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows(reason).size(), 2, 5000);
   QCOMPARE(f.window->PbxProblemText(), reason);
   QVERIFY(f.window->PbxProblemLabel()->isVisibleTo(f.window.get()));
   // The window and --status tell the same failure.

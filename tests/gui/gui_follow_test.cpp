@@ -174,7 +174,8 @@ void FollowTest::theCallLogShowsItsNewestLineAfterAShrink() {
   std::string records;
   for (int i = 0; i < 40; ++i) records += Record(i) + "\r\n";
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX successfully connected").isEmpty(), 15000);
-  pbx.SendNow(records);
+  const ::testing::AssertionResult sent = pbx.SendNow(records);
+  QVERIFY2(sent, sent.message());
   QTRY_VERIFY_WITH_TIMEOUT(memo.LineCount() > 0 && memo.Line(memo.LineCount() - 1) == Record(39), 10000);
   const int linesTall = memo.LineCount();
   QVERIFY2(linesTall >= 20, "a 1200 x 700 window holds fewer than 20 lines");
@@ -196,7 +197,8 @@ void FollowTest::theCallLogShowsItsNewestLineAfterAShrink() {
   QTRY_VERIFY_WITH_TIMEOUT(f.window->width() < 500 && f.window->height() < 250, 5000);
   f.window->resize(800, 500);
   QTRY_VERIFY_WITH_TIMEOUT(f.window->width() == 800, 5000);
-  pbx.SendNow(Record(40) + "\r\n");
+  const ::testing::AssertionResult sentAgain = pbx.SendNow(Record(40) + "\r\n");
+  QVERIFY2(sentAgain, sentAgain.message());
   QTRY_VERIFY_WITH_TIMEOUT(memo.LineCount() > 0 && memo.Line(memo.LineCount() - 1) == Record(40), 10000);
   f.window->Pages()->setCurrentWidget(&memo);
   QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(memo, Record(40)),

@@ -147,7 +147,7 @@ void MainWindowTest::statusLineIsEmptyUntilTheFirstRefresh() {
   QVERIFY(f.window->Start());
   QCOMPARE(f.window->StatusText(), QString());
   QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
-  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Accepts request at: ").size(), 1, 5000);
   // The row names the port the system picked for port 0.
   QCOMPARE(f.Rows("Accepts request at: ").first(),
            "Accepts request at: 127.0.0.1:" + QString::number(f.BoundPort()));
@@ -239,8 +239,7 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   QCOMPARE(f.errors, QStringList{error});
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   // The status line says why no client gets in; the window still opens its dialogs.
-  QApplication::processEvents();
-  QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
+  QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"), 5000);
   bool aboutShown = false;
   f.hooks.runModal = Answer<AboutDialog>([&](AboutDialog& box) {
     aboutShown = true;
@@ -251,7 +250,8 @@ void MainWindowTest::startupFailureIsShownAndTheWindowGoesOn() {
   // Recovery: the port is freed and the tick takes it.
   taken.reset();
   QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 0"), 5000);
-  QCOMPARE(f.Rows("Accepts request at: ").size(), 1);
+  // The report of the bind is posted to the window, which shows it on a later turn.
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Accepts request at: ").size(), 1, 5000);
   QVERIFY(CanConnect(port));
 }
 
@@ -484,8 +484,8 @@ void MainWindowTest::trayIconFollowsTheStatusLine() {
   // The tooltip's last line names the settings file, which is not the default one.
   QCOMPARE(tray->Icon()->toolTip().section('\n', -1), QString::fromStdString(f.paths.SettingsFile()));
   QCOMPARE(tray->CurrentBadge(), Badge::kLinkDown);
+  QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Accepts request at: 127.0.0.1:").size(), 1, 5000);
   const QStringList accepts = f.Rows("Accepts request at: 127.0.0.1:");
-  QCOMPARE(accepts.size(), 1);
   const int port = accepts.first().section(':', -1).toInt();
 
   // A client: the count, then the link up.

@@ -52,3 +52,10 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_login_test.cpp)
   add_dependencies(e2e_login_test tarvex tarvex-pbxsim)
 endif()
+
+# A consumer on a pseudo-terminal: paced, bounded when nobody reads, its link kept safe.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_serialout_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_serialout_test.cpp)
+  add_dependencies(e2e_serialout_test tarvex tarvex-pbxsim)
+endif()

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "TestSupport.h"
+#include "platform/Version.h"
 
 namespace tarvex::test {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string records = Pattern(300000, 7);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   ASSERT_TRUE(first.ReadAtLeast(records.size()));
   ASSERT_TRUE(second.ReadAtLeast(records.size()));
   // The raw log has it all once its writer caught up.
@@ -175,7 +178,7 @@ TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(500, 3));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(500, 3)));
   ASSERT_TRUE(client.ReadAtLeast(500));
   ASSERT_TRUE(relay_.process().WaitOut([](const std::string& out) {
     return LastStatusIn(out).rfind("status PBX connected; Total clients: 1; Raw log not written: ", 0) == 0;
@@ -210,7 +213,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   ASSERT_GT(metricsPort_, 0);
   Client client = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
-  pbx_.SendNow(Pattern(1000, 1));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 1)));
   ASSERT_TRUE(client.ReadAtLeast(1000));
   ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000; }));
 
@@ -239,7 +242,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   EXPECT_GT(Sample(before, "tarvex_pbx_last_byte_timestamp_seconds"), 1.6e9);
 
   const std::string megabyte = Pattern(1 << 20, 2);
-  pbx_.SendNow(megabyte);
+  ASSERT_TRUE(pbx_.SendNow(megabyte));
   ASSERT_TRUE(client.ReadAtLeast(1000 + megabyte.size()));
   ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(dir_.path() / "raw") == 1000 + megabyte.size(); }));
   std::string after;
@@ -261,6 +264,134 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   EXPECT_EQ(relay_.Stop(), 0);
 }
 
+// The value of a labelled sample ("name{label="value"} value"); -1 when missing.
+double LabelledSample(const std::string& text, const std::string& name, const std::string& label,
+                      const std::string& value) {
+  return Sample(text,
+                name + "\\{" + label + "=\"" + std::regex_replace(value, std::regex("\\."), "\\.") + "\"\\}");
+}
+
+// promtool's check of a scrape (the whole response; its body is checked): no problem
+// told. Where promtool is not installed (scripts/install-deps installs it) it is said.
+void ExpectCleanForPromtool(const std::string& response) {
+  const std::string promtool = "/usr/bin/promtool";
+  if (!fs::exists(promtool)) {
+    std::cout << "promtool not installed: the metrics' text is not checked by it\n";
+    return;
+  }
+  const TempDir dir;
+  const fs::path body = dir.path() / "metrics.txt";
+  WriteFile(body, response.substr(response.find("\r\n\r\n") + 4));
+  ChildProcess check({"/bin/sh", "-c", promtool + " check metrics < '" + body.string() + "'"});
+  EXPECT_EQ(check.WaitExit(Ms(20000)), 0) << check.Out() << check.Err();
+  EXPECT_EQ(check.Out() + check.Err(), "") << response;
+}
+
+// What the metrics count, each moved by a known event: clients arriving and leaving (in
+// order and by a reset), a listed client's backlog while it is away (exactly the bytes
+// sent since), its cursor's age, and a good and a bad reload.
+TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
+  const fs::path raw = dir_.path() / "raw";
+  fs::create_directories(raw);
+  const auto settingsText = [&](int clientPort) {
+    return "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx_.Port()) +
+           "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=15\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+           "ClientIPport=" +
+           std::to_string(clientPort) +
+           "\nCatchUpClients=127.0.0.1\n[System]\nRawLogEnabled=1\nRawLogFolder=" + raw.string() +
+           "\nMetricsAddress=127.0.0.1:0\n";
+  };
+  const double started = static_cast<double>(std::time(nullptr));
+  WriteFile(Settings(), settingsText(0));
+  relay_.Launch();
+  const int port = relay_.WaitListening();
+  ASSERT_GT(port, 0);
+  relay_.process().WaitOut(
+      [&](const std::string& out) { return (metricsPort_ = ReportedMetricsPort(out)) > 0; });
+  ASSERT_GT(metricsPort_, 0);
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
+
+  std::string text = HttpGet(metricsPort_, "/metrics");
+  EXPECT_NE(text.find("\ntarvex_build_info{version=\"" TARVEX_VERSION "\"} 1\n"), std::string::npos) << text;
+  EXPECT_GE(Sample(text, "process_start_time_seconds"), started - 1);
+  EXPECT_LE(Sample(text, "process_start_time_seconds"), static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_EQ(Sample(text, "tarvex_pbx_connects_total"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_pbx_connect_failures_total"), 0);
+  EXPECT_EQ(Sample(text, "tarvex_pbx_logins_refused_total"), 0);
+  EXPECT_EQ(Sample(text, "tarvex_client_arrivals_total"), 0);
+  EXPECT_EQ(Sample(text, "tarvex_last_reload_successful"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_last_reload_timestamp_seconds"), 0);
+  EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_connected", "client", "127.0.0.1"), 0) << text;
+  // No cursor yet: nothing to tell of its backlog or age.
+  EXPECT_EQ(text.find("tarvex_listed_client_backlog_bytes{"), std::string::npos) << text;
+
+  // The listed client reads 1000 bytes; a second connection of its address gets the
+  // live stream and leaves with a reset.
+  Client listed = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
+  Client other = Client::Connect(port);
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
+  pbx_.SendNow(Pattern(1000, 3));
+  ASSERT_TRUE(listed.ReadAtLeast(1000));
+  ASSERT_TRUE(other.ReadAtLeast(1000));
+  ASSERT_TRUE(WaitUntil([&] {
+    text = HttpGet(metricsPort_, "/metrics");
+    return LabelledSample(text, "tarvex_listed_client_cursor_age_seconds", "client", "127.0.0.1") == 0;
+  })) << "the listed client's cursor reaching the stream's end: "
+      << text;
+  EXPECT_EQ(Sample(text, "tarvex_client_arrivals_total"), 2);
+  EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_connected", "client", "127.0.0.1"), 1);
+  EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_backlog_bytes", "client", "127.0.0.1"), 0);
+  // Closed with a reset (no linger).
+  const linger hard{1, 0};
+  ::setsockopt(other.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  other.Close();
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected"));
+  listed.Close();
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected", 2));
+
+  // Away, the listed client's backlog is what came since it left, to the byte.
+  pbx_.SendNow(Pattern(5000, 4));
+  const fs::path day = raw / RawLogFileName();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 6000; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    text = HttpGet(metricsPort_, "/metrics");
+    return LabelledSample(text, "tarvex_listed_client_backlog_bytes", "client", "127.0.0.1") == 5000 &&
+           LabelledSample(text, "tarvex_listed_client_cursor_age_seconds", "client", "127.0.0.1") > 0;
+  })) << "a backlog of 5000 bytes and a cursor that ages: "
+      << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_listed_client_connected", "client", "127.0.0.1"), 0);
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "closed"), 1) << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "failed"), 1) << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "backlog"), 0) << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "refused"), 0) << text;
+  EXPECT_EQ(LabelledSample(text, "tarvex_client_departures_total", "reason", "memory"), 0) << text;
+  EXPECT_EQ(Sample(text, "tarvex_pbx_bytes_total"), 6000);
+  EXPECT_EQ(Sample(text, "tarvex_rawlog_pending_bytes"), 0);
+  EXPECT_EQ(Sample(text, "tarvex_rawlog_missed_bytes_total"), 0);
+  EXPECT_EQ(Sample(text, "tarvex_log_lines_dropped_total"), 0);
+  ExpectCleanForPromtool(text);
+
+  // A good reload, then one the relay refuses: each is told with its time.
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + Settings().string()));
+  text = HttpGet(metricsPort_, "/metrics");
+  EXPECT_EQ(Sample(text, "tarvex_last_reload_successful"), 1);
+  const double goodReload = Sample(text, "tarvex_last_reload_timestamp_seconds");
+  EXPECT_GE(goodReload, started - 1);
+  WriteFile(Settings(), settingsText(70000));
+  relay_.process().Signal(SIGHUP);
+  ASSERT_TRUE(
+      relay_.WaitEvent("error Settings not reloaded, the running ones stay: Settings: [Clients] "
+                       "ClientIPport=70000 is not a port"))
+      << relay_.process().Out();
+  text = HttpGet(metricsPort_, "/metrics");
+  EXPECT_EQ(Sample(text, "tarvex_last_reload_successful"), 0);
+  EXPECT_GE(Sample(text, "tarvex_last_reload_timestamp_seconds"), goodReload);
+  EXPECT_EQ(Sample(text, "tarvex_client_arrivals_total"), 2);
+  EXPECT_EQ(relay_.Stop(), 0);
+}
+
 TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
@@ -270,7 +401,7 @@ TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   std::vector<Fd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(ConnectWithoutWaiting(metricsPort_));
   const std::string records = Pattern(200000, 3);
-  pbx_.SendNow(records);
+  ASSERT_TRUE(pbx_.SendNow(records));
   EXPECT_TRUE(client.ReadAtLeast(records.size()));
   idle.clear();
   // Once they are gone, the next request is served again.

@@ -1099,6 +1099,8 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     EXPECT_TRUE(listed->Received() == yesterday + today + live)
         << DescribeDifference(listed->Received(), yesterday + today + live);
     EXPECT_TRUE(relay.WaitLine("Client 127.0.0.2: 200 KB of records no longer kept")) << relay.Out();
+    // Told on the main thread in its own time, not necessarily before the client has it all.
+    ASSERT_TRUE(relay.WaitLine(StartsWith(CatchingUp(kListed)))) << relay.Out();
     EXPECT_TRUE(KilobytesOf(CatchUpKilobytes(relay.Out(), kListed), yesterday.size() + today.size()))
         << relay.Out();
     // Away and back: what it missed now, and nothing said again of what is gone.
@@ -1590,8 +1592,9 @@ TEST_F(CatchUpTest, SecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   second->StopReading();
   EXPECT_TRUE(second->Received() == c) << DescribeDifference(second->Received(), c);
   EXPECT_TRUE(first->Received() == b + c) << DescribeDifference(first->Received(), b + c);
-  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
+  // Told by the main thread in its own time: counted once the relay has ended.
   StopRelay();
+  EXPECT_EQ(relay_.Count(StartsWith(CatchingUp(kListed))), 1) << relay_.Out();
 }
 
 // tarvex --status while a listed client catches up and an unlisted one is live: each is

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,13 +127,31 @@ TEST_F(LoginEndToEnd, ARefusalTheExchangeHangsUpAfterIsNamedOncePerAttemptAndInT
   ScriptedPbx pbx({SendStep("login:"), AwaitLinesStep(1), SendStep("password:"), AwaitLinesStep(2),
                    SendStep("\r\nLogin incorrect: wrong password\r\n"), CloseStep()});
   WriteFile(relay_.SettingsFile(),
-            Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) + "\nStayConnected=1\n"));
+            Settings("PbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) + "\nStayConnected=1\n") +
+                "MetricsAddress=127.0.0.1:0\n");
   relay_.Launch();
   ASSERT_GT(relay_.WaitListening(), 0);
   const std::string refusal = "error PBX refused the login: Login incorrect: wrong password";
   // Two attempts, 3 s apart.
   ASSERT_TRUE(relay_.WaitEvent(refusal, 2, 15s)) << relay_.process().Out();
   ASSERT_TRUE(relay_.WaitEvent("error PBX closed the connection", 2));
+  // The metrics count each refusal (counted just before its line, so a refusal on its way
+  // may be counted already) and no connection.
+  const std::regex serves("message Serves metrics at: 127\\.0\\.0\\.1:(\\d+)\n");
+  std::string metricsPort;
+  ASSERT_TRUE(SearchFirstGroup(relay_.process().Out(), serves, metricsPort)) << relay_.process().Out();
+  const int toldBefore = relay_.Count(refusal);
+  Client scrape = Client::Connect(std::stoi(metricsPort));
+  scrape.Send("GET /metrics HTTP/1.0\r\n\r\n");
+  scrape.WaitPeerClosed(10s);
+  const int toldAfter = relay_.Count(refusal);
+  std::smatch counted;
+  const std::string& text = scrape.received();
+  ASSERT_TRUE(std::regex_search(text, counted, std::regex("\ntarvex_pbx_logins_refused_total (\\d+)\n")))
+      << text;
+  EXPECT_GE(std::stoi(counted[1].str()), toldBefore);
+  EXPECT_LE(std::stoi(counted[1].str()), toldAfter + 1);
+  EXPECT_NE(text.find("\ntarvex_pbx_connects_total 0\n"), std::string::npos) << text;
   // --status tells the refusal as the last failure.
   ChildProcess status({TARVEX_EXE, "--status", "--config", relay_.SettingsFile().string()},
                       RelayEnvironment(RelayMode::kHeadless, home_.path()));

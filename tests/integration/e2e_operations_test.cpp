@@ -398,9 +398,19 @@ TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
   StopRelay();
   client.ReadFor(Ms(200));
   // What the raw log holds is a run of the stream the first client got, from the reload on.
+  // The client's stream ends with the relay: the raw log may end with one more read, which
+  // the hub had not sent yet when the relay stopped.
   const std::string logged = RawLogIn(logs.path());
-  ASSERT_FALSE(logged.empty());
-  EXPECT_NE(client.received().find(logged), std::string::npos);
+  ASSERT_GE(logged.size(), 300u);
+  const std::string& got = client.received();
+  const std::size_t at = got.find(logged.substr(0, 300));
+  ASSERT_NE(at, std::string::npos) << "the raw log's start is not in the client's stream";
+  const std::size_t common = std::min(got.size() - at, logged.size());
+  EXPECT_TRUE(got.compare(at, common, logged, 0, common) == 0)
+      << DescribeDifference(got.substr(at, common), logged.substr(0, common));
+  constexpr std::size_t kOneRead = 64 * 1024;  // the relay's largest read from the PBX
+  EXPECT_LE(logged.size() - common, kOneRead)
+      << "the raw log holds more than one read beyond the client's stream";
 }
 
 TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {

@@ -185,6 +185,8 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   ASSERT_GE(got.size(), first.size() + second.size());
   const std::string middle = got.substr(first.size(), got.size() - first.size() - second.size());
   EXPECT_TRUE(cut.starts_with(middle)) << "between the connections: " << middle;
+  // The link's states are told by the main thread, not before the client has the bytes.
+  EXPECT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2)) << relay_.process().Out();
   EXPECT_EQ(relay_.Count("state PBX successfully connected"), 2);
   EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
   // The raw log holds the same bytes once everything pending is written.
@@ -270,6 +272,8 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   EXPECT_EQ(pbx.Received(0), "smdr\r\n");
   EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
   // The reset ends the first dialogue: a failed login, and the PBX's drop said as such.
+  // The last of it is told by the main thread, not before the client has the records.
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
   const std::vector<std::string> link{
       "message Trying to connect to the PBX", "error Connection failed!", "error PBX closed the connection",
       "message Trying to connect to the PBX", "state PBX successfully connected"};
@@ -412,7 +416,9 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
   ASSERT_TRUE(steady.ReadAtLeast(1));
   const pid_t pid = relay_.pid();
-  const int threads = ThreadsOf(pid), descriptors = DescriptorsOf(pid);
+  // The window's drawing starts pooled threads of the toolkit's, which it keeps for 30 s
+  // after their work: the relay's own are counted (a failure lists them all).
+  const OwnHoldings before = OwnHoldingsOf(pid);
 
   const int storm = 500;
   std::vector<Client> held;
@@ -447,13 +453,11 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   EXPECT_LT(relay_.Count("message Client 127.0.0.1 disconnected"), storm / 2);
   ExpectExactly(steady, replay, Ms(20000));
   EXPECT_TRUE(relay_.WaitLastStatus("status PBX connected; Total clients: 1")) << relay_.LastStatus();
-  // The window's toolkit lets the pooled threads it started for drawing expire after 30 s
-  // without work; they are the toolkit's, so the count is taken once they went.
-  const Ms threadsSettle = GetParam() == RelayMode::kWindowed ? settle + Ms(30000) : settle;
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(pid) == threads && DescriptorsOf(pid) == descriptors; },
-                        threadsSettle))
-      << "threads " << ThreadsOf(pid) << " (before " << threads << "), descriptors " << DescriptorsOf(pid)
-      << " (before " << descriptors << "); " << DescribeThreadsAndDescriptors(pid);
+  EXPECT_TRUE(WaitFor([&] { return OwnHoldingsOf(pid) == before; }, settle,
+                      "the relay's threads and descriptors to come back to what they were"))
+      << "threads " << OwnHoldingsOf(pid).threads << " (before " << before.threads << "), descriptors "
+      << OwnHoldingsOf(pid).descriptors << " (before " << before.descriptors << "); "
+      << DescribeThreadsAndDescriptors(pid);
   StopRelay();
 }
 

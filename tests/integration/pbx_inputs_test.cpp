@@ -281,6 +281,9 @@ TEST(SerialInputTest, WhatIsNoLineIsToldNamingTheSetting) {
     EXPECT_EQ(reports.failures[0], "|0|" + c.told);
     EXPECT_FALSE(h.link.IsOpen());
     h.link.Close();
+    // Each failed attempt is counted (the metrics), though told once: three attempts
+    // began, so the two before the last failed.
+    EXPECT_GE(h.link.ConnectFailuresTotal(), 2u);
   }
 }
 
@@ -428,6 +431,8 @@ TEST_F(ListenTest, StrangersAreClosedAtOnceAndToldBoundedly) {
   Open();
   Fd stranger = ConnectFrom("127.0.0.2", port_);
   EXPECT_TRUE(WaitClosed(stranger.get()));
+  // Counted before it is closed (the metrics' refused pushes).
+  EXPECT_EQ(h_.link.RefusedPeersTotal(), 1u);
   ASSERT_TRUE(PumpUntil(h_.mainThread,
                         [&] { return reports_.Count("Refused a PBX connection from 127.0.0.2") == 1; }));
   // A flood from many addresses: at most ten lines a minute, the rest counted.
@@ -437,6 +442,7 @@ TEST_F(ListenTest, StrangersAreClosedAtOnceAndToldBoundedly) {
     flood.push_back(ConnectFrom(from.c_str(), port_));
   }
   for (const Fd& fd : flood) EXPECT_TRUE(WaitClosed(fd.get()));
+  EXPECT_EQ(h_.link.RefusedPeersTotal(), 201u);
   // The exchange still gets in, and its bytes go through.
   Fd pbx = ConnectFrom("127.0.0.1", port_);
   ASSERT_TRUE(SendAll(pbx.get(), "record\r\n"));

@@ -98,7 +98,7 @@ TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
 
   // The dialogue's bytes stay out of the stream; what follows passes, whatever the outcome.
   const std::string record("CALL\0\xff\r\n", 8);
-  pbx.SendNow(record);
+  ASSERT_TRUE(pbx.SendNow(record));
   ASSERT_TRUE(h.WaitData(record.size()));
   EXPECT_EQ(h.Data(), record);
 
@@ -229,7 +229,7 @@ TEST(LoginReplyTest, EveryByteAfterTheReplysLineEndIsHandedOn) {
     EXPECT_EQ(h.logins[0], c.result) << h.logins[0].reply;
     ASSERT_TRUE(h.WaitData(c.stream.size()));
     // Nothing else waits: the next bytes follow the stream's first at once.
-    pbx.SendNow("END\r\n");
+    ASSERT_TRUE(pbx.SendNow("END\r\n"));
     ASSERT_TRUE(h.WaitData(c.stream.size() + 5));
     EXPECT_EQ(h.Data(), c.stream + "END\r\n");
     h.link.Close();
@@ -339,7 +339,7 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
   ASSERT_TRUE(h.WaitStates(2));
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
   // What the dialogue did not read reaches the consumers unchanged and in order.
-  pbx.SendNow("END");
+  ASSERT_TRUE(pbx.SendNow("END"));
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().ends_with("END"); }));
   const std::string passed = h.Data().substr(0, h.Data().size() - 3);
   EXPECT_TRUE(flood.ends_with(passed)) << passed.size() << " bytes passed";

@@ -38,7 +38,7 @@ class TickTest : public ::testing::Test {
   void ConnectAndReceive() {
     h_.link.Open();
     ASSERT_TRUE(h_.RunLoopUntil([&] { return h_.link.IsConnected() && pbx_.Accepted() == 1; }));
-    pbx_.SendNow("x");
+    ASSERT_TRUE(pbx_.SendNow("x"));
     ASSERT_TRUE(WaitUntil([&] { return h_.link.LastDataAt().has_value(); }));
     EXPECT_EQ(*h_.link.LastDataAt(), h_.clock.Monotonic());
   }
@@ -178,7 +178,7 @@ TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
     EXPECT_FALSE(tickAt(0));
     h.link.Open();
     ASSERT_TRUE(h.RunLoopUntil([&] { return h.link.IsConnected() && pbx.Accepted() == 1; }));
-    pbx.SendNow("x");
+    ASSERT_TRUE(pbx.SendNow("x"));
     ASSERT_TRUE(WaitUntil([&] { return h.link.LastDataAt().has_value(); }));
     EXPECT_FALSE(tickAt(60));
     h.clock.Set(h.clock.Now() + c.jump);

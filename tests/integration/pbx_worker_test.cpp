@@ -303,12 +303,18 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   // Each record waits for the one before, so each comes as a chunk of its own.
   for (const std::string record : {"B\r\n", "C!\r\n", "D\r\n"}) {
     const int calls = h.sink.Calls();
-    pbx.SendNow(record);
+    ASSERT_TRUE(pbx.SendNow(record));
     ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.sink.Calls() > calls; })) << record;
   }
-  EXPECT_TRUE(h.link.IsOpen());
   EXPECT_EQ(h.Data(), "B\r\nD\r\n");
+  // The states reach this thread in its own time, the last one posted before the first
+  // chunk; any that a failure posted before the last chunk come before the marker.
+  ASSERT_TRUE(h.WaitStates(2));
+  ASSERT_TRUE(h.ServePosted());
   EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_TRUE(h.link.IsOpen());
+  EXPECT_TRUE(h.link.IsConnected());
+  EXPECT_FALSE(pbx.Ended()) << "the connection ended while the link was open";
   // No chunk is lost without a line.
   const std::pair<int32_t, std::string> lost{kReportError,
                                              "4 bytes from the PBX could not be handed on: consumer failed"};
@@ -335,7 +341,7 @@ TEST(ReaderTest, ConsumerOutOfMemoryGetsTheSameChunkAgainOnceItLetGo) {
   std::string want = "A\r\n";
   for (const std::string record : {"B!\r\n", "C\r\n", "D!\r\n", "E\r\n"}) {
     const size_t had = h.sink.Size();
-    pbx.SendNow(record);
+    ASSERT_TRUE(pbx.SendNow(record));
     want += record;
     ASSERT_TRUE(h.WaitData(had + record.size())) << record;
   }
@@ -506,6 +512,9 @@ TEST_F(CloseTest, WhileConnecting) {
 TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
   // A cycle: a connect, a flood read, a close that drains what waits.
   constexpr int kCycles = 50;
+  // A slow cycle may take seconds under the sanitizers; all of them end well before
+  // ctest's limit, so a stall fails here, saying which cycle waited for what.
+  const Deadline test(90s);
   const auto cycleWait = std::chrono::milliseconds(kSlowBuild ? 30000 : 10000);
   // More than one chunk, on this cycle's connection (the reader closed before it may still
   // hand on what waited on its own).
@@ -519,17 +528,19 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
     SCOPED_TRACE(cycle);
     const size_t before = h.sink.Size();
     ExpectAtOnce(h, &PbxLink::Open);
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(PumpFor(
         h.mainThread, [&] { return pbx.Accepted() == cycle + 1 && h.sink.Size() > before + kFreshData; },
-        cycleWait))
+        test.Left(cycleWait),
+        "connection " + std::to_string(cycle + 1) + " and 64 KiB of its flood at the sink"))
         << pbx.Accepted() << " accepted, " << h.sink.Size() - before << " bytes this cycle, open "
         << h.link.IsOpen() << ", stopping " << h.link.StoppingReaders() << ", previous ended "
         << (cycle == 0 || pbx.Ended(static_cast<size_t>(cycle - 1)));
     ExpectAtOnce(h, &PbxLink::Close);
   }
-  // The last reader may be appending to a large collected stream (slow under the sanitizers).
-  ASSERT_TRUE(h.WaitReadersEnded(cycleWait));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, kSoon));
+  ASSERT_TRUE(PumpFor(
+      h.mainThread, [&] { return h.link.StoppingReaders() == 0; }, test.Left(cycleWait),
+      "the last reader's end"));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline; }, kSoon, "the readers' threads to go"));
   ASSERT_TRUE(pbx.Sync());
   EXPECT_EQ(pbx.Accepted(), kCycles);
   EXPECT_EQ(pbx.MaxOpen(), 1);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -121,18 +122,35 @@ class LinkHarness {
   }
 
   std::string Data() const { return sink.Data(); }
-  bool WaitStates(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return PumpUntil(
-        mainThread, [&] { return states.size() >= n; }, timeout);
+  // Serves the main thread until it has received n states: the wait before any look
+  // at states, which the reader posts and this thread takes in its own time.
+  ::testing::AssertionResult WaitStates(size_t n,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpFor(
+               mainThread, [&] { return states.size() >= n; }, timeout,
+               std::to_string(n) + " link states at the main thread")
+           << " (" << states.size() << " came)";
   }
-  bool WaitData(size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return PumpUntil(
-        mainThread, [&] { return sink.Size() >= bytes; }, timeout);
+  ::testing::AssertionResult WaitData(size_t bytes,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpFor(
+               mainThread, [&] { return sink.Size() >= bytes; }, timeout,
+               std::to_string(bytes) + " bytes at the sink")
+           << " (" << sink.Size() << " came)";
+  }
+  // Serves the main thread until it has run every call posted to it before this one:
+  // after it, the states posted before any event the test saw are all in states.
+  ::testing::AssertionResult ServePosted(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto served = std::make_shared<bool>(false);
+    mainThread.Queue([served] { *served = true; });
+    return PumpFor(
+        mainThread, [&] { return *served; }, timeout, "the main thread to run the calls posted to it");
   }
   // Serves the main thread until every closed reader has ended.
-  bool WaitReadersEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return PumpUntil(
-        mainThread, [&] { return link.StoppingReaders() == 0; }, timeout);
+  ::testing::AssertionResult WaitReadersEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpFor(
+               mainThread, [&] { return link.StoppingReaders() == 0; }, timeout, "the closed readers' ends")
+           << " (" << link.StoppingReaders() << " still stopping)";
   }
   // Runs the loop (queued calls and the loop's delays, as the idle cycle's pause) until
   // pred holds or the timeout passed.

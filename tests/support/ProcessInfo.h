@@ -27,6 +27,32 @@ inline int ThreadsOf(pid_t pid) {
 inline int DescriptorsOf(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/fd");
 }
+// The threads and descriptors a program holds itself: those of the process but the
+// window toolkit's pooled workers (QThreadPool's, named "Thread (pooled)") and the one
+// descriptor each of them holds (its event dispatcher's wake-up). The drawing of a busy
+// window starts such workers, and the toolkit keeps each for 30 s without work before it
+// lets it go; counted with the program's own, they would hide a leak or fake one.
+struct OwnHoldings {
+  int threads = -1;
+  int descriptors = -1;
+  bool operator==(const OwnHoldings&) const = default;
+};
+inline OwnHoldings OwnHoldingsOf(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  int all = 0, pooled = 0;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++all;
+    if (name == "Thread (pooled)") ++pooled;
+  }
+  const int descriptors = DescriptorsOf(pid);
+  if (ec || descriptors < 0) return {};
+  return {all - pooled, descriptors - pooled};
+}
+
 // A process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 inline long ResidentKiBOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

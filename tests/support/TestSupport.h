@@ -1,6 +1,9 @@
 #pragma once
 // The tests' basics: temporary folders, environment overrides, whole files, waits with a deadline.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/MainThread.h"
@@ -119,6 +123,43 @@ inline bool PumpUntil(MainThread& mainThread, const std::function<bool()>& pred,
     mainThread.RunQueuedCalls(2);
   }
   return true;
+}
+
+// The time a test may still spend: a wait in a loop takes what is left of it, so that
+// however many rounds are slow, the test ends with its own message well before ctest's
+// limit stops it without one.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds budget) : end_(SteadyClock::now() + budget) {}
+  // At most `most`, and no more than is left (0 once it passed).
+  std::chrono::milliseconds Left(std::chrono::milliseconds most = std::chrono::hours(1)) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), most);
+  }
+
+ private:
+  SteadyClock::time_point end_;
+};
+
+// Waits until pred holds or the timeout passes; a failure says what was awaited and how
+// long, so a test that stops there says why:
+//   ASSERT_TRUE(WaitFor([&] { return pbx.Ended(); }, 5s, "the PBX to see its connection end"));
+[[nodiscard]] inline ::testing::AssertionResult WaitFor(const std::function<bool()>& pred,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::string_view what) {
+  if (WaitUntil(pred, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited " << timeout.count() << " ms for " << what;
+}
+
+// As WaitFor, but serves the main thread's queued calls while it waits (main thread only):
+// the wait for something posted to the main thread, such as a link's state.
+[[nodiscard]] inline ::testing::AssertionResult PumpFor(MainThread& mainThread,
+                                                        const std::function<bool()>& pred,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::string_view what) {
+  if (PumpUntil(mainThread, pred, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "waited " << timeout.count() << " ms (serving the main thread) for " << what;
 }
 
 }  // namespace tarvex::test

@@ -842,6 +842,8 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const std::size_t publishedAtDrop = rounds.Stream().size();
   // The others go on.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(rounds.Next(main_));
+  // The count comes in a call of its own, posted after the drop's.
+  ASSERT_TRUE(Pump([&] { return events_.size() >= joined + 2; }));
   RunQueuedCalls();
 
   const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
@@ -945,6 +947,8 @@ TEST_F(ClientHubTest, AHalfClosedClientKeptThatStopsReadingIsDroppedAtTheBacklog
     ASSERT_TRUE(rounds.Next(main_));
   }
   ASSERT_TRUE(rounds.Next(main_));
+  // The count comes in a call of its own, posted after the drop's.
+  ASSERT_TRUE(Pump([&] { return events_.size() >= joined + 2; }));
   RunQueuedCalls();
   const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
   ASSERT_EQ(since.size(), 2u) << "a drop and its count event only; the first is "

@@ -3,7 +3,9 @@
 // open without clients, retention across midnight, the no-data alarm, and the service
 // manager's notifications from the main loop.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -193,6 +195,83 @@ TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkStopsStartUpNamingTheSetting
     }
     app.Stop();
   }
+}
+
+TEST_F(CoreOperationsTest, SendTargetsThatCannotWorkStopStartUpNamingTheSetting) {
+  struct Case {
+    std::string list;
+    int32_t clientPort = 4000;
+    std::string listenAddress;
+    std::string error;  // "": taken
+  };
+  const Case cases[] = {
+      {"collector.example.com:9000, [2001:db8::5]:9000", 4000, "", ""},
+      {"127.0.0.1:4001", 4000, "", ""},
+      {"10.0.0.9:4000", 4000, "", ""},  // another machine's port 4000
+      {"collector:port", 4000, "", "Settings: [Clients] SendTo: \"collector:port\" is not HOST:PORT"},
+      {"tls://hq:4443", 4000, "",
+       "Settings: [Clients] SendTo: \"tls://hq:4443\" names a scheme; give HOST:PORT"},
+      {"127.0.0.1:4000", 4000, "",
+       "Settings: [Clients] SendTo: 127.0.0.1:4000 is this relay's own client port: it would feed itself"},
+      {"a:1, LOCALHOST:4000", 4000, "",
+       "Settings: [Clients] SendTo: localhost:4000 is this relay's own client port: it would feed itself"},
+      {"[::1]:4000", 4000, "",
+       "Settings: [Clients] SendTo: [::1]:4000 is this relay's own client port: it would feed itself"},
+      {"10.0.0.9:4000", 4000, "10.0.0.9",
+       "Settings: [Clients] SendTo: 10.0.0.9:4000 is this relay's own client port: it would feed itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    Settings settings(paths_, secrets_);
+    settings.sendTo = c.list;
+    settings.clientPort = c.clientPort;
+    settings.clientListenAddress = c.listenAddress;
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(ReadSendTargets(settings));
+      continue;
+    }
+    try {
+      ReadSendTargets(settings);
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST_F(CoreOperationsTest, AReloadDialsAnAddedTargetAndClosesARemovedOne) {
+  Fd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(target.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(target.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string name = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string raw = "RawLogEnabled=1\nRawLogFolder=" + dir_.str() + "/raw\n";
+  WriteSettings("", raw);
+  ASSERT_TRUE(app_.Start());
+  EXPECT_FALSE(app_.Link()->IsRunning()) << "nobody wants the stream yet";
+
+  WriteSettings("", raw, "SendTo=" + name + "\n");
+  app_.ReloadSettings();
+  ASSERT_TRUE(Pump([&] {
+    pollfd p{target.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  })) << "the added target was not dialled";
+  Fd connection(::accept4(target.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(Pump([&] { return window_.CountEver("New client: " + name) == 1; }));
+  const Fd link = AcceptLink();
+  EXPECT_TRUE(link.valid()) << "a target keeps the link open";
+
+  WriteSettings("", raw);
+  app_.ReloadSettings();
+  ASSERT_TRUE(Pump([&] { return window_.CountEver("Client " + name + " disconnected") == 1; }));
+  char byte = 0;
+  pollfd p{connection.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(connection.get(), &byte, 1, 0), 0) << "the removed target's connection is closed";
 }
 
 TEST_F(CoreOperationsTest, CatchUpListKeepsTheLinkOpenWithoutClients) {

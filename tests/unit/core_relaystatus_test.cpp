@@ -97,8 +97,30 @@ TEST(RelayMetricsText, EveryMetricHasItsHelpTypeAndOneSample) {
   metrics.rawLogBytes = 5;
   metrics.rawLogErrors = 6;
   metrics.catchUpBytes = 7;
+  metrics.startMs = 1798894000250;
+  metrics.pbxConnects = 8;
+  metrics.pbxConnectFailures = 9;
+  metrics.pbxLoginsRefused = 10;
+  metrics.pbxPushesRefused = 11;
+  metrics.clientsArrived = 12;
+  metrics.rawLogPendingBytes = 13;
+  metrics.rawLogMissedBytes = 14;
+  metrics.logLinesDropped = 15;
+  metrics.lastReloadMs = 1798894802000;
+  metrics.lastReloadApplied = false;
   const std::string text = FormatMetrics(metrics);
-  const std::vector<std::string> samples{"tarvex_pbx_connected gauge 1",
+  const std::vector<std::string> samples{"process_start_time_seconds gauge 1798894000.250",
+                                         "tarvex_pbx_connects_total counter 8",
+                                         "tarvex_pbx_connect_failures_total counter 9",
+                                         "tarvex_pbx_logins_refused_total counter 10",
+                                         "tarvex_pbx_pushes_refused_total counter 11",
+                                         "tarvex_client_arrivals_total counter 12",
+                                         "tarvex_rawlog_pending_bytes gauge 13",
+                                         "tarvex_rawlog_missed_bytes_total counter 14",
+                                         "tarvex_log_lines_dropped_total counter 15",
+                                         "tarvex_last_reload_successful gauge 0",
+                                         "tarvex_last_reload_timestamp_seconds gauge 1798894802.000",
+                                         "tarvex_pbx_connected gauge 1",
                                          "tarvex_pbx_bytes_total counter 1048576",
                                          "tarvex_pbx_last_byte_timestamp_seconds gauge 1798894801.005",
                                          "tarvex_clients gauge 2",
@@ -117,6 +139,41 @@ TEST(RelayMetricsText, EveryMetricHasItsHelpTypeAndOneSample) {
         << text;
   }
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The labelled series: a departure count for every reason, and for each listed client
+// what is known of it (its address escaped as a label value).
+TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
+  RelayMetrics metrics;
+  metrics.version = "0.4.0+git20270104.1.abc\"\\";
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kClosed)] = 1;
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kFailed)] = 2;
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kBacklog)] = 3;
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kRefused)] = 4;
+  metrics.clientDepartures[static_cast<std::size_t>(ClientDepartureReason::kMemory)] = 5;
+  metrics.listedClients.push_back({"10.0.0.2", true, 4096, 0.0});
+  metrics.listedClients.push_back({"2001:db8::1", false, std::nullopt, 12.5});
+  metrics.listedClients.push_back({"10.0.0.3", false, std::nullopt, std::nullopt});
+  const std::string text = FormatMetrics(metrics);
+  for (const std::string& line : {
+           "tarvex_build_info{version=\"0.4.0+git20270104.1.abc\\\"\\\\\"} 1",
+           "tarvex_client_departures_total{reason=\"closed\"} 1",
+           "tarvex_client_departures_total{reason=\"failed\"} 2",
+           "tarvex_client_departures_total{reason=\"backlog\"} 3",
+           "tarvex_client_departures_total{reason=\"refused\"} 4",
+           "tarvex_client_departures_total{reason=\"memory\"} 5",
+           "tarvex_listed_client_connected{client=\"10.0.0.2\"} 1",
+           "tarvex_listed_client_connected{client=\"2001:db8::1\"} 0",
+           "tarvex_listed_client_connected{client=\"10.0.0.3\"} 0",
+           "tarvex_listed_client_backlog_bytes{client=\"10.0.0.2\"} 4096",
+           "tarvex_listed_client_cursor_age_seconds{client=\"10.0.0.2\"} 0.000",
+           "tarvex_listed_client_cursor_age_seconds{client=\"2001:db8::1\"} 12.500",
+       })
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  // What is not known is left out, not written as 0.
+  EXPECT_EQ(text.find("tarvex_listed_client_backlog_bytes{client=\"2001:db8::1\"}"), std::string::npos);
+  EXPECT_EQ(text.find("{client=\"10.0.0.3\"} ", text.find("# TYPE tarvex_listed_client_backlog_bytes")),
+            std::string::npos);
 }
 
 TEST(MetricsAddressSetting, AcceptsNumericAddressesWithPortsAndNamesTheSettingOtherwise) {

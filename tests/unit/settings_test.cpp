@@ -374,8 +374,13 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "ClientIPport=4000\n"
             "AllowClients=\n"
             "CatchUpClients=\n"
+            "SendTo=\n"
             "MaxClientBacklogKB=65536\n"
             "KeepHalfClosedClients=0\n"
+            "SerialOut=\n"
+            "SerialOutSpeed=9600\n"
+            "SerialOutFormat=8N1\n"
+            "SerialOutFlow=none\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
@@ -517,8 +522,13 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "ForceClientIPaddr=\n"
             "AllowClients=\n"
             "CatchUpClients=\n"
+            "SendTo=\n"
             "MaxClientBacklogKB=65536\n"
             "KeepHalfClosedClients=0\n"
+            "SerialOut=\n"
+            "SerialOutSpeed=9600\n"
+            "SerialOutFormat=8N1\n"
+            "SerialOutFlow=none\n"
             "\n"
             "[System]\n"
             "RawLogEnabled=0\n"
@@ -795,6 +805,49 @@ TEST_F(SettingsTest, PbxInputAndItsSerialLineAreReadOrRefusedNamingTheSetting) {
       SerialLine line;
       EXPECT_EQ(d.PbxInput(&line), c.kind);
       EXPECT_EQ(line, c.line);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
+      EXPECT_NE(c.refusal, "") << e.what();
+    }
+  }
+}
+
+TEST_F(SettingsTest, SerialOutIsReadOrRefusedNamingTheSetting) {
+  struct Case {
+    const char* name;
+    std::string clients;  // lines of [Clients]
+    std::string refusal;  // "" when it loads; else the start of the error
+    std::optional<SerialOutTarget> target;
+  };
+  const Case cases[] = {
+      {"none", "", "", std::nullopt},
+      {"empty", "SerialOut=\nSerialOutSpeed=abc\n", "", std::nullopt},
+      {"a device at the defaults", "SerialOut=/dev/ttyUSB1\n", "",
+       SerialOutTarget{false, "/dev/ttyUSB1", SerialLine{9600, 8, 'N', 1, SerialFlow::kNone}}},
+      {"a pseudo-terminal, set",
+       "SerialOut=pty:/run/tarvex/smdr\nSerialOutSpeed=1200\nSerialOutFormat=7E1\nSerialOutFlow=rtscts\n", "",
+       SerialOutTarget{true, "/run/tarvex/smdr", SerialLine{1200, 7, 'E', 1, SerialFlow::kRtsCts}}},
+      {"a relative device", "SerialOut=ttyUSB1\n",
+       "Settings: [Clients] SerialOut=ttyUSB1 is not a device's path", std::nullopt},
+      {"pty without a path", "SerialOut=pty:\n", "Settings: [Clients] SerialOut=pty: is not a device's path",
+       std::nullopt},
+      {"pty with a relative path", "SerialOut=pty:smdr\n", "Settings: [Clients] SerialOut=pty:smdr is not",
+       std::nullopt},
+      {"speed", "SerialOut=/dev/x\nSerialOutSpeed=9601\n",
+       "Settings: [Clients] SerialOutSpeed=9601 is not a line speed", std::nullopt},
+      {"format", "SerialOut=/dev/x\nSerialOutFormat=9X3\n",
+       "Settings: [Clients] SerialOutFormat=9X3 is not a format", std::nullopt},
+      {"flow", "SerialOut=/dev/x\nSerialOutFlow=hardware\n",
+       "Settings: [Clients] SerialOutFlow=hardware is not one of none, xonxoff, rtscts", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("[Clients]\n" + c.clients);
+    Settings d(paths_, secrets_);
+    try {
+      d.Load();
+      EXPECT_EQ(c.refusal, "") << "loaded";
+      EXPECT_EQ(d.SerialOut(), c.target);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
       EXPECT_NE(c.refusal, "") << e.what();
