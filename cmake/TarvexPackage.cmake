@@ -15,6 +15,15 @@ if(TARGET tarvex-desktop)
 endif()
 
 find_program(TARVEX_SCDOC scdoc)
+# A man page is dated by the release (the date of the changelog's first entry), not by the
+# day it was built: scdoc takes SOURCE_DATE_EPOCH.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog release_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- [^>]*>  " "" release_date "${release_trailer}")
+execute_process(COMMAND date -u -d "${release_date}" +%s OUTPUT_VARIABLE release_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE release_date_result)
+if(NOT release_date_result EQUAL 0)
+  message(FATAL_ERROR "packaging/debian/changelog's first entry has no date that date(1) reads: ${release_trailer}")
+endif()
 if(TARVEX_SCDOC)
   foreach(man tarvex:service tarvex-pbxsim:tools)
     string(REPLACE ":" ";" man "${man}")
@@ -24,7 +33,8 @@ if(TARVEX_SCDOC)
     set(man_page ${CMAKE_BINARY_DIR}/man/${man_name}.1.gz)
     add_custom_command(OUTPUT ${man_page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND sh -c "\"$0\" < \"$1\" | gzip -9n > \"$2\"" ${TARVEX_SCDOC} ${man_source} ${man_page}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${release_epoch}
+              sh -c "\"$0\" < \"$1\" | gzip -9n > \"$2\"" ${TARVEX_SCDOC} ${man_source} ${man_page}
       DEPENDS ${man_source}
       VERBATIM
       COMMENT "Man page ${man_name}(1)")
