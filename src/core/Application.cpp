@@ -573,6 +573,8 @@ void Application::ClientCountChanged() {
 }
 
 void Application::LinkStateChanged(int32_t state) {
+  // Counted before the line is written: a reader of the line then finds the count moved.
+  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   // A connection was made: the next attempt starts a new outage.
   if (state == kLinkConnected || state == kLinkLoginFailed) outage_.reset();
   StateMessage message;
@@ -581,7 +583,6 @@ void Application::LinkStateChanged(int32_t state) {
   else if (LookUpLinkState(state, message))
     Report(message.kind, message.text);
   linkHistory_.NoteState(state);
-  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   if (state == kLinkConnected) {
     pbxProblem_.clear();
     loginFailed_ = false;
@@ -762,10 +763,10 @@ void Application::ReloadSettings() {
   CatchUpList catchUpList;
   SendTargetList sendTargets;
   const auto refuse = [this](const std::string& why) {
+    counters_.NoteReload(false, WallMsNow());
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = why;
-    counters_.NoteReload(false, WallMsNow());
     RefreshStatus();
   };
   try {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <utility>
 
 namespace tarvex {
@@ -14,6 +15,15 @@ namespace {
 
 // Bytes taken from the queue for one round of writes.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Adds line to batch; into an empty batch it is moved, which takes no memory. Throws
+// std::bad_alloc with both unchanged.
+void Append(std::string& batch, std::string&& line) {
+  if (batch.empty())
+    batch = std::move(line);
+  else
+    batch += line;
+}
 
 }  // namespace
 
@@ -83,24 +93,35 @@ void BoundedLineWriter::Run() {
           changed_.wait(lock);
       }
       if (stopping_ && SteadyClock::now() >= stopBy_) return;
-      while (!queue_.empty() && batch.size() < kBatchBytes) {
-        Entry& entry = queue_.front();
-        if (entry.dropped > 0) {
-          const std::uint64_t dropped = entry.dropped;
+      // Memory that runs out while the batch grows ends the batch there: what it holds is
+      // written and the rest waits for the next round. A line taken into an empty batch
+      // is moved, which needs no memory, so every round makes progress.
+      try {
+        while (!queue_.empty() && batch.size() < kBatchBytes) {
+          Entry& entry = queue_.front();
+          if (entry.dropped > 0) {
+            const std::uint64_t dropped = entry.dropped;
+            queue_.pop_front();
+            // Formatted without the lock: the line's maker may take its time. Without
+            // memory for it, the run is told by nothing but Dropped.
+            lock.unlock();
+            try {
+              Append(batch, droppedLine_(dropped));
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            continue;
+          }
+          const std::size_t size = entry.line.size();
+          Append(batch, std::move(entry.line));
+          queuedBytes_ -= size;
           queue_.pop_front();
-          // Formatted without the lock: the line's maker may take its time.
-          lock.unlock();
-          batch += droppedLine_(dropped);
-          lock.lock();
-          continue;
         }
-        queuedBytes_ -= entry.line.size();
-        batch += entry.line;
-        queue_.pop_front();
-      }
-      if (queue_.empty() && latestDue()) {
-        batch += *latest_;
-        latest_.reset();
+        if (queue_.empty() && latestDue()) {
+          Append(batch, std::move(*latest_));
+          latest_.reset();
+        }
+      } catch (const std::bad_alloc&) {
       }
     }
     if (!broken_) WriteOut(batch);

@@ -5,6 +5,8 @@
 // line made by droppedLine (on the writer's thread) takes the place of each run of dropped
 // lines. Besides the queue there is one slot for a line of which only the newest matters
 // (the status): a newer one replaces it, and it is written once its time has come.
+// Memory that runs out on the writer's thread ends a round of writes early (the rest waits
+// for the next round; a line that tells of dropped lines is then left out), never the thread.
 //
 // The thread waits for the descriptor in poll together with a wake-up, and writes at most
 // PIPE_BUF bytes once it is writable, so a stop is never held up by a reader that stopped

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "platform/Folders.h"
 #include "platform/SystemReason.h"
@@ -127,25 +129,47 @@ StatusSocketServer::~StatusSocketServer() {
 }
 
 void StatusSocketServer::Serve(const std::stop_token& stop) {
-  std::vector<pollfd> fds;
+  // Fixed room for the listener, the wake-up and every peer: a round allocates nothing
+  // of its own, so a shortage that comes before any question costs this thread nothing.
+  std::array<pollfd, kMaxPeers + 2> fds{};
   while (!stop.stop_requested()) {
-    fds.clear();
-    fds.push_back({listener_.Get(), POLLIN, 0});
-    fds.push_back({wakeUp_.Handle(), POLLIN, 0});
+    std::size_t count = 0;
+    fds[count++] = {listener_.Get(), POLLIN, 0};
+    fds[count++] = {wakeUp_.Handle(), POLLIN, 0};
     for (const Peer& peer : peers_)
-      fds.push_back({peer.fd.Get(), static_cast<short>(peer.answering ? POLLOUT : POLLIN), 0});
-    if (::poll(fds.data(), fds.size(), WaitMs()) < 0 && errno != EINTR) return;
+      fds[count++] = {peer.fd.Get(), static_cast<short>(peer.answering ? POLLOUT : POLLIN), 0};
+    if (::poll(fds.data(), count, WaitMs()) < 0 && errno != EINTR) return;
     if (stop.stop_requested()) return;
     const auto now = SteadyClock::now();
     std::size_t index = 2;
     for (auto it = peers_.begin(); it != peers_.end(); ++index) {
       const bool ready = fds[index].revents != 0;
-      if ((ready && !Progress(*it)) || (!ready && now >= it->deadline))
+      if ((ready && !ProgressOrDrop(*it)) || (!ready && now >= it->deadline))
         it = peers_.erase(it);
       else
         ++it;
     }
-    if (fds[0].revents & POLLIN) Accept();
+    if (fds[0].revents & POLLIN) AcceptOrRefuse();
+  }
+}
+
+bool StatusSocketServer::ProgressOrDrop(Peer& peer) {
+  try {
+    return Progress(peer);
+  } catch (const std::bad_alloc&) {
+    // The question goes unanswered (its asker sees the connection close), the rest are served.
+    std::fputs("tarvex: out of memory answering on the status socket; one question went unanswered\n",
+               stderr);
+    return false;
+  }
+}
+
+void StatusSocketServer::AcceptOrRefuse() {
+  try {
+    Accept();
+  } catch (const std::bad_alloc&) {
+    // The connection was closed as it was taken; the next asker is taken as usual.
+    std::fputs("tarvex: out of memory taking a question on the status socket; it was closed\n", stderr);
   }
 }
 

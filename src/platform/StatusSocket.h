@@ -6,7 +6,9 @@
 // administrator can ask a service that runs as its own user). One connection is one
 // request line and one answer. Up to kMaxPeers are served at once, each within its own
 // deadline, so a peer that sends junk, sends nothing or never reads holds up neither the
-// next asker nor the stop (past kMaxPeers the longest-waiting one is let go).
+// next asker nor the stop (past kMaxPeers the longest-waiting one is let go). Memory
+// that runs out costs the question being served (closed unanswered, said on standard
+// error), never the thread or the process.
 //
 // Threads: the server answers on a thread of its own, which its destructor stops and
 // joins; construction and destruction on the owner's thread. QueryStatusSocket on any.
@@ -61,9 +63,13 @@ class StatusSocketServer {
   void Serve(const std::stop_token& stop);
   // Takes a waiting connection; a peer of another user is closed at once.
   void Accept();
+  // Accept, or the connection closed when memory ran out.
+  void AcceptOrRefuse();
   // Reads what the peer sent, or sends it more of its answer; false when it is done
   // (answered, gone or refused).
   bool Progress(Peer& peer);
+  // Progress, or false (the peer is let go) when memory ran out.
+  bool ProgressOrDrop(Peer& peer);
   // Milliseconds until the nearest peer's deadline; -1 without peers.
   int WaitMs() const;
 

@@ -4,6 +4,8 @@
 // question that Enter does not answer with Exit, dialogs without minimise and maximise,
 // and names for every control as a screen reader reads them.
 
+#include <netdb.h>
+
 #include <QAccessible>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -33,6 +35,7 @@
 #include "logs/Report.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
+#include "platform/TcpBlockSocket.h"
 #include "ui/AboutDialog.h"
 #include "ui/Icons.h"
 #include "ui/QtMemo.h"
@@ -42,6 +45,25 @@ using namespace tarvex;
 using namespace tarvex::test;
 
 namespace {
+
+// Whether this host's name resolves: the clients' default address is what it resolves to.
+bool HostNameResolves() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+constexpr int kDefaultClientPort = 4000;
+
+// The error a listen at the default address and port gives: the start of its text.
+QString DefaultListenRefused(int port) {
+  return QString("Cannot accept requests at %1:%2: ")
+      .arg(QString::fromStdString(TcpBlockSocket::LocalName()))
+      .arg(port);
+}
 
 // The fixture's settings with more lines for [PBX] and [System]. The settings dialog
 // refuses a client port of 0: a test that confirms it names a port it keeps.
@@ -172,6 +194,13 @@ void DesktopTest::aFirstStartSaysWhatToDoAndWhatFollows() {
   const QString guidance("No PBX is set yet: File > Settings");
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows(guidance).size(), 1, 5000);
   QTRY_COMPARE_WITH_TIMEOUT(f.window->PbxProblemText(), guidance, 5000);
+  if (!HostNameResolves()) {
+    // No address to listen at: the start says so, and no OK can listen anywhere either.
+    QCOMPARE(f.errors.size(), 1);
+    QVERIFY2(f.errors.first().startsWith(DefaultListenRefused(kDefaultClientPort)),
+             qPrintable(f.errors.first()));
+    QSKIP("the host name does not resolve here: a first start has no address to listen at");
+  }
 
   // OK writes the file and says what happens next: no client, no StayConnected.
   const ReservedPort clientPort;
@@ -180,7 +209,10 @@ void DesktopTest::aFirstStartSaysWhatToDoAndWhatFollows() {
     dlg.Ui().pbxPortEdit->setText("2300");
     dlg.Ui().clientPortEdit->setText(QString::number(clientPort.port()));
   });
-  QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join('\n')));
+  // The first start listens at the default address (what the host name resolves to) at
+  // the default port, which may be taken: said in the box, and nothing else is.
+  for (const QString& error : f.errors)
+    QVERIFY2(error.startsWith(DefaultListenRefused(kDefaultClientPort)), qPrintable(f.errors.join('\n')));
   QVERIFY(std::filesystem::exists(f.paths.SettingsFile()));
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows("Settings saved").size(), 1, 5000);
   QCOMPARE(f.Rows("Settings saved").first(),

@@ -291,6 +291,8 @@ void ExpectCleanForPromtool(const std::string& response) {
 // order and by a reset), a listed client's backlog while it is away (exactly the bytes
 // sent since), its cursor's age, and a good and a bad reload.
 TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
+  // An away client's backlog is counted within one day file: the run must not cross midnight.
+  WaitForTodayToLast();
   const fs::path raw = dir_.path() / "raw";
   fs::create_directories(raw);
   const auto settingsText = [&](int clientPort) {
@@ -331,7 +333,7 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
   Client other = Client::Connect(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
-  pbx_.SendNow(Pattern(1000, 3));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 3)));
   ASSERT_TRUE(listed.ReadAtLeast(1000));
   ASSERT_TRUE(other.ReadAtLeast(1000));
   ASSERT_TRUE(WaitUntil([&] {
@@ -351,9 +353,8 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
   ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected", 2));
 
   // Away, the listed client's backlog is what came since it left, to the byte.
-  pbx_.SendNow(Pattern(5000, 4));
-  const fs::path day = raw / RawLogFileName();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(day) && fs::file_size(day) == 6000; }));
+  ASSERT_TRUE(pbx_.SendNow(Pattern(5000, 4)));
+  ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(raw) == 6000; }));
   ASSERT_TRUE(WaitUntil([&] {
     text = HttpGet(metricsPort_, "/metrics");
     return LabelledSample(text, "tarvex_listed_client_backlog_bytes", "client", "127.0.0.1") == 5000 &&

@@ -155,7 +155,7 @@ TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
   metrics.listedClients.push_back({"2001:db8::1", false, std::nullopt, 12.5});
   metrics.listedClients.push_back({"10.0.0.3", false, std::nullopt, std::nullopt});
   const std::string text = FormatMetrics(metrics);
-  for (const std::string& line : {
+  for (const char* line : {
            "tarvex_build_info{version=\"0.4.0+git20270104.1.abc\\\"\\\\\"} 1",
            "tarvex_client_departures_total{reason=\"closed\"} 1",
            "tarvex_client_departures_total{reason=\"failed\"} 2",

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +130,32 @@ TEST(BoundedLineWriterTest, AReaderThatStopsReadingCostsBoundedMemoryAndOneLineP
   EXPECT_EQ(told, dropped);
   // What waited at most: the pipe's 64 KiB, the queue and the piece being written.
   EXPECT_LT(kept * 46, 64 * 1024 + 2 * kBound + 4096);
+}
+
+// Memory that runs out on the writer's thread (here: while a run of dropped lines is
+// told) costs that one line: every kept line still comes whole and in order, and so does
+// what is written later.
+TEST(BoundedLineWriterTest, MemoryThatRunsOutCostsOnlyTheLineBeingMade) {
+  Pipe pipe;
+  std::atomic<int> made{0};
+  BoundedLineWriter writer(pipe.write.get(), 4096, [&made](std::uint64_t n) -> std::string {
+    if (made++ == 0) throw std::bad_alloc();
+    return Dropped(n);
+  });
+  // Nobody reads: the pipe and the queue fill, and the rest is dropped.
+  int written = 0;
+  while (writer.Dropped() == 0 && written < 100000)
+    writer.Write("line " + std::to_string(written++) + std::string(40, '.') + "\n");
+  ASSERT_GT(writer.Dropped(), 0u) << "awaited: a full queue";
+  std::string out = pipe.ReadUntilQuiet();
+  writer.Write("after\n");
+  out += pipe.ReadUntilEndsWith("after\n");
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after") << "the writer ended when memory ran out";
+  EXPECT_EQ(made.load(), 1);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    ASSERT_EQ(lines[i], "line " + std::to_string(i) + std::string(40, '.')) << i;
 }
 
 TEST(BoundedLineWriterTest, AStopIsNotHeldUpByAReaderThatNeverReads) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -209,6 +210,34 @@ TEST_F(StatusSocketTest, JunkSilenceAndPeersThatNeverReadCostABoundedWait) {
   const auto stopAt = SteadyClock::now();
   server.reset();
   EXPECT_LT(SteadyClock::now() - stopAt, StatusSocketServer::kPeerDeadline);
+}
+
+// Memory that runs out while a question is answered costs that question only: its asker
+// sees the connection close at once, a peer already waiting and the next asker are answered.
+TEST_F(StatusSocketTest, AnAnswerThatRunsOutOfMemoryCostsOnlyItsOwnQuestion) {
+  std::atomic<int> asked{0};
+  StatusSocketServer server(Socket().string(), [&asked](const std::string& request) -> std::string {
+    if (asked++ == 0) throw std::bad_alloc();
+    return "ok\nasked: " + request + "\n";
+  });
+  Fd waiting = ConnectTo(Socket());
+  ASSERT_TRUE(waiting.valid());
+  Fd first = ConnectTo(Socket());
+  ASSERT_TRUE(first.valid());
+  const std::string request = "status text /x.cfg\n";
+  ASSERT_EQ(::send(first.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(ReadToEnd(first.get(), milliseconds(10000)), "");
+  EXPECT_LT(SteadyClock::now() - start, StatusSocketServer::kPeerDeadline)
+      << "the question was not let go at once";
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_EQ(::send(waiting.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(ReadToEnd(waiting.get(), milliseconds(10000)), "ok\nasked: status text /x.cfg\n");
+  const StatusQueryResult next = QueryStatusSocket(Socket().string(), "status", milliseconds(5000));
+  EXPECT_EQ(next.outcome, Outcome::kAnswered) << next.text;
+  EXPECT_EQ(next.text, "ok\nasked: status\n");
 }
 
 }  // namespace
