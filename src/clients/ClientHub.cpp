@@ -79,11 +79,11 @@ bool IsOutOfDescriptors(int error) {
 
 ClientHub::ClientHub(MainThread& mainThread)
     : mainThread_(mainThread), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = &wakeUp_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_.Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeUp_.Handle(), &event);
   dialer_ = std::make_unique<TargetDialer>(
       [this](std::function<void()> fn) {
         {
@@ -96,7 +96,7 @@ ClientHub::ClientHub(MainThread& mainThread)
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, dialer_->Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dialer_->Handle(), &event);
 }
 
 ClientHub::~ClientHub() {
@@ -115,7 +115,7 @@ ClientHub::~ClientHub() {
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
   listenSocket_.Close();
-  ::close(epoll_);
+  epoll_.Reset();
 }
 
 void ClientHub::Start() {
@@ -141,7 +141,8 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
 
 void ClientHub::StartListening(const std::string& address, int32_t port) {
   RunInLoop([this] {
-    if (listenSocket_.HandleValid()) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
+    if (listenSocket_.HandleValid())
+      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
     listenSocket_.Close();
     acceptPaused_ = false;
   });
@@ -164,7 +165,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &listenSocket_;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
   });
   if (onReport) onReport(kReportMessage, report);
 }
@@ -242,7 +243,8 @@ void ClientHub::Loop(std::stop_token stop) {
   bool busy = false;
   while (!stop.stop_requested()) {
     // A turn that found chunks waiting only looks at the sockets before the next one.
-    const int count = ::epoll_wait(epoll_, events.data(), kMaxEventsPerWait, busy ? 0 : WaitTimeoutMs());
+    const int count =
+        ::epoll_wait(epoll_.Get(), events.data(), kMaxEventsPerWait, busy ? 0 : WaitTimeoutMs());
     if (count < 0 && errno != EINTR) break;
     try {
       busy = Turn(events.data(), count);
@@ -438,7 +440,7 @@ void ClientHub::Watch(ClientConnection& client) {
   event.events =
       (client.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP) | (client.waitingForWritable ? EPOLLOUT : 0u);
   event.data.ptr = &client;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, client.Handle(), &event);
 }
 
 void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events) {
@@ -521,7 +523,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = client.get();
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
     if (client->dialled) dialer_->Disconnected(client->Ip());
     return;
   }
@@ -693,7 +695,7 @@ void ClientHub::PauseAccepting(const std::string& why) {
   // The waiting connection stays in the backlog; asking again at once would only spin.
   epoll_event event{};
   event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
   acceptPaused_ = true;
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
@@ -707,7 +709,7 @@ void ClientHub::ResumeAccepting() {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
 }
 
 void ClientHub::Depart(ClientConnection& client) {
@@ -741,7 +743,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
 }
 
 void ClientHub::Finish(ClientConnection& client) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, client.Handle(), nullptr);
   if (client.listed) {
     // A connection that broke (a reset, a failure) may have lost what its system had
     // acknowledged and its program not read yet.
@@ -772,7 +774,7 @@ void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLET;
   event.data.ptr = &client;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.Handle(), &event);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, client.Handle(), &event);
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
@@ -812,7 +814,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
   CountDeparture(end == LeavingEnd::kBroken ? ClientDepartureReason::kFailed
                                             : ClientDepartureReason::kClosed);
   std::erase_if(leaving_, [&client](const Leaving& entry) { return entry.client == &client; });
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.Handle(), nullptr);
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
   client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
@@ -892,7 +894,7 @@ void ClientHub::HandOverLastCursors() {
     const auto acknowledged = client->AcknowledgedTotal();
     return !client->HasFailed() && acknowledged && *acknowledged < client->SentTotal();
   };
-  const int waiter = ::epoll_create1(EPOLL_CLOEXEC);
+  UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
   std::size_t watched = 0;
   for (ClientConnection* client : listed) {
     if (!unsettled(client)) continue;
@@ -900,17 +902,17 @@ void ClientHub::HandOverLastCursors() {
     epoll_event event{};
     event.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
     event.data.ptr = client;
-    if (waiter >= 0 && ::epoll_ctl(waiter, EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
+    if (waiter.IsOpen() && ::epoll_ctl(waiter.Get(), EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
   }
   const auto deadline = SteadyClock::now() + kLastCursorPatience;
   std::array<epoll_event, kMaxEventsPerWait> events{};
   while (watched > 0 && std::any_of(listed.begin(), listed.end(), unsettled)) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) break;
-    const int count = ::epoll_wait(waiter, events.data(), kMaxEventsPerWait, static_cast<int>(left));
+    const int count = ::epoll_wait(waiter.Get(), events.data(), kMaxEventsPerWait, static_cast<int>(left));
     if (count < 0 && errno != EINTR) break;
   }
-  if (waiter >= 0) ::close(waiter);
+  waiter.Reset();
   for (ClientConnection* client : listed) {
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.

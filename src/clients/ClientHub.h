@@ -52,6 +52,7 @@
 #include "logs/Report.h"
 #include "platform/Chunk.h"
 #include "platform/TcpBlockSocket.h"
+#include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 
 namespace tarvex {
@@ -288,7 +289,7 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::size_t> largestBacklog_{0};
 
   WakeUpFd wakeUp_;
-  int epoll_ = -1;
+  UniqueFd epoll_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
   std::mutex inboxMutex_;

@@ -44,7 +44,6 @@ class ListedClient {
   ListedClient& operator=(const ListedClient&) = delete;
 
   const std::string& Address() const { return address_; }
-  Phase CurrentPhase() const { return phase_; }
   bool CatchingUp() const { return phase_ != Phase::kLive; }
   // Bytes of the catch-up not yet read from the raw log, and the live bytes held back
   // meanwhile (0 once live); what is queued for the connection is not counted here.

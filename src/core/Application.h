@@ -178,8 +178,6 @@ class Application {
   void RefreshStatus();
   // The call log's display changed its size: it keeps the newest lines that fit now.
   void CallLogResized();
-  // Why the PBX is down, as the status bar's second section shows it; "" when nothing is wrong.
-  const std::string& PbxProblem() const { return pbxProblem_; }
   // Whether the client port is bound (false also after a failed start-up or re-bind,
   // until a retry on the tick succeeds).
   bool AcceptingClients() const { return bindFailure_.empty(); }

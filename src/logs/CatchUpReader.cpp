@@ -14,6 +14,7 @@
 
 #include "logs/RawLogPositions.h"
 #include "logs/RawLogRetention.h"
+#include "platform/UniqueFd.h"
 
 namespace tarvex {
 namespace {
@@ -65,20 +66,14 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)) {
     struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !IsOwnDayFile(st))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_.IsOpen() && (::fstat(fd_.Get(), &st) != 0 || !IsOwnDayFile(st))) fd_.Reset();
   }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int Handle() const { return fd_; }
+  int Handle() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // How far back the start of a record is looked for; a longer record is sent from the

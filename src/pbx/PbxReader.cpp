@@ -61,7 +61,6 @@ void PbxReader::Stop() {
 }
 
 void PbxReader::Run() {
-  loggedIn_.store(false);
   while (!StopRequested()) {
     try {
       if (!input_ || !input_->IsOpen()) ConnectionStep();
@@ -131,7 +130,6 @@ void PbxReader::ConnectionStep() {
 
 void PbxReader::ReleaseSocket() {
   hasSocket_.store(false);
-  loggedIn_.store(false);
   streaming_ = false;
   if (input_) input_->Close();
 }
@@ -266,7 +264,6 @@ void PbxReader::HandOn(std::size_t count) {
 bool PbxReader::RunLogin() {
   LoginRun run = LoginSession::Run(*input_, params_, wakeUp_.Handle(), [this] { return StopRequested(); });
   const bool loggedIn = run.result.outcome == LoginOutcome::kLoggedIn;
-  loggedIn_.store(loggedIn);
   if (run.inputEnded || !input_->IsOpen()) ReleaseSocket();
   if (!run.stopped) {
     // The result goes first, so the state finds why it failed.

@@ -15,8 +15,7 @@
 // bytes are handed on again; nothing is read meanwhile.
 //
 // Threads: constructed, started, stopped and destroyed by the link on the main thread;
-// everything else runs on the reader's own thread. HasSocket and LoggedIn may be read
-// anywhere.
+// everything else runs on the reader's own thread. HasSocket may be read anywhere.
 
 #include <atomic>
 #include <cstdint>
@@ -50,7 +49,6 @@ class PbxReader final : public Thread {
   // Asks the run to end and wakes it from any wait.
   void Stop();
   bool HasSocket() const { return hasSocket_.load(); }
-  bool LoggedIn() const { return loggedIn_.load(); }
   // Set at the end of the run, before its end is posted to the link.
   bool Ended() const { return ended_.load(); }
 
@@ -92,7 +90,6 @@ class PbxReader final : public Thread {
   ChunkPool pool_{kReadSize};
   ChunkBuffer next_;  // reader only
   std::atomic<bool> hasSocket_{false};
-  std::atomic<bool> loggedIn_{false};
   std::atomic<bool> ended_{false};
 };
 

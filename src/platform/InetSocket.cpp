@@ -58,20 +58,6 @@ void EnableKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-InetSocket::~InetSocket() {
-  Close();
-}
-
-InetSocket::InetSocket(InetSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InetSocket& InetSocket::operator=(InetSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 InetSocket InetSocket::Connect(const std::string& host, int port, const std::function<bool()>& shouldStop,
                                std::string* error) {
   // An empty text names no host (getaddrinfo would take it for the loopback address).
@@ -135,19 +121,19 @@ InetSocket InetSocket::Connect(const std::string& host, int port, const std::fun
 }
 
 ssize_t InetSocket::Recv(char* buffer, size_t size) {
-  if (fd_ < 0) return -1;
+  if (!fd_.IsOpen()) return -1;
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, size, 0);
+    const ssize_t n = recv(fd_.Get(), buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
 }
 
 size_t InetSocket::SendAll(const char* data, size_t size) {
-  if (fd_ < 0) return 0;
+  if (!fd_.IsOpen()) return 0;
   size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd_.Get(), data + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -158,21 +144,18 @@ size_t InetSocket::SendAll(const char* data, size_t size) {
 }
 
 int InetSocket::WaitReadable(int timeoutMs) const {
-  if (fd_ < 0) return -1;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_.IsOpen()) return -1;
+  pollfd p{fd_.Get(), POLLIN, 0};
   const int r = poll(&p, 1, timeoutMs);
   return r > 0 ? 1 : r;
 }
 
 void InetSocket::Shutdown() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (fd_.IsOpen()) shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 void InetSocket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
 }
 
 }  // namespace tarvex

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 
 // Turns on TCP keep-alive for a PBX connection (first probe after 60 s idle, then every
@@ -21,9 +23,8 @@ void EnableKeepAlive(int fd);
 class InetSocket {
  public:
   InetSocket() = default;
-  ~InetSocket();
-  InetSocket(InetSocket&& other) noexcept;
-  InetSocket& operator=(InetSocket&& other) noexcept;
+  InetSocket(InetSocket&& other) noexcept = default;
+  InetSocket& operator=(InetSocket&& other) noexcept = default;
   InetSocket(const InetSocket&) = delete;
   InetSocket& operator=(const InetSocket&) = delete;
 
@@ -35,8 +36,8 @@ class InetSocket {
   static InetSocket Connect(const std::string& host, int port, const std::function<bool()>& shouldStop = {},
                             std::string* error = nullptr);
 
-  bool IsOpen() const { return fd_ >= 0; }
-  int Handle() const { return fd_; }
+  bool IsOpen() const { return fd_.IsOpen(); }
+  int Handle() const { return fd_.Get(); }
 
   // One receive call: bytes read, 0 at the end of the stream, -1 on failure.
   ssize_t Recv(char* buffer, size_t size);
@@ -51,7 +52,7 @@ class InetSocket {
 
  private:
   explicit InetSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tarvex

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 
 namespace {
@@ -43,27 +45,6 @@ std::string ErrnoText(int err) {
   return std::generic_category().message(err);
 }
 
-// Closes a descriptor at scope end.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's result (a write error may first show here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -74,15 +55,15 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
     throw std::runtime_error("Cannot read file " + path + ": " + ErrnoText(err));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(fd.Get(), &st) != 0)
     throw std::runtime_error("Cannot read file " + path + ": " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read file " + path + ": not a regular file");
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("Cannot read file " + path + ": " + ErrnoText(errno));
@@ -306,30 +287,27 @@ void WriteFileAtomically(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp-XXXXXX";
   int raw = ::mkstemp(tmp.data());  // creates the file 0600
   if (raw < 0) throw std::runtime_error("Cannot write to folder " + folder + ": " + ErrnoText(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Cannot write file " + path + ": " + ErrnoText(err));
   };
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fail(errno);
+  if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) fail(errno);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) fail(errno);
+  if (::fsync(fd.Get()) != 0) fail(errno);
   if (fd.Close() != 0) fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.IsOpen())
+    ::fsync(dir.Get());
 }
 
 }  // namespace tarvex

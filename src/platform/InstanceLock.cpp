@@ -46,15 +46,14 @@ bool InstanceLock::WriteHolder(const std::string& text) {
   if (state_ != State::kHeld) return false;
   // Opened again for writing: the lock's own descriptor is read-only, so that a read-only
   // file still locks. Never through a link, and only the file that is locked.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.IsOpen()) return false;
   struct stat opened {};
   struct stat held {};
   const std::string line = text.substr(0, kMaxHolderBytes - 1) + "\n";
-  const bool written = ::fstat(fd, &opened) == 0 && ::fstat(fd_, &held) == 0 && SameFile(opened, held) &&
-                       ::ftruncate(fd, 0) == 0 &&
-                       ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
+  const bool written = ::fstat(fd.Get(), &opened) == 0 && ::fstat(fd_.Get(), &held) == 0 &&
+                       SameFile(opened, held) && ::ftruncate(fd.Get(), 0) == 0 &&
+                       ::write(fd.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   return written;
 }
 
@@ -67,13 +66,9 @@ InstanceLock::InstanceLock(std::string path) : path_(std::move(path)) {
   Take();
 }
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void InstanceLock::Take() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // The lock held so far goes first, or the new descriptor's flock would wait on it.
+  fd_.Reset();
   identity_.clear();
   holder_.clear();
   problem_.clear();
@@ -83,21 +78,20 @@ void InstanceLock::Take() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Read-only is enough for flock, so a read-only file still locks. Not following a
     // link, and not waiting on a pipe that someone put there.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.IsOpen()) {
       problem_ = errno == ELOOP ? std::string("a link, not a file") : SystemReason(errno);
       return;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
       problem_ = "not a plain file";
-      ::close(fd);
       return;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      if (error == EWOULDBLOCK) holder_ = ReadHolder(fd);
-      ::close(fd);
+      if (error == EWOULDBLOCK) holder_ = ReadHolder(fd.Get());
+      fd.Reset();
       if (error == EWOULDBLOCK) {
         state_ = State::kHeldByAnother;
         identity_ = IdentityOf(opened);
@@ -108,12 +102,11 @@ void InstanceLock::Take() {
     }
     struct stat named {};
     if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, opened)) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       state_ = State::kHeld;
       identity_ = IdentityOf(opened);
       return;
     }
-    ::close(fd);
   }
   problem_ = "the file keeps being replaced";
 }
@@ -122,7 +115,7 @@ InstanceLock::Change InstanceLock::Recheck() {
   if (state_ != State::kHeld) return Change::kNone;
   struct stat named {};
   struct stat held {};
-  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && SameFile(named, held))
+  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.Get(), &held) == 0 && SameFile(named, held))
     return Change::kNone;
   Take();
   switch (state_) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 
 class InstanceLock {
@@ -31,7 +33,6 @@ class InstanceLock {
   // Tries to take the lock on path at once, never waiting for another holder; makes
   // the file's folder and its missing parents first, owner-only (0700).
   explicit InstanceLock(std::string path);
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
@@ -65,7 +66,7 @@ class InstanceLock {
   std::string problem_;
   std::string identity_;
   std::string holder_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tarvex

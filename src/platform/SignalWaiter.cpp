@@ -16,7 +16,7 @@ void SignalWaiter::BlockSignals(const sigset_t& signalSet) {
 
 SignalWaiter::SignalWaiter(const sigset_t& signalSet, std::function<void(int)> onSignal)
     : signals_(::signalfd(-1, &signalSet, SFD_CLOEXEC | SFD_NONBLOCK)), onSignal_(std::move(onSignal)) {
-  if (signals_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  if (!signals_.IsOpen()) throw std::system_error(errno, std::generic_category(), "signalfd");
   Start();
 }
 
@@ -25,15 +25,14 @@ SignalWaiter::~SignalWaiter() {
   RequestStop();
   stop_.Signal();
   Join();
-  ::close(signals_);
 }
 
 void SignalWaiter::Run() {
   while (!StopRequested()) {
-    std::array<pollfd, 2> waits{{{signals_, POLLIN, 0}, {stop_.Handle(), POLLIN, 0}}};
+    std::array<pollfd, 2> waits{{{signals_.Get(), POLLIN, 0}, {stop_.Handle(), POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
     signalfd_siginfo info{};
-    while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(signals_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
     }
   }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/Thread.h"
+#include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 
 namespace tarvex {
@@ -28,7 +29,7 @@ class SignalWaiter final : public Thread {
   void Run() override;
 
  private:
-  const int signals_;  // a signalfd for the set
+  const UniqueFd signals_;  // a signalfd for the set
   const std::function<void(int)> onSignal_;
   WakeUpFd stop_;
 };

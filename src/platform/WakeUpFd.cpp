@@ -10,23 +10,19 @@
 namespace tarvex {
 
 WakeUpFd::WakeUpFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-WakeUpFd::~WakeUpFd() {
-  ::close(fd_);
+  if (!fd_.IsOpen()) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void WakeUpFd::Signal() {
   const std::uint64_t one = 1;
   // A full counter (never reached in practice) still leaves the descriptor readable.
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(fd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 void WakeUpFd::Drain() {
   std::uint64_t count = 0;
-  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  while (::read(fd_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 

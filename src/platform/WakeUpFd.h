@@ -4,23 +4,24 @@
 //
 // Threads: Signal from any thread; Drain and Handle on the thread that waits.
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 
 class WakeUpFd {
  public:
   // Throws std::system_error when the system gives no descriptor.
   WakeUpFd();
-  ~WakeUpFd();
   WakeUpFd(const WakeUpFd&) = delete;
   WakeUpFd& operator=(const WakeUpFd&) = delete;
 
-  int Handle() const { return fd_; }
+  int Handle() const { return fd_.Get(); }
   // Makes the descriptor readable until the next Drain.
   void Signal();
   void Drain();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace tarvex

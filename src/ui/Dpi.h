@@ -5,7 +5,8 @@
 //
 // Threads: main thread only.
 
-#include <QRect>
+#include <QPoint>
+#include <QSize>
 #include <QWidget>
 #include <cmath>
 
@@ -15,12 +16,8 @@ class Dpi96 {
  public:
   explicit Dpi96(const QWidget* widget) : factor_(widget->logicalDpiY() / 96.0) {}
   int operator()(int px) const { return static_cast<int>(std::lround(px * factor_)); }
-  QRect Rect(int x, int y, int w, int h) const {
-    return QRect((*this)(x), (*this)(y), (*this)(w), (*this)(h));
-  }
   QPoint Point(int x, int y) const { return QPoint((*this)(x), (*this)(y)); }
   QSize Size(int w, int h) const { return QSize((*this)(w), (*this)(h)); }
-  double Factor() const { return factor_; }
 
  private:
   double factor_;
