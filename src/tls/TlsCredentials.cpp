@@ -28,6 +28,8 @@ std::string UtcDate(std::time_t when) {
   return text;
 }
 
+constexpr std::time_t kClockSkewSeconds = 300;
+
 // The certificate at the head of the chain the credentials show, checked for its dates.
 void CheckValidity(gnutls_certificate_credentials_t credentials, const std::string& path,
                    std::chrono::system_clock::time_point now) {
@@ -43,7 +45,8 @@ void CheckValidity(gnutls_certificate_credentials_t credentials, const std::stri
   if (notAfter != -1 && notAfter < at) {
     throw TlsError("The certificate " + path + " expired on " + UtcDate(notAfter));
   }
-  if (notBefore != -1 && notBefore > at) {
+  // A certificate made a moment ago on a machine whose clock runs a little ahead is fine.
+  if (notBefore != -1 && notBefore > at + kClockSkewSeconds) {
     throw TlsError("The certificate " + path + " is not valid before " + UtcDate(notBefore));
   }
 }
@@ -96,8 +99,8 @@ void TlsCredentials::LoadKeyPair(const TlsFiles& files, std::chrono::system_cloc
     throw TlsError("The key " + files.key + " does not match the certificate " + files.certificate);
   }
   if (result < 0) {
-    throw TlsError("Cannot load the certificate " + files.certificate + " with the key " + files.key +
-                   ": " + gnutls_strerror(result));
+    throw TlsError("Cannot load the certificate " + files.certificate + " with the key " + files.key + ": " +
+                   gnutls_strerror(result));
   }
   CheckValidity(credentials_, files.certificate, now);
   showsCertificate_ = true;
@@ -105,8 +108,8 @@ void TlsCredentials::LoadKeyPair(const TlsFiles& files, std::chrono::system_cloc
 
 void TlsCredentials::LoadAuthorities(const TlsFiles& files) {
   if (!files.trustedAuthorities.empty()) {
-    const int count = gnutls_certificate_set_x509_trust_file(
-        credentials_, files.trustedAuthorities.c_str(), GNUTLS_X509_FMT_PEM);
+    const int count = gnutls_certificate_set_x509_trust_file(credentials_, files.trustedAuthorities.c_str(),
+                                                             GNUTLS_X509_FMT_PEM);
     if (count < 0) {
       throw TlsError("Cannot load the authorities " + files.trustedAuthorities + ": " +
                      gnutls_strerror(count));

@@ -47,8 +47,7 @@ class TlsCredentials {
 
   // Throws TlsError naming the file and the fault. now is when a certificate must be valid.
   static std::shared_ptr<const TlsCredentials> Load(
-      const TlsFiles& files,
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+      const TlsFiles& files, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   ~TlsCredentials();
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;

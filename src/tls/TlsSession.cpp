@@ -61,7 +61,9 @@ TlsSession::TlsSession(int socket, std::shared_ptr<const TlsCredentials> credent
   gnutls_handshake_set_timeout(session_, 0);
 }
 
-TlsSession::~TlsSession() { gnutls_deinit(session_); }
+TlsSession::~TlsSession() {
+  gnutls_deinit(session_);
+}
 
 std::unique_ptr<TlsSession> TlsSession::Accepting(int socket,
                                                   std::shared_ptr<const TlsCredentials> credentials) {
@@ -77,7 +79,8 @@ std::unique_ptr<TlsSession> TlsSession::Accepting(int socket,
   return session;
 }
 
-std::unique_ptr<TlsSession> TlsSession::Dialling(int socket, std::shared_ptr<const TlsCredentials> credentials,
+std::unique_ptr<TlsSession> TlsSession::Dialling(int socket,
+                                                 std::shared_ptr<const TlsCredentials> credentials,
                                                  const std::string& hostName) {
   if (!credentials->VerifiesPeers()) throw TlsError("No authority to verify " + hostName + " with");
   std::unique_ptr<TlsSession> session(new TlsSession(socket, std::move(credentials), GNUTLS_CLIENT));
@@ -153,8 +156,8 @@ TlsSession::Result TlsSession::Send(const void* data, std::size_t size) {
   for (;;) {
     // A send the full socket interrupted is finished with no new bytes; the library
     // still holds the ones it was given and counts them now.
-    const ssize_t result = sendPending_ ? gnutls_record_send(session_, nullptr, 0)
-                                        : gnutls_record_send(session_, data, size);
+    const ssize_t result =
+        sendPending_ ? gnutls_record_send(session_, nullptr, 0) : gnutls_record_send(session_, data, size);
     if (result >= 0) {
       sendPending_ = false;
       return {Status::kDone, static_cast<std::size_t>(result)};
@@ -185,7 +188,9 @@ TlsSession::Result TlsSession::Receive(void* data, std::size_t size) {
   }
 }
 
-bool TlsSession::HasBufferedInput() const { return gnutls_record_check_pending(session_) > 0; }
+bool TlsSession::HasBufferedInput() const {
+  return gnutls_record_check_pending(session_) > 0;
+}
 
 TlsSession::Status TlsSession::Bye() {
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ const TestCertificates& Certificates() {
   return certificates;
 }
 
-void MakeNonBlocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+void MakeNonBlocking(int fd) {
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
 
 // Both ends of one TCP connection on 127.0.0.1, non-blocking.
 struct SocketPair {
@@ -85,7 +88,8 @@ void RunHandshakes(const SocketPair& pair, TlsSession& server, TlsSession& clien
 
 TlsFiles ServerFiles(const std::string& clientAuthority = "") {
   const TestCertificates& c = Certificates();
-  return {c.Certificate("server"), c.Key("server"), clientAuthority.empty() ? "" : c.Certificate(clientAuthority)};
+  return {c.Certificate("server"), c.Key("server"),
+          clientAuthority.empty() ? "" : c.Certificate(clientAuthority)};
 }
 
 TlsFiles ClientFiles(const std::string& certificate) {
@@ -105,14 +109,19 @@ struct HandshakeCase {
   std::vector<std::string> peerNames;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class TlsHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(TlsHandshake, EndsAsTheCertificatesAllow) {
   const HandshakeCase& c = GetParam();
   const SocketPair pair = ConnectedPair();
-  auto server = TlsSession::Accepting(pair.server.Get(), TlsCredentials::Load(ServerFiles(c.clientAuthority)));
-  auto client = TlsSession::Dialling(pair.client.Get(), TlsCredentials::Load(ClientFiles(c.clientCertificate)),
-                                     c.hostName);
+  auto server =
+      TlsSession::Accepting(pair.server.Get(), TlsCredentials::Load(ServerFiles(c.clientAuthority)));
+  auto client = TlsSession::Dialling(pair.client.Get(),
+                                     TlsCredentials::Load(ClientFiles(c.clientCertificate)), c.hostName);
   TlsSession::Status serverStatus{};
   TlsSession::Status clientStatus{};
   RunHandshakes(pair, *server, *client, serverStatus, clientStatus);
@@ -139,17 +148,45 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsHandshake,
     ::testing::Values(
         HandshakeCase{"no client authority: any client", "", "", "localhost", true, "", "", {}},
-        HandshakeCase{"a client of the authority, by its alternative name", "ca", "client", "localhost", true,
-                      "", "", {"branch-01.example.net"}},
-        HandshakeCase{"a client of the authority, by its common name", "ca", "cnonly", "localhost", true, "",
-                      "", {"till-3"}},
-        HandshakeCase{"a client without a certificate", "ca", "", "localhost", false,
-                      "it showed no certificate", "", {}},
-        HandshakeCase{"a client of another authority", "ca", "stranger", "localhost", false,
+        HandshakeCase{"a client of the authority, by its alternative name",
+                      "ca",
+                      "client",
+                      "localhost",
+                      true,
+                      "",
+                      "",
+                      {"branch-01.example.net"}},
+        HandshakeCase{"a client of the authority, by its common name",
+                      "ca",
+                      "cnonly",
+                      "localhost",
+                      true,
+                      "",
+                      "",
+                      {"till-3"}},
+        HandshakeCase{"a client without a certificate",
+                      "ca",
+                      "",
+                      "localhost",
+                      false,
+                      "it showed no certificate",
+                      "",
+                      {}},
+        HandshakeCase{"a client of another authority",
+                      "ca",
+                      "stranger",
+                      "localhost",
+                      false,
                       "its certificate was refused: The certificate is NOT trusted. The certificate issuer "
                       "is unknown",
-                      "", {}},
-        HandshakeCase{"a server of another name", "", "", "collector.example.com", false, "",
+                      "",
+                      {}},
+        HandshakeCase{"a server of another name",
+                      "",
+                      "",
+                      "collector.example.com",
+                      false,
+                      "",
                       "its certificate was refused: The certificate is NOT trusted. The name in the "
                       "certificate does not match the expected",
                       {}}),
@@ -172,11 +209,13 @@ TEST(TlsSession, PlainClientOnTheTlsSideIsToldItDoesNotSpeakTls) {
   const SocketPair pair = ConnectedPair();
   auto server = TlsSession::Accepting(pair.server.Get(), TlsCredentials::Load(ServerFiles()));
   const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(pair.client.Get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(pair.client.Get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
   TlsSession::Status status = server->Handshake();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Waits(status)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "awaited the server's verdict on a plain request";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "awaited the server's verdict on a plain request";
     pollfd fd{pair.server.Get(), EventsFor(status), 0};
     ASSERT_GE(::poll(&fd, 1, 100), 0);
     if (fd.revents != 0) status = server->Handshake();
@@ -213,7 +252,8 @@ std::string CarryThrough(const SocketPair& pair, TlsSession& from, TlsSession& t
 TEST(TlsSession, CarriesEveryByteInOrderThenAnOrderlyEnd) {
   const SocketPair pair = ConnectedPair();
   auto server = TlsSession::Accepting(pair.server.Get(), TlsCredentials::Load(ServerFiles("ca")));
-  auto client = TlsSession::Dialling(pair.client.Get(), TlsCredentials::Load(ClientFiles("client")), "localhost");
+  auto client =
+      TlsSession::Dialling(pair.client.Get(), TlsCredentials::Load(ClientFiles("client")), "localhost");
   TlsSession::Status serverStatus{};
   TlsSession::Status clientStatus{};
   RunHandshakes(pair, *server, *client, serverStatus, clientStatus);
@@ -223,7 +263,8 @@ TEST(TlsSession, CarriesEveryByteInOrderThenAnOrderlyEnd) {
   EXPECT_FALSE(server->PeerIsNamed("branch-01"));  // the common name counts only without alternative names
 
   std::string stream;
-  for (int i = 0; stream.size() < (std::size_t{4} << 20); ++i) stream += "record " + std::to_string(i) + "\r\n";
+  for (int i = 0; stream.size() < (std::size_t{4} << 20); ++i)
+    stream += "record " + std::to_string(i) + "\r\n";
   EXPECT_EQ(CarryThrough(pair, *server, *client, stream), stream);
 
   ASSERT_EQ(server->Bye(), TlsSession::Status::kDone);
@@ -246,6 +287,10 @@ struct LoadCase {
   mode_t keyMode;
   const char* failure;  // "" when it loads
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class TlsCredentialsLoad : public ::testing::TestWithParam<LoadCase> {};
 
@@ -273,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsCredentialsLoad,
     ::testing::Values(LoadCase{"a good pair", "server", "server", 0600, ""},
                       LoadCase{"a key for its owner to read alone", "server", "server", 0400, ""},
-                      LoadCase{"an expired certificate", "expired", "expired", 0600, "expired.pem expired on "},
+                      LoadCase{"an expired certificate", "expired", "expired", 0600,
+                               "expired.pem expired on "},
                       LoadCase{"a key of another certificate", "server", "unmatched", 0600,
                                "copy.key does not match the certificate"},
                       LoadCase{"a key others may read", "server", "server", 0644,
