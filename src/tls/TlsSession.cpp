@@ -1,6 +1,8 @@
 #include "tls/TlsSession.h"
 
 #include <gnutls/x509.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,19 +52,37 @@ std::string VerificationText(gnutls_session_t session) {
 }  // namespace
 
 TlsSession::TlsSession(int socket, std::shared_ptr<const TlsCredentials> credentials, unsigned flags)
-    : credentials_(std::move(credentials)) {
+    : credentials_(std::move(credentials)), socket_(socket) {
   if (gnutls_init(&session_, flags | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) < 0) {
     throw TlsError("Cannot begin a TLS session: out of memory");
   }
   gnutls_priority_set(session_, credentials_->Priorities());
   gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->Handle());
-  gnutls_transport_set_int(session_, socket);
+  // Its own transport, so the bytes that reach the socket are counted and no send ever
+  // raises SIGPIPE or waits.
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_vec_push_function(session_, &TlsSession::Push);
+  gnutls_transport_set_pull_function(session_, &TlsSession::Pull);
   // The owner's loop keeps the deadline; the library must never wait on its own.
   gnutls_handshake_set_timeout(session_, 0);
 }
 
 TlsSession::~TlsSession() {
   gnutls_deinit(session_);
+}
+
+ssize_t TlsSession::Push(gnutls_transport_ptr_t self, const giovec_t* parts, int count) {
+  auto& session = *static_cast<TlsSession*>(self);
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  const ssize_t sent = ::sendmsg(session.socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent > 0) session.socketBytesSent_ += static_cast<std::uint64_t>(sent);
+  return sent;
+}
+
+ssize_t TlsSession::Pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
+  return ::recv(static_cast<TlsSession*>(self)->socket_, data, size, MSG_DONTWAIT);
 }
 
 std::unique_ptr<TlsSession> TlsSession::Accepting(int socket,
@@ -84,8 +104,10 @@ std::unique_ptr<TlsSession> TlsSession::Dialling(int socket,
                                                  const std::string& hostName) {
   if (!credentials->VerifiesPeers()) throw TlsError("No authority to verify " + hostName + " with");
   std::unique_ptr<TlsSession> session(new TlsSession(socket, std::move(credentials), GNUTLS_CLIENT));
+  // The library keeps the pointer, not a copy: the name lives as long as the session.
+  session->hostName_ = hostName;
   gnutls_server_name_set(session->session_, GNUTLS_NAME_DNS, hostName.data(), hostName.size());
-  gnutls_session_set_verify_cert(session->session_, hostName.c_str(), 0);
+  gnutls_session_set_verify_cert(session->session_, session->hostName_.c_str(), 0);
   session->verifiesPeer_ = true;
   return session;
 }

@@ -13,9 +13,11 @@
 // Threads: one thread at a time (the loop that owns the socket).
 
 #include <gnutls/gnutls.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,8 +78,13 @@ class TlsSession {
   // Whether the verified certificate names name (ASCII case ignored).
   bool PeerIsNamed(std::string_view name) const;
   const std::string& FailureText() const { return failure_; }
+  // The bytes written to the socket so far, handshake and record headers included: what
+  // the peer's TCP acknowledges is counted against them.
+  std::uint64_t SocketBytesSent() const { return socketBytesSent_; }
 
  private:
+  static ssize_t Push(gnutls_transport_ptr_t self, const giovec_t* parts, int count);
+  static ssize_t Pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
   TlsSession(int socket, std::shared_ptr<const TlsCredentials> credentials, unsigned flags);
   Status Fail(int code);
   Status Waiting() const;
@@ -86,6 +93,9 @@ class TlsSession {
 
   std::shared_ptr<const TlsCredentials> credentials_;
   gnutls_session_t session_ = nullptr;
+  int socket_ = -1;
+  std::string hostName_;  // the name a dialled server's certificate must hold
+  std::uint64_t socketBytesSent_ = 0;
   bool verifiesPeer_ = false;
   bool handshakeDone_ = false;
   bool sendPending_ = false;  // the library holds a send interrupted by a full socket

@@ -120,8 +120,11 @@ TEST_P(TlsHandshake, EndsAsTheCertificatesAllow) {
   const SocketPair pair = ConnectedPair();
   auto server =
       TlsSession::Accepting(pair.server.Get(), TlsCredentials::Load(ServerFiles(c.clientAuthority)));
+  std::string hostName = c.hostName;
   auto client = TlsSession::Dialling(pair.client.Get(),
-                                     TlsCredentials::Load(ClientFiles(c.clientCertificate)), c.hostName);
+                                     TlsCredentials::Load(ClientFiles(c.clientCertificate)), hostName);
+  // The session keeps the name it was given, not the caller's string.
+  hostName.assign(hostName.size(), 'x');
   TlsSession::Status serverStatus{};
   TlsSession::Status clientStatus{};
   RunHandshakes(pair, *server, *client, serverStatus, clientStatus);
