@@ -158,7 +158,11 @@ std::string FormatStatusJson(const RelayStatus& status) {
     out += "{\"address\": " + JsonText(client.address) + ", \"since\": " + JsonTime(client.since) +
            ", \"bytes_sent\": " + Number(client.bytesSent) +
            ", \"backlog_kb\": " + Number(client.backlog / 1024) +
-           ", \"catching_up\": " + (client.catchingUp ? "true" : "false") + "}";
+           ", \"catching_up\": " + (client.catchingUp ? "true" : "false");
+    if (!client.tlsProtocol.empty())
+      out += ", \"tls\": {\"protocol\": " + JsonText(client.tlsProtocol) +
+             ", \"peer\": " + JsonTextOrNull(client.peerName) + "}";
+    out += "}";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) +
@@ -178,7 +182,10 @@ std::string FormatStatusLines(const RelayStatus& status) {
   for (const ClientSnapshot& client : status.clients) {
     out += "  " + client.address + " since " + LocalTime(client.since) + ", " + Number(client.bytesSent) +
            " bytes sent, backlog " + Number(client.backlog / 1024) + " KB, " +
-           (client.catchingUp ? "catching up" : "live") + "\n";
+           (client.catchingUp ? "catching up" : "live");
+    if (!client.tlsProtocol.empty())
+      out += ", " + client.tlsProtocol + (client.peerName.empty() ? std::string() : " as " + client.peerName);
+    out += "\n";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   if (!rawLog.enabled && rawLog.file.empty()) {

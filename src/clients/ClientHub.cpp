@@ -27,6 +27,8 @@ namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
+constexpr char kAcceptsTlsRequestsAt[] = "Accepts TLS requests at: %s:%d";
+constexpr char kSpeaksTlsOnPlainPort[] = "it speaks TLS, and this port is plain";
 constexpr char kCannotAccept[] = "Cannot accept clients: %s";
 constexpr char kDescriptorsKept[] =
     "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
@@ -97,6 +99,52 @@ ClientHub::ClientHub(MainThread& mainThread)
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dialer_->Handle(), &event);
+  tlsAcceptor_ = std::make_unique<TlsAcceptor>(TlsHooks());
+  event.data.ptr = tlsAcceptor_.get();
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, tlsAcceptor_->Handle(), &event);
+}
+
+TlsAcceptor::Hooks ClientHub::TlsHooks() {
+  TlsAcceptor::Hooks hooks;
+  hooks.allows = [this](const std::string& ip) {
+    return allowList_.AllowsEveryone() || allowList_.Allows(ip);
+  };
+  hooks.refuse = [this](const std::string& ip, const std::string& why) { ReportRefusal(ip, why); };
+  hooks.ready = [this](TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> session) {
+    AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip), std::move(session)));
+  };
+  hooks.descriptorsLeft = [this] {
+    std::string why;
+    return DescriptorsLeftForClients(why);
+  };
+  return hooks;
+}
+
+void ClientHub::StartListeningTls(const std::string& address, int32_t port,
+                                  std::shared_ptr<const TlsCredentials> credentials) {
+  tlsBoundPort_.store(0, std::memory_order_release);
+  std::pair<std::string, int> bound;
+  std::string failure;
+  RunInLoop([&] {
+    try {
+      bound = tlsAcceptor_->Listen(address, port, std::move(credentials));
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) throw std::runtime_error(failure);
+  tlsBoundPort_.store(bound.second, std::memory_order_release);
+  if (onReport)
+    onReport(kReportMessage, FormatText(kAcceptsTlsRequestsAt, bound.first.c_str(), bound.second));
+}
+
+void ClientHub::StopListeningTls() {
+  RunInLoop([this] { tlsAcceptor_->Close(); });
+  tlsBoundPort_.store(0, std::memory_order_release);
+}
+
+void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { tlsAcceptor_->SetCredentials(std::move(credentials)); });
 }
 
 ClientHub::~ClientHub() {
@@ -109,6 +157,7 @@ ClientHub::~ClientHub() {
   }
   reader_.reset();
   dialer_.reset();
+  tlsAcceptor_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
@@ -274,6 +323,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       AcceptAll();
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
+    } else if (tag == tlsAcceptor_.get()) {
+      tlsAcceptor_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
       if (client.leaving) {
@@ -286,6 +337,7 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
   if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
   dialer_->Tick();
+  tlsAcceptor_->Tick();
   if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
@@ -306,6 +358,8 @@ int ClientHub::WaitTimeoutMs() const {
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
+  if (const int handshake = tlsAcceptor_->TimeoutMs(); handshake >= 0 && (timeout < 0 || timeout > handshake))
+    timeout = handshake;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
@@ -452,6 +506,10 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.inputEnded) {
     switch (client.DiscardInput()) {
       case ClientConnection::InputState::kOpen:
+        if (client.SpokeTls() && !client.dialled) {
+          RefuseTlsOnPlainPort(client);
+          return;
+        }
         break;
       case ClientConnection::InputState::kFailed:
         Depart(client);
@@ -573,8 +631,10 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
       if (client->finished || client->leaving) continue;
+      const TlsSession* tls = client->Tls();
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
-                          client->listed && client->listed->CatchingUp()});
+                          client->listed && client->listed->CatchingUp(),
+                          tls ? tls->Protocol() : std::string(), tls ? tls->PeerName() : std::string()});
     }
     done(std::move(snapshot));
   };
@@ -645,6 +705,13 @@ void ClientHub::SetAllowList(AllowList allowList) {
   });
 }
 
+void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
+  refusedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(ClientDepartureReason::kRefused);
+  Finish(client);
+  Post(kReportMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort), true);
+}
+
 void ClientHub::SetKeepHalfClosedClients(bool keep) {
   RunInLoop([this, keep] {
     keepHalfClosed_ = keep;
@@ -657,6 +724,10 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
 
 void ClientHub::Refuse(int handle, const std::string& ip) {
   ::close(handle);
+  ReportRefusal(ip, "");
+}
+
+void ClientHub::ReportRefusal(const std::string& ip, const std::string& why) {
   refusedTotal_.fetch_add(1, std::memory_order_relaxed);
   const auto now = SteadyClock::now();
   if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
@@ -670,7 +741,10 @@ void ClientHub::Refuse(int handle, const std::string& ip) {
     }
     refusalsReported_.emplace(ip, now);
   }
-  Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
+  Post(kReportMessage,
+       why.empty() ? FormatText(kClientRefused, ip.c_str())
+                   : FormatText(kClientRefusedBecause, ip.c_str(), why.c_str()),
+       false);
 }
 
 bool ClientHub::DescriptorsLeftForClients(std::string& why) {

@@ -47,6 +47,7 @@
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
+#include "clients/TlsAcceptor.h"
 #include "display/Report.h"
 #include "platform/TcpBlockSocket.h"
 #include "platform/UniqueFd.h"
@@ -70,6 +71,8 @@ struct ClientSnapshot {
   std::uint64_t bytesSent = 0;  // taken by its socket
   std::size_t backlog = 0;      // queued, not yet taken
   bool catchingUp = false;      // a listed client still served from the raw log
+  std::string tlsProtocol;      // "TLS1.3"; empty for a plain connection
+  std::string peerName;         // the name of its verified certificate, if any
 };
 
 // Why a client's connection ended, as the metrics count them.
@@ -114,6 +117,16 @@ class ClientHub final : public ChunkSink {
   // std::runtime_error naming the address, the port and the socket's error text:
   // "Cannot accept requests at 127.0.0.1:4000: Address already in use".
   void StartListening(const std::string& address, int32_t port);
+  // (Re)binds the TLS client port with these credentials; throws as StartListening does.
+  // Clients of the old port stay. Main thread.
+  void StartListeningTls(const std::string& address, int32_t port,
+                         std::shared_ptr<const TlsCredentials> credentials);
+  // Closes the TLS client port (its clients stay). Main thread.
+  void StopListeningTls();
+  // The credentials of the TLS handshakes from now on (a reload). Main thread.
+  void SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials);
+  // The TLS client port bound (the system's pick for 0), or 0. Any thread.
+  int TlsBoundPort() const { return tlsBoundPort_.load(std::memory_order_acquire); }
   // Whether the last StartListening bound its socket. Main thread.
   bool IsListening() const { return BoundPort() != 0; }
   // Queues a chunk for every client connected now; never waits on the network. Returns
@@ -213,6 +226,12 @@ class ClientHub final : public ChunkSink {
   bool DescriptorsLeftForClients(std::string& why);
   // Closes a connection the allow list refuses, and reports it unless it did lately.
   void Refuse(int handle, const std::string& ip);
+  // Counts a refused connection and reports it (with why, when not "") unless it did lately.
+  void ReportRefusal(const std::string& ip, const std::string& why);
+  // A client on the plain port began a TLS handshake: it is closed, told as refused.
+  void RefuseTlsOnPlainPort(ClientConnection& client);
+  // The TLS port's hooks into the hub.
+  TlsAcceptor::Hooks TlsHooks();
   void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
@@ -282,7 +301,8 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
-  std::atomic<int> boundPort_{0};  // written by StartListening
+  std::atomic<int> boundPort_{0};     // written by StartListening
+  std::atomic<int> tlsBoundPort_{0};  // written by StartListeningTls
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
   // The memory of the client furthest behind, as the loop last saw it.
@@ -343,6 +363,8 @@ class ClientHub final : public ChunkSink {
   bool targetsCatchUp_ = false;                      // set by SetSendTargets
   std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
   SteadyClock::time_point nextCursorUpdate_{};
+  // The TLS client port and its handshakes in progress.
+  std::unique_ptr<TlsAcceptor> tlsAcceptor_;
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
   // Last member: its thread hands pieces to the loop, so it goes first.

@@ -66,7 +66,7 @@ TEST(RelayStatusJson, TellsTimesInUtcAndBacklogsInWholeKilobytes) {
   status.link.since = WallTimeFromMs(1798894800000);  // 2027-01-02 13:00:00 UTC
   status.link.bytes = 5;
   status.link.lastByte = WallTimeFromMs(1798894801500);
-  status.clients.push_back({"10.0.0.7", *WallTimeFromMs(1798894802000), 42, 4095, true});
+  status.clients.push_back({"10.0.0.7", *WallTimeFromMs(1798894802000), 42, 4095, true, "", ""});
   status.rawLog = {true, "/var/lib/tarvex/Tarvex-2027-01-02.log", 5, "Disk full"};
   const std::string json = FormatStatusJson(status);
   EXPECT_NE(json.find("\"since\": \"2027-01-02T13:00:00Z\""), std::string::npos) << json;
@@ -84,6 +84,24 @@ TEST(RelayStatusJson, TellsTimesInUtcAndBacklogsInWholeKilobytes) {
   EXPECT_NE(lines.find("10.0.0.7 since "), std::string::npos) << lines;
   EXPECT_NE(lines.find(", 42 bytes sent, backlog 3 KB, catching up\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Raw log error: Disk full\n"), std::string::npos) << lines;
+}
+
+TEST(RelayStatus, TlsClientsTellTheirProtocolAndTheirCertificatesName) {
+  RelayStatus status;
+  status.clients.push_back(
+      {"10.0.0.8", *WallTimeFromMs(1798894802000), 7, 0, false, "TLS1.3", "branch-01.example.net"});
+  status.clients.push_back({"10.0.0.9", *WallTimeFromMs(1798894802000), 7, 0, false, "TLS1.2", ""});
+  const std::string json = FormatStatusJson(status);
+  EXPECT_NE(json.find("\"catching_up\": false, \"tls\": {\"protocol\": \"TLS1.3\", \"peer\": "
+                      "\"branch-01.example.net\"}}, "),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"tls\": {\"protocol\": \"TLS1.2\", \"peer\": null}}]"), std::string::npos) << json;
+  const std::string lines = FormatStatusLines(status);
+  EXPECT_NE(lines.find(", 7 bytes sent, backlog 0 KB, live, TLS1.3 as branch-01.example.net\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(", 7 bytes sent, backlog 0 KB, live, TLS1.2\n"), std::string::npos) << lines;
 }
 
 TEST(RelayMetricsText, EveryMetricHasItsHelpTypeAndOneSample) {
