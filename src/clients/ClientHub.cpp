@@ -1,9 +1,7 @@
 #include "clients/ClientHub.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +9,12 @@
 #include <cerrno>
 #include <future>
 #include <new>
-#include <stdexcept>
 #include <system_error>
 #include <variant>
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
 #include "platform/MainThread.h"
-#include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
 #include "rawlog/CursorKeeper.h"
 #include "stream/FlowGate.h"
@@ -27,10 +23,6 @@ namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
-constexpr char kCannotAccept[] = "Cannot accept clients: %s";
-constexpr char kDescriptorsKept[] =
-    "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
-constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
@@ -46,16 +38,7 @@ constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
 // cursor on disk, and comes again with the next catch-up.
 constexpr int kListedSendBuffer = 48 * 1024;
 
-// A refused address is reported again only after this long.
-constexpr std::chrono::seconds kRefusalReportEvery{60};
-// Addresses whose refusal is remembered at most.
-constexpr std::size_t kMaxRefusalsRemembered = 4096;
-
-// Connections taken per loop turn, so a connection storm cannot hold up the data.
-constexpr int kMaxAcceptsPerTurn = 64;
 constexpr int kMaxEventsPerWait = 256;
-// How long accepting rests after the system ran out of descriptors.
-constexpr std::chrono::milliseconds kAcceptPause{1000};
 // The PBX reader is held while a client that keeps taking bytes is this far behind (or
 // a quarter of the backlog limit, if that is less), or while this much waits for the
 // loop to take it, and let go again when every such client is within a quarter of it.
@@ -71,14 +54,20 @@ constexpr std::size_t kTrimAfterDropOf = std::size_t{1} << 20;
 // (the others may have nothing left to take).
 constexpr int kHeldRecheckMs = 5;
 
-bool IsOutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 }  // namespace
 
 ClientHub::ClientHub(MainThread& mainThread)
-    : mainThread_(mainThread), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : mainThread_(mainThread),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      acceptor_(
+          epoll_.Get(),
+          [this](TcpBlockSocket socket, std::string ip, ClientPortKind kind) {
+            AddAccepted(std::move(socket), std::move(ip), kind);
+          },
+          [this](const std::string& ip) {
+            Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
+          },
+          [this](const std::string& text) { Post(kReportError, text, false); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -114,7 +103,7 @@ ClientHub::~ClientHub() {
   leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
-  listenSocket_.Close();
+  acceptor_.CloseAll();
   epoll_.Reset();
 }
 
@@ -140,33 +129,12 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
 }
 
 void ClientHub::StartListening(const std::string& address, int32_t port) {
-  RunInLoop([this] {
-    if (listenSocket_.HandleValid())
-      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
-    listenSocket_.Close();
-    acceptPaused_ = false;
-  });
-  boundPort_.store(0, std::memory_order_release);
-  TcpBlockSocket socket;
-  // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
-  if (!socket.Bind(host, std::to_string(port)))
-    throw std::runtime_error(
-        FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
-  // The outcome does not change what is reported; a socket that is not listening is
-  // only never watched, since it would report a hang-up on every wait.
-  const bool listening = socket.Listen();
-  ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
-  const std::string report = FormatText(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
-  boundPort_.store(socket.LocalPort(), std::memory_order_release);
-  RunInLoop([this, &socket, listening] {
-    listenSocket_ = std::move(socket);
-    if (!listening) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &listenSocket_;
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
-  });
+  // The old socket goes first, so nothing listens while a bind fails.
+  RunInLoop([this] { acceptor_.Close(ClientPortKind::kPlain); });
+  BoundClientPort bound = ClientAcceptor::Bind(address, port);
+  const std::string report =
+      FormatText(kAcceptsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
+  RunInLoop([this, &bound] { acceptor_.Adopt(ClientPortKind::kPlain, std::move(bound)); });
   if (onReport) onReport(kReportMessage, report);
 }
 
@@ -270,8 +238,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     if (tag == &wakeUp_) {
       wakeUp_.Drain();
       TakeInbox();
-    } else if (tag == &listenSocket_) {
-      AcceptAll();
+    } else if (acceptor_.HandleReady(tag, clients_.size())) {
+      // Its waiting connections were taken.
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
     } else {
@@ -284,7 +252,7 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     }
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
-  if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
   if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
   RemoveFinished();
@@ -297,12 +265,7 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
 }
 
 int ClientHub::WaitTimeoutMs() const {
-  int timeout = -1;
-  if (acceptPaused_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
-    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
-  }
+  int timeout = acceptor_.TimeoutMs(SteadyClock::now());
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
@@ -482,33 +445,8 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AcceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
-    if (std::string why; !DescriptorsLeftForClients(why)) {
-      PauseAccepting(why);
-      return;
-    }
-    const int handle = listenSocket_.Accept();
-    if (handle < 0) {
-      const int error = listenSocket_.LastError();
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Every waiting connection was taken: a later shortage is a new one to report.
-        exhaustionReported_ = false;
-        return;
-      }
-      if (IsOutOfDescriptors(error)) PauseAccepting(TcpBlockSocket::ErrorText(error));
-      // Any other failed accept concerns that one connection only: it is skipped.
-      continue;
-    }
-    std::string ip = listenSocket_.RemoteIP();
-    if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
-      Refuse(handle, ip);
-      continue;
-    }
-    TcpBlockSocket accepted;
-    accepted.AttachHandle(handle);
-    AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
-  }
+void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind /*kind*/) {
+  AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip)));
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
@@ -631,13 +569,13 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
 
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
-    allowList_ = std::move(allowList);
-    if (allowList_.AllowsEveryone()) return;
+    acceptor_.SetAllowList(std::move(allowList));
+    if (acceptor_.AllowsEveryone()) return;
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
-      if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
+      if (client->finished || client->leaving || client->dialled || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
@@ -653,63 +591,6 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
     for (auto& client : clients_)
       if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
   });
-}
-
-void ClientHub::Refuse(int handle, const std::string& ip) {
-  ::close(handle);
-  refusedTotal_.fetch_add(1, std::memory_order_relaxed);
-  const auto now = SteadyClock::now();
-  if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
-    if (now - found->second < kRefusalReportEvery) return;
-    found->second = now;
-  } else {
-    if (refusalsReported_.size() >= kMaxRefusalsRemembered) {
-      std::erase_if(refusalsReported_,
-                    [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
-      if (refusalsReported_.size() >= kMaxRefusalsRemembered) return;
-    }
-    refusalsReported_.emplace(ip, now);
-  }
-  Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
-}
-
-bool ClientHub::DescriptorsLeftForClients(std::string& why) {
-  const int reserve = descriptorReserve_.load(std::memory_order_relaxed);
-  if (reserve <= 0) return true;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
-  const long estimate =
-      openCounted_ + static_cast<long>(clients_.size()) - static_cast<long>(clientsAtCount_);
-  if (openCounted_ >= 0 && estimate + 2L * reserve < most) return true;
-  const int open = OpenDescriptorCount();
-  if (open < 0) return true;
-  openCounted_ = open;
-  clientsAtCount_ = clients_.size();
-  if (open + reserve < most) return true;
-  why = FormatText(kDescriptorsKept, open, static_cast<int>(most));
-  return false;
-}
-
-void ClientHub::PauseAccepting(const std::string& why) {
-  // The waiting connection stays in the backlog; asking again at once would only spin.
-  epoll_event event{};
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
-  acceptPaused_ = true;
-  acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
-  if (exhaustionReported_) return;
-  exhaustionReported_ = true;
-  Post(kReportError, FormatText(kCannotAccept, why.c_str()), false);
-}
-
-void ClientHub::ResumeAccepting() {
-  acceptPaused_ = false;
-  if (!listenSocket_.HandleValid()) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
 }
 
 void ClientHub::Depart(ClientConnection& client) {

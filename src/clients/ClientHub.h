@@ -38,12 +38,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/ClientAcceptor.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
@@ -148,10 +148,8 @@ class ClientHub final : public ChunkSink {
   // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
   // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a
   // flood of clients never costs a record. 0 takes clients up to the limit. Any thread.
-  void SetDescriptorReserve(int descriptors) {
-    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
-  }
-  static constexpr int kDefaultDescriptorReserve = 32;
+  void SetDescriptorReserve(int descriptors) { acceptor_.SetDescriptorReserve(descriptors); }
+  static constexpr int kDefaultDescriptorReserve = ClientAcceptor::kDefaultDescriptorReserve;
   // Whether a client that ends its sending side (a half-close) stays and keeps receiving
   // (off: its end is its departure, as it is before the first call). Listed clients leave
   // at their end either way. Turned off, the clients kept so far leave now. Main thread.
@@ -166,12 +164,12 @@ class ClientHub final : public ChunkSink {
   int ToldClientCount() const { return toldClientCount_; }
   // The port the listening socket is bound to (the one the system picked when
   // StartListening was given port 0), or 0 while nothing is bound.
-  int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
+  int BoundPort() const { return acceptor_.BoundPort(ClientPortKind::kPlain); }
 
   // Counts since the hub was made, for the metrics: connections the allow list refused,
   // clients dropped past their backlog limit, bytes handed to catching-up clients from
   // the raw log. Any thread, without waiting.
-  std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t RefusedTotal() const { return acceptor_.RefusedTotal(); }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
   // Connections taken (the allow list let them in), and connections ended by reason.
@@ -201,19 +199,13 @@ class ClientHub final : public ChunkSink {
   // next Publish then wakes the loop).
   bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
-  void AcceptAll();
   // Takes a client connection on: counted, told, served, and caught up when it is listed
   // (an accepted one by its address, a dialled one by its target's name).
   void AddClient(std::unique_ptr<ClientConnection> client);
+  // A connection the acceptor let in.
+  void AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind kind);
   // A target's connection was made.
   void AddTarget(const std::string& name, UniqueFd socket);
-  // Rests from accepting for a while, and says why once per shortage.
-  void PauseAccepting(const std::string& why);
-  // Whether one more client leaves the reserve of descriptors free; else why not.
-  bool DescriptorsLeftForClients(std::string& why);
-  // Closes a connection the allow list refuses, and reports it unless it did lately.
-  void Refuse(int handle, const std::string& ip);
-  void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
   void WatchWritable(ClientConnection& client, bool watch);
@@ -277,12 +269,10 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
   int toldClientCount_ = 0;  // main thread only
-  std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
-  std::atomic<int> boundPort_{0};  // written by StartListening
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
   // The memory of the client furthest behind, as the loop last saw it.
@@ -290,6 +280,8 @@ class ClientHub final : public ChunkSink {
 
   WakeUpFd wakeUp_;
   UniqueFd epoll_;
+  // The loop thread's own (or the main thread's before Start and after the join).
+  ClientAcceptor acceptor_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
   std::mutex inboxMutex_;
@@ -300,15 +292,6 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  TcpBlockSocket listenSocket_;
-  bool acceptPaused_ = false;
-  bool exhaustionReported_ = false;
-  std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
-  // The descriptors open when they were last counted, and the clients then: the count is
-  // taken again only near the limit, and estimated from the clients' number in between.
-  int openCounted_ = -1;
-  std::size_t clientsAtCount_ = 0;
-  SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool keepHalfClosed_ = false;
   // The listed clients that left and still deliver what their sockets hold.
@@ -320,11 +303,7 @@ class ClientHub final : public ChunkSink {
   };
   std::vector<Leaving> leaving_;
   bool anyFinished_ = false;
-  bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
-  AllowList allowList_;
-  // When each address was last reported refused; bounded, so a scan from many
-  // addresses cannot grow it without end (past the bound, new ones go unreported).
-  std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
+  bool trimPending_ = false;          // a client far behind was dropped: free heap pages go back
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
