@@ -130,7 +130,8 @@ void ClientAcceptor::Refuse(const std::string& ip) {
     found->second = now;
   } else {
     if (refusalsTold_.size() >= kMaxRefusalsRemembered) {
-      std::erase_if(refusalsTold_, [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
+      std::erase_if(refusalsTold_,
+                    [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
       if (refusalsTold_.size() >= kMaxRefusalsRemembered) return;
     }
     refusalsTold_.emplace(ip, now);
@@ -158,7 +159,7 @@ bool ClientAcceptor::DescriptorsLeftForClients(std::size_t connections, std::str
 
 void ClientAcceptor::Pause(const std::string& why) {
   // The waiting connections stay in the backlog; asking again at once would only spin.
-  for (Port& port : ports_) Watch(port, false);
+  for (Port& port : ports_) Watch(port, Asked::kNothing);
   paused_ = true;
   resumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
@@ -168,13 +169,13 @@ void ClientAcceptor::Pause(const std::string& why) {
 
 void ClientAcceptor::Resume() {
   paused_ = false;
-  for (Port& port : ports_) Watch(port, true);
+  for (Port& port : ports_) Watch(port, Asked::kConnections);
 }
 
-void ClientAcceptor::Watch(Port& port, bool accepting) {
+void ClientAcceptor::Watch(Port& port, Asked asked) {
   if (!port.watched) return;
   epoll_event event{};
-  event.events = accepting ? EPOLLIN : 0u;
+  event.events = asked == Asked::kConnections ? EPOLLIN : 0u;
   event.data.ptr = &port;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, port.socket.Handle(), &event);
 }

@@ -82,7 +82,9 @@ class ClientAcceptor {
 
   // Descriptors left free below the process's limit (RLIMIT_NOFILE); 0 takes clients
   // up to the limit.
-  void SetDescriptorReserve(int descriptors) { descriptorReserve_.store(descriptors, std::memory_order_relaxed); }
+  void SetDescriptorReserve(int descriptors) {
+    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
+  }
   // Connections the allow list refused since the acceptor was made.
   std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
 
@@ -100,7 +102,8 @@ class ClientAcceptor {
   void Pause(const std::string& why);
   void Resume();
   // Asks the epoll for a port's connections, or for none while accepting rests.
-  void Watch(Port& port, bool accepting);
+  enum class Asked { kConnections, kNothing };
+  void Watch(Port& port, Asked asked);
   // Whether one more client leaves the reserve of descriptors free; else why not.
   bool DescriptorsLeftForClients(std::size_t connections, std::string& why);
   // Counts a refused connection and tells it unless its address was told lately.

@@ -174,7 +174,7 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
     if (!targets.Empty() && catchUp) StartCatchUpReader();
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
-        if (!client->finished && !client->leaving && client->dialled && client->Ip() == name) Depart(*client);
+        if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
     }
   });
 }
@@ -244,9 +244,9 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       dialer_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
-      if (client.leaving) {
+      if (client.IsLeaving()) {
         CheckLeaving();
-      } else if (!client.finished) {
+      } else if (!client.IsFinished()) {
         HandleClientEvent(client, what);
       }
     }
@@ -282,12 +282,12 @@ int ClientHub::WaitTimeoutMs() const {
 void ClientHub::UpdateFlowGate() {
   std::size_t largest = 0;
   for (const auto& client : clients_)
-    if (!client->finished) largest = std::max(largest, client->BacklogFootprint());
+    if (!client->IsFinished()) largest = std::max(largest, client->BacklogFootprint());
   largestBacklog_.store(largest, std::memory_order_relaxed);
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
-    if (!client->finished && !client->leaving) backPressure_.Add(client->Backlog(), client->LastProgress());
+    if (client->IsServed()) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
@@ -330,17 +330,17 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   if (!chunks.empty() && chunks.back()->Size() > 0)
     deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
       // Joined live at a record's first byte after a gap: what it queued goes out.
-      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
+      if (!client->listed->CatchingUp() && !client->WaitsForWritable()) Send(*client);
       continue;
     }
     EnqueueAll(*client, chunks);
-    if (client->finished) continue;
-    if (!client->waitingForWritable) Send(*client);
-    if (!client->finished && client->BacklogFootprint() > limit) Drop(*client);
+    if (client->IsFinished()) continue;
+    if (!client->WaitsForWritable()) Send(*client);
+    if (!client->IsFinished() && client->BacklogFootprint() > limit) Drop(*client);
   }
 }
 
@@ -352,7 +352,7 @@ void ClientHub::EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>
     } catch (const std::bad_alloc&) {
       // The chunk that did not fit is queued again once the client furthest behind has
       // gone; when that is this one, it is told, and its bytes are not lost quietly.
-      if (client.finished || DropFurthestForMemory(0) == &client || client.finished) return;
+      if (client.IsFinished() || DropFurthestForMemory(0) == &client || client.IsFinished()) return;
     }
   }
 }
@@ -368,22 +368,28 @@ ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
   ClientConnection* furthest = nullptr;
   for (auto& client : clients_) {
     // One that is leaving holds nothing queued, and was told gone already.
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
   }
   if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
-  Drop(*furthest, true);
+  Drop(*furthest, DropCause::kOutOfMemory);
   return furthest;
 }
 
 void ClientHub::Send(ClientConnection& client) {
   switch (client.SendQueued()) {
     case ClientConnection::SendResult::kAllSent:
-      if (client.waitingForWritable) WatchWritable(client, false);
+      if (client.WaitsForWritable()) {
+        client.StopWaitingForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kSocketFull:
-      if (!client.waitingForWritable) WatchWritable(client, true);
+      if (!client.WaitsForWritable()) {
+        client.WaitForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kFailed:
@@ -392,16 +398,9 @@ void ClientHub::Send(ClientConnection& client) {
   }
 }
 
-void ClientHub::WatchWritable(ClientConnection& client, bool watch) {
-  client.waitingForWritable = watch;
-  Watch(client);
-}
-
 void ClientHub::Watch(ClientConnection& client) {
   epoll_event event{};
-  // A failure or a reset (EPOLLERR, EPOLLHUP) is reported whatever is asked for.
-  event.events =
-      (client.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP) | (client.waitingForWritable ? EPOLLOUT : 0u);
+  event.events = client.ServedEvents();
   event.data.ptr = &client;
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, client.Handle(), &event);
 }
@@ -412,7 +411,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
     Depart(client);
     return;
   }
-  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.inputEnded) {
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.InputEnded()) {
     switch (client.DiscardInput()) {
       case ClientConnection::InputState::kOpen:
         break;
@@ -437,7 +436,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
         // still read, so it keeps the stream. A client that closed altogether answers the
         // next bytes with a reset, which ends it then; an idle one is found by the
         // keep-alive.
-        client.inputEnded = true;
+        client.KeepAfterInputEnded();
         Watch(client);
         break;
     }
@@ -452,9 +451,8 @@ void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKin
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
   TcpBlockSocket connected;
   connected.AttachHandle(socket.Release());
-  auto client = std::make_unique<ClientConnection>(std::move(connected), name);
-  client->dialled = true;
-  AddClient(std::move(client));
+  AddClient(
+      std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
 }
 
 void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
@@ -462,7 +460,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = client.get();
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
-    if (client->dialled) dialer_->Disconnected(client->Ip());
+    if (client->IsDialled()) dialer_->Disconnected(client->Ip());
     return;
   }
   const std::string report = FormatText(kNewClient, client->Ip().c_str());
@@ -474,16 +472,17 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   ClientConnection& added = *clients_.back();
   // A target is listed by its name (one connection each); an accepted client by its address.
   const bool listed =
-      added.dialled ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
+      added.IsDialled() ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
   if (!reader_ || !cursors_ || !listed) return;
-  std::string address = added.dialled ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  std::string address =
+      added.IsDialled() ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving
   if (listedConnected_.contains(address)) {
     for (auto& other : clients_) {
-      if (other.get() == &added || other->finished || !other->listed || other->listed->Address() != address ||
-          other->leaving)
+      if (other.get() == &added || other->IsFinished() || !other->listed ||
+          other->listed->Address() != address || other->IsLeaving())
         continue;
       if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
         Depart(*other);
@@ -510,7 +509,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     std::vector<ClientSnapshot> snapshot;
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
-      if (client->finished || client->leaving) continue;
+      if (!client->IsServed()) continue;
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
                           client->listed && client->listed->CatchingUp()});
     }
@@ -537,7 +536,7 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
       ListedClientSnapshot entry;
       entry.address = address;
       for (const auto& client : clients_) {
-        if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        if (client->IsFinished() || !client->listed || client->listed->Address() != address) continue;
         // A connection that leaves and the one that waits for it both count.
         entry.connected = true;
         entry.backlogBytes =
@@ -575,7 +574,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
-      if (client->finished || client->leaving || client->dialled || acceptor_.Allows(client->Ip())) continue;
+      if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
@@ -589,7 +588,7 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
     if (keep) return;
     // Those kept so far have ended their sending: by the rule from now on, they have left.
     for (auto& client : clients_)
-      if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
+      if (client->InputEnded()) Depart(*client);
   });
 }
 
@@ -599,7 +598,8 @@ void ClientHub::Depart(ClientConnection& client) {
   Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
-void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
+void ClientHub::Drop(ClientConnection& client, DropCause cause) {
+  const bool outOfMemory = cause == DropCause::kOutOfMemory;
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   if (client.listed && !outOfMemory) {
@@ -607,7 +607,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     // acknowledged (or with a reset when it takes nothing more), so its catch-up after the
     // drop repeats no byte. A reset at once loses what its system received and had not
     // acknowledged yet, and its catch-up sent that again.
-    StartLeaving(client, false);
+    StartLeaving(client, DepartureLine::kToldByCaller);
   } else {
     Finish(client);
   }
@@ -628,25 +628,25 @@ void ClientHub::Finish(ClientConnection& client) {
   if (client.listed) {
     // A connection that broke (a reset, a failure) may have lost what its system had
     // acknowledged and its program not read yet.
-    const bool orderly = !client.HasFailed();
+    const auto end = client.HasFailed() ? ListedClient::End::kBroken : ListedClient::End::kInOrder;
     // The cursor is what the client acknowledged; a graceful close would still deliver
     // what the socket holds beyond it, and the next catch-up would send that again. So
     // the connection ends with a reset, taken in the same step as the cursor.
-    client.listed->Depart(orderly, client.CloseWithReset());
+    client.listed->Depart(end, client.CloseWithReset());
     // One that waited leaves the address to the connection it waited for.
     if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
     if (reader_) reader_->Forget(client.id);
     client.listed.reset();
   }
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
-  client.finished = true;
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
+  client.MarkFinished();
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void ClientHub::StartLeaving(ClientConnection& client, bool told) {
-  client.leaving = true;
+void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
+  client.BeginLeaving();
   client.DiscardQueue();
   if (reader_) reader_->Forget(client.id);
   // The end follows what the socket holds; its acknowledgement changes the connection's
@@ -659,7 +659,7 @@ void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (told) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 
@@ -698,20 +698,22 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
-  client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
+  client.listed->Depart(end == LeavingEnd::kBroken ? ListedClient::End::kBroken : ListedClient::End::kInOrder,
+                        acknowledged);
   if (reader_) reader_->Forget(client.id);
   const std::string address = client.listed->Address();
   client.listed.reset();
-  client.finished = true;
+  client.MarkFinished();
   anyFinished_ = true;
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
   // A connection of the same address that came meanwhile starts from the cursor now known.
   for (auto& other : clients_) {
-    if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)
+    if (other->IsFinished() || !other->listed || !other->listed->Waiting() ||
+        other->listed->Address() != address)
       continue;
     other->listed->Start(deliveredEnd_, deliveredEndsLine_);
-    if (!other->waitingForWritable) Send(*other);
+    if (!other->WaitsForWritable()) Send(*other);
     return;
   }
   listedConnected_.erase(address);
@@ -720,7 +722,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
 void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
-  std::erase_if(clients_, [](const auto& client) { return client->finished; });
+  std::erase_if(clients_, [](const auto& client) { return client->IsFinished(); });
   if (trimPending_) {
     trimPending_ = false;
     // The pool gives its buffers back by itself; what small chunks the dropped client
@@ -746,15 +748,14 @@ void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
-           client->listed->CatchingUp();
+    return client->id == piece.client && client->IsServed() && client->listed && client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
   if (piece.bytes) catchUpBytesTotal_.fetch_add(piece.bytes->Size(), std::memory_order_relaxed);
   const ListedClient::Step step = client.listed->ApplyPiece(std::move(piece));
-  if (!client.waitingForWritable) Send(client);
-  if (client.finished) return;
+  if (!client.WaitsForWritable()) Send(client);
+  if (client.IsFinished()) return;
   if (step == ListedClient::Step::kJoinedLive) {
     if (client.BacklogFootprint() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
   } else if (client.listed) {
@@ -765,7 +766,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
 void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
-    if (!client->finished && client->listed) listed.push_back(client.get());
+    if (!client->IsFinished() && client->listed) listed.push_back(client.get());
   if (listed.empty()) return;
   // What was sent and not yet acknowledged would still be delivered after the close,
   // uncounted: the hub waits a little for it. No more is sent, so each sending side is
@@ -797,7 +798,8 @@ void ClientHub::HandOverLastCursors() {
   for (ClientConnection* client : listed) {
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.
-    client->listed->Depart(true, unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
+    client->listed->Depart(ListedClient::End::kInOrder,
+                           unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
   }
 }
 
@@ -806,7 +808,7 @@ void ClientHub::UpdateCursors() {
   // Few: one connection at most per listed address.
   if (!leaving_.empty()) CheckLeaving();
   for (auto& client : clients_)
-    if (!client->finished && client->listed) client->listed->UpdateCursor();
+    if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
 }
 
 void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {

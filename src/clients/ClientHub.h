@@ -208,7 +208,6 @@ class ClientHub final : public ChunkSink {
   void AddTarget(const std::string& name, UniqueFd socket);
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
-  void WatchWritable(ClientConnection& client, bool watch);
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
@@ -216,8 +215,11 @@ class ClientHub final : public ChunkSink {
   // sent nothing more, while what its socket holds is still delivered. Once the client
   // acknowledged all of it the connection ends in order, with the cursor after every byte
   // it got; one that acknowledges nothing more for a while is reset.
-  // told: whether its departure line is posted (a drop tells its own).
-  void StartLeaving(ClientConnection& client, bool told = true);
+  enum class DepartureLine {
+    kTold,          // its departure line is posted
+    kToldByCaller,  // not: the caller tells its own (a drop)
+  };
+  void StartLeaving(ClientConnection& client, DepartureLine line = DepartureLine::kTold);
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
@@ -226,7 +228,11 @@ class ClientHub final : public ChunkSink {
     kReset,    // reset by the hub, so nothing beyond what was acknowledged arrives
   };
   void EndLeaving(ClientConnection& client, LeavingEnd end);
-  void Drop(ClientConnection& client, bool outOfMemory = false);
+  enum class DropCause {
+    kBacklog,      // it fell too far behind
+    kOutOfMemory,  // the memory for what it was sent ran out
+  };
+  void Drop(ClientConnection& client, DropCause cause = DropCause::kBacklog);
   // Drops the client furthest behind (by memory) if it holds at least least; returns it,
   // or nullptr when none does.
   ClientConnection* DropFurthestForMemory(std::size_t least);
