@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,7 +26,6 @@ constexpr std::size_t kMaxChunksPerSend = 64;
 constexpr std::size_t kDiscardBufferSize = std::size_t{16} * 1024;
 // Reads of a talking client per loop turn, so it cannot hold the loop from the others.
 constexpr int kMaxDiscardReads = 8;
-
 // A TLS record carries at most this much of the stream.
 constexpr std::size_t kRecordBytes = std::size_t{16} * 1024;
 // Record ends remembered for the acknowledged count; a listed client is asked often
@@ -41,13 +41,25 @@ ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, std::u
 
 ClientConnection::~ClientConnection() = default;
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
-    : socket_(std::move(socket)), ip_(std::move(ip)) {
+ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin)
+    : socket_(std::move(socket)), ip_(std::move(ip)), origin_(origin) {
   const int fd = socket_.Handle();
   if (fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     socket_.SetKeepAlive(kKeepAliveIdleSeconds);
   }
+}
+
+void ClientConnection::KeepAfterInputEnded() {
+  if (state_ == State::kOpen) state_ = State::kInputEnded;
+}
+
+void ClientConnection::BeginLeaving() {
+  if (IsServed()) state_ = State::kLeaving;
+}
+
+std::uint32_t ClientConnection::ServedEvents() const {
+  return (InputEnded() ? 0u : EPOLLIN | EPOLLRDHUP) | (waitingForWritable_ ? EPOLLOUT : 0u);
 }
 
 void ClientConnection::Enqueue(const ChunkRef& chunk) {

@@ -23,7 +23,8 @@ class TlsTestClient {
  public:
   // Connects to port on 127.0.0.1 and begins the handshake at once, expecting the server
   // to be named hostName.
-  TlsTestClient(int port, std::shared_ptr<const TlsCredentials> credentials, const std::string& hostName = "localhost")
+  TlsTestClient(int port, std::shared_ptr<const TlsCredentials> credentials,
+                const std::string& hostName = "localhost")
       : peer_(Peer::Connect(port)) {
     if (!peer_.Valid()) return;
     ::fcntl(peer_.fd(), F_SETFL, ::fcntl(peer_.fd(), F_GETFL) | O_NONBLOCK);
@@ -80,7 +81,8 @@ class TlsTestClient {
       if (result.status == TlsSession::Status::kDone) {
         std::lock_guard<std::mutex> lock(mutex_);
         data_.append(buffer, result.bytes);
-      } else if (result.status == TlsSession::Status::kWantRead || result.status == TlsSession::Status::kWantWrite) {
+      } else if (result.status == TlsSession::Status::kWantRead ||
+                 result.status == TlsSession::Status::kWantWrite) {
         Await(result.status);
       } else {
         break;

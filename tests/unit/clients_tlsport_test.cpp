@@ -54,9 +54,9 @@ class TlsPortTest : public ::testing::Test {
   // the test authority when requireClientCertificate.
   int ListenTls(bool requireClientCertificate) {
     const TestCertificates& c = Certificates();
-    hub_->StartListeningTls(
-        "127.0.0.1", 0,
-        TlsCredentials::Load({c.Certificate("server"), c.Key("server"), requireClientCertificate ? c.Certificate("ca") : ""}));
+    hub_->StartListeningTls("127.0.0.1", 0,
+                            TlsCredentials::Load({c.Certificate("server"), c.Key("server"),
+                                                  requireClientCertificate ? c.Certificate("ca") : ""}));
     EXPECT_NE(hub_->TlsBoundPort(), 0);
     EXPECT_EQ(reports_.back(), "Accepts TLS requests at: 127.0.0.1:" + std::to_string(hub_->TlsBoundPort()));
     return hub_->TlsBoundPort();
@@ -109,7 +109,8 @@ std::vector<std::string> StreamChunks(std::size_t total) {
   for (int i = 0; size < total; ++i) {
     std::string chunk;
     const int records = (i / 50) % 2 == 0 ? 1 : 900;
-    for (int r = 0; r < records; ++r) chunk += "record " + std::to_string(i) + "." + std::to_string(r) + "\r\n";
+    for (int r = 0; r < records; ++r)
+      chunk += "record " + std::to_string(i) + "." + std::to_string(r) + "\r\n";
     size += chunk.size();
     chunks.push_back(std::move(chunk));
   }
@@ -120,7 +121,8 @@ TEST_F(TlsPortTest, ClientOfTheAuthorityGetsTheStreamAsAPlainClientDoesAndIsShow
   const int port = ListenTls(true);
   TlsTestClient tls(port, ClientCredentials("client"));
   ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && tls.Connected(); }))
-      << "awaited the TLS client's arrival\n" << AllReports() << tls.FailureText();
+      << "awaited the TLS client's arrival\n"
+      << AllReports() << tls.FailureText();
   Peer plain = Peer::Connect(hub_->BoundPort());
   ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 2; })) << "awaited the plain client's arrival";
   EXPECT_EQ(CountOf("New client: 127.0.0.1"), 2u) << AllReports();
