@@ -36,7 +36,8 @@ class TlsHandshakes {
   // A connection was refused (and closed): its address and why.
   using Refused = std::function<void(const std::string& ip, const std::string& why)>;
   // A handshake is done: the connection, its address and its session.
-  using Ready = std::function<void(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> session)>;
+  using Ready =
+      std::function<void(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> session)>;
 
   TlsHandshakes(Refused refused, Ready ready);
   TlsHandshakes(const TlsHandshakes&) = delete;
@@ -45,7 +46,9 @@ class TlsHandshakes {
   // Readable while a handshake can go on.
   int Handle() const { return epoll_.Get(); }
   // The credentials of the handshakes that begin from now on; those in progress keep theirs.
-  void SetCredentials(std::shared_ptr<const TlsCredentials> credentials) { credentials_ = std::move(credentials); }
+  void SetCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+    credentials_ = std::move(credentials);
+  }
   // Begins the handshake of a connection the TLS port accepted.
   void Begin(TcpBlockSocket socket, std::string ip);
   // Steps the handshakes whose sockets are ready.

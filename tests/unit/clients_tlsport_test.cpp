@@ -2,13 +2,17 @@
 // time, a MainThread on the test's own thread that runs the hub's reports.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Peer.h"
@@ -16,6 +20,7 @@
 #include "TestSupport.h"
 #include "TlsTestClient.h"
 #include "clients/ClientHub.h"
+#include "clients/TlsHandshakes.h"
 #include "display/Report.h"
 #include "platform/MainThread.h"
 #include "stream/Chunk.h"
@@ -144,6 +149,142 @@ TEST_F(TlsPortTest, ClientOfTheAuthorityGetsTheStreamAsAPlainClientDoesAndIsShow
       << "awaited the stream at the TLS client: " << tls.Size() << " bytes of " << published.size();
   EXPECT_TRUE(plainGot == published) << plainGot.size() << " plain bytes of " << published.size();
   EXPECT_TRUE(tls.Data() == published) << tls.Size() << " TLS bytes of " << published.size();
+}
+
+struct RefusalCase {
+  const char* what;
+  const char* certificate;  // the client's ("" for none)
+  const char* refusal;      // the start of the line that tells it
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class TlsPortRefusal : public TlsPortTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsPortRefusal, IsToldWithItsReasonAndNeverCounted) {
+  const RefusalCase& c = GetParam();
+  ListenTls(true);
+  TlsTestClient tls(hub_->TlsBoundPort(), ClientCredentials(c.certificate));
+  const auto refused = [&] {
+    return std::any_of(reports_.begin(), reports_.end(),
+                       [&](const std::string& r) { return r.starts_with(c.refusal); });
+  };
+  ASSERT_TRUE(Pump(refused)) << "awaited the refusal\n" << AllReports();
+  EXPECT_TRUE(test::WaitUntil([&] { return tls.Ended(); }, 10s)) << "awaited the client's end";
+  EXPECT_FALSE(tls.Connected());
+  EXPECT_EQ(CountOf("New client: 127.0.0.1"), 0u) << AllReports();
+  EXPECT_EQ(hub_->ClientCount(), 0);
+  EXPECT_EQ(hub_->RefusedTotal(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsPortRefusal,
+    ::testing::Values(RefusalCase{"no certificate", "", "Client 127.0.0.1 refused: it showed no certificate"},
+                      RefusalCase{
+                          "another authority's", "stranger",
+                          "Client 127.0.0.1 refused: its certificate was refused: The certificate is NOT "
+                          "trusted. The certificate issuer is unknown"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(TlsPortTest, PlainClientOnTheTlsPortAndTlsClientOnThePlainPortAreRefusedNamingWhy) {
+  ListenTls(false);
+  Peer talking = Peer::Connect(hub_->TlsBoundPort());
+  ASSERT_TRUE(talking.Send("hello\r\n"));
+  ASSERT_TRUE(Pump([&] { return Reported("Client 127.0.0.1 refused: it does not speak TLS"); }))
+      << "awaited the plain client's refusal on the TLS port\n"
+      << AllReports();
+
+  TlsTestClient onPlain(hub_->BoundPort(), ClientCredentials(""));
+  ASSERT_TRUE(Pump([&] {
+    return Reported("Client 127.0.0.1 refused: it speaks TLS, and this port is plain");
+  })) << "awaited the TLS client's refusal on the plain port\n"
+      << AllReports();
+  EXPECT_TRUE(test::WaitUntil([&] { return onPlain.Ended(); }, 10s)) << "awaited the TLS client's end";
+  EXPECT_FALSE(onPlain.Connected());
+  EXPECT_TRUE(Pump([&] { return hub_->ClientCount() == 0; })) << "awaited the count back at 0";
+}
+
+// Sends a TLS client's greeting one byte a second, as a client that holds a handshake open.
+class TricklingClient {
+ public:
+  explicit TricklingClient(int port) : peer_(Peer::Connect(port)), thread_([this] { Run(); }) {}
+  ~TricklingClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  TricklingClient(const TricklingClient&) = delete;
+  TricklingClient& operator=(const TricklingClient&) = delete;
+
+ private:
+  void Run() {
+    // The first bytes of a ClientHello: a handshake record of TLS 1.0's version.
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x00, 0x80, 0x01, 0x00, 0x00, 0x7c, 0x03, 0x03};
+    for (const unsigned char byte : hello) {
+      for (int tenth = 0; tenth < 10 && !stop_; ++tenth) std::this_thread::sleep_for(100ms);
+      if (stop_ || ::send(peer_.fd(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  Peer peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(TlsPortTest, SlowAndSilentHandshakesEndAtTheirDeadlineWhileAQuickClientGetsTheStream) {
+  ListenTls(false);
+  TricklingClient trickling(hub_->TlsBoundPort());
+  Peer silent = Peer::Connect(hub_->TlsBoundPort());
+  const auto began = std::chrono::steady_clock::now();
+  TlsTestClient quick(hub_->TlsBoundPort(), ClientCredentials(""));
+  ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && quick.Connected(); }))
+      << "awaited the quick client beside the slow ones\n"
+      << AllReports() << quick.FailureText();
+  hub_->Publish(Chunk::Of("record 1\r\n"));
+  ASSERT_TRUE(test::WaitUntil([&] { return quick.Size() == 10; }, 10s)) << "awaited the record";
+
+  const std::string late = "Client 127.0.0.1 refused: no TLS handshake within 5 s";
+  ASSERT_TRUE(Pump([&] { return CountOf(late) == 2; }, 30s)) << "awaited both deadlines\n" << AllReports();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, TlsHandshakes::kHandshakeDeadline);
+  EXPECT_EQ(hub_->ClientCount(), 1);
+}
+
+// Raises this process's descriptor limit to at least wanted where the hard limit allows.
+void AllowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(TlsPortTest, AThousandHandshakesAtOnceNeitherHoldTheStreamNorRunMoreThanTheBoundAtOnce) {
+  AllowDescriptors(4096);
+  ListenTls(false);
+  TlsTestClient reader(hub_->TlsBoundPort(), ClientCredentials(""));
+  ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && reader.Connected(); })) << "awaited the reader";
+  // A thousand connections that never say a word, each holding a handshake open.
+  std::vector<Peer> flood;
+  const int floodSize = test::kSlowBuild ? 300 : 1000;
+  for (int i = 0; i < floodSize; ++i) {
+    flood.push_back(Peer::Connect(hub_->TlsBoundPort()));
+    ASSERT_TRUE(flood.back().Valid()) << "connection " << i << " of the flood";
+  }
+  std::string published;
+  for (int i = 0; i < 200; ++i) {
+    std::string record = "record " + std::to_string(i) + "\r\n";
+    published += record;
+    hub_->Publish(Chunk::Of(std::move(record)));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return reader.Size() >= published.size(); }, 10s))
+      << "awaited the stream during the flood: " << reader.Size() << " of " << published.size();
+  EXPECT_EQ(reader.Data(), published);
+  // Every one of them is ended: the most in progress at once, the rest turned away.
+  ASSERT_TRUE(Pump([&] { return hub_->RefusedTotal() == static_cast<std::uint64_t>(floodSize); }, 40s))
+      << "awaited the end of every handshake of the flood: " << hub_->RefusedTotal();
+  EXPECT_EQ(hub_->ClientCount(), 1);
+  // Only those in progress ran to their deadline; the others were turned away at once.
+  EXPECT_LE(CountOf("Client 127.0.0.1 refused: no TLS handshake within 5 s"), TlsHandshakes::kMaxHandshakes);
 }
 
 }  // namespace
