@@ -38,6 +38,7 @@
 #include "settings/Settings.h"
 #include "stream/Chunk.h"
 #include "stream/FlowGate.h"
+#include "tls/TlsCredentials.h"
 
 namespace tarvex {
 
@@ -121,6 +122,15 @@ CatchUpList CheckedCatchUpList(const Settings& settings) {
   CatchUpList list = ReadCatchUpList(settings.catchUpClients);
   if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
   return list;
+}
+
+std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings) {
+  if (!settings.TlsClientPort()) return nullptr;
+  try {
+    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsClientCA});
+  } catch (const TlsError& e) {
+    throw std::runtime_error(FormatText(kTlsPortRefused, e.what()));
+  }
 }
 
 SendTargetList ReadSendTargets(const Settings& settings) {
@@ -264,6 +274,7 @@ bool Application::Start() {
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
     ApplySerialOut();
+    ApplyTlsPort(*settings_, LoadClientTls(*settings_));
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
     if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
@@ -747,6 +758,25 @@ void Application::ApplyLinkSettings() {
   }
 }
 
+void Application::ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials) {
+  const std::optional<int32_t> port = settings.TlsClientPort();
+  if (!port || !credentials) {
+    if (tlsPortInEffect_) hub_->StopListeningTls();
+    tlsPortInEffect_.reset();
+    return;
+  }
+  // The same port keeps its socket (and its clients' way in); port 0 is the system's
+  // pick, which a rebind would change.
+  const std::pair<std::string, int32_t> wanted{settings.clientListenAddress, *port};
+  if (tlsPortInEffect_ == wanted) {
+    hub_->SetTlsCredentials(std::move(credentials));
+    return;
+  }
+  tlsPortInEffect_.reset();
+  hub_->StartListeningTls(settings.clientListenAddress, *port, std::move(credentials));
+  tlsPortInEffect_ = wanted;
+}
+
 void Application::ReloadSettings() {
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
   if (notifier_) notifier_->Reloading();
@@ -762,6 +792,7 @@ void Application::ReloadSettings() {
   AllowList allowList;
   CatchUpList catchUpList;
   SendTargetList sendTargets;
+  std::shared_ptr<const TlsCredentials> tlsCredentials;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
@@ -774,6 +805,8 @@ void Application::ReloadSettings() {
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
     sendTargets = ReadSendTargets(fresh);
+    // The certificates are read again at every reload.
+    tlsCredentials = LoadClientTls(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -818,6 +851,11 @@ void Application::ReloadSettings() {
   rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
   ApplySerialOut();
+  try {
+    ApplyTlsPort(*settings_, std::move(tlsCredentials));
+  } catch (const std::exception& e) {
+    Report(kReportError, e.what());
+  }
   ApplyLinkSettings();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -843,6 +881,7 @@ void Application::EditSettings() {
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     SendTargetList sendTargets = ReadSendTargets(edited);
+    std::shared_ptr<const TlsCredentials> tlsCredentials = LoadClientTls(edited);
     edited.PbxInput();
     edited.SerialOut();
     LockRawLogFolder(edited);
@@ -865,6 +904,7 @@ void Application::EditSettings() {
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
     if (hub_) ApplySerialOut();
+    if (hub_) ApplyTlsPort(*settings_, std::move(tlsCredentials));
     if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {
