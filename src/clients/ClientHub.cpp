@@ -529,12 +529,17 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(kReportMessage, report, true);
   ClientConnection& added = *clients_.back();
-  // A target is listed by its name (one connection each); an accepted client by its address.
-  const bool listed =
-      added.IsDialled() ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
-  if (!reader_ || !cursors_ || !listed) return;
-  std::string address =
-      added.IsDialled() ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  // A target is listed by its name; a TLS client by its certificate's name where the list
+  // has it, else by its address.
+  std::optional<std::string> listedAs;
+  if (added.IsDialled()) {
+    if (targetsCatchUp_) listedAs = added.Ip();
+  } else if (!catchUpList_.Empty()) {
+    static const std::vector<std::string> kNoNames;
+    listedAs = catchUpList_.ListedAs(added.Ip(), added.Tls() ? added.Tls()->PeerNames() : kNoNames);
+  }
+  if (!reader_ || !cursors_ || !listedAs) return;
+  std::string address = std::move(*listedAs);
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving

@@ -121,6 +121,8 @@ CatchUpList ReadCatchUpList(const std::string& text) {
 CatchUpList CheckedCatchUpList(const Settings& settings) {
   CatchUpList list = ReadCatchUpList(settings.catchUpClients);
   if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
+  if (list.HasCertificateEntries() && (settings.tlsClientPort.empty() || settings.tlsClientCA.empty()))
+    throw std::runtime_error(kCatchUpNeedsClientCa);
   return list;
 }
 

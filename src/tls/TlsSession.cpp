@@ -197,7 +197,9 @@ TlsSession::Result TlsSession::Receive(void* data, std::size_t size) {
   for (;;) {
     const ssize_t result = gnutls_record_recv(session_, data, size);
     if (result > 0) return {Status::kDone, static_cast<std::size_t>(result)};
-    if (result == 0) return {Status::kClosed, 0};
+    // A peer that closes its socket without close_notify has ended too: a reader owes the
+    // relay no orderly goodbye.
+    if (result == 0 || result == GNUTLS_E_PREMATURE_TERMINATION) return {Status::kClosed, 0};
     if (result == GNUTLS_E_AGAIN) return {Status::kWantRead, 0};
     if (result == GNUTLS_E_INTERRUPTED) continue;
     if (result == GNUTLS_E_REHANDSHAKE) {

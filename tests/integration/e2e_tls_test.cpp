@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "HeadlessRelay.h"
 #include "RawLogFiles.h"
+#include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
 #include "TestCertificates.h"
 #include "TlsTestClient.h"
@@ -49,7 +50,8 @@ class TlsEndToEnd : public ::testing::Test {
     WriteSettings(pbxPort, certificates_.Certificate("server"), certificates_.Key("server"));
     relay_.Launch();
     int port = -1;
-    relay_.process().WaitOut([&](const std::string& out) { return (port = ReportedTlsPort(out)) > 0; }, 10000ms);
+    relay_.process().WaitOut([&](const std::string& out) { return (port = ReportedTlsPort(out)) > 0; },
+                             10000ms);
     return port;
   }
   std::shared_ptr<const TlsCredentials> Client(const std::string& name) const {
@@ -69,7 +71,8 @@ TEST_F(TlsEndToEnd, ClientOfTheAuthorityGetsEveryRecordAndTheStatusNamesIt) {
   const int port = StartRelay(pbx.port());
   ASSERT_GT(port, 0) << relay_.process().Out() << relay_.process().Err();
   TlsTestClient client(port, Client("client"));
-  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }, 10s)) << client.FailureText() << relay_.process().Out();
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }, 10s))
+      << client.FailureText() << relay_.process().Out();
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
   // The client came before the first record: it has the raw log's every byte, the two
   // header lines and 2000 records.
@@ -95,12 +98,14 @@ TEST_F(TlsEndToEnd, StartUpRefusesCredentialsThatCannotServeNamingTheFile) {
   };
   const Case cases[] = {
       {"a key others may read", certificates_.Certificate("server"), openKey,
-       "Settings: [Clients] TlsIPport: The key " + openKey + " may be read by others than its owner (mode 0644)"},
+       "Settings: [Clients] TlsIPport: The key " + openKey +
+           " may be read by others than its owner (mode 0644)"},
       {"a key of another certificate", certificates_.Certificate("server"), certificates_.Key("unmatched"),
        "Settings: [Clients] TlsIPport: The key " + certificates_.Key("unmatched") +
            " does not match the certificate " + certificates_.Certificate("server")},
       {"an expired certificate", certificates_.Certificate("expired"), certificates_.Key("expired"),
-       "Settings: [Clients] TlsIPport: The certificate " + certificates_.Certificate("expired") + " expired on "},
+       "Settings: [Clients] TlsIPport: The certificate " + certificates_.Certificate("expired") +
+           " expired on "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,14 +126,16 @@ TEST_F(TlsEndToEnd, ReloadReadsTheCertificatesAgainAndRefusesOnesThatCannotServe
   const auto place = [&](const std::string& name) {
     std::filesystem::copy_file(certificates_.Certificate(name), certificate,
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(certificates_.Key(name), key, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certificates_.Key(name), key,
+                               std::filesystem::copy_options::overwrite_existing);
     ::chmod(key.c_str(), 0600);
   };
   place("server");
   WriteSettings(pbx.port(), certificate, key);
   relay_.Launch();
   int port = -1;
-  relay_.process().WaitOut([&](const std::string& out) { return (port = ReportedTlsPort(out)) > 0; }, 10000ms);
+  relay_.process().WaitOut([&](const std::string& out) { return (port = ReportedTlsPort(out)) > 0; },
+                           10000ms);
   ASSERT_GT(port, 0) << relay_.process().Out();
 
   // A certificate for another name: after the reload, a client that dials localhost
@@ -144,21 +151,75 @@ TEST_F(TlsEndToEnd, ReloadReadsTheCertificatesAgainAndRefusesOnesThatCannotServe
   // A key others may read refuses the reload and keeps what was served.
   ::chmod(key.c_str(), 0644);
   relay_.process().Signal(SIGHUP);
-  ASSERT_TRUE(relay_.process().WaitOutContains("may be read by others than its owner")) << relay_.process().Out();
+  ASSERT_TRUE(relay_.process().WaitOutContains("may be read by others than its owner"))
+      << relay_.process().Out();
   TlsTestClient stillRefusing(port, Client("client"));
   ASSERT_TRUE(WaitUntil([&] { return stillRefusing.Ended(); }, 10s)) << "awaited the client's refusal";
-  EXPECT_NE(stillRefusing.FailureText().find("The name in the certificate does not match"), std::string::npos);
+  EXPECT_NE(stillRefusing.FailureText().find("The name in the certificate does not match"),
+            std::string::npos);
 
   ::chmod(key.c_str(), 0600);
   place("server");
   relay_.process().Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] { return CountEvent(relay_.process().Out(), "message Settings reloaded from " +
-                                                                         relay_.SettingsFile().string()) == 2; },
-                        10s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountEvent(relay_.process().Out(),
+                          "message Settings reloaded from " + relay_.SettingsFile().string()) == 2;
+      },
+      10s))
       << relay_.process().Out();
   TlsTestClient accepted(port, Client("client"));
   EXPECT_TRUE(WaitUntil([&] { return accepted.Connected() || accepted.Ended(); }, 10s));
   EXPECT_TRUE(accepted.Connected()) << accepted.FailureText();
+}
+
+// Numbered records "record N\r\n" from first on, count of them.
+std::string NumberedRecords(int first, int count) {
+  std::string records;
+  for (int i = first; i < first + count; ++i) records += "record " + std::to_string(i) + "\r\n";
+  return records;
+}
+
+TEST_F(TlsEndToEnd, ClientListedByItsCertificateCatchesUpExactlyFromAnotherAddress) {
+  ScriptedPbx pbx;
+  WriteFile(relay_.SettingsFile(),
+            "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.Port()) +
+                "\nStayConnected=1\n[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\nTlsIPport=0\n"
+                "TlsCertificate=" +
+                certificates_.Certificate("server") + "\nTlsKey=" + certificates_.Key("server") +
+                "\nTlsClientCA=" + certificates_.Certificate("ca") +
+                "\nCatchUpClients=cert:branch-01.example.net\n[System]\nRawLogEnabled=1\nRawLogFolder=" +
+                raw_.str() + "\n");
+  relay_.Launch();
+  int port = -1;
+  relay_.process().WaitOut([&](const std::string& out) { return (port = ReportedTlsPort(out)) > 0; },
+                           10000ms);
+  ASSERT_GT(port, 0) << relay_.process().Out() << relay_.process().Err();
+  ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected")) << relay_.process().Out();
+
+  const std::string a = NumberedRecords(0, 1000);
+  {
+    TlsTestClient first(port, Client("client"), "localhost", "127.0.0.1");
+    ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"))
+        << first.FailureText() << relay_.process().Out();
+    ASSERT_TRUE(pbx.SendNow(a));
+    ASSERT_TRUE(WaitUntil([&] { return first.Size() >= a.size(); }, 20s)) << first.Size();
+    EXPECT_EQ(first.Data(), a);
+  }
+  ASSERT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 disconnected")) << relay_.process().Out();
+
+  // Away while more records flow; back from another address.
+  const std::string b = NumberedRecords(1000, 5000);
+  ASSERT_TRUE(pbx.SendNow(b));
+  ASSERT_TRUE(WaitUntil([&] { return RawLog().size() == a.size() + b.size(); }, 20s)) << RawLog().size();
+  TlsTestClient back(port, Client("client"), "localhost", "127.0.0.3");
+  ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.3"))
+      << back.FailureText() << relay_.process().Out();
+  ASSERT_TRUE(WaitUntil([&] { return back.Size() >= b.size(); }, 20s)) << back.Size() << " of " << b.size();
+  const std::string c = NumberedRecords(6000, 100);
+  ASSERT_TRUE(pbx.SendNow(c));
+  ASSERT_TRUE(WaitUntil([&] { return back.Size() >= b.size() + c.size(); }, 20s)) << back.Size();
+  EXPECT_TRUE(back.Data() == b + c) << back.Size() << " bytes where " << (b + c).size() << " were due";
 }
 
 }  // namespace

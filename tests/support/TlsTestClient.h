@@ -2,8 +2,11 @@
 // A TLS client for the tests, over a real loopback connection: it connects, runs its
 // handshake with a deadline and then keeps every byte it receives, on a thread of its own.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +28,11 @@ class TlsTestClient {
   // to be named hostName.
   TlsTestClient(int port, std::shared_ptr<const TlsCredentials> credentials,
                 const std::string& hostName = "localhost")
-      : peer_(Peer::Connect(port)) {
+      : TlsTestClient(port, std::move(credentials), hostName, "") {}
+  // The same from a loopback address of its own (127.0.0.2, ...), as another machine.
+  TlsTestClient(int port, std::shared_ptr<const TlsCredentials> credentials, const std::string& hostName,
+                const std::string& fromAddress)
+      : peer_(Connect(port, fromAddress)) {
     if (!peer_.Valid()) return;
     ::fcntl(peer_.fd(), F_SETFL, ::fcntl(peer_.fd(), F_GETFL) | O_NONBLOCK);
     session_ = TlsSession::Dialling(peer_.fd(), std::move(credentials), hostName);
@@ -59,6 +66,17 @@ class TlsTestClient {
 
  private:
   enum class State { kHandshaking, kConnected, kEnded };
+
+  static Peer Connect(int port, const std::string& fromAddress) {
+    if (fromAddress.empty()) return Peer::Connect(port);
+    Peer peer = Peer::Unconnected();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
+        ::bind(peer.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 || !peer.ConnectTo(port))
+      peer.Close();
+    return peer;
+  }
 
   void Run() {
     TlsSession::Status status = session_->Handshake();
