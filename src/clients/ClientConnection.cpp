@@ -34,8 +34,9 @@ constexpr std::size_t kMaxRecordEnds = 4096;
 
 }  // namespace
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls)
-    : ClientConnection(std::move(socket), std::move(ip)) {
+ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+                                   Origin origin)
+    : ClientConnection(std::move(socket), std::move(ip), origin) {
   tls_ = std::move(tls);
 }
 

@@ -61,8 +61,9 @@ class ClientConnection {
   // Takes ownership of the connection. Makes the socket non-blocking and turns TCP
   // keep-alive on.
   ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin = Origin::kAccepted);
-  // An accepted connection whose TLS handshake is done.
-  ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls);
+  // A connection whose TLS handshake is done.
+  ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+                   Origin origin = Origin::kAccepted);
   ~ClientConnection();
 
   State CurrentState() const { return state_; }

@@ -25,6 +25,7 @@ namespace {
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
 constexpr char kAcceptsTlsRequestsAt[] = "Accepts TLS requests at: %s:%d";
 constexpr char kSpeaksTlsOnPlainPort[] = "it speaks TLS, and this port is plain";
+constexpr char kTargetHandshakeFailed[] = "TLS: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
@@ -85,13 +86,22 @@ ClientHub::ClientHub(MainThread& mainThread)
       },
       [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
-      [this] { return BoundPort(); });
+      [this](int port) { return port != 0 && (port == BoundPort() || port == TlsBoundPort()); });
   event.data.ptr = dialer_.get();
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dialer_->Handle(), &event);
   handshakes_ = std::make_unique<TlsHandshakes>(
-      [this](const std::string& ip, const std::string& why) { RefuseTls(ip, why); },
-      [this](TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> session) {
-        AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip), std::move(session)));
+      [this](const std::string& ip, bool dialled, const std::string& why) {
+        if (dialled) {
+          dialer_->Unusable(ip, FormatText(kTargetHandshakeFailed, why.c_str()));
+        } else {
+          RefuseTls(ip, why);
+        }
+      },
+      [this](TcpBlockSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
+        if (dialled) dialer_->Established(ip);
+        AddClient(std::make_unique<ClientConnection>(
+            std::move(socket), std::move(ip), std::move(session),
+            dialled ? ClientConnection::Origin::kDialled : ClientConnection::Origin::kAccepted));
       });
   event.data.ptr = handshakes_.get();
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handshakes_->Handle(), &event);
@@ -168,6 +178,10 @@ void ClientHub::StopListeningTls() {
   });
 }
 
+void ClientHub::SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { targetCredentials_ = std::move(credentials); });
+}
+
 void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
   RunInLoop([this, &credentials] { handshakes_->SetCredentials(std::move(credentials)); });
 }
@@ -217,6 +231,9 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
   if (!targets.Empty() && catchUp) cursors_->Start();
   RunInLoop([this, &targets, catchUp] {
     targetsCatchUp_ = catchUp;
+    tlsTargets_.clear();
+    for (const SendTarget& target : targets.Targets())
+      if (target.tls) tlsTargets_.emplace(target.name, target.host);
     if (!targets.Empty() && catchUp) StartCatchUpReader();
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
@@ -510,8 +527,23 @@ void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKin
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
   TcpBlockSocket connected;
   connected.AttachHandle(socket.Release());
-  AddClient(
-      std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
+  const auto tls = tlsTargets_.find(name);
+  if (tls == tlsTargets_.end()) {
+    dialer_->Established(name);
+    AddClient(
+        std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
+    return;
+  }
+  std::unique_ptr<TlsSession> session;
+  try {
+    if (!targetCredentials_) throw TlsError("no TLS credentials");
+    session = TlsSession::Dialling(connected.Handle(), targetCredentials_, tls->second);
+  } catch (const TlsError& e) {
+    connected.Close();
+    dialer_->Unusable(name, FormatText(kTargetHandshakeFailed, e.what()));
+    return;
+  }
+  handshakes_->BeginDialled(std::move(connected), name, std::move(session));
 }
 
 void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {

@@ -126,6 +126,10 @@ class ClientHub final : public ChunkSink {
   // Closes the TLS client port and ends its handshakes in progress (its clients stay).
   // Main thread.
   void StopListeningTls();
+  // What the hub shows and trusts when it dials a tls:// send target: the certificate
+  // and key shown as the client's, the authorities its certificate must come from. Set
+  // before SetSendTargets; a reload sets them anew. Main thread.
+  void SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials);
   // The credentials of the TLS handshakes from now on (a reload). Main thread.
   void SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials);
   // The TLS client port bound (the system's pick for 0), or 0. Any thread.
@@ -353,6 +357,10 @@ class ClientHub final : public ChunkSink {
   SteadyClock::time_point nextCursorUpdate_{};
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
+  // The tls:// send targets' names and the hosts their certificates must name, and what
+  // the hub shows and trusts when it dials them.
+  std::unordered_map<std::string, std::string> tlsTargets_;
+  std::shared_ptr<const TlsCredentials> targetCredentials_;
   // The TLS client port's handshakes in progress.
   std::unique_ptr<TlsHandshakes> handshakes_;
   // Last member: its thread hands pieces to the loop, so it goes first.

@@ -33,7 +33,7 @@ TlsHandshakes::TlsHandshakes(Refused refused, Ready ready)
 void TlsHandshakes::Begin(TcpBlockSocket socket, std::string ip) {
   if (!credentials_ || !MakeRoom()) {
     socket.Close();
-    refused_(ip, FormatText(kHandshakesFull, static_cast<int>(pending_.size())));
+    refused_(ip, false, FormatText(kHandshakesFull, static_cast<int>(pending_.size())));
     return;
   }
   auto pending = std::make_unique<Pending>();
@@ -42,6 +42,21 @@ void TlsHandshakes::Begin(TcpBlockSocket socket, std::string ip) {
   pending->socket = std::move(socket);
   pending->ip = std::move(ip);
   pending->session = TlsSession::Accepting(handle, credentials_);
+  Add(std::move(pending));
+}
+
+void TlsHandshakes::BeginDialled(TcpBlockSocket socket, std::string name,
+                                 std::unique_ptr<TlsSession> session) {
+  auto pending = std::make_unique<Pending>();
+  pending->socket = std::move(socket);
+  pending->ip = std::move(name);
+  pending->session = std::move(session);
+  pending->dialled = true;
+  Add(std::move(pending));
+}
+
+void TlsHandshakes::Add(std::unique_ptr<Pending> pending) {
+  const int handle = pending->socket.Handle();
   pending->started = Clock::now();
   pending->deadline = pending->started + kHandshakeDeadline;
   epoll_event event{};
@@ -57,7 +72,8 @@ bool TlsHandshakes::MakeRoom() {
   if (pending_.size() < kMaxHandshakes) return true;
   Pending* oldest = nullptr;
   for (const auto& pending : pending_)
-    if (!pending->finished && (!oldest || pending->started < oldest->started)) oldest = pending.get();
+    if (!pending->finished && !pending->dialled && (!oldest || pending->started < oldest->started))
+      oldest = pending.get();
   if (!oldest) return true;
   const auto took = Clock::now() - oldest->started;
   if (took < kMakesWayAfter) return false;
@@ -84,7 +100,7 @@ void TlsHandshakes::Step(Pending& pending) {
     case TlsSession::Status::kDone:
       pending.finished = true;
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, pending.socket.Handle(), nullptr);
-      ready_(std::move(pending.socket), std::move(pending.ip), std::move(pending.session));
+      ready_(std::move(pending.socket), std::move(pending.ip), pending.dialled, std::move(pending.session));
       return;
     case TlsSession::Status::kWantRead:
     case TlsSession::Status::kWantWrite: {
@@ -107,7 +123,7 @@ void TlsHandshakes::Fail(Pending& pending, std::string why) {
   // The session goes before the descriptor it writes to.
   pending.session.reset();
   pending.socket.Close();
-  refused_(pending.ip, why);
+  refused_(pending.ip, pending.dialled, why);
 }
 
 void TlsHandshakes::Tick() {

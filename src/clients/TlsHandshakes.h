@@ -8,7 +8,8 @@
 // one is refused. So a flood of slow handshakes costs the relay neither memory nor the
 // stream's time, and never locks a quick client out for long. A finished handshake hands
 // the socket and its session to the hub, which serves it as any client; a failed one is
-// closed, with its reason for a refusal line.
+// closed, with its reason for a refusal line. The connections the hub dialled to its TLS
+// send targets make their handshakes here too, as the client's side, outside the bound.
 //
 // Threads: the client hub's loop thread only (the main thread while the loop does not run).
 
@@ -34,10 +35,11 @@ class TlsHandshakes {
   static constexpr std::chrono::milliseconds kMakesWayAfter{1000};
 
   // A connection was refused (and closed): its address and why.
-  using Refused = std::function<void(const std::string& ip, const std::string& why)>;
-  // A handshake is done: the connection, its address and its session.
-  using Ready =
-      std::function<void(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> session)>;
+  // (For a dialled connection: a target's name, and its handshake failed.)
+  using Refused = std::function<void(const std::string& ip, bool dialled, const std::string& why)>;
+  // A handshake is done: the connection, its address or target's name, its session.
+  using Ready = std::function<void(TcpBlockSocket socket, std::string ip, bool dialled,
+                                   std::unique_ptr<TlsSession> session)>;
 
   TlsHandshakes(Refused refused, Ready ready);
   TlsHandshakes(const TlsHandshakes&) = delete;
@@ -51,6 +53,8 @@ class TlsHandshakes {
   }
   // Begins the handshake of a connection the TLS port accepted.
   void Begin(TcpBlockSocket socket, std::string ip);
+  // Begins the handshake of a connection dialled to a target (name), with its session.
+  void BeginDialled(TcpBlockSocket socket, std::string name, std::unique_ptr<TlsSession> session);
   // Steps the handshakes whose sockets are ready.
   void HandleReady();
   // Ends the handshakes past their deadline.
@@ -69,7 +73,10 @@ class TlsHandshakes {
     Clock::time_point started;
     Clock::time_point deadline;
     bool finished = false;
+    bool dialled = false;
   };
+
+  void Add(std::unique_ptr<Pending> pending);
 
   void Step(Pending& pending);
   void Fail(Pending& pending, std::string why);

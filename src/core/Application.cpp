@@ -135,6 +135,17 @@ std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings) {
   }
 }
 
+std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets) {
+  const auto& all = targets.Targets();
+  if (std::none_of(all.begin(), all.end(), [](const SendTarget& target) { return target.tls; }))
+    return nullptr;
+  try {
+    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsCA, true});
+  } catch (const TlsError& e) {
+    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
+  }
+}
+
 SendTargetList ReadSendTargets(const Settings& settings) {
   SendTargetList list;
   try {
@@ -142,8 +153,14 @@ SendTargetList ReadSendTargets(const Settings& settings) {
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(FormatText(kSendToRefused, e.what()));
   }
+  std::optional<int32_t> tlsPort;
+  try {
+    tlsPort = settings.TlsClientPort();
+  } catch (const std::runtime_error&) {
+    // Told where the TLS port is checked; no port of its own to compare with here.
+  }
   for (const SendTarget& target : list.Targets()) {
-    if (target.port != settings.clientPort) continue;
+    if (target.port != settings.clientPort && (!tlsPort || target.port != *tlsPort)) continue;
     in_addr v4{};
     const bool loopback =
         target.host == "localhost" || target.host == "::1" ||
@@ -269,6 +286,7 @@ bool Application::Start() {
     }
     clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
+    hub_->SetTargetCredentials(LoadTargetTls(*settings_, sendTargets));
     hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     hub_->onReport = [this](int32_t kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
@@ -795,6 +813,7 @@ void Application::ReloadSettings() {
   CatchUpList catchUpList;
   SendTargetList sendTargets;
   std::shared_ptr<const TlsCredentials> tlsCredentials;
+  std::shared_ptr<const TlsCredentials> targetCredentials;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
@@ -809,6 +828,7 @@ void Application::ReloadSettings() {
     sendTargets = ReadSendTargets(fresh);
     // The certificates are read again at every reload.
     tlsCredentials = LoadClientTls(fresh);
+    targetCredentials = LoadTargetTls(fresh, sendTargets);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -846,6 +866,7 @@ void Application::ReloadSettings() {
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
+  hub_->SetTargetCredentials(std::move(targetCredentials));
   hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
@@ -884,6 +905,7 @@ void Application::EditSettings() {
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     SendTargetList sendTargets = ReadSendTargets(edited);
     std::shared_ptr<const TlsCredentials> tlsCredentials = LoadClientTls(edited);
+    std::shared_ptr<const TlsCredentials> targetCredentials = LoadTargetTls(edited, sendTargets);
     edited.PbxInput();
     edited.SerialOut();
     LockRawLogFolder(edited);
@@ -892,6 +914,7 @@ void Application::EditSettings() {
     catchUpListed_ = !catchUpList.Empty();
     if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
+    if (hub_) hub_->SetTargetCredentials(std::move(targetCredentials));
     if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.

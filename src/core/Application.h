@@ -80,6 +80,10 @@ SendTargetList ReadSendTargets(const Settings& settings);
 // nullptr when there is no TLS port. Throws std::runtime_error naming the setting and
 // the file's fault.
 std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings);
+// What a tls:// send target is shown and verified with ([Clients] TlsCertificate and
+// TlsKey as the client's certificate, TlsCA or else the system's authorities), or nullptr
+// when no target is dialled with TLS. Throws std::runtime_error naming the setting.
+std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);

@@ -1,6 +1,8 @@
 // The client hub's TLS port: real TLS clients on loopback with certificates made at run
 // time, a MainThread on the test's own thread that runs the hub's reports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -20,9 +23,11 @@
 #include "TestSupport.h"
 #include "TlsTestClient.h"
 #include "clients/ClientHub.h"
+#include "clients/SendTargetList.h"
 #include "clients/TlsHandshakes.h"
 #include "display/Report.h"
 #include "platform/MainThread.h"
+#include "platform/UniqueFd.h"
 #include "stream/Chunk.h"
 #include "tls/TlsCredentials.h"
 
@@ -80,6 +85,11 @@ class TlsPortTest : public ::testing::Test {
     std::string all;
     for (const std::string& r : reports_) all += r + "\n";
     return all;
+  }
+  // Runs every call queued for the main thread so far.
+  void RunQueuedCalls() {
+    while (main_.RunQueuedCalls()) {
+    }
   }
   std::vector<ClientSnapshot> Snapshot() {
     std::promise<std::vector<ClientSnapshot>> answer;
@@ -285,6 +295,138 @@ TEST_F(TlsPortTest, AThousandHandshakesAtOnceNeitherHoldTheStreamNorRunMoreThanT
   EXPECT_EQ(hub_->ClientCount(), 1);
   // Only those in progress ran to their deadline; the others were turned away at once.
   EXPECT_LE(CountOf("Client 127.0.0.1 refused: no TLS handshake within 5 s"), TlsHandshakes::kMaxHandshakes);
+}
+
+// A collector that listens with TLS on 127.0.0.1 and keeps what its connections send,
+// on a thread of its own: what a hosted service or a head office is to the hub.
+class TlsCollector {
+ public:
+  TlsCollector(const std::string& certificate, bool requireClientCertificate) {
+    const TestCertificates& c = Certificates();
+    credentials_ = TlsCredentials::Load({c.Certificate(certificate), c.Key(certificate),
+                                         requireClientCertificate ? c.Certificate("ca") : ""});
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_.Get(), 4);
+    ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TlsCollector() {
+    stop_ = true;
+    thread_.join();
+  }
+  TlsCollector(const TlsCollector&) = delete;
+  TlsCollector& operator=(const TlsCollector&) = delete;
+
+  int Port() const { return port_; }
+  std::string Data() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+  int Connections() const { return connections_.load(); }
+  std::string PeerName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peerName_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection.IsOpen()) continue;
+      ++connections_;
+      Serve(connection.Get());
+    }
+  }
+  void Serve(int fd) {
+    auto session = TlsSession::Accepting(fd, credentials_);
+    TlsSession::Status status = session->Handshake();
+    while (!stop_ && (status == TlsSession::Status::kWantRead || status == TlsSession::Status::kWantWrite)) {
+      pollfd p{fd, static_cast<short>(status == TlsSession::Status::kWantWrite ? POLLOUT : POLLIN), 0};
+      ::poll(&p, 1, 20);
+      status = session->Handshake();
+    }
+    if (status != TlsSession::Status::kDone) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peerName_ = session->PeerName();
+    }
+    char buffer[65536];
+    while (!stop_) {
+      const TlsSession::Result result = session->Receive(buffer, sizeof buffer);
+      if (result.status == TlsSession::Status::kDone) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.append(buffer, result.bytes);
+      } else if (result.status == TlsSession::Status::kWantRead) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<const TlsCredentials> credentials_;
+  UniqueFd listener_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string data_;      // guarded by mutex_
+  std::string peerName_;  // guarded by mutex_
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts with the members above in place
+};
+
+std::shared_ptr<const TlsCredentials> TargetCredentials() {
+  const TestCertificates& c = Certificates();
+  return TlsCredentials::Load({c.Certificate("client"), c.Key("client"), c.Certificate("ca"), true});
+}
+
+TEST_F(TlsPortTest, TlsTargetIsVerifiedShownOurCertificateAndGetsTheStream) {
+  TlsCollector collector("server", true);
+  hub_->SetTargetCredentials(TargetCredentials());
+  hub_->SetSendTargets(SendTargetList::Parse("tls://localhost:" + std::to_string(collector.Port())), false);
+  const std::string name = "localhost:" + std::to_string(collector.Port());
+  ASSERT_TRUE(Pump([&] { return Reported("New client: " + name); })) << "awaited the target\n"
+                                                                     << AllReports();
+  ASSERT_TRUE(test::WaitUntil([&] { return !collector.PeerName().empty(); }, 10s))
+      << "awaited the collector's handshake";
+  EXPECT_EQ(collector.PeerName(), "branch-01.example.net");
+  std::string published;
+  for (std::string& chunk : StreamChunks(std::size_t{1} << 20)) {
+    published += chunk;
+    hub_->Publish(Chunk::Of(std::move(chunk)));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return collector.Data().size() >= published.size(); }, 30s))
+      << "awaited the stream at the target: " << collector.Data().size() << " of " << published.size();
+  EXPECT_TRUE(collector.Data() == published);
+}
+
+TEST_F(TlsPortTest, TlsTargetWhoseCertificateNamesAnotherHostIsNotSentAByte) {
+  // The collector shows a certificate of the right authority, for another name.
+  TlsCollector collector("client", false);
+  hub_->SetTargetCredentials(TargetCredentials());
+  hub_->SetSendTargets(SendTargetList::Parse("tls://localhost:" + std::to_string(collector.Port())), false);
+  const std::string refusal =
+      "Cannot connect to client localhost:" + std::to_string(collector.Port()) +
+      ": TLS: its certificate was refused: The certificate is NOT trusted. The name in "
+      "the certificate does not match the expected";
+  ASSERT_TRUE(Pump([&] { return Reported(refusal); })) << "awaited the refusal\n" << AllReports();
+  hub_->Publish(Chunk::Of("record 1\r\n"));
+  // Tried again after each pause, and told only once: a third attempt comes only once the
+  // second was refused.
+  ASSERT_TRUE(Pump([&] { return collector.Connections() >= 3; }, 30s)) << "awaited the third attempt";
+  RunQueuedCalls();
+  EXPECT_EQ(CountOf(refusal), 1u) << AllReports();
+  EXPECT_EQ(collector.Data(), "");
+  EXPECT_EQ(hub_->ClientCount(), 0);
 }
 
 }  // namespace
