@@ -81,10 +81,6 @@ const SettingRow kSettingRows[] = {
     {kPbx, "SerialFormat", TextField{&Settings::serialFormat, "8N1"}},
     {kPbx, "SerialFlow", TextField{&Settings::serialFlow, "none"}},
     {kPbx, "LoginRefusedWords", TextField{&Settings::loginRefusedWords, kDefaultLoginRefusedWords}},
-    {kPbx, "PbxTls", SwitchField{&Settings::pbxTls, false}},
-    {kPbx, "TlsCertificate", TextField{&Settings::pbxTlsCertificate, ""}},
-    {kPbx, "TlsKey", TextField{&Settings::pbxTlsKey, ""}},
-    {kPbx, "PbxTlsClientCA", TextField{&Settings::pbxTlsClientCA, ""}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     // Listening on the fallback would serve where no client looks (or take another
     // program's port), so a port that cannot be read stops start-up and a reload.

@@ -47,12 +47,6 @@ class Settings {
   std::string serialSpeed;
   std::string serialFormat;
   std::string serialFlow;
-  // The listening input speaks TLS, with this certificate and key (PEM files); with
-  // pbxTlsClientCA the exchange's side must show a certificate that authority signed.
-  bool pbxTls = false;
-  std::string pbxTlsCertificate;
-  std::string pbxTlsKey;
-  std::string pbxTlsClientCA;
   // Keep the link open (with reconnects) whether or not a client is connected.
   bool stayConnected = false;
   // Minutes without a byte on an open link before an alarm; 0: no alarm.

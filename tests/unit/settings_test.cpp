@@ -368,10 +368,6 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
             "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
-            "PbxTls=0\n"
-            "TlsCertificate=\n"
-            "TlsKey=\n"
-            "PbxTlsClientCA=\n"
             "\n"
             "[Clients]\n"
             "ForceClientIPaddr=\n"
@@ -521,10 +517,6 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "SerialFormat=8N1\n"
             "SerialFlow=none\n"
             "LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
-            "PbxTls=0\n"
-            "TlsCertificate=\n"
-            "TlsKey=\n"
-            "PbxTlsClientCA=\n"
             "\n"
             "[Mine]\n"
             "# my own notes\n"
@@ -896,14 +888,12 @@ TEST_F(SettingsTest, TlsClientPortIsReadOrRefusedNamingTheSetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteSettings("[PBX]\nTlsKey=/etc/tarvex/pbx.key\n[Clients]\n" + c.clients);
+    WriteSettings("[Clients]\n" + c.clients);
     Settings d(paths_, secrets_);
     try {
       d.Load();
       EXPECT_EQ(c.refusal, "") << "loaded";
       EXPECT_EQ(d.TlsClientPort(), c.port);
-      // The same key in another section is a setting of its own.
-      EXPECT_EQ(d.pbxTlsKey, "/etc/tarvex/pbx.key");
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
       EXPECT_NE(c.refusal, "") << e.what();
