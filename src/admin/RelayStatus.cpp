@@ -312,6 +312,11 @@ std::string FormatMetrics(const RelayMetrics& m) {
       out += "tarvex_listed_client_cursor_age_seconds{client=\"" + LabelValue(client.address) + "\"} " + age +
              "\n";
     }
+  family("tarvex_tls_client_info", "gauge",
+         "A client connected over TLS, with its protocol and the name of its verified certificate.");
+  for (const ClientSnapshot& client : m.tlsClients)
+    out += "tarvex_tls_client_info{client=\"" + LabelValue(client.address) + "\",protocol=\"" +
+           LabelValue(client.tlsProtocol) + "\",peer=\"" + LabelValue(client.peerName) + "\"} 1\n";
   metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
   metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
   metric("tarvex_rawlog_pending_bytes", "gauge", "Bytes waiting to be written to the raw log.",

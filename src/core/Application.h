@@ -208,6 +208,8 @@ class Application {
   // are asked of the hub's loop (given up after kListedClientsPatience).
   RelayMetrics MetricsNow() const;
   std::vector<ListedClientSnapshot> ListedClientsNow() const;
+  // The clients connected over TLS now, for the metrics; asked of the hub's loop as above.
+  std::vector<ClientSnapshot> TlsClientsNow() const;
   static constexpr std::chrono::milliseconds kListedClientsPatience{1000};
 
  private:

@@ -194,6 +194,21 @@ TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
             std::string::npos);
 }
 
+TEST(RelayMetricsText, TlsClientsCarryTheirProtocolAndCertificatesName) {
+  RelayMetrics metrics;
+  metrics.tlsClients.push_back(
+      {"10.0.0.8", std::chrono::system_clock::time_point{}, 7, 0, false, "TLS1.3", "branch-01.example.net"});
+  metrics.tlsClients.push_back(
+      {"10.0.0.9", std::chrono::system_clock::time_point{}, 7, 0, false, "TLS1.2", ""});
+  const std::string text = FormatMetrics(metrics);
+  for (const char* line : {
+           "# TYPE tarvex_tls_client_info gauge",
+           "tarvex_tls_client_info{client=\"10.0.0.8\",protocol=\"TLS1.3\",peer=\"branch-01.example.net\"} 1",
+           "tarvex_tls_client_info{client=\"10.0.0.9\",protocol=\"TLS1.2\",peer=\"\"} 1",
+       })
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+}
+
 TEST(MetricsAddressSetting, AcceptsNumericAddressesWithPortsAndNamesTheSettingOtherwise) {
   for (const char* good : {"", "127.0.0.1:9464", "0.0.0.0:0", "[::1]:9464", "[::]:65535"})
     EXPECT_NO_THROW(CheckMetricsAddress(good)) << good;
