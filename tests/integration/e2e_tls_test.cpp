@@ -116,6 +116,11 @@ TEST_F(TlsEndToEnd, StartUpRefusesCredentialsThatCannotServeNamingTheFile) {
     EXPECT_NE(*exit, 0);
     EXPECT_NE(relay_.process().Err().find("tarvex: " + c.line), std::string::npos) << relay_.process().Err();
     EXPECT_EQ(ReportedTlsPort(relay_.process().Out()), -1);
+    // --check-config finds the same fault before any start.
+    ChildProcess check({TARVEX_EXE, "--check-config", "--config", relay_.SettingsFile().string()},
+                       RelayEnvironment(RelayMode::kHeadless, home_.path()));
+    ASSERT_EQ(check.WaitExit(20000ms).value_or(-1), 1) << check.Out() << check.Err();
+    EXPECT_NE((check.Out() + check.Err()).find(c.line), std::string::npos) << check.Out() << check.Err();
   }
 }
 
