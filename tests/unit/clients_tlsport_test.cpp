@@ -139,8 +139,9 @@ TEST_F(TlsPortTest, ClientOfTheAuthorityGetsTheStreamAsAPlainClientDoesAndIsShow
       << "awaited the TLS client's arrival\n"
       << AllReports() << tls.FailureText();
   Peer plain = Peer::Connect(hub_->BoundPort());
-  ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 2; })) << "awaited the plain client's arrival";
-  EXPECT_EQ(CountOf("New client: 127.0.0.1"), 2u) << AllReports();
+  // Both arrivals are told, the TLS client's and the plain one's.
+  ASSERT_TRUE(Pump([&] { return CountOf("New client: 127.0.0.1") == 2; }))
+      << "awaited the plain client's arrival\n" << AllReports();
 
   const std::vector<ClientSnapshot> clients = Snapshot();
   ASSERT_EQ(clients.size(), 2u);
