@@ -98,6 +98,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
       },
       [this](TcpBlockSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
+        if (dialled && !tlsTargets_.contains(ip)) return;  // removed while its handshake ran: closed
         if (dialled) dialer_->Established(ip);
         AddClient(std::make_unique<ClientConnection>(
             std::move(socket), std::move(ip), std::move(session),

@@ -141,7 +141,8 @@ TEST_F(TlsPortTest, ClientOfTheAuthorityGetsTheStreamAsAPlainClientDoesAndIsShow
   Peer plain = Peer::Connect(hub_->BoundPort());
   // Both arrivals are told, the TLS client's and the plain one's.
   ASSERT_TRUE(Pump([&] { return CountOf("New client: 127.0.0.1") == 2; }))
-      << "awaited the plain client's arrival\n" << AllReports();
+      << "awaited the plain client's arrival\n"
+      << AllReports();
 
   const std::vector<ClientSnapshot> clients = Snapshot();
   ASSERT_EQ(clients.size(), 2u);
