@@ -1,8 +1,8 @@
 #include "ui/ClientsGroup.h"
 
 #include <QCheckBox>
-#include <QIntValidator>
 #include <QGridLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 

@@ -1,10 +1,10 @@
 #include "ui/PbxGroup.h"
 
 #include <QCheckBox>
-#include <QIntValidator>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -143,7 +143,8 @@ void PbxGroup::EnableFields() {
 }
 
 PbxInputKind PbxGroup::ChosenInput() const {
-  return ParsePbxInputKind(BytesOf(ui_.inputCombo->currentData().toString())).value_or(PbxInputKind::kConnect);
+  return ParsePbxInputKind(BytesOf(ui_.inputCombo->currentData().toString()))
+      .value_or(PbxInputKind::kConnect);
 }
 
 void PbxGroup::LoadFrom(const Settings& data) {
@@ -191,7 +192,8 @@ std::optional<FieldRefusal> PbxGroup::FirstRefusal() const {
     return FieldRefusal{ui_.loginEdit, kLoginRefused};
   if (input != PbxInputKind::kSerial) return std::nullopt;
   if (ui_.serialDeviceEdit->text().isEmpty()) return FieldRefusal{ui_.serialDeviceEdit, kSerialDeviceRefused};
-  if (auto found = refused(ui_.serialSpeedEdit, SerialSpeedRefusal(ui_.serialSpeedEdit->text()))) return found;
+  if (auto found = refused(ui_.serialSpeedEdit, SerialSpeedRefusal(ui_.serialSpeedEdit->text())))
+    return found;
   return refused(ui_.serialFormatEdit, SerialFormatRefusal(ui_.serialFormatEdit->text()));
 }
 
