@@ -39,7 +39,7 @@ bool CatchUpList::HasCertificateEntries() const {
 std::optional<std::string> CatchUpList::ListedAs(const std::string& ip,
                                                  const std::vector<std::string>& certificateNames) const {
   for (const std::string& name : certificateNames) {
-    const std::optional<std::string> entry = CertificateEntry(name);
+    std::optional<std::string> entry = CertificateEntry(name);
     if (entry && std::find(addresses_.begin(), addresses_.end(), *entry) != addresses_.end()) return entry;
   }
   if (Contains(ip)) return Canonical(ip);

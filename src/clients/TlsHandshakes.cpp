@@ -112,12 +112,13 @@ void TlsHandshakes::Step(Pending& pending) {
     }
     case TlsSession::Status::kClosed:
     case TlsSession::Status::kFailed:
-      Fail(pending, pending.session->FailureText());
+      // A copy: the session, whose text it is, goes before the refusal is told.
+      Fail(pending, std::string(pending.session->FailureText()));
       return;
   }
 }
 
-void TlsHandshakes::Fail(Pending& pending, std::string why) {
+void TlsHandshakes::Fail(Pending& pending, const std::string& why) {
   pending.finished = true;
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, pending.socket.Handle(), nullptr);
   // The session goes before the descriptor it writes to.

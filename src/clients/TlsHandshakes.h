@@ -79,7 +79,7 @@ class TlsHandshakes {
   void Add(std::unique_ptr<Pending> pending);
 
   void Step(Pending& pending);
-  void Fail(Pending& pending, std::string why);
+  void Fail(Pending& pending, const std::string& why);
   // Makes room for one more handshake, ending the oldest if it has been long enough at it.
   bool MakeRoom();
   void RemoveFinished();
