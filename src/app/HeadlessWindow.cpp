@@ -68,7 +68,7 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   app.SetInstanceLock(&lock);
 
   EventLoop& loop = window.Loop();
-  loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });
+  loop.SetNotificationHandler(app.DeferredWorkHandler());
   // The tick comes every second; a watchdog that wants its keep-alive more often than that
   // (half its interval) is served from a faster timer, on the same loop.
   constexpr std::chrono::milliseconds kTick{1000};

@@ -274,9 +274,9 @@ bool Application::Start() {
     StartAdminServices();
     ApplyRetention();
     if (notifier_) notifier_->Ready();
-    window_.Loop().PostNotification(kNotifyRefreshStatus);
+    Defer(DeferredWork::kRefreshStatus);
     // A link that stays connected opens now, not with the first client.
-    if (LinkWanted()) window_.Loop().PostNotification(kNotifyOpenLink);
+    if (LinkWanted()) Defer(DeferredWork::kOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -450,7 +450,7 @@ void Application::OnTick() {
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
-  if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
+  if (LinkWanted() && !link_->IsOpen()) Defer(DeferredWork::kOpenLink);
   CheckForSilence();
   if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
@@ -534,17 +534,28 @@ void Application::CheckForSilence() {
   RefreshStatus();
 }
 
-void Application::HandleNotification(int code) {
-  switch (code) {
-    case kNotifyRefreshStatus:
+void Application::DoDeferredWork(DeferredWork work) {
+  switch (work) {
+    case DeferredWork::kRefreshStatus:
       RefreshStatus();
       break;
-    case kNotifyOpenLink:
+    case DeferredWork::kOpenLink:
       OpenLink();
       break;
-    default:
-      break;
   }
+}
+
+std::function<void(int code)> Application::DeferredWorkHandler() {
+  return [this](int code) {
+    if (code == static_cast<int>(DeferredWork::kRefreshStatus) ||
+        code == static_cast<int>(DeferredWork::kOpenLink)) {
+      DoDeferredWork(static_cast<DeferredWork>(code));
+    }
+  };
+}
+
+void Application::Defer(DeferredWork work) {
+  window_.Loop().PostNotification(static_cast<int>(work));
 }
 
 void Application::OpenLink() {

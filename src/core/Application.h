@@ -6,12 +6,13 @@
 //
 // Threads: everything on the main thread, except the relay's fan-out of each chunk,
 // which runs on the PBX reader and never waits for the main thread.
-// The window calls OnTick every 1000 ms and HandleNotification for every code
-// posted on its loop, from before Start until Stop.
+// The window calls OnTick every 1000 ms and installs DeferredWorkHandler on its loop,
+// from before Start until Stop.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +50,9 @@ class SerialOutput;
 class ServiceNotifier;
 class Settings;
 
-// Notifications the window posts to itself.
-constexpr int kUserMessageBase = 1024;
-constexpr int kNotifyRefreshStatus = kUserMessageBase + 301;  // 1325
-constexpr int kNotifyOpenLink = kUserMessageBase + 302;       // 1326
+// Work the application asks of itself through the main loop, so that it runs after the
+// handler that asked for it has returned. The loop carries it as its underlying value.
+enum class DeferredWork : int { kRefreshStatus = 1, kOpenLink = 2 };
 
 // How a link-state code shows in the system log; false when it shows nothing.
 struct StateMessage {
@@ -162,8 +162,11 @@ class Application {
   // says so (an error when refused), and after a refusal the service manager's status leads with "Reload
   // refused: <why>" until a reload takes.
   void ReloadSettings();
-  // Dispatches the window's posted notifications.
-  void HandleNotification(int code);
+  // Runs work that was deferred to the main loop.
+  void DoDeferredWork(DeferredWork work);
+  // The handler the window installs on its loop: it runs each code this application
+  // posted as the work it names (an unknown code does nothing).
+  std::function<void(int code)> DeferredWorkHandler();
   void OpenLink();
   void ClientCountChanged();
   void LinkStateChanged(int32_t state);
@@ -211,6 +214,8 @@ class Application {
   // clients are listed for catch-up (their records are kept while they are away), or
   // the input is not the dialled one (listen, serial: open from start-up on).
   bool LinkWanted() const;
+  // Posts work to run from the main loop once the current handler has returned.
+  void Defer(DeferredWork work);
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
   // The no-data alarm: raised once after NoDataAlarmMinutes without a byte while the

@@ -118,7 +118,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
       *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
 
   app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
-  loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
+  loop_.SetNotificationHandler(app_->DeferredWorkHandler());
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
   connect(callLogWidget_, &QtMemo::Resized, this, [this] { app_->CallLogResized(); });

@@ -50,7 +50,7 @@ class CoreTest : public ::testing::Test {
         paths_("tarvex", configFile_),
         window_(mainThread_),
         app_(window_, mainThread_, clock_, paths_, secrets_) {
-    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
+    window_.loop.SetNotificationHandler(app_.DeferredWorkHandler());
   }
 
   // A settings file with the client port on 127.0.0.1 and, unless another PBX port is

@@ -64,7 +64,7 @@ class CoreOperationsTest : public ::testing::Test {
         paths_("tarvex", configFile_),
         window_(mainThread_),
         app_(window_, mainThread_, clock_, paths_, secrets_) {
-    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
+    window_.loop.SetNotificationHandler(app_.DeferredWorkHandler());
   }
 
   // The client port on 127.0.0.1 (any free one), the PBX at pbx_, the link not cycled
@@ -183,7 +183,7 @@ TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkStopsStartUpNamingTheSetting
     WriteSettings("", c.system + "RawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=" + c.list + "\n");
     FakeWindow window(mainThread_);
     Application app(window, mainThread_, clock_, paths_, secrets_);
-    window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+    window.loop.SetNotificationHandler(app.DeferredWorkHandler());
     EXPECT_EQ(app.Start(), c.error.empty());
     EXPECT_EQ(window.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
@@ -603,7 +603,7 @@ TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
   ASSERT_TRUE(notifier.WatchdogEnabled());
   Application app(window, mainThread, clock, paths, secrets);
   app.SetServiceNotifier(&notifier);
-  window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+  window.loop.SetNotificationHandler(app.DeferredWorkHandler());
   ASSERT_TRUE(app.Start());
 
   // The loop ticks every second; its fourth tick blocks it for 3 s (after that tick's ping),
