@@ -14,7 +14,7 @@ SystemLog::~SystemLog() {
 }
 
 void SystemLog::Add(const LogEvent& event) {
-  if (listView_.RowCount() > kMaxRows) TrimTo50();
+  if (listView_.RowCount() >= kMaxRows) MakeRoomForOneRow();
   listView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
 }
 
@@ -23,9 +23,9 @@ RowColor SystemLog::RowBackground(int rowIndex) {
   return std::nullopt;
 }
 
-void SystemLog::TrimTo50() {
+void SystemLog::MakeRoomForOneRow() {
   UpdateBatch<ListView> batch(listView_);
-  while (listView_.RowCount() > kMaxRows) listView_.DeleteFirstRow();
+  while (listView_.RowCount() >= kMaxRows) listView_.DeleteFirstRow();
   listView_.SetFirstRowText(kNotice);
 }
 

@@ -16,7 +16,8 @@ namespace tarvex {
 
 class SystemLog {
  public:
-  static constexpr int kMaxRows = 50;
+  // The most rows the list shows, the notice row among them once rows were dropped.
+  static constexpr int kMaxRows = 51;
   static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
@@ -34,7 +35,9 @@ class SystemLog {
   static RowColor RowBackground(int rowIndex);
 
  private:
-  void TrimTo50();
+  // Drops the oldest rows of a full list, leaving room for one more, and puts the notice
+  // into the row that is now the first.
+  void MakeRoomForOneRow();
   ListView& listView_;
 };
 

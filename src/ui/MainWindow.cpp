@@ -323,7 +323,7 @@ void MainWindow::LogMessage(const LogEvent& event) {
   if (printer_) printer_->Message(event.kind, event.text);
   pendingLog_.push_back(event);
   // The list ends with the same rows (and notice) whatever came before the newest 102.
-  constexpr std::size_t kPendingLimit = 2 * (SystemLog::kMaxRows + 1);
+  constexpr std::size_t kPendingLimit = 2 * SystemLog::kMaxRows;
   while (pendingLog_.size() > kPendingLimit) pendingLog_.pop_front();
   if (pendingLogQueued_) return;
   pendingLogQueued_ = true;
