@@ -11,8 +11,8 @@
 
 namespace tarvex {
 
-// A row background: a colour value $00BBGGRR (lowest byte red), or none for the
-// system's window colour.
+// A row background: a colour as 0xRRGGBB (red in the third byte from the low end), or
+// none for the system's window colour.
 using RowColor = std::optional<uint32_t>;
 
 class ListView {

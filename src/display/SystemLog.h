@@ -18,7 +18,7 @@ class SystemLog {
  public:
   // The most rows the list shows, the notice row among them once rows were dropped.
   static constexpr int kMaxRows = 51;
-  static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
+  static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // light green, as 0xRRGGBB
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
   // Installs the row-draw hook on listView; the destructor removes it. The list view

@@ -12,11 +12,6 @@
 
 namespace tarvex {
 
-QColor ColorFromBgr(uint32_t value) {
-  return QColor(static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
-                static_cast<int>((value >> 16) & 0xFF));
-}
-
 QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
     : QTreeWidget(parent), icons_(std::move(icons)) {
   setColumnCount(2);
@@ -188,7 +183,7 @@ void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {
 QColor QtListView::RowBackgroundColor(int rowIndex) const {
   if (beforeRowDraw_) {
     const RowColor color = beforeRowDraw_(rowIndex);
-    if (color) return ColorFromBgr(*color);
+    if (color) return QColor::fromRgb(static_cast<QRgb>(*color));
   }
   return palette().color(QPalette::Base);
 }

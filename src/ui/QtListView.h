@@ -79,7 +79,4 @@ class QtListView final : public QTreeWidget, public ListView {
   int scrollValue_ = 0;
 };
 
-// A colour value $00BBGGRR (lowest byte red) as a QColor.
-QColor ColorFromBgr(uint32_t value);
-
 }  // namespace tarvex
