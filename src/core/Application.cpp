@@ -331,14 +331,9 @@ void Application::Stop() {
   clientReports_.reset();
   reporting_ = false;
   callLogFeed_.reset();
-  {
-    std::unique_ptr<CallLog> callLog = std::move(callLog_);
-    callLog.reset();
-  }
-  {
-    std::unique_ptr<Settings> sysData = std::move(settings_);
-    sysData.reset();
-  }
+  // reset() empties the member before the object goes, so nothing reaches a half-destroyed one.
+  callLog_.reset();
+  settings_.reset();
 }
 
 std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
