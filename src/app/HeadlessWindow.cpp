@@ -108,7 +108,7 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   loop.StopTimer();
   app.Stop();
   // The journal tells a stop that went through the shutdown (a crash leaves no such line).
-  if (started) window.LogMessage(LogEvent{clock.Now(), kReportMessage, kTarvexStopped});
+  if (started) window.LogMessage(LogEvent{clock.Now(), ReportKind::kMessage, kTarvexStopped});
   return status;
 }
 

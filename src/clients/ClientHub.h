@@ -267,7 +267,7 @@ class ClientHub final : public ChunkSink {
   // (or that it failed).
   void HandOverLastCursors();
   // Posts a report and the count event to the main thread, in that order.
-  void Post(int32_t kind, std::string text, bool countChanged);
+  void Post(ReportKind kind, std::string text, bool countChanged);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -336,7 +336,7 @@ class ClientHub final : public ChunkSink {
   RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
   CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
   // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
+  const ListedClient::Report listedReport_ = [this](ReportKind kind, std::string text) {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;

@@ -256,7 +256,7 @@ void TargetDialer::Finished(Target& target) {
   if (ReachesOwnPort(target.socket.Get())) {
     target.socket.Reset();
     target.state = State::kRefused;
-    if (report_) report_(kReportError, FormatText(kOwnPortRefused, target.target.name.c_str()));
+    if (report_) report_(ReportKind::kError, FormatText(kOwnPortRefused, target.target.name.c_str()));
     return;
   }
   target.state = State::kConnected;
@@ -296,14 +296,14 @@ void TargetDialer::Failed(Target& target, const std::string& reason) {
     target.outageSince = std::time(nullptr);
     target.stillToldAt = Clock::now();
     if (report_)
-      report_(kReportError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
+      report_(ReportKind::kError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
     return;
   }
   if (Clock::now() - target.stillToldAt < kStillFailingEvery) return;
   target.stillToldAt = Clock::now();
   if (report_)
-    report_(kReportMessage, FormatText(kStillCannotConnect, target.target.name.c_str(),
-                                       LocalTimeText(target.outageSince).c_str(), target.attempts));
+    report_(ReportKind::kMessage, FormatText(kStillCannotConnect, target.target.name.c_str(),
+                                             LocalTimeText(target.outageSince).c_str(), target.attempts));
 }
 
 }  // namespace tarvex

@@ -56,7 +56,7 @@ enum class DeferredWork : int { kRefreshStatus = 1, kOpenLink = 2 };
 
 // How a link-state code shows in the system log; false when it shows nothing.
 struct StateMessage {
-  int32_t kind = 0;
+  ReportKind kind = ReportKind::kMessage;
   const char* text = nullptr;
 };
 bool LookUpLinkState(int32_t state, StateMessage& out);
@@ -208,7 +208,7 @@ class Application {
   // Hands a report, stamped now, to the window between Start and the end of Stop.
   // Installed in every onReport, so a report that is still queued for the main thread
   // after shutdown is dropped instead of reaching a window that is going.
-  void Report(int32_t kind, const std::string& text);
+  void Report(ReportKind kind, const std::string& text);
   void CloseLink();
   // Whether the link is to be open now: a client is connected, StayConnected is set,
   // clients are listed for catch-up (their records are kept while they are away), or

@@ -1,5 +1,6 @@
 #pragma once
-// The list view that the system log writes to: rows of (time stamp, text, icon).
+// The list view that the system log writes to: rows of (time stamp, text, report kind);
+// the view shows the kind as the row's icon.
 // A Qt implementation lives in src/ui; MemoryListView serves headless runs and tests.
 //
 // Threads: main thread only.
@@ -8,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "display/Report.h"
 
 namespace tarvex {
 
@@ -22,7 +25,8 @@ class ListView {
 
   virtual ~ListView() = default;
   virtual int RowCount() const = 0;
-  virtual void AppendRow(const std::string& caption, const std::string& text, int imageIndex) = 0;
+  // The kind chooses the row's icon.
+  virtual void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) = 0;
   virtual void DeleteFirstRow() = 0;
   virtual void SetFirstRowText(const std::string& text) = 0;
   virtual void BeginUpdate() = 0;

@@ -4,8 +4,8 @@
 
 namespace tarvex {
 
-void MemoryListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
-  rows_.push_back(Row{caption, text, imageIndex});
+void MemoryListView::AppendRow(const std::string& caption, const std::string& text, ReportKind kind) {
+  rows_.push_back(Row{caption, text, kind});
   if (onRowAppended_) onRowAppended_(rows_.back());
 }
 

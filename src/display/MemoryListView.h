@@ -17,12 +17,12 @@ class MemoryListView final : public ListView {
   struct Row {
     std::string caption;
     std::string text;
-    int imageIndex = 0;
+    ReportKind kind = ReportKind::kMessage;
   };
   using RowAppended = std::function<void(const Row& row)>;
 
   int RowCount() const override { return static_cast<int>(rows_.size()); }
-  void AppendRow(const std::string& caption, const std::string& text, int imageIndex) override;
+  void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
   // Throws std::out_of_range on an empty list, and std::runtime_error while a
   // failure was asked for with FailDeletes.
   void DeleteFirstRow() override;

@@ -265,7 +265,7 @@ void RawLogWriter::RecordWritten(std::uint64_t written, RawLogPlace place, off_t
   }
 }
 
-void RawLogWriter::Report(int32_t kind, const std::string& text) {
+void RawLogWriter::Report(ReportKind kind, const std::string& text) {
   if (!onReport) return;
   // Copied, so the report stays valid even if the writer is gone before it runs.
   mainThread_.Queue([inform = onReport, kind, text] { inform(kind, text); });
@@ -312,22 +312,22 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
       if (gate) gate->Release(FlowGate::Holder::kRawLog);
     }
   }
-  std::vector<std::pair<int32_t, std::string>> reports;
+  std::vector<std::pair<ReportKind, std::string>> reports;
   if (!failure.empty()) {
     positions_.SetWriterFailing(true);
     // Once per reason: a disk that stays full is not told every second.
-    if (failure != lastFailure_) reports.emplace_back(kReportError, failure);
+    if (failure != lastFailure_) reports.emplace_back(ReportKind::kError, failure);
     lastFailure_ = failure;
   } else if (!lastFailure_.empty() && unwritten_.Empty()) {
     lastFailure_.clear();
     positions_.SetWriterFailing(false);
-    reports.emplace_back(kReportMessage, FormatText(kWrittenAgain, lastPath_.c_str()));
+    reports.emplace_back(ReportKind::kMessage, FormatText(kWrittenAgain, lastPath_.c_str()));
   }
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
     const char* const why = missedForMemory ? kMissedForMemory : missedOnFailure ? kMissed : kMissedSlow;
-    reports.emplace_back(kReportError, FormatText(why, Kilobytes(missed)));
+    reports.emplace_back(ReportKind::kError, FormatText(why, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;

@@ -82,7 +82,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pages_ = new QTabWidget(this);
   pages_->setObjectName("pages");
   pages_->setDocumentMode(true);
-  systemLogWidget_ = new QtListView(LogIcons());
+  systemLogWidget_ = new QtListView();
   systemLogWidget_->setObjectName("systemLogView");
   systemLogWidget_->setFrameShape(QFrame::NoFrame);
   callLogWidget_ = new QtMemo;

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ui/Icons.h"
+
 namespace tarvex {
 
-QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
-    : QTreeWidget(parent), icons_(std::move(icons)) {
+QtListView::QtListView(QWidget* parent) : QTreeWidget(parent) {
+  for (std::size_t i = 0; i < icons_.size(); ++i) icons_[i] = LogIcon(kReportKinds[i]);
   setColumnCount(2);
   setHeaderHidden(true);
   setRootIsDecorated(false);
@@ -137,12 +139,12 @@ void QtListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
   horizontalScrollBar()->setValue(left);
 }
 
-void QtListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
+void QtListView::AppendRow(const std::string& caption, const std::string& text, ReportKind kind) {
   if (updateDepth_ == 0) BeforeChange();
   auto* item =
       new QTreeWidgetItem(QStringList{QString::fromStdString(caption), QString::fromStdString(text)});
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-  if (imageIndex >= 0 && imageIndex < icons_.size()) item->setIcon(0, icons_[imageIndex]);
+  item->setIcon(0, icons_[static_cast<std::size_t>(kind)]);
   addTopLevelItem(item);
   if (updateDepth_ == 0) AfterChange();
 }

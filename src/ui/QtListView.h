@@ -16,6 +16,8 @@
 #include <QIcon>
 #include <QTreeWidget>
 #include <QVector>
+#include <array>
+#include <iterator>
 
 #include "display/ListView.h"
 
@@ -25,11 +27,10 @@ class QtListView final : public QTreeWidget, public ListView {
   Q_OBJECT
 
  public:
-  // icons: the image list; a row's image index selects one (none when out of range).
-  explicit QtListView(QVector<QIcon> icons, QWidget* parent = nullptr);
+  explicit QtListView(QWidget* parent = nullptr);
 
   int RowCount() const override;
-  void AppendRow(const std::string& caption, const std::string& text, int imageIndex) override;
+  void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
   void DeleteFirstRow() override;
   void SetFirstRowText(const std::string& text) override;
   void BeginUpdate() override;
@@ -59,7 +60,8 @@ class QtListView final : public QTreeWidget, public ListView {
   bool viewportEvent(QEvent* event) override;
 
  private:
-  QVector<QIcon> icons_;
+  // Each kind's icon, drawn once, in the order of kReportKinds.
+  std::array<QIcon, std::size(kReportKinds)> icons_;
   QAction* copyAction_;
   BeforeRowDraw beforeRowDraw_;
   // Notes where the view is before rows change, and puts it back after.

@@ -173,17 +173,16 @@ void DesktopTest::pbxDisconnectedShowsAsAStateChangeNotATick() {
     // Its close is told at once, and the link is let go after the last client.
   }
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX disconnected").isEmpty(), 15000);
-  const QVector<QIcon> icons = LogIcons();
   QtListView& list = *f.window->SystemLogWidget();
   const auto iconOf = [&list](const QString& text) {
     for (int i = 0; i < list.topLevelItemCount(); ++i)
       if (list.topLevelItem(i)->text(1) == text) return list.topLevelItem(i)->icon(0).pixmap(16).toImage();
     return QImage();
   };
-  const auto picture = [&icons](int kind) { return icons[kind].pixmap(16).toImage(); };
-  QCOMPARE(iconOf("PBX successfully connected"), picture(kReportState));
-  QCOMPARE(iconOf("PBX disconnected"), picture(kReportStateDown));
-  QVERIFY(picture(kReportStateDown) != picture(kReportState));
+  const auto picture = [](ReportKind kind) { return LogIcon(kind).pixmap(16).toImage(); };
+  QCOMPARE(iconOf("PBX successfully connected"), picture(ReportKind::kState));
+  QCOMPARE(iconOf("PBX disconnected"), picture(ReportKind::kStateDown));
+  QVERIFY(picture(ReportKind::kStateDown) != picture(ReportKind::kState));
 }
 
 void DesktopTest::aFirstStartSaysWhatToDoAndWhatFollows() {

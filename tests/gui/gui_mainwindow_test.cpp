@@ -737,7 +737,7 @@ void MainWindowTest::manyLinesInOneTurnKeepTheListsRules() {
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Accepts request at: ").isEmpty(), 5000);
   // Ten thousand lines told within one turn of the loop: the list takes only what it keeps.
   for (int i = 0; i < 10000; ++i)
-    f.window->LogMessage(LogEvent{f.clock.Now(), kReportMessage, "line " + std::to_string(i)});
+    f.window->LogMessage(LogEvent{f.clock.Now(), ReportKind::kMessage, "line " + std::to_string(i)});
   QtListView* list = f.window->SystemLogWidget();
   QTRY_COMPARE(list->topLevelItem(list->topLevelItemCount() - 1)->text(1), QString("line 9999"));
   QCOMPARE(list->topLevelItemCount(), 51);

@@ -117,26 +117,26 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 }
 
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
-  QtListView list(LogIcons());
+  QtListView list;
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
-    systemLog.Add({clock.Now(), i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i)});
+    systemLog.Add({clock.Now(), i % 2 ? ReportKind::kMessage : ReportKind::kError, "m" + std::to_string(i)});
     captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
     clock.AdvanceSeconds(1);
   }
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
 
-  systemLog.Add({clock.Now(), kReportState, "m52"});
+  systemLog.Add({clock.Now(), ReportKind::kState, "m52"});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
-  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
@@ -145,13 +145,14 @@ void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
 }
 
 void WidgetsTest::rowColoursFollowTheRowIndex() {
-  QtListView list(LogIcons());
+  QtListView list;
   list.resize(500, 1400);  // every row in view
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
   SystemLog systemLog(list);
-  for (int i = 0; i < 52; ++i) systemLog.Add({clock.Now(), kReportMessage, "message " + std::to_string(i)});
+  for (int i = 0; i < 52; ++i)
+    systemLog.Add({clock.Now(), ReportKind::kMessage, "message " + std::to_string(i)});
 
   const QColor green(0xEE, 0xFF, 0xEE);
   const QColor window = list.palette().color(QPalette::Base);
@@ -163,7 +164,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   // A trim moves every row up by one: the same message now has the other colour.
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
-  systemLog.Add({clock.Now(), kReportMessage, "one more"});
+  systemLog.Add({clock.Now(), ReportKind::kMessage, "one more"});
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);
@@ -175,22 +176,21 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
 }
 
 void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
-  QtListView list(LogIcons());
+  QtListView list;
   QCOMPARE(list.columnCount(), 2);
   QVERIFY(list.isHeaderHidden());
   QVERIFY(!list.rootIsDecorated());
   QCOMPARE(list.editTriggers(), QAbstractItemView::NoEditTriggers);
   QCOMPARE(list.iconSize(), QSize(16, 16));
-  list.AppendRow("caption", "text", 5);
-  list.AppendRow("caption", "no icon", 99);
+  list.AppendRow("caption", "text", ReportKind::kError);
   QVERIFY(!(list.topLevelItem(0)->flags() & Qt::ItemIsEditable));
   QVERIFY(!list.topLevelItem(0)->icon(0).isNull());
-  QVERIFY(list.topLevelItem(1)->icon(0).isNull());
-  // Every one of the seven icons is drawn (not an empty picture).
-  const QVector<QIcon> icons = LogIcons();
-  QCOMPARE(icons.size(), 7);
-  for (const QIcon& icon : icons) {
-    const QImage image = icon.pixmap(16, 16).toImage();
+  // Every kind's icon is drawn (not an empty picture), and no two kinds share one.
+  QVector<QImage> pictures;
+  for (ReportKind kind : kReportKinds) {
+    const QImage image = LogIcon(kind).pixmap(16, 16).toImage();
+    QVERIFY2(!pictures.contains(image), "two kinds share an icon");
+    pictures.push_back(image);
     int opaque = 0;
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x) opaque += image.pixelColor(x, y).alpha() > 128;
@@ -290,14 +290,14 @@ void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
 }
 
 void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
-  QtListView list(LogIcons());
+  QtListView list;
   list.resize(400, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   for (int i = 0; i < 60; ++i) {
-    systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+    systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
     clock.AdvanceSeconds(1);
   }
   // The list followed its newest row; the user scrolls up to the first ones.
@@ -322,20 +322,20 @@ void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
 
   // New rows, a trim among them, leave the view where the user left it.
   const int at = list.verticalScrollBar()->value();
-  for (int i = 60; i < 70; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+  for (int i = 60; i < 70; ++i) systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
   QCOMPARE(list.verticalScrollBar()->value(), at);
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
 }
 
 void WidgetsTest::cutOffRowShowsItsWholeTextAsTooltip() {
-  QtListView list(LogIcons());
+  QtListView list;
   list.resize(300, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
   const std::string longText = "Cannot accept requests at 127.0.0.1:4000: " + std::string(300, 'x');
-  list.AppendRow("03/07/24 14:05:00", "short", kReportMessage);
-  list.AppendRow("03/07/24 14:05:01", longText, kReportError);
+  list.AppendRow("03/07/24 14:05:00", "short", ReportKind::kMessage);
+  list.AppendRow("03/07/24 14:05:01", longText, ReportKind::kError);
   QVERIFY(!list.TextCutOff(0));
   QVERIFY(list.TextCutOff(1));
   const auto tipAt = [&list](int row) -> QString {

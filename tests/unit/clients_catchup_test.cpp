@@ -136,7 +136,7 @@ class CatchUpTest : public ::testing::Test {
     writer_->SetFolder(logs_.str());
     keeper_ = std::make_unique<CursorKeeper>(main_, positions_, CursorPath());
     keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     StartHub();
   }
   void TearDown() override {
@@ -149,7 +149,7 @@ class CatchUpTest : public ::testing::Test {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->EnableCatchUp(positions_, *keeper_);
     hub_->SetCatchUpList(CatchUpList::Parse(kListed));
-    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
     port_ = hub_->BoundPort();

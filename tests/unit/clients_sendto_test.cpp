@@ -166,10 +166,10 @@ class SendToTest : public ::testing::Test {
     keeper_ =
         std::make_unique<CursorKeeper>(main_, positions_, (settings_.path() / "tarvex.cursors").string());
     keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->EnableCatchUp(positions_, *keeper_);
-    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
   }

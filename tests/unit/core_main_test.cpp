@@ -93,17 +93,17 @@ TEST(CoreTexts, LinkStateTable) {
   struct Case {
     int32_t state;
     bool shown;
-    int32_t kind;
+    ReportKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {kLinkConnecting, true, kReportMessage, "Trying to connect to the PBX"},
-      {kLinkLoginFailed, true, kReportError, "Connection failed!"},
-      {kLinkConnected, true, kReportState, "PBX successfully connected"},
-      {kLinkWaiting, true, kReportMessage, "Waiting for the PBX to connect"},
-      {0, false, 0, ""},
-      {5, false, 0, ""},
-      {-1, false, 0, ""},
+      {kLinkConnecting, true, ReportKind::kMessage, "Trying to connect to the PBX"},
+      {kLinkLoginFailed, true, ReportKind::kError, "Connection failed!"},
+      {kLinkConnected, true, ReportKind::kState, "PBX successfully connected"},
+      {kLinkWaiting, true, ReportKind::kMessage, "Waiting for the PBX to connect"},
+      {0, false, ReportKind::kMessage, ""},
+      {5, false, ReportKind::kMessage, ""},
+      {-1, false, ReportKind::kMessage, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -147,11 +147,11 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
   EXPECT_EQ(rows[rowsBefore].text, "Trying to connect to the PBX");
-  EXPECT_EQ(rows[rowsBefore].imageIndex, kReportMessage);
+  EXPECT_EQ(rows[rowsBefore].kind, ReportKind::kMessage);
   EXPECT_EQ(rows[rowsBefore + 1].text, "PBX successfully connected");
-  EXPECT_EQ(rows[rowsBefore + 1].imageIndex, kReportState);
+  EXPECT_EQ(rows[rowsBefore + 1].kind, ReportKind::kState);
   EXPECT_EQ(rows[rowsBefore + 2].text, "Connection failed!");
-  EXPECT_EQ(rows[rowsBefore + 2].imageIndex, kReportError);
+  EXPECT_EQ(rows[rowsBefore + 2].kind, ReportKind::kError);
   // Every state change refreshes the status, the unknown one included.
   EXPECT_EQ(window_.statusTexts.size(), statusBefore + 4);
 }
@@ -229,7 +229,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
     ASSERT_EQ(window_.list.Rows().size(), rows + (c.line.empty() ? 1 : 2));
     if (!c.line.empty()) {
       EXPECT_EQ(window_.list.Rows()[rows].text, c.line);
-      EXPECT_EQ(window_.list.Rows()[rows].imageIndex, kReportMessage);
+      EXPECT_EQ(window_.list.Rows()[rows].kind, ReportKind::kMessage);
     }
     EXPECT_EQ(window_.list.Rows().back().text, "PBX successfully connected");
   }
@@ -268,7 +268,7 @@ TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree)
   EXPECT_EQ(window_.errors[0], error);
   // The same text as an error line of the system log, and the status line says so.
   ASSERT_EQ(window_.CountRows(error), 1);
-  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
   EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
   EXPECT_FALSE(app_.AcceptingClients());
   EXPECT_NE(app_.Hub(), nullptr);
@@ -315,7 +315,7 @@ TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
   EXPECT_EQ(*(first + 2), reason);
   for (const auto& row : window_.list.Rows()) {
     if (row.text == reason || row.text == "Connection failed!") {
-      EXPECT_EQ(row.imageIndex, kReportError);
+      EXPECT_EQ(row.kind, ReportKind::kError);
     }
   }
   app_.Stop();

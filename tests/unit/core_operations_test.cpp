@@ -314,7 +314,7 @@ TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkIsNotReloaded) {
     app_.ReloadSettings();
     EXPECT_EQ(window_.CountEver(c.line), 1);
     EXPECT_EQ(window_.list.Rows().back().text, c.line);
-    EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+    EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
     EXPECT_EQ(window_.CountEver("Settings reloaded from "), 0);
     EXPECT_TRUE(app_.CurrentSettings()->rawLogEnabled.load());
     EXPECT_EQ(app_.CurrentSettings()->catchUpClients, "127.0.0.2");
@@ -438,7 +438,7 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   clock_.AdvanceSeconds(1);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 1);
-  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
   EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0; " + alarm);
   // It stays raised without a second line.
   for (int i = 0; i < 3; ++i) {

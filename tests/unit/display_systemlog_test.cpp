@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,12 @@ const char* const kNoticeText = "<<Early records are deleted.>>";
 
 class SystemLogTest : public ::testing::Test {
  protected:
-  // Message n is stamped n seconds after a fixed start and has icon n % 7.
+  // Message n is stamped n seconds after a fixed start and has the kind KindOf(n).
   void AddNumbered(int n) {
     clock_.Set(start_ + n / 86400.0);
-    systemLog_.Add({clock_.Now(), n % 7, "msg " + std::to_string(n)});
+    systemLog_.Add({clock_.Now(), KindOf(n), "msg " + std::to_string(n)});
   }
+  static ReportKind KindOf(int n) { return kReportKinds[static_cast<size_t>(n) % std::size(kReportKinds)]; }
   std::string StampOf(int n) const { return FormatDateTime(start_ + n / 86400.0); }
 
   const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
@@ -32,19 +34,19 @@ class SystemLogTest : public ::testing::Test {
 
 TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
-  systemLog_.Add({clock_.Now(), kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
+  systemLog_.Add({clock_.Now(), ReportKind::kError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
   EXPECT_EQ(view_.RowAt(0).text, "Failed to save log file: /x/Tarvex-2024-03-07.log");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 5);
+  EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kError);
 }
 
 TEST_F(SystemLogTest, EmptyTextMakesARowWithEmptyText) {
-  systemLog_.Add({clock_.Now(), kReportMessage, ""});
+  systemLog_.Add({clock_.Now(), ReportKind::kMessage, ""});
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
+  EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kMessage);
 }
 
 TEST_F(SystemLogTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
@@ -62,12 +64,12 @@ TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
   ASSERT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
   EXPECT_EQ(view_.RowAt(0).caption, StampOf(2));
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 2 % 7);
+  EXPECT_EQ(view_.RowAt(0).kind, KindOf(2));
   for (int i = 1; i < 51; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(view_.RowAt(i).text, "msg " + std::to_string(i + 2));
     EXPECT_EQ(view_.RowAt(i).caption, StampOf(i + 2));
-    EXPECT_EQ(view_.RowAt(i).imageIndex, (i + 2) % 7);
+    EXPECT_EQ(view_.RowAt(i).kind, KindOf(i + 2));
   }
   // The trim ran inside one repaint batch, and the batch was closed.
   EXPECT_EQ(view_.BeginUpdateCount(), 1);
@@ -124,7 +126,7 @@ TEST_F(SystemLogTest, DestructionRemovesTheDrawHook) {
   {
     SystemLog systemLog(view);
     EXPECT_TRUE(view.HasBeforeRowDraw());
-    systemLog.Add({clock_.Now(), kReportMessage, "a"});
+    systemLog.Add({clock_.Now(), ReportKind::kMessage, "a"});
   }
   EXPECT_FALSE(view.HasBeforeRowDraw());
   EXPECT_EQ(view.DrawRow(0), std::nullopt);
