@@ -147,9 +147,9 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     acceptPaused_ = false;
   });
   boundPort_.store(0, std::memory_order_release);
-  TcpBlockSocket socket;
+  TcpSocket socket;
   // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
+  const std::string host = address.empty() ? TcpSocket::LocalName() : address;
   if (!socket.Bind(host, std::to_string(port)))
     throw std::runtime_error(
         FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
@@ -496,7 +496,7 @@ void ClientHub::AcceptAll() {
         exhaustionReported_ = false;
         return;
       }
-      if (IsOutOfDescriptors(error)) PauseAccepting(TcpBlockSocket::ErrorText(error));
+      if (IsOutOfDescriptors(error)) PauseAccepting(TcpSocket::ErrorText(error));
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
@@ -505,14 +505,14 @@ void ClientHub::AcceptAll() {
       Refuse(handle, ip);
       continue;
     }
-    TcpBlockSocket accepted;
+    TcpSocket accepted;
     accepted.AttachHandle(handle);
     AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
   }
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
-  TcpBlockSocket connected;
+  TcpSocket connected;
   connected.AttachHandle(socket.Release());
   auto client = std::make_unique<ClientConnection>(std::move(connected), name);
   client->dialled = true;

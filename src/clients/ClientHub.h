@@ -48,7 +48,7 @@
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
 #include "display/Report.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -300,7 +300,7 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  TcpBlockSocket listenSocket_;
+  TcpSocket listenSocket_;
   bool acceptPaused_ = false;
   bool exhaustionReported_ = false;
   std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -133,7 +133,7 @@ void TargetDialer::Tick() {
     if (target->state == State::kConnecting && now >= target->connectDeadline) {
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, target->socket.Get(), nullptr);
       target->socket.Reset();
-      target->lastReason = TcpBlockSocket::ErrorText(ETIMEDOUT);
+      target->lastReason = TcpSocket::ErrorText(ETIMEDOUT);
       ConnectNext(*target);
     }
   }
@@ -205,13 +205,13 @@ void TargetDialer::ConnectNext(Target& target) {
     const auto& address = target.addresses[i];
     UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       continue;
     }
     const int result =
         ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), target.lengths[i]);
     if (result != 0 && errno != EINPROGRESS) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       continue;
     }
     target.socket = std::move(socket);
@@ -219,7 +219,7 @@ void TargetDialer::ConnectNext(Target& target) {
     event.events = EPOLLOUT;
     event.data.ptr = &target;
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, target.socket.Get(), &event) != 0) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       target.socket.Reset();
       continue;
     }
@@ -249,7 +249,7 @@ void TargetDialer::Finished(Target& target) {
   if (::getsockopt(target.socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
     target.socket.Reset();
-    target.lastReason = TcpBlockSocket::ErrorText(error);
+    target.lastReason = TcpSocket::ErrorText(error);
     ConnectNext(target);
     return;
   }

@@ -33,7 +33,7 @@
 #include "display/Report.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "rawlog/RawLogPlace.h"
 #include "settings/Settings.h"
 #include "ui/AboutDialog.h"
@@ -51,7 +51,7 @@ bool HostNameResolves() {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) return false;
+  if (::getaddrinfo(TcpSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) return false;
   ::freeaddrinfo(found);
   return true;
 }
@@ -61,7 +61,7 @@ constexpr int kDefaultClientPort = 4000;
 // The error a listen at the default address and port gives: the start of its text.
 QString DefaultListenRefused(int port) {
   return QString("Cannot accept requests at %1:%2: ")
-      .arg(QString::fromStdString(TcpBlockSocket::LocalName()))
+      .arg(QString::fromStdString(TcpSocket::LocalName()))
       .arg(port);
 }
 

@@ -30,7 +30,7 @@
 #include "clients/ClientHub.h"
 #include "display/Report.h"
 #include "platform/MainThread.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkPool.h"
 #include "stream/FlowGate.h"
@@ -295,7 +295,7 @@ TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) {
+  if (getaddrinfo(TcpSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) {
     GTEST_SKIP() << "the host name does not resolve here";
   }
   const addrinfo* chosen = found;
@@ -321,7 +321,7 @@ TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
 }
 
 TEST_F(ClientHubTest, BindFailureThrowsTheAddressPortAndSocketsTextAndReportsNothing) {
-  TcpBlockSocket holder;
+  TcpSocket holder;
   ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
   ASSERT_TRUE(holder.Listen());
   struct Case {
@@ -360,7 +360,7 @@ TEST_F(ClientHubTest, BindFailureThrowsTheAddressPortAndSocketsTextAndReportsNot
 TEST_F(ClientHubTest, FailedRebindLeavesNoPortBound) {
   const int first = Listen();
   ASSERT_GT(first, 0);
-  TcpBlockSocket holder;
+  TcpSocket holder;
   ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
   ASSERT_TRUE(holder.Listen());
   EXPECT_THROW(hub_->StartListening("127.0.0.1", holder.LocalPort()), std::runtime_error);
