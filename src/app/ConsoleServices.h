@@ -26,7 +26,7 @@ class ConsoleServices final : public WindowServices {
   void SetStatusState(const std::string& state) override { statusState_ = state; }
   void SetStatusText(const std::string& text) override;
   void LogMessage(const LogEvent& event) override { printer_.Message(event.kind, event.text); }
-  Memo* CallLogView() override { return nullptr; }
+  LineView* CallLogView() override { return nullptr; }
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
   bool FailedStartUpEnds() const override { return true; }

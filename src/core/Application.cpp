@@ -182,8 +182,8 @@ bool Application::Start() {
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
       Report(ReportKind::kError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
                                             instanceLock_->Problem().c_str()));
-    if (Memo* memo = window_.CallLogView()) {
-      callLog_ = std::make_unique<CallLog>(*memo);
+    if (LineView* lineView = window_.CallLogView()) {
+      callLog_ = std::make_unique<CallLog>(*lineView);
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
     }
 

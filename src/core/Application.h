@@ -40,7 +40,7 @@ class EventLoop;
 class FlowGate;
 class InstanceLock;
 class MainThread;
-class Memo;
+class LineView;
 class Paths;
 class PbxLink;
 class RawLogPositions;
@@ -108,8 +108,8 @@ class WindowServices {
   // Every system-log message as it happens. The core goes on at once: a window shows
   // it in its list on its own turn, a program without one writes it as a line.
   virtual void LogMessage(const LogEvent& event) = 0;
-  // The call log memo, or nullptr when there is no call log display.
-  virtual Memo* CallLogView() = 0;
+  // The call log line view, or nullptr when there is no call log display.
+  virtual LineView* CallLogView() = 0;
   // Shows the setup dialog modally; on OK copies the values into data and returns true.
   virtual bool ShowSettingsDialog(Settings& data) = 0;
   // Whether the settings can be edited in a dialog (File > Settings): a first start then

@@ -26,8 +26,8 @@
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
+#include "ui/QtLineView.h"
 #include "ui/QtListView.h"
-#include "ui/QtMemo.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
 #include "ui/WindowPlacement.h"
@@ -85,7 +85,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   systemLogWidget_ = new QtListView();
   systemLogWidget_->setObjectName("systemLogView");
   systemLogWidget_->setFrameShape(QFrame::NoFrame);
-  callLogWidget_ = new QtMemo;
+  callLogWidget_ = new QtLineView;
   callLogWidget_->setObjectName("callLogView");
   pages_->addTab(systemLogWidget_, "&Sytem log");
   pages_->addTab(callLogWidget_, "&Call log");
@@ -121,7 +121,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   loop_.SetNotificationHandler(app_->DeferredWorkHandler());
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
-  connect(callLogWidget_, &QtMemo::Resized, this, [this] { app_->CallLogResized(); });
+  connect(callLogWidget_, &QtLineView::Resized, this, [this] { app_->CallLogResized(); });
   connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
   connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
   connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
@@ -343,7 +343,7 @@ QString MainWindow::StatusText() const {
   return statusText_->text();
 }
 
-Memo* MainWindow::CallLogView() {
+LineView* MainWindow::CallLogView() {
   return callLogWidget_;
 }
 

@@ -5,7 +5,7 @@
 // PBX link drops or comes back while the window is hidden (at most one a minute), and the
 // window's place and size kept in the settings file between runs. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
-// notifications, the status text, the list view and memo, the settings dialog and the
+// notifications, the status text, the list view and line view, the settings dialog and the
 // error message box.
 //
 // Threads: main thread only.
@@ -38,7 +38,7 @@ class MainThread;
 class Paths;
 class QtEventLoop;
 class QtListView;
-class QtMemo;
+class QtLineView;
 class SecretStore;
 class SettingsDialog;
 class TrayIcon;
@@ -73,7 +73,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   void SetRelayState(RelayState state) override;
   void SetPbxProblem(const std::string& reason) override;
   void LogMessage(const LogEvent& event) override;
-  Memo* CallLogView() override;
+  LineView* CallLogView() override;
   // Hands the core the fields of the settings dialog whose OK it is applying. Asked
   // with no dialog confirmed, it opens the dialog (as Settings… does) and returns false:
   // the dialog's OK applies the settings on its own turn.
@@ -83,7 +83,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
 
   Application& App() { return *app_; }
   QtListView* SystemLogWidget() const { return systemLogWidget_; }
-  QtMemo* CallLogWidget() const { return callLogWidget_; }
+  QtLineView* CallLogWidget() const { return callLogWidget_; }
   QTabWidget* Pages() const { return pages_; }
   QStatusBar* StatusLine() const { return statusLine_; }
   QString StatusText() const;
@@ -153,7 +153,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pages_;
   QtListView* systemLogWidget_;
-  QtMemo* callLogWidget_;
+  QtLineView* callLogWidget_;
   QStatusBar* statusLine_;
   QLabel* statusText_;
   QLabel* pbxProblem_;

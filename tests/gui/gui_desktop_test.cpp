@@ -38,7 +38,7 @@
 #include "settings/Settings.h"
 #include "ui/AboutDialog.h"
 #include "ui/Icons.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
 #include "ui/SettingsDialog.h"
 
 using namespace tarvex;

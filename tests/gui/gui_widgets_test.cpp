@@ -20,8 +20,8 @@
 #include "platform/MainThread.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
+#include "ui/QtLineView.h"
 #include "ui/QtListView.h"
-#include "ui/QtMemo.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -199,93 +199,94 @@ void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
 }
 
 void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
-  QtMemo memo;
-  memo.resize(300, 200);
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog callLog(memo);
-  const int lineHeight = std::abs(memo.FontCharHeight()) * 13 / 10;
+  QtLineView lineView;
+  lineView.resize(300, 200);
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&lineView));
+  CallLog callLog(lineView);
+  const int lineHeight = std::abs(lineView.FontCharHeight()) * 13 / 10;
   QVERIFY(lineHeight > 0);
-  const int fits = std::max(1, memo.Height() / lineHeight);
+  const int fits = std::max(1, lineView.Height() / lineHeight);
   QVERIFY(fits < 40);
   std::string chunk;
   for (int i = 1; i <= 40; ++i) chunk += "line " + std::to_string(i) + "\r\n";
   callLog.Print(chunk);
-  QCOMPARE(memo.LineCount(), fits);
-  QCOMPARE(memo.Line(0), "line " + std::to_string(40 - fits + 1));
-  QCOMPARE(memo.Line(fits - 1), std::string("line 40"));
-  QCOMPARE(memo.document()->blockCount(), fits);
-  QCOMPARE(memo.document()->lastBlock().text(), QString("line 40"));
+  QCOMPARE(lineView.LineCount(), fits);
+  QCOMPARE(lineView.Line(0), "line " + std::to_string(40 - fits + 1));
+  QCOMPARE(lineView.Line(fits - 1), std::string("line 40"));
+  QCOMPARE(lineView.document()->blockCount(), fits);
+  QCOMPARE(lineView.document()->lastBlock().text(), QString("line 40"));
 
-  // A memo lower than one line keeps one line.
-  memo.resize(300, lineHeight / 2);
+  // A line view lower than one line keeps one line.
+  lineView.resize(300, lineHeight / 2);
   callLog.Print("last\n");
-  QCOMPARE(memo.LineCount(), 1);
-  QCOMPARE(memo.Line(0), std::string("last"));
+  QCOMPARE(lineView.LineCount(), 1);
+  QCOMPARE(lineView.Line(0), std::string("last"));
 }
 
 void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
-  QtMemo memo;
-  memo.resize(160, 200);
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(160, 200);
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&lineView));
+  CallLog callLog(lineView);
   for (int i = 0; i < 12; ++i) callLog.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
   callLog.Print("newest");
   QApplication::processEvents();
-  QTextCursor end(memo.document());
+  QTextCursor end(lineView.document());
   end.movePosition(QTextCursor::End);
-  const QRect caret = memo.cursorRect(end);
-  QVERIFY2(caret.top() >= 0 && caret.bottom() <= memo.viewport()->height(), "the newest text is out of view");
+  const QRect caret = lineView.cursorRect(end);
+  QVERIFY2(caret.top() >= 0 && caret.bottom() <= lineView.viewport()->height(),
+           "the newest text is out of view");
 }
 
 void WidgetsTest::callLogKeepsBytesOfPartialLines() {
-  QtMemo memo;
-  memo.resize(300, 300);
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(300, 300);
+  CallLog callLog(lineView);
   callLog.Print(std::string("A\xff", 2));
   callLog.Print("B");
   callLog.Print("C\r\nD");
-  QCOMPARE(memo.LineCount(), 2);
-  QCOMPARE(memo.Line(0), std::string("A\xff"
-                                     "BC",
-                                     4));
-  QCOMPARE(memo.Line(1), std::string("D"));
-  QCOMPARE(memo.document()->blockCount(), 2);
-  QCOMPARE(memo.document()->lastBlock().text(), QString("D"));
-  QVERIFY(memo.isReadOnly());
-  QCOMPARE(memo.frameShape(), QFrame::NoFrame);
-  QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(lineView.LineCount(), 2);
+  QCOMPARE(lineView.Line(0), std::string("A\xff"
+                                         "BC",
+                                         4));
+  QCOMPARE(lineView.Line(1), std::string("D"));
+  QCOMPARE(lineView.document()->blockCount(), 2);
+  QCOMPARE(lineView.document()->lastBlock().text(), QString("D"));
+  QVERIFY(lineView.isReadOnly());
+  QCOMPARE(lineView.frameShape(), QFrame::NoFrame);
+  QCOMPARE(lineView.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(lineView.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(lineView.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
 void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
-  QtMemo memo;
-  memo.resize(300, 120);
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(300, 120);
+  CallLog callLog(lineView);
   callLog.Print("03/14/24 09:12AM 252 02 01043307 00:54'29 TR\r\n");
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowActive(&memo));
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowActive(&lineView));
   // The view with the focus (a caret, if any, is drawn at once on focus) against the
   // view without it. A caret one pixel wide must show in the same comparison.
-  const auto focusedLooksUnfocused = [&memo]() -> std::optional<bool> {
-    memo.setFocus();
-    if (!QTest::qWaitFor([&memo] { return memo.hasFocus(); })) return std::nullopt;
-    const QImage focused = memo.viewport()->grab().toImage();
-    memo.clearFocus();
-    if (!QTest::qWaitFor([&memo] { return !memo.hasFocus(); })) return std::nullopt;
-    return focused == memo.viewport()->grab().toImage();
+  const auto focusedLooksUnfocused = [&lineView]() -> std::optional<bool> {
+    lineView.setFocus();
+    if (!QTest::qWaitFor([&lineView] { return lineView.hasFocus(); })) return std::nullopt;
+    const QImage focused = lineView.viewport()->grab().toImage();
+    lineView.clearFocus();
+    if (!QTest::qWaitFor([&lineView] { return !lineView.hasFocus(); })) return std::nullopt;
+    return focused == lineView.viewport()->grab().toImage();
   };
   QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(true));
-  memo.setCursorWidth(1);
+  lineView.setCursorWidth(1);
   QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(false));  // the comparison sees a caret
-  memo.setCursorWidth(0);
+  lineView.setCursorWidth(0);
 
   // Selecting and copying still work.
-  memo.setFocus();
-  QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+  lineView.setFocus();
+  QTest::keyClick(&lineView, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&lineView, Qt::Key_C, Qt::ControlModifier);
   QCOMPARE(QApplication::clipboard()->text(), QString("03/14/24 09:12AM 252 02 01043307 00:54'29 TR"));
 }
 

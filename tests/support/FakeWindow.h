@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/Application.h"
+#include "display/MemoryLineView.h"
 #include "display/MemoryListView.h"
-#include "display/MemoryMemo.h"
 #include "display/SystemLog.h"
 #include "platform/PlainEventLoop.h"
 
@@ -26,7 +26,7 @@ class FakeWindow final : public WindowServices {
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
   void LogMessage(const LogEvent& event) override { systemLog.Add(event); }
   void SetPbxProblem(const std::string& reason) override { pbxProblems.push_back(reason); }
-  Memo* CallLogView() override { return memo; }
+  LineView* CallLogView() override { return lineView; }
   bool ShowSettingsDialog(Settings& data) override {
     ++setupCalls;
     return setup ? setup(data) : false;
@@ -54,7 +54,7 @@ class FakeWindow final : public WindowServices {
   PlainEventLoop loop;
   MemoryListView list;
   SystemLog systemLog{list};
-  MemoryMemo* memo = nullptr;          // no call log display unless a test gives one
+  MemoryLineView* lineView = nullptr;  // no call log display unless a test gives one
   std::vector<std::string> everyText;  // every row ever added, also those trimmed since
   std::vector<std::string> statusTexts;
   std::vector<std::string> pbxProblems;  // every reason told, "" when none holds

@@ -21,8 +21,8 @@
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
+#include "display/MemoryLineView.h"
 #include "display/MemoryListView.h"
-#include "display/MemoryMemo.h"
 #include "pbx/PbxLink.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -400,8 +400,8 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
 // waits for the main thread, so every cycle ends with the link closed and the window
 // still served.
 TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
-  MemoryMemo memo(200, 10);
-  window_.memo = &memo;
+  MemoryLineView lineView(200, 10);
+  window_.lineView = &lineView;
   test::SimulatedPbx pbx({"--layout", "fixed90", "--rate", "2000"});
   WriteSettings(0, false, dir_.str(), pbx.port());
   ASSERT_TRUE(app_.Start());
@@ -414,13 +414,13 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
     // The tick opens the link; records then flow to the client and the display. The
     // reader of the cycle before may still hand on its last reads meanwhile, so the
     // client leaves only once its own link is up.
-    const int shownBefore = memo.BeginUpdateCount();
+    const int shownBefore = lineView.BeginUpdateCount();
     ASSERT_TRUE(Pump(
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
           return app_.Link()->IsConnected() && client.received().size() > 2000 &&
-                 memo.BeginUpdateCount() > shownBefore;
+                 lineView.BeginUpdateCount() > shownBefore;
         },
         Ms(10000)));
     client.Close();  // leaves while records keep arriving
@@ -431,8 +431,8 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
   // Every cycle's reader ended and was reaped; none is left stopping.
   ASSERT_TRUE(Pump([&] { return app_.Link()->StoppingReaders() == 0; }));
   // The call log shows whole records, as many as its height holds.
-  ASSERT_FALSE(memo.Lines().empty());
-  EXPECT_LE(memo.LineCount(), 200 / 13);
+  ASSERT_FALSE(lineView.Lines().empty());
+  EXPECT_LE(lineView.LineCount(), 200 / 13);
   app_.Stop();
 }
 

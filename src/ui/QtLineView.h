@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "display/Memo.h"
+#include "display/LineView.h"
 
 namespace tarvex {
 
-class QtMemo final : public QPlainTextEdit, public Memo {
+class QtLineView final : public QPlainTextEdit, public LineView {
   Q_OBJECT
 
  public:
-  explicit QtMemo(QWidget* parent = nullptr);
+  explicit QtLineView(QWidget* parent = nullptr);
 
   int LineCount() const override;
   std::string Line(int index) const override;
@@ -41,7 +41,7 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   QRect LastLineRect() const;
 
  signals:
-  // The memo's size changed; the lines kept may no longer fit.
+  // The line view's size changed; the lines kept may no longer fit.
   void Resized();
 
  protected:
@@ -51,7 +51,7 @@ class QtMemo final : public QPlainTextEdit, public Memo {
  private:
   void ShowEnd();
   void MeasureFont();
-  // The size the memo has, or will have when its page is shown.
+  // The size the line view has, or will have when its page is shown.
   QSize ShownSize() const;
 
   // The bytes of every line, in step with the document's blocks.

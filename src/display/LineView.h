@@ -1,6 +1,6 @@
 #pragma once
 // The multi-line text display that the call log writes to. A Qt implementation
-// lives in src/ui; MemoryMemo serves tests.
+// lives in src/ui; MemoryLineView serves tests.
 //
 // Threads: main thread only.
 
@@ -9,9 +9,9 @@
 
 namespace tarvex {
 
-class Memo {
+class LineView {
  public:
-  virtual ~Memo() = default;
+  virtual ~LineView() = default;
   virtual int LineCount() const = 0;
   virtual std::string Line(int index) const = 0;
   virtual void SetLine(int index, const std::string& text) = 0;
