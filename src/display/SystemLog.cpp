@@ -5,17 +5,17 @@
 
 namespace tarvex {
 
-SystemLog::SystemLog(ListView& listView) : listView_(listView) {
-  listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
+SystemLog::SystemLog(RowView& rowView) : rowView_(rowView) {
+  rowView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
 }
 
 SystemLog::~SystemLog() {
-  listView_.SetBeforeRowDraw(nullptr);
+  rowView_.SetBeforeRowDraw(nullptr);
 }
 
 void SystemLog::Add(const LogEvent& event) {
-  if (listView_.RowCount() >= kMaxRows) MakeRoomForOneRow();
-  listView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
+  if (rowView_.RowCount() >= kMaxRows) MakeRoomForOneRow();
+  rowView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
 }
 
 RowColor SystemLog::RowBackground(int rowIndex) {
@@ -24,9 +24,9 @@ RowColor SystemLog::RowBackground(int rowIndex) {
 }
 
 void SystemLog::MakeRoomForOneRow() {
-  UpdateBatch<ListView> batch(listView_);
-  while (listView_.RowCount() >= kMaxRows) listView_.DeleteFirstRow();
-  listView_.SetFirstRowText(kNotice);
+  UpdateBatch<RowView> batch(rowView_);
+  while (rowView_.RowCount() >= kMaxRows) rowView_.DeleteFirstRow();
+  rowView_.SetFirstRowText(kNotice);
 }
 
 }  // namespace tarvex

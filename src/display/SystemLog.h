@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "display/ListView.h"
 #include "display/Report.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
@@ -21,9 +21,9 @@ class SystemLog {
   static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // light green, as 0xRRGGBB
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
-  // Installs the row-draw hook on listView; the destructor removes it. The list view
+  // Installs the row-draw hook on rowView; the destructor removes it. The row view
   // is not owned and must outlive the system log.
-  explicit SystemLog(ListView& listView);
+  explicit SystemLog(RowView& rowView);
   ~SystemLog();
   SystemLog(const SystemLog&) = delete;
   SystemLog& operator=(const SystemLog&) = delete;
@@ -38,7 +38,7 @@ class SystemLog {
   // Drops the oldest rows of a full list, leaving room for one more, and puts the notice
   // into the row that is now the first.
   void MakeRoomForOneRow();
-  ListView& listView_;
+  RowView& rowView_;
 };
 
 }  // namespace tarvex

@@ -1,6 +1,6 @@
 #pragma once
 // Holds a view's repainting (BeginUpdate) for a scope and resumes it at the end, also
-// when a step inside the scope throws. For the line view and the list view alike.
+// when a step inside the scope throws. For the line view and the row view alike.
 
 namespace tarvex {
 

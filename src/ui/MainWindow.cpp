@@ -27,7 +27,7 @@
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtLineView.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
 #include "ui/WindowPlacement.h"
@@ -82,7 +82,7 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pages_ = new QTabWidget(this);
   pages_->setObjectName("pages");
   pages_->setDocumentMode(true);
-  systemLogWidget_ = new QtListView();
+  systemLogWidget_ = new QtRowView();
   systemLogWidget_->setObjectName("systemLogView");
   systemLogWidget_->setFrameShape(QFrame::NoFrame);
   callLogWidget_ = new QtLineView;

@@ -5,7 +5,7 @@
 // PBX link drops or comes back while the window is hidden (at most one a minute), and the
 // window's place and size kept in the settings file between runs. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
-// notifications, the status text, the list view and line view, the settings dialog and the
+// notifications, the status text, the row view and line view, the settings dialog and the
 // error message box.
 //
 // Threads: main thread only.
@@ -37,7 +37,7 @@ class Clock;
 class MainThread;
 class Paths;
 class QtEventLoop;
-class QtListView;
+class QtRowView;
 class QtLineView;
 class SecretStore;
 class SettingsDialog;
@@ -82,7 +82,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   bool EditsSettings() const override { return true; }
 
   Application& App() { return *app_; }
-  QtListView* SystemLogWidget() const { return systemLogWidget_; }
+  QtRowView* SystemLogWidget() const { return systemLogWidget_; }
   QtLineView* CallLogWidget() const { return callLogWidget_; }
   QTabWidget* Pages() const { return pages_; }
   QStatusBar* StatusLine() const { return statusLine_; }
@@ -152,7 +152,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   const UiHooks& hooks_;
   std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pages_;
-  QtListView* systemLogWidget_;
+  QtRowView* systemLogWidget_;
   QtLineView* callLogWidget_;
   QStatusBar* statusLine_;
   QLabel* statusText_;

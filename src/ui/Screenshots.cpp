@@ -18,7 +18,7 @@
 #include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/QtLineView.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
 
@@ -113,7 +113,7 @@ bool ScreenshotRun::SceneReady() const {
   if (scene_ == Scene::kPortInUse) return window_.StatusText().startsWith("Not accepting clients");
   if (scene_ == Scene::kPbxDown || scene_ == Scene::kFirstStart) return !window_.PbxProblemText().isEmpty();
   bool connected = false;
-  const QtListView* list = window_.SystemLogWidget();
+  const QtRowView* list = window_.SystemLogWidget();
   for (int i = 0; i < list->topLevelItemCount(); ++i)
     if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
   if (scene_ == Scene::kNotification) return connected && window_.StatusText().startsWith("PBX connected");

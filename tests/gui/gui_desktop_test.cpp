@@ -173,7 +173,7 @@ void DesktopTest::pbxDisconnectedShowsAsAStateChangeNotATick() {
     // Its close is told at once, and the link is let go after the last client.
   }
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX disconnected").isEmpty(), 15000);
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   const auto iconOf = [&list](const QString& text) {
     for (int i = 0; i < list.topLevelItemCount(); ++i)
       if (list.topLevelItem(i)->text(1) == text) return list.topLevelItem(i)->icon(0).pixmap(16).toImage();

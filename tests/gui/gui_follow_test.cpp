@@ -13,7 +13,7 @@
 #include "display/CallLog.h"
 #include "display/Report.h"
 #include "ui/QtLineView.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -21,7 +21,7 @@ using namespace tarvex::test;
 namespace {
 
 // Whether the row is wholly inside the list's visible area.
-bool RowInView(QtListView& list, int row) {
+bool RowInView(QtRowView& list, int row) {
   const QRect rect = list.visualItemRect(list.topLevelItem(row));
   return !rect.isEmpty() && list.viewport()->rect().contains(rect);
 }
@@ -31,7 +31,7 @@ bool RowInView(QtListView& list, int row) {
 bool Tell(RelayWindow& f, int first, int n) {
   for (int i = first; i < first + n; ++i)
     f.window->LogMessage(LogEvent{0, ReportKind::kMessage, "event " + std::to_string(i)});
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   const QString last = "event " + QString::number(first + n - 1);
   return QTest::qWaitFor(
       [&] {
@@ -41,7 +41,7 @@ bool Tell(RelayWindow& f, int first, int n) {
       10000);
 }
 
-QString TopRowText(QtListView& list) {
+QString TopRowText(QtRowView& list) {
   const QTreeWidgetItem* top = list.itemAt(0, 0);
   return top ? top->text(1) : QString();
 }
@@ -78,7 +78,7 @@ void FollowTest::theSystemLogFollowsItsNewestRow() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   // One at a time, as the events come, and in one batch: both end with the newest in view.
   for (int i = 0; i < 30; ++i) QVERIFY2(Tell(f, i, 1), "a row was not shown");
   QVERIFY2(RowInView(list, list.topLevelItemCount() - 1), "the 30th row is out of view");
@@ -93,7 +93,7 @@ void FollowTest::theSystemLogStaysWhereTheUserReads() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   QVERIFY(Tell(f, 0, 40));
   QScrollBar* bar = list.verticalScrollBar();
   QVERIFY(bar->maximum() > 10);
@@ -121,7 +121,7 @@ void FollowTest::theSystemLogFollowsWhenTheWindowChangedBehindIt() {
   f.window->resize(700, 600);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   QVERIFY(Tell(f, 0, 60));
   QVERIFY(RowInView(list, 50));
   // Made smaller while the call log is in front; the system log, shown again, ends with
@@ -142,7 +142,7 @@ void FollowTest::clickingALongRowKeepsTheTimeInView() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   f.window->LogMessage(LogEvent{0, ReportKind::kError, "a long failure " + std::string(3000, 'x')});
   QVERIFY(Tell(f, 0, 3));
   QScrollBar* sideways = list.horizontalScrollBar();

@@ -34,7 +34,7 @@
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtLineView.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 #include "ui/RaiseChannel.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
@@ -738,7 +738,7 @@ void MainWindowTest::manyLinesInOneTurnKeepTheListsRules() {
   // Ten thousand lines told within one turn of the loop: the list takes only what it keeps.
   for (int i = 0; i < 10000; ++i)
     f.window->LogMessage(LogEvent{f.clock.Now(), ReportKind::kMessage, "line " + std::to_string(i)});
-  QtListView* list = f.window->SystemLogWidget();
+  QtRowView* list = f.window->SystemLogWidget();
   QTRY_COMPARE(list->topLevelItem(list->topLevelItemCount() - 1)->text(1), QString("line 9999"));
   QCOMPARE(list->topLevelItemCount(), 51);
   QCOMPARE(list->topLevelItem(0)->text(1), QString("<<Early records are deleted.>>"));

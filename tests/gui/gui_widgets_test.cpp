@@ -21,7 +21,7 @@
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtLineView.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -29,7 +29,7 @@ using namespace tarvex::test;
 namespace {
 
 // The colour painted at the right end of a row, beyond its text.
-QColor PaintedRowColor(QtListView& list, int row) {
+QColor PaintedRowColor(QtRowView& list, int row) {
   const QImage image = list.viewport()->grab().toImage();
   const QRect rect = list.visualItemRect(list.topLevelItem(row));
   return image.pixelColor(list.viewport()->width() - 3, rect.center().y());
@@ -117,7 +117,7 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 }
 
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
-  QtListView list;
+  QtRowView list;
   ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   std::vector<QString> captions;
@@ -145,7 +145,7 @@ void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
 }
 
 void WidgetsTest::rowColoursFollowTheRowIndex() {
-  QtListView list;
+  QtRowView list;
   list.resize(500, 1400);  // every row in view
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -176,7 +176,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
 }
 
 void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
-  QtListView list;
+  QtRowView list;
   QCOMPARE(list.columnCount(), 2);
   QVERIFY(list.isHeaderHidden());
   QVERIFY(!list.rootIsDecorated());
@@ -291,7 +291,7 @@ void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
 }
 
 void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
-  QtListView list;
+  QtRowView list;
   list.resize(400, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
@@ -330,7 +330,7 @@ void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
 }
 
 void WidgetsTest::cutOffRowShowsItsWholeTextAsTooltip() {
-  QtListView list;
+  QtRowView list;
   list.resize(300, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));

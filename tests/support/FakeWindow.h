@@ -11,7 +11,7 @@
 
 #include "core/Application.h"
 #include "display/MemoryLineView.h"
-#include "display/MemoryListView.h"
+#include "display/MemoryRowView.h"
 #include "display/SystemLog.h"
 #include "platform/PlainEventLoop.h"
 
@@ -20,7 +20,7 @@ namespace tarvex::test {
 class FakeWindow final : public WindowServices {
  public:
   explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {
-    list.SetOnRowAppended([this](const MemoryListView::Row& row) { everyText.push_back(row.text); });
+    list.SetOnRowAppended([this](const MemoryRowView::Row& row) { everyText.push_back(row.text); });
   }
   EventLoop& Loop() override { return loop; }
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
@@ -52,7 +52,7 @@ class FakeWindow final : public WindowServices {
   }
 
   PlainEventLoop loop;
-  MemoryListView list;
+  MemoryRowView list;
   SystemLog systemLog{list};
   MemoryLineView* lineView = nullptr;  // no call log display unless a test gives one
   std::vector<std::string> everyText;  // every row ever added, also those trimmed since

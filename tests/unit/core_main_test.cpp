@@ -22,7 +22,7 @@
 #include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "display/MemoryLineView.h"
-#include "display/MemoryListView.h"
+#include "display/MemoryRowView.h"
 #include "pbx/PbxLink.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"

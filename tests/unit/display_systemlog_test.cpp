@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "display/MemoryListView.h"
+#include "display/MemoryRowView.h"
 #include "display/SystemLog.h"
 #include "platform/DateTime.h"
 
@@ -28,7 +28,7 @@ class SystemLogTest : public ::testing::Test {
 
   const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
-  MemoryListView view_;
+  MemoryRowView view_;
   SystemLog systemLog_{view_};
 };
 
@@ -122,7 +122,7 @@ TEST_F(SystemLogTest, ColoursOfAMessageSwapAfterATrim) {
 }
 
 TEST_F(SystemLogTest, DestructionRemovesTheDrawHook) {
-  MemoryListView view;
+  MemoryRowView view;
   {
     SystemLog systemLog(view);
     EXPECT_TRUE(view.HasBeforeRowDraw());
@@ -147,7 +147,7 @@ TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
 
 TEST_F(SystemLogTest, AppendedRowsReachTheRowCallback) {
   std::vector<std::string> seen;
-  view_.SetOnRowAppended([&](const MemoryListView::Row& row) { seen.push_back(row.text); });
+  view_.SetOnRowAppended([&](const MemoryRowView::Row& row) { seen.push_back(row.text); });
   for (int n = 1; n <= 53; ++n) AddNumbered(n);
   ASSERT_EQ(seen.size(), 53u);
   EXPECT_EQ(seen.front(), "msg 1");

@@ -1,7 +1,7 @@
 #pragma once
-// The list view that the system log writes to: rows of (time stamp, text, report kind);
+// The row view that the system log writes to: rows of (time stamp, text, report kind);
 // the view shows the kind as the row's icon.
-// A Qt implementation lives in src/ui; MemoryListView serves headless runs and tests.
+// A Qt implementation lives in src/ui; MemoryRowView serves headless runs and tests.
 //
 // Threads: main thread only.
 
@@ -18,12 +18,12 @@ namespace tarvex {
 // none for the system's window colour.
 using RowColor = std::optional<uint32_t>;
 
-class ListView {
+class RowView {
  public:
   // Called before a row is drawn with its current index; returns its background.
   using BeforeRowDraw = std::function<RowColor(int rowIndex)>;
 
-  virtual ~ListView() = default;
+  virtual ~RowView() = default;
   virtual int RowCount() const = 0;
   // The kind chooses the row's icon.
   virtual void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) = 0;

@@ -1,18 +1,18 @@
 #pragma once
-// A list view held in memory, for tests: it stores the rows, counts repaint batches,
+// A row view held in memory, for tests: it stores the rows, counts repaint batches,
 // and lets a caller play the painter (DrawRow) and hook into each appended row.
 //
-// Threads: main thread only, like every list view.
+// Threads: main thread only, like every row view.
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "display/ListView.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
-class MemoryListView final : public ListView {
+class MemoryRowView final : public RowView {
  public:
   struct Row {
     std::string caption;

@@ -19,15 +19,15 @@
 #include <array>
 #include <iterator>
 
-#include "display/ListView.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
-class QtListView final : public QTreeWidget, public ListView {
+class QtRowView final : public QTreeWidget, public RowView {
   Q_OBJECT
 
  public:
-  explicit QtListView(QWidget* parent = nullptr);
+  explicit QtRowView(QWidget* parent = nullptr);
 
   int RowCount() const override;
   void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
