@@ -23,8 +23,9 @@ class LineView {
     SetLine(last, Line(last) + text);
   }
   virtual void DeleteFirstLine() = 0;
-  virtual void BeginUpdate() = 0;
-  virtual void EndUpdate() = 0;
+  // Changes between BeginBatch and EndBatch are painted once, at the outermost EndBatch.
+  virtual void BeginBatch() = 0;
+  virtual void EndBatch() = 0;
   // The whole control's height in pixels.
   virtual int Height() const = 0;
   // The font's character height in pixels; callers use its absolute value.

@@ -34,12 +34,12 @@ void MemoryLineView::DeleteFirstLine() {
   lines_.erase(lines_.begin());
 }
 
-void MemoryLineView::BeginUpdate() {
+void MemoryLineView::BeginBatch() {
   ++beginCount_;
   ++updateDepth_;
 }
 
-void MemoryLineView::EndUpdate() {
+void MemoryLineView::EndBatch() {
   if (updateDepth_ > 0) --updateDepth_;
 }
 

@@ -26,8 +26,8 @@ class MemoryLineView final : public LineView {
   void AppendToLastLine(const std::string& text) override;
   // Throws std::out_of_range on an empty line view.
   void DeleteFirstLine() override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   int Height() const override;
   int FontCharHeight() const override;
   int Columns() const override { return columns_; }
@@ -38,7 +38,7 @@ class MemoryLineView final : public LineView {
   void SetColumns(int columns) { columns_ = columns; }
 
   int UpdateDepth() const { return updateDepth_; }
-  int BeginUpdateCount() const { return beginCount_; }
+  int BeginBatchCount() const { return beginCount_; }
   // Line changes (set, append, delete) made outside any repaint batch.
   int ChangesOutsideUpdate() const { return changesOutsideUpdate_; }
   int HeightReads() const { return heightReads_; }

@@ -22,13 +22,13 @@ void MemoryRowView::SetFirstRowText(const std::string& text) {
   rows_.front().text = text;
 }
 
-void MemoryRowView::BeginUpdate() {
+void MemoryRowView::BeginBatch() {
   ++beginCount_;
   ++updateDepth_;
   if (updateDepth_ > maxUpdateDepth_) maxUpdateDepth_ = updateDepth_;
 }
 
-void MemoryRowView::EndUpdate() {
+void MemoryRowView::EndBatch() {
   ++endCount_;
   if (updateDepth_ > 0) --updateDepth_;
 }

@@ -28,8 +28,8 @@ class MemoryRowView final : public RowView {
   void DeleteFirstRow() override;
   // Throws std::out_of_range on an empty list.
   void SetFirstRowText(const std::string& text) override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override { hook_ = std::move(hook); }
 
   const std::vector<Row>& Rows() const { return rows_; }
@@ -44,8 +44,8 @@ class MemoryRowView final : public RowView {
   // outside any batch by DeleteFirstRow and SetFirstRowText.
   int UpdateDepth() const { return updateDepth_; }
   int MaxUpdateDepth() const { return maxUpdateDepth_; }
-  int BeginUpdateCount() const { return beginCount_; }
-  int EndUpdateCount() const { return endCount_; }
+  int BeginBatchCount() const { return beginCount_; }
+  int EndBatchCount() const { return endCount_; }
   int TrimChangesOutsideUpdate() const { return trimChangesOutsideUpdate_; }
 
   // Called after each appended row, e.g. to echo it to standard output.

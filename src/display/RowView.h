@@ -29,8 +29,9 @@ class RowView {
   virtual void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) = 0;
   virtual void DeleteFirstRow() = 0;
   virtual void SetFirstRowText(const std::string& text) = 0;
-  virtual void BeginUpdate() = 0;
-  virtual void EndUpdate() = 0;
+  // Changes between BeginBatch and EndBatch are painted once, at the outermost EndBatch.
+  virtual void BeginBatch() = 0;
+  virtual void EndBatch() = 0;
   // An empty hook means rows are drawn with the default background.
   virtual void SetBeforeRowDraw(BeforeRowDraw hook) = 0;
 };

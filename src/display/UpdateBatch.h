@@ -1,5 +1,5 @@
 #pragma once
-// Holds a view's repainting (BeginUpdate) for a scope and resumes it at the end, also
+// Holds a view's repainting (BeginBatch) for a scope and resumes it at the end, also
 // when a step inside the scope throws. For the line view and the row view alike.
 
 namespace tarvex {
@@ -7,8 +7,8 @@ namespace tarvex {
 template <typename View>
 class UpdateBatch {
  public:
-  explicit UpdateBatch(View& view) : view_(view) { view_.BeginUpdate(); }
-  ~UpdateBatch() { view_.EndUpdate(); }
+  explicit UpdateBatch(View& view) : view_(view) { view_.BeginBatch(); }
+  ~UpdateBatch() { view_.EndBatch(); }
   UpdateBatch(const UpdateBatch&) = delete;
   UpdateBatch& operator=(const UpdateBatch&) = delete;
 

@@ -333,10 +333,10 @@ void MainWindow::LogMessage(const LogEvent& event) {
 void MainWindow::ShowPendingLog() {
   pendingLogQueued_ = false;
   if (pendingLog_.empty()) return;
-  systemLogWidget_->BeginUpdate();
+  systemLogWidget_->BeginBatch();
   for (const LogEvent& event : pendingLog_) systemLog_->Add(event);
   pendingLog_.clear();
-  systemLogWidget_->EndUpdate();
+  systemLogWidget_->EndBatch();
 }
 
 QString MainWindow::StatusText() const {

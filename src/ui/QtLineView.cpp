@@ -119,11 +119,11 @@ void QtLineView::DeleteFirstLine() {
   if (updateDepth_ == 0) ShowEnd();
 }
 
-void QtLineView::BeginUpdate() {
+void QtLineView::BeginBatch() {
   if (updateDepth_++ == 0) setUpdatesEnabled(false);
 }
 
-void QtLineView::EndUpdate() {
+void QtLineView::EndBatch() {
   if (updateDepth_ == 0) return;
   if (--updateDepth_ == 0) {
     setUpdatesEnabled(true);

@@ -31,8 +31,8 @@ class QtLineView final : public QPlainTextEdit, public LineView {
   // Inserts only the new text at the end.
   void AppendToLastLine(const std::string& text) override;
   void DeleteFirstLine() override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   int Height() const override;
   int FontCharHeight() const override;
   // From the width of the fixed font's digit and the text's width in the view.

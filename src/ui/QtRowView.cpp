@@ -164,13 +164,13 @@ void QtRowView::SetFirstRowText(const std::string& text) {
   first->setText(1, QString::fromStdString(text));
 }
 
-void QtRowView::BeginUpdate() {
+void QtRowView::BeginBatch() {
   if (updateDepth_++ > 0) return;
   BeforeChange();
   setUpdatesEnabled(false);
 }
 
-void QtRowView::EndUpdate() {
+void QtRowView::EndBatch() {
   if (updateDepth_ == 0) return;
   if (--updateDepth_ > 0) return;
   setUpdatesEnabled(true);

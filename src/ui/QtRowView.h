@@ -33,8 +33,8 @@ class QtRowView final : public QTreeWidget, public RowView {
   void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
   void DeleteFirstRow() override;
   void SetFirstRowText(const std::string& text) override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override;
 
   // The background the row at rowIndex is painted with: the hook's colour, or the

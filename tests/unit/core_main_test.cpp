@@ -414,13 +414,13 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
     // The tick opens the link; records then flow to the client and the display. The
     // reader of the cycle before may still hand on its last reads meanwhile, so the
     // client leaves only once its own link is up.
-    const int shownBefore = lineView.BeginUpdateCount();
+    const int shownBefore = lineView.BeginBatchCount();
     ASSERT_TRUE(Pump(
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
           return app_.Link()->IsConnected() && client.received().size() > 2000 &&
-                 lineView.BeginUpdateCount() > shownBefore;
+                 lineView.BeginBatchCount() > shownBefore;
         },
         Ms(10000)));
     client.Close();  // leaves while records keep arriving

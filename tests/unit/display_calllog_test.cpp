@@ -108,14 +108,14 @@ TEST(CallLogTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
   MemoryLineView lineView(kTall, kFont);
   CallLog callLog(lineView);
   callLog.Print("1\n2\n3\n4\n");
-  EXPECT_EQ(lineView.BeginUpdateCount(), 1);
+  EXPECT_EQ(lineView.BeginBatchCount(), 1);
   callLog.Print("");
   callLog.Print("\0\r\n"s);
   callLog.Print("\0abc"s);
-  EXPECT_EQ(lineView.BeginUpdateCount(), 1);
+  EXPECT_EQ(lineView.BeginBatchCount(), 1);
   EXPECT_EQ(lineView.HeightReads(), 1);
   callLog.Print("5");
-  EXPECT_EQ(lineView.BeginUpdateCount(), 2);
+  EXPECT_EQ(lineView.BeginBatchCount(), 2);
   EXPECT_EQ(lineView.UpdateDepth(), 0);
 }
 
@@ -311,7 +311,7 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
     while (main.RunQueuedCalls(0)) {
     }
     EXPECT_EQ(lineView.Lines(), c.expected);
-    EXPECT_LE(lineView.BeginUpdateCount(), 1);  // one print for the whole batch, none for nothing shown
+    EXPECT_LE(lineView.BeginBatchCount(), 1);  // one print for the whole batch, none for nothing shown
     EXPECT_EQ(lineView.ChangesOutsideUpdate(), 0);
   }
 }
@@ -399,9 +399,9 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
   EXPECT_TRUE(main.RunQueuedCalls(0));
   EXPECT_EQ(lineView.Lines().back(), "third");
   // Nothing waiting: the tick draws nothing.
-  const int batches = lineView.BeginUpdateCount();
+  const int batches = lineView.BeginBatchCount();
   feed.ShowIfPending();
-  EXPECT_EQ(lineView.BeginUpdateCount(), batches);
+  EXPECT_EQ(lineView.BeginBatchCount(), batches);
 }
 
 TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {

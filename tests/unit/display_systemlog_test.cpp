@@ -56,7 +56,7 @@ TEST_F(SystemLogTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
     SCOPED_TRACE(i);
     EXPECT_EQ(view_.RowAt(i).text, "msg " + std::to_string(i + 1));
   }
-  EXPECT_EQ(view_.BeginUpdateCount(), 0);
+  EXPECT_EQ(view_.BeginBatchCount(), 0);
 }
 
 TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
@@ -72,8 +72,8 @@ TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
     EXPECT_EQ(view_.RowAt(i).kind, KindOf(i + 2));
   }
   // The trim ran inside one repaint batch, and the batch was closed.
-  EXPECT_EQ(view_.BeginUpdateCount(), 1);
-  EXPECT_EQ(view_.EndUpdateCount(), 1);
+  EXPECT_EQ(view_.BeginBatchCount(), 1);
+  EXPECT_EQ(view_.EndBatchCount(), 1);
   EXPECT_EQ(view_.UpdateDepth(), 0);
   EXPECT_EQ(view_.TrimChangesOutsideUpdate(), 0);
 }
@@ -138,7 +138,7 @@ TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
   view_.FailDeletes(true);
   EXPECT_THROW(AddNumbered(52), std::runtime_error);
   EXPECT_EQ(view_.UpdateDepth(), 0);
-  EXPECT_EQ(view_.BeginUpdateCount(), view_.EndUpdateCount());
+  EXPECT_EQ(view_.BeginBatchCount(), view_.EndBatchCount());
   view_.FailDeletes(false);
   AddNumbered(53);
   EXPECT_EQ(view_.RowCount(), 51);
