@@ -78,7 +78,7 @@ std::string CallLog::Clean(std::string_view chunk) {
 
 int CallLog::MostLines() {
   if (lineHeight_ == 0) {
-    const long long charHeight = std::llabs(static_cast<long long>(display_.FontCharHeight()));
+    const long long charHeight = std::llabs(static_cast<long long>(display_.FontPixelSize()));
     lineHeight_ = static_cast<int>(charHeight * 13 / 10);
   }
   // A font that reports no height leaves nothing to divide by: keep one line.

@@ -28,8 +28,8 @@ class LineView {
   virtual void EndBatch() = 0;
   // The whole control's height in pixels.
   virtual int Height() const = 0;
-  // The font's character height in pixels; callers use its absolute value.
-  virtual int FontCharHeight() const = 0;
+  // The font's em height in pixels (a line is about 1.3 of it); callers use its absolute value.
+  virtual int FontPixelSize() const = 0;
   // How many characters one row holds where the display wraps long lines (a longer
   // line takes several rows of its height); 0 when it cannot tell, and then every line
   // is taken for one row.

@@ -48,9 +48,9 @@ int MemoryLineView::Height() const {
   return height_;
 }
 
-int MemoryLineView::FontCharHeight() const {
+int MemoryLineView::FontPixelSize() const {
   ++fontReads_;
-  return fontCharHeight_;
+  return fontPixelSize_;
 }
 
 }  // namespace tarvex

@@ -14,7 +14,7 @@ namespace tarvex {
 
 class MemoryLineView final : public LineView {
  public:
-  MemoryLineView(int height = 0, int fontCharHeight = 0) : height_(height), fontCharHeight_(fontCharHeight) {}
+  MemoryLineView(int height = 0, int fontPixelSize = 0) : height_(height), fontPixelSize_(fontPixelSize) {}
 
   int LineCount() const override { return static_cast<int>(lines_.size()); }
   // Line and SetLine throw std::out_of_range for an index outside the lines.
@@ -29,12 +29,12 @@ class MemoryLineView final : public LineView {
   void BeginBatch() override;
   void EndBatch() override;
   int Height() const override;
-  int FontCharHeight() const override;
+  int FontPixelSize() const override;
   int Columns() const override { return columns_; }
 
   const std::vector<std::string>& Lines() const { return lines_; }
   void SetHeight(int pixels) { height_ = pixels; }
-  void SetFontCharHeight(int pixels) { fontCharHeight_ = pixels; }
+  void SetFontPixelSize(int pixels) { fontPixelSize_ = pixels; }
   void SetColumns(int columns) { columns_ = columns; }
 
   int UpdateDepth() const { return updateDepth_; }
@@ -54,7 +54,7 @@ class MemoryLineView final : public LineView {
 
   std::vector<std::string> lines_;
   int height_;
-  int fontCharHeight_;
+  int fontPixelSize_;
   int columns_ = 0;
   int updateDepth_ = 0;
   int beginCount_ = 0;

@@ -143,7 +143,7 @@ int QtLineView::Height() const {
   return ShownSize().height();
 }
 
-int QtLineView::FontCharHeight() const {
+int QtLineView::FontPixelSize() const {
   // The em height in pixels, as a font size in pixels is given.
   const QFont& f = font();
   if (f.pixelSize() > 0) return f.pixelSize();

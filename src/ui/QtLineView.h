@@ -34,7 +34,7 @@ class QtLineView final : public QPlainTextEdit, public LineView {
   void BeginBatch() override;
   void EndBatch() override;
   int Height() const override;
-  int FontCharHeight() const override;
+  int FontPixelSize() const override;
   // From the width of the fixed font's digit and the text's width in the view.
   int Columns() const override;
   // Where the last line is drawn, in the viewport's coordinates (empty with no text).

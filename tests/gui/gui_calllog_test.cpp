@@ -85,7 +85,7 @@ void CallLogTest::aStreamWithoutLineEndsKeepsTheDocumentBounded() {
     chunk[i] = byte == '\r' || byte == '\n' ? 'x' : static_cast<char>(byte);
   }
   for (int i = 0; i < 256; ++i) callLog.Print(chunk);
-  const int fits = std::max(1, lineView.Height() / (std::abs(lineView.FontCharHeight()) * 13 / 10));
+  const int fits = std::max(1, lineView.Height() / (std::abs(lineView.FontPixelSize()) * 13 / 10));
   QVERIFY(lineView.LineCount() >= 1);
   QVERIFY(lineView.LineCount() <= fits);
   QVERIFY(lineView.document()->characterCount() <=
@@ -150,7 +150,7 @@ void CallLogTest::wrappedLinesAreTrimmedByTheRowsTheyTake() {
   CallLog callLog(lineView);
   const int columns = lineView.Columns();
   QVERIFY(columns > 10);
-  const int rows = lineView.Height() / (std::abs(lineView.FontCharHeight()) * 13 / 10);
+  const int rows = lineView.Height() / (std::abs(lineView.FontPixelSize()) * 13 / 10);
   QVERIFY(rows >= 6);
   // Lines of two rows each: half as many fit as lines of one row.
   for (int i = 0; i < 40; ++i)

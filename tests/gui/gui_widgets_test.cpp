@@ -204,7 +204,7 @@ void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
   lineView.show();
   QVERIFY(QTest::qWaitForWindowExposed(&lineView));
   CallLog callLog(lineView);
-  const int lineHeight = std::abs(lineView.FontCharHeight()) * 13 / 10;
+  const int lineHeight = std::abs(lineView.FontPixelSize()) * 13 / 10;
   QVERIFY(lineHeight > 0);
   const int fits = std::max(1, lineView.Height() / lineHeight);
   QVERIFY(fits < 40);

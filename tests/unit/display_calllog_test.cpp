@@ -30,7 +30,7 @@ constexpr int kTall = 150;
 struct PrintCase {
   const char* name;
   int height;
-  int fontCharHeight;
+  int fontPixelSize;
   std::vector<std::string> chunks;
   Lines expected;
 };
@@ -95,7 +95,7 @@ const PrintCase kCases[] = {
 TEST(CallLogTest, ChunksBecomeLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    MemoryLineView lineView(c.height, c.fontCharHeight);
+    MemoryLineView lineView(c.height, c.fontPixelSize);
     CallLog callLog(lineView);
     for (const auto& chunk : c.chunks) callLog.Print(chunk);
     EXPECT_EQ(lineView.Lines(), c.expected);
@@ -128,7 +128,7 @@ TEST(CallLogTest, HeightIsReadEveryCallButTheLineHeightOnce) {
   // A taller window keeps more lines from the next chunk on; a bigger font is not
   // measured again (with 24-pixel text, 31-pixel lines, only one would fit).
   lineView.SetHeight(60);
-  lineView.SetFontCharHeight(24);
+  lineView.SetFontPixelSize(24);
   callLog.Print("4\n5\n");
   EXPECT_EQ(lineView.Lines(), (Lines{"2", "3", "4", "5"}));
   EXPECT_EQ(lineView.HeightReads(), 2);
@@ -144,7 +144,7 @@ TEST(CallLogTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
   CallLog callLog(lineView);
   callLog.Print("1\n2\n");
   EXPECT_EQ(lineView.Lines(), (Lines{"2"}));
-  lineView.SetFontCharHeight(kFont);
+  lineView.SetFontPixelSize(kFont);
   callLog.Print("3\n4\n");
   EXPECT_EQ(lineView.Lines(), (Lines{"2", "3", "4"}));
 }
@@ -284,7 +284,7 @@ TEST(CallLogTest, WrappedLinesAreKeptByTheRowsTheyTake) {
 // come out exactly as if every chunk had been printed on its own.
 // A call log display on a line view, fed through a feed, with the main thread's queue.
 struct FedDisplay {
-  FedDisplay(int height, int fontCharHeight) : lineView(height, fontCharHeight) {}
+  FedDisplay(int height, int fontPixelSize) : lineView(height, fontPixelSize) {}
   // Lets the display catch up as the window would: the posted step, if one was posted,
   // and the tick for what came within the display's pace.
   void CatchUp() {
@@ -302,7 +302,7 @@ struct FedDisplay {
 TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FedDisplay d(c.height, c.fontCharHeight);
+    FedDisplay d(c.height, c.fontPixelSize);
     auto& [main, lineView, callLog, feed] = d;
     std::thread reader([&] {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
