@@ -149,8 +149,9 @@ void RawLogWriter::AppendRun(std::vector<StreamRun>& runs, std::uint64_t streamO
 }
 
 void RawLogWriter::SetFolder(const std::string& folder) {
+  // Only a slash ends a folder's name here: a backslash is one of the name's characters.
   std::string withSlash = folder;
-  if (withSlash.empty() || (withSlash.back() != '/' && withSlash.back() != '\\')) withSlash.push_back('/');
+  if (withSlash.empty() || withSlash.back() != '/') withSlash.push_back('/');
   // Outside lock_: the positions' lock may be held across a write, and lock_ is the
   // data path's.
   positions_.SetFolder(withSlash);

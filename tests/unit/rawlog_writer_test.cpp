@@ -196,7 +196,7 @@ TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
   } cases[] = {
       {"/var/log/tarvex", "/var/log/tarvex/"},
       {"/var/log/tarvex/", "/var/log/tarvex/"},
-      {"C:\\Logs\\", "C:\\Logs\\"},
+      {"C:\\Logs\\", "C:\\Logs\\/"},
       {"C:\\Logs", "C:\\Logs/"},
       {"/", "/"},
       {"", "/"},
@@ -206,6 +206,18 @@ TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
     writer_->SetFolder(c.given);
     EXPECT_EQ(writer_->Folder(), c.stored);
   }
+}
+
+TEST_F(RawLogWriterTest, AFolderWhoseNameEndsInABackslashGetsTheFileInside) {
+  const fs::path folder = dir_.path() / "logs\\";
+  fs::create_directory(folder);
+  writer_->SetFolder(folder.string());
+  Add("inside;");
+  EXPECT_TRUE(FileHolds(folder / "Tarvex-2024-03-07.log", "inside;"));
+  // Nothing beside the folder, such as a file named "logs\Tarvex-2024-03-07.log".
+  size_t beside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) beside += entry.path() != folder;
+  EXPECT_EQ(beside, 0u);
 }
 
 TEST_F(RawLogWriterTest, FolderWithAndWithoutDelimiterWriteTheSameFile) {
