@@ -448,7 +448,7 @@ void Application::OnTick() {
   link_->Tick();
   if (LinkWanted() && !link_->IsOpen()) Defer(DeferredWork::kOpenLink);
   CheckForSilence();
-  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
+  if (LocalDayNumber(clock_.Now()) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
 
 void Application::ApplySerialOut() {
@@ -493,7 +493,7 @@ bool Application::LinkWanted() const {
 }
 
 void Application::ApplyRetention() {
-  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
+  retentionDay_ = LocalDayNumber(clock_.Now());
   if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
   // The files a catch-up still reads are left until it is done; the tick comes back.
   const RetentionResult result =

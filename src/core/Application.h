@@ -303,11 +303,11 @@ class Application {
   std::optional<Clock::MonotonicTime> lastDataSeen_;
   std::optional<Clock::MonotonicTime> silentSince_;
   int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
-  // The link tries to reach the PBX and has not yet: since when (local days, shown) and on
+  // The link tries to reach the PBX and has not yet: since when (local time, shown) and on
   // the monotonic clock, when it was last told, and the attempts so far. Main thread;
   // none while connected, and reset when the core closes or reopens the link.
   struct Outage {
-    double since = 0;
+    LocalTime since{};
     Clock::MonotonicTime toldAt;
     int attempts = 0;
   };

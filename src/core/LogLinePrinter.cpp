@@ -30,7 +30,7 @@ const char* KindName(ReportKind kind) {
   return "message";
 }
 
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text) {
+std::string FormatOutputLine(LocalTime now, const std::string& kind, const std::string& text) {
   return FormatIsoDateTime(now) + " " + kind + " " + text + "\n";
 }
 

@@ -30,10 +30,10 @@ namespace tarvex {
 class BoundedLineWriter;
 class Clock;
 
-// The word that names a system-log kind (the row's icon index) in the output lines.
+// The word that names a system-log kind in the output lines.
 const char* KindName(ReportKind kind);
-// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now (days).
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text);
+// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now.
+std::string FormatOutputLine(LocalTime now, const std::string& kind, const std::string& text);
 // One line for the journal: "<priority><kind> <text>\n".
 std::string FormatJournalLine(const std::string& kind, const std::string& text);
 

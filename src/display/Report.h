@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/DateTime.h"
+
 namespace tarvex {
 
 // What a report tells; where it is shown, the kind chooses the row's icon.
@@ -18,10 +20,9 @@ enum class ReportKind : std::uint8_t {
 inline constexpr ReportKind kReportKinds[] = {ReportKind::kMessage, ReportKind::kState,
                                               ReportKind::kStateDown, ReportKind::kError};
 
-// One system-log line as it happened: when (local days, as platform/DateTime counts
-// them), its kind and its text.
+// One system-log line as it happened: when (local time), its kind and its text.
 struct LogEvent {
-  double time = 0;
+  LocalTime time{};
   ReportKind kind = ReportKind::kMessage;
   std::string text;
 };

@@ -6,8 +6,8 @@
 
 namespace tarvex {
 
-std::string RawLogFileName(double now) {
-  const LocalDateTime t = DecodeDateTime(now);
+std::string RawLogFileName(LocalTime now) {
+  const LocalDateTime t = ToCalendar(now);
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", t.year, t.month, t.day);
   return name;

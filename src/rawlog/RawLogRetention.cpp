@@ -35,11 +35,11 @@ bool RawLogFileDate(const std::string& name, long& day) {
   if (!Digits(name, 7, 4, date.year) || !Digits(name, 12, 2, date.month) || !Digits(name, 15, 2, date.day))
     return false;
   if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31) return false;
-  const double days = EncodeDateTime(date);
+  const LocalTime time = ToLocalTime(date);
   // 2023-02-30 would come back as March the 2nd: not a date the writer names a file by.
-  const LocalDateTime back = DecodeDateTime(days);
+  const LocalDateTime back = ToCalendar(time);
   if (back.year != date.year || back.month != date.month || back.day != date.day) return false;
-  day = static_cast<long>(std::floor(days));
+  day = LocalDayNumber(time);
   return true;
 }
 

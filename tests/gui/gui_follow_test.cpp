@@ -30,7 +30,7 @@ bool RowInView(QtRowView& list, int row) {
 // list shows the last of them.
 bool Tell(RelayWindow& f, int first, int n) {
   for (int i = first; i < first + n; ++i)
-    f.window->LogMessage(LogEvent{0, ReportKind::kMessage, "event " + std::to_string(i)});
+    f.window->LogMessage(LogEvent{LocalTime{}, ReportKind::kMessage, "event " + std::to_string(i)});
   QtRowView& list = *f.window->SystemLogWidget();
   const QString last = "event " + QString::number(first + n - 1);
   return QTest::qWaitFor(
@@ -143,7 +143,7 @@ void FollowTest::clickingALongRowKeepsTheTimeInView() {
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
   QtRowView& list = *f.window->SystemLogWidget();
-  f.window->LogMessage(LogEvent{0, ReportKind::kError, "a long failure " + std::string(3000, 'x')});
+  f.window->LogMessage(LogEvent{LocalTime{}, ReportKind::kError, "a long failure " + std::string(3000, 'x')});
   QVERIFY(Tell(f, 0, 3));
   QScrollBar* sideways = list.horizontalScrollBar();
   QVERIFY2(sideways->maximum() > 0, "the long row is not wider than the view");

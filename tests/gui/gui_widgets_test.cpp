@@ -118,7 +118,7 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
   QtRowView list;
-  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  ManualClock clock(ToLocalTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
@@ -295,7 +295,7 @@ void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
   list.resize(400, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
-  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  ManualClock clock(ToLocalTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   for (int i = 0; i < 60; ++i) {
     systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});

@@ -170,7 +170,7 @@ class LinkHarness {
 
   MainThread mainThread;
   PlainEventLoop loop{mainThread};
-  ManualClock clock{45000.0};
+  ManualClock clock{ToLocalTime({2023, 3, 15})};
   CollectingSink sink;
   std::vector<int32_t> states;                              // main thread only
   std::vector<SteadyClock::time_point> stateTimes;          // main thread only

@@ -211,7 +211,7 @@ class SendToTest : public ::testing::Test {
   test::TempDir logs_;
   test::TempDir settings_;
   MainThread main_;
-  ManualClock clock_{EncodeDateTime({2026, 12, 16, 10, 0, 0, 0})};
+  ManualClock clock_{ToLocalTime({2026, 12, 16, 10, 0, 0, 0})};
   RawLogPositions positions_{clock_};
   std::unique_ptr<RawLogWriter> writer_;
   std::unique_ptr<CursorKeeper> keeper_;

@@ -29,7 +29,7 @@ class ClientReportFilterTest : public ::testing::Test {
   }
   std::vector<std::string> Take() { return std::exchange(lines_, {}); }
 
-  ManualClock clock_{45000.0};
+  ManualClock clock_{ToLocalTime({2023, 3, 15})};
   std::vector<std::string> lines_;
   ClientReportFilter filter_{clock_, [this](ReportKind, const std::string& text) { lines_.push_back(text); }};
 };

@@ -388,7 +388,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   EXPECT_EQ(client.received(), before + after);
 
   app_.Stop();  // the final write stores what is still pending
-  const auto date = DecodeDateTime(clock_.Now());
+  const auto date = ToCalendar(clock_.Now());
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", date.year, date.month, date.day);
   EXPECT_EQ(test::ReadFile(logs.path() / name), after);

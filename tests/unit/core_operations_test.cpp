@@ -92,7 +92,7 @@ class CoreOperationsTest : public ::testing::Test {
   std::string configFile_;
   Paths paths_;
   MainThread mainThread_;
-  ManualClock clock_{EncodeDateTime(LocalDateTime{2024, 3, 7, 23, 50, 0, 0})};
+  ManualClock clock_{ToLocalTime(LocalDateTime{2024, 3, 7, 23, 50, 0, 0})};
   MemorySecretStore secrets_;
   FakeWindow window_;
   Application app_;
@@ -426,7 +426,8 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   const std::string alarm = "No data from the PBX for 5 minutes";
   // The wall clock jumps an hour and a day both ways (daylight saving, a clock set by
   // hand): no time passed, no alarm.
-  for (const double jump : {1.0 / 24, -1.0 / 24, -1.0, 1.0}) {
+  for (const std::chrono::hours jump :
+       {std::chrono::hours(1), -std::chrono::hours(1), -std::chrono::hours(24), std::chrono::hours(24)}) {
     clock_.Set(clock_.Now() + jump);
     app_.OnTick();
   }
@@ -456,7 +457,7 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   EXPECT_EQ(window_.CountEver("Data from the PBX again"), 1);
   EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0");
   // A new silence raises it anew, after five minutes whatever the wall clock says.
-  clock_.Set(clock_.Now() - 1.0 / 24);
+  clock_.Set(clock_.Now() - std::chrono::hours(1));
   clock_.AdvanceSeconds(299);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 1);

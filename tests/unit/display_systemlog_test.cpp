@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -20,23 +21,23 @@ class SystemLogTest : public ::testing::Test {
  protected:
   // Message n is stamped n seconds after a fixed start and has the kind KindOf(n).
   void AddNumbered(int n) {
-    clock_.Set(start_ + n / 86400.0);
+    clock_.Set(start_ + std::chrono::seconds(n));
     systemLog_.Add({clock_.Now(), KindOf(n), "msg " + std::to_string(n)});
   }
   static ReportKind KindOf(int n) { return kReportKinds[static_cast<size_t>(n) % std::size(kReportKinds)]; }
-  std::string StampOf(int n) const { return FormatDateTime(start_ + n / 86400.0); }
+  std::string StampOf(int n) const { return FormatDateTime(start_ + std::chrono::seconds(n)); }
 
-  const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
+  const LocalTime start_ = ToLocalTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
   MemoryRowView view_;
   SystemLog systemLog_{view_};
 };
 
 TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
-  clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
+  clock_.Set(ToLocalTime({2024, 3, 7, 14, 5, 9, 0}));
   systemLog_.Add({clock_.Now(), ReportKind::kError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
   ASSERT_EQ(view_.RowCount(), 1);
-  EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
+  EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
   EXPECT_EQ(view_.RowAt(0).text, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kError);

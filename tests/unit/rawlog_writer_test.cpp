@@ -82,7 +82,7 @@ class RawLogWriterTest : public ::testing::Test {
   void Add(const std::string& bytes) { writer_->Add(Chunk::Of(bytes)); }
 
   MainThread main_;
-  ManualClock clock_{EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})};
+  ManualClock clock_{ToLocalTime({2024, 3, 7, 14, 5, 9, 0})};
   TempDir dir_;
   std::vector<Report> reports_;
   std::unique_ptr<RawLogWriter> writer_;
