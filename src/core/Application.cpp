@@ -25,9 +25,9 @@
 #include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLogin.h"
-#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/TextFormat.h"
@@ -620,7 +620,7 @@ void Application::NoteConnectAttempt() {
   if (now - outage_->toldAt < kStillTryingEvery) return;
   outage_->toldAt = now;
   Report(ReportKind::kMessage,
-         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
+         FormatText(kStillTryingToConnect, FormatIsoTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {

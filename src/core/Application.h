@@ -21,7 +21,7 @@
 #include "admin/RelayStatus.h"
 #include "core/Texts.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

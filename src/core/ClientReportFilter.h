@@ -17,7 +17,7 @@
 
 #include "clients/CatchUpList.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

@@ -12,7 +12,7 @@
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "platform/BoundedLineWriter.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -31,7 +31,7 @@ const char* KindName(ReportKind kind) {
 }
 
 std::string FormatOutputLine(LocalTime now, const std::string& kind, const std::string& text) {
-  return FormatIsoDateTime(now) + " " + kind + " " + text + "\n";
+  return FormatIsoTime(now) + " " + kind + " " + text + "\n";
 }
 
 std::string FormatJournalLine(const std::string& kind, const std::string& text) {

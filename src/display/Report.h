@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

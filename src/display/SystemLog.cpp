@@ -1,7 +1,7 @@
 #include "display/SystemLog.h"
 
 #include "display/UpdateBatch.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -15,7 +15,7 @@ SystemLog::~SystemLog() {
 
 void SystemLog::Add(const LogEvent& event) {
   if (rowView_.RowCount() >= kMaxRows) MakeRoomForOneRow();
-  rowView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
+  rowView_.AppendRow(FormatShownTime(event.time), event.text, event.kind);
 }
 
 RowColor SystemLog::RowBackground(int rowIndex) {

@@ -6,8 +6,8 @@
 
 #include "display/Report.h"
 #include "pbx/PbxReader.h"
-#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 

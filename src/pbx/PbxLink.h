@@ -21,7 +21,7 @@
 #include "display/Report.h"
 #include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 #include "stream/FlowGate.h"

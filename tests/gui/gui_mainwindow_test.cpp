@@ -24,7 +24,7 @@
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "rawlog/RawLogWriter.h"

@@ -21,7 +21,7 @@
 #include "MemorySecretStore.h"
 #include "PtyPair.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"

@@ -16,7 +16,7 @@
 #include "GuiTest.h"
 #include "display/CallLog.h"
 #include "display/SystemLog.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"

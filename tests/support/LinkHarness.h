@@ -27,7 +27,7 @@
 #include "display/Report.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/PlainEventLoop.h"
 #include "stream/Chunk.h"

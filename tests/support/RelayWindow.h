@@ -11,7 +11,7 @@
 #include "MemorySecretStore.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "ui/MainWindow.h"

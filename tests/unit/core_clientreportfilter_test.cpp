@@ -11,7 +11,7 @@
 #include "clients/CatchUpList.h"
 #include "core/ClientReportFilter.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {

@@ -18,7 +18,7 @@
 #include "TestSupport.h"
 #include "core/LogLinePrinter.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -58,7 +58,7 @@ class LogLinePrinterTest : public ::testing::Test {
     return lines;
   }
 
-  ManualClock clock_{ToLocalTime(LocalDateTime{2026, 3, 29, 2, 30, 5, 0})};
+  ManualClock clock_{ToLocalTime(CalendarTime{2026, 3, 29, 2, 30, 5, 0})};
   int read_ = -1;
   std::FILE* out_ = nullptr;
 };

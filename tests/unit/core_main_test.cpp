@@ -24,7 +24,7 @@
 #include "display/MemoryLineView.h"
 #include "display/MemoryRowView.h"
 #include "pbx/PbxLink.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/PlainEventLoop.h"

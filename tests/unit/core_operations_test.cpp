@@ -38,7 +38,7 @@
 #include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "pbx/PbxLink.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
@@ -92,7 +92,7 @@ class CoreOperationsTest : public ::testing::Test {
   std::string configFile_;
   Paths paths_;
   MainThread mainThread_;
-  ManualClock clock_{ToLocalTime(LocalDateTime{2024, 3, 7, 23, 50, 0, 0})};
+  ManualClock clock_{ToLocalTime(CalendarTime{2024, 3, 7, 23, 50, 0, 0})};
   MemorySecretStore secrets_;
   FakeWindow window_;
   Application app_;
@@ -399,11 +399,11 @@ TEST_F(CoreOperationsTest, RetentionAtStartUpAndAfterEachMidnight) {
   };
   EXPECT_EQ(deleted(), want);
   // Ticks on the same day delete nothing more.
-  clock_.Set(LocalDateTime{2024, 3, 7, 23, 59, 59, 0});
+  clock_.Set(CalendarTime{2024, 3, 7, 23, 59, 59, 0});
   app_.OnTick();
   EXPECT_EQ(deleted(), want);
   // Past midnight the 5th goes, once.
-  clock_.Set(LocalDateTime{2024, 3, 8, 0, 0, 1, 0});
+  clock_.Set(CalendarTime{2024, 3, 8, 0, 0, 1, 0});
   app_.OnTick();
   app_.OnTick();
   want.push_back(prefix + DayFile(2024, 3, 5));
@@ -510,7 +510,7 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
   WriteSettings("");
   ASSERT_TRUE(app_.Start());
   const std::size_t before = window_.everyText.size();
-  const std::string since = FormatIsoDateTime(clock_.Now());
+  const std::string since = FormatIsoTime(clock_.Now());
   // Two hours and a minute of attempts.
   for (int attempt = 1; attempt <= 2421; ++attempt) {
     app_.LinkStateChanged(kLinkConnecting);

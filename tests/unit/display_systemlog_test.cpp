@@ -9,7 +9,7 @@
 
 #include "display/MemoryRowView.h"
 #include "display/SystemLog.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -25,7 +25,7 @@ class SystemLogTest : public ::testing::Test {
     systemLog_.Add({clock_.Now(), KindOf(n), "msg " + std::to_string(n)});
   }
   static ReportKind KindOf(int n) { return kReportKinds[static_cast<size_t>(n) % std::size(kReportKinds)]; }
-  std::string StampOf(int n) const { return FormatDateTime(start_ + std::chrono::seconds(n)); }
+  std::string StampOf(int n) const { return FormatShownTime(start_ + std::chrono::seconds(n)); }
 
   const LocalTime start_ = ToLocalTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
@@ -37,7 +37,7 @@ TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
   clock_.Set(ToLocalTime({2024, 3, 7, 14, 5, 9, 0}));
   systemLog_.Add({clock_.Now(), ReportKind::kError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
   ASSERT_EQ(view_.RowCount(), 1);
-  EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})));
+  EXPECT_EQ(view_.RowAt(0).caption, FormatShownTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
   EXPECT_EQ(view_.RowAt(0).text, "Failed to save log file: /x/Tarvex-2024-03-07.log");
   EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kError);

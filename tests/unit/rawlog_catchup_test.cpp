@@ -19,7 +19,7 @@
 #include "BytePatterns.h"
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CatchUpReader.h"
 #include "rawlog/RawLogPositions.h"

@@ -14,7 +14,7 @@
 
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/RawLogPositions.h"
 #include "rawlog/RawLogWriter.h"
@@ -99,7 +99,7 @@ TEST_F(RawLogWriterTest, DayFileHoldsEveryByteValueExactly) {
 
 TEST_F(RawLogWriterTest, FileNameFollowsTheLocalDateOfTheFlush) {
   struct Case {
-    LocalDateTime when;
+    CalendarTime when;
     const char* name;
   } cases[] = {
       {{2024, 3, 7, 0, 0, 0, 0}, "Tarvex-2024-03-07.log"},
@@ -139,7 +139,7 @@ TEST_F(RawLogWriterTest, NewDayFilesAreOwnerOnlyWhateverTheUmaskAndOldFilesKeepT
   for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE(mask);
     const mode_t before = ::umask(mask);
-    clock_.Set(LocalDateTime{2024, 3, day, 9, 0, 0, 0});
+    clock_.Set(CalendarTime{2024, 3, day, 9, 0, 0, 0});
     const fs::path file = dir_.path() / ("Tarvex-2024-03-0" + std::to_string(day) + ".log");
     Add("new;");
     EXPECT_TRUE(FileHolds(file, "new;"));
@@ -147,7 +147,7 @@ TEST_F(RawLogWriterTest, NewDayFilesAreOwnerOnlyWhateverTheUmaskAndOldFilesKeepT
     EXPECT_EQ(ModeOf(file), 0600u);
     ++day;
   }
-  clock_.Set(LocalDateTime{2024, 3, 8, 9, 0, 0, 0});
+  clock_.Set(CalendarTime{2024, 3, 8, 9, 0, 0, 0});
   Add("more;");
   EXPECT_TRUE(FileHolds(old, "old;more;"));
   EXPECT_EQ(ModeOf(old), 0644u);

@@ -1,4 +1,4 @@
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +31,7 @@ void CivilFromDays(long z, int& y, int& m, int& d) {
 }
 
 std::tm ToTm(LocalTime when) {
-  const LocalDateTime t = ToCalendar(when);
+  const CalendarTime t = ToCalendar(when);
   std::tm tm{};
   tm.tm_year = t.year - 1900;
   tm.tm_mon = t.month - 1;
@@ -51,7 +51,7 @@ std::tm ToTm(LocalTime when) {
 
 }  // namespace
 
-LocalTime ToLocalTime(const LocalDateTime& t) {
+LocalTime ToLocalTime(const CalendarTime& t) {
   using namespace std::chrono;
   const long day = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
   return LocalTime(days(day)) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
@@ -62,9 +62,9 @@ long LocalDayNumber(LocalTime t) {
   return static_cast<long>(std::chrono::floor<std::chrono::days>(t).time_since_epoch().count());
 }
 
-LocalDateTime ToCalendar(LocalTime when) {
+CalendarTime ToCalendar(LocalTime when) {
   using namespace std::chrono;
-  LocalDateTime t;
+  CalendarTime t;
   const auto day = floor<days>(when);
   CivilFromDays(static_cast<long>(day.time_since_epoch().count()), t.year, t.month, t.day);
   const hh_mm_ss<milliseconds> time(when - day);
@@ -82,25 +82,25 @@ LocalTime SystemClock::Now() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
-  LocalDateTime t{tm.tm_year + 1900,
-                  tm.tm_mon + 1,
-                  tm.tm_mday,
-                  tm.tm_hour,
-                  tm.tm_min,
-                  tm.tm_sec,
-                  static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+  CalendarTime t{tm.tm_year + 1900,
+                 tm.tm_mon + 1,
+                 tm.tm_mday,
+                 tm.tm_hour,
+                 tm.tm_min,
+                 tm.tm_sec,
+                 static_cast<int>(ms < 0 ? ms + 1000 : ms)};
   return ToLocalTime(t);
 }
 
-std::string FormatDateTime(LocalTime when) {
+std::string FormatShownTime(LocalTime when) {
   const std::tm tm = ToTm(when);
   char buf[128];
   const size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
   return std::string(buf, n);
 }
 
-std::string FormatIsoDateTime(LocalTime when) {
-  const LocalDateTime t = ToCalendar(when);
+std::string FormatIsoTime(LocalTime when) {
+  const CalendarTime t = ToCalendar(when);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);

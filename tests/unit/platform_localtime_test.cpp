@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -12,9 +12,9 @@ namespace {
 using std::chrono::days;
 using std::chrono::hours;
 
-TEST(DateTimeTest, KnownDates) {
+TEST(LocalTimeTest, KnownDates) {
   struct Case {
-    LocalDateTime t;
+    CalendarTime t;
     LocalTime time;  // from 1970-01-01 00:00 local
   };
   const Case cases[] = {
@@ -26,9 +26,9 @@ TEST(DateTimeTest, KnownDates) {
       {{2000, 2, 29, 6, 0, 0, 0}, LocalTime(days(11016) + hours(6))},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(FormatIsoDateTime(c.time));
+    SCOPED_TRACE(FormatIsoTime(c.time));
     EXPECT_EQ(ToLocalTime(c.t), c.time);
-    const LocalDateTime back = ToCalendar(c.time);
+    const CalendarTime back = ToCalendar(c.time);
     EXPECT_EQ(back.year, c.t.year);
     EXPECT_EQ(back.month, c.t.month);
     EXPECT_EQ(back.day, c.t.day);
@@ -36,18 +36,18 @@ TEST(DateTimeTest, KnownDates) {
   }
 }
 
-TEST(DateTimeTest, RoundTripKeepsEverySecondOfADay) {
+TEST(LocalTimeTest, RoundTripKeepsEverySecondOfADay) {
   for (int s = 0; s < 86400; s += 37) {
-    const LocalDateTime t{2026, 12, 31, s / 3600, s / 60 % 60, s % 60, 0};
-    const LocalDateTime back = ToCalendar(ToLocalTime(t));
+    const CalendarTime t{2026, 12, 31, s / 3600, s / 60 % 60, s % 60, 0};
+    const CalendarTime back = ToCalendar(ToLocalTime(t));
     ASSERT_EQ(back.day, 31);
     ASSERT_EQ(back.hour * 3600 + back.minute * 60 + back.second, s);
   }
 }
 
-TEST(DateTimeTest, JustBeforeMidnightStaysOnItsDay) {
-  const LocalDateTime t{2024, 3, 7, 23, 59, 59, 700};
-  const LocalDateTime back = ToCalendar(ToLocalTime(t));
+TEST(LocalTimeTest, JustBeforeMidnightStaysOnItsDay) {
+  const CalendarTime t{2024, 3, 7, 23, 59, 59, 700};
+  const CalendarTime back = ToCalendar(ToLocalTime(t));
   EXPECT_EQ(back.day, 7);
   EXPECT_EQ(back.millisecond, 700);
   ManualClock clock(ToLocalTime(t));
@@ -57,13 +57,13 @@ TEST(DateTimeTest, JustBeforeMidnightStaysOnItsDay) {
   EXPECT_EQ(LocalDayNumber(clock.Now()), LocalDayNumber(ToLocalTime(t)) + 1);
 }
 
-TEST(DateTimeTest, SystemClockIsNearNow) {
+TEST(LocalTimeTest, SystemClockIsNearNow) {
   SystemClock clock;
   const LocalTime now = clock.Now();
   // Somewhere between 2020 and 2200.
   EXPECT_GT(now, ToLocalTime({2020, 1, 1, 0, 0, 0, 0}));
   EXPECT_LT(now, ToLocalTime({2200, 1, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(FormatIsoDateTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})), "2024-03-07 14:05:09");
+  EXPECT_EQ(FormatIsoTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})), "2024-03-07 14:05:09");
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ namespace tarvex {
 // A local date and time: what the wall clock shows, with no time zone attached.
 using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 
-struct LocalDateTime {
+struct CalendarTime {
   int year = 1970, month = 1, day = 1;
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 
 // The local time of a calendar date and time. A day past its month's end counts on
 // into the next month (2023-02-30 is 2023-03-02).
-LocalTime ToLocalTime(const LocalDateTime& t);
-LocalDateTime ToCalendar(LocalTime t);
+LocalTime ToLocalTime(const CalendarTime& t);
+CalendarTime ToCalendar(LocalTime t);
 // The number of the local day that t falls on, counted from 1970-01-01: how the day
 // files of the raw log are dated and compared.
 long LocalDayNumber(LocalTime t);
@@ -55,7 +55,7 @@ class ManualClock final : public Clock {
     return MonotonicTime(MonotonicTime::duration(monotonic_.load()));
   }
   void Set(LocalTime now) { now_.store(now.time_since_epoch().count()); }
-  void Set(const LocalDateTime& t) { Set(ToLocalTime(t)); }
+  void Set(const CalendarTime& t) { Set(ToLocalTime(t)); }
   void AdvanceSeconds(double seconds) {
     const std::chrono::duration<double> span(seconds);
     now_.fetch_add(std::chrono::round<LocalTime::duration>(span).count());
@@ -70,8 +70,8 @@ class ManualClock final : public Clock {
 };
 
 // The user's short date, a space and the long time ("%x %X" in LC_TIME's locale).
-std::string FormatDateTime(LocalTime t);
+std::string FormatShownTime(LocalTime t);
 // "YYYY-MM-DD HH:MM:SS", for lines that programs read.
-std::string FormatIsoDateTime(LocalTime t);
+std::string FormatIsoTime(LocalTime t);
 
 }  // namespace tarvex
