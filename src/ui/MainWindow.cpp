@@ -274,7 +274,7 @@ void MainWindow::NotifyLinkChange() {
   if (settings == nullptr || !settings->notifyWhenHidden) return;
   if (isVisible() && !isMinimized()) return;
   const Clock::MonotonicTime now = clock_.Monotonic();
-  if (!notifiedAt_ || now - *notifiedAt_ >= kNotifyEvery) {
+  if (!notifiedAt_ || now - *notifiedAt_ >= kNotificationPause) {
     ShowNotification(stateLinkUp_);
     return;
   }
@@ -282,7 +282,7 @@ void MainWindow::NotifyLinkChange() {
   // the end of the minute is told then, if it is not what was told last.
   if (notificationWaits_) return;
   notificationWaits_ = true;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*notifiedAt_ + kNotifyEvery - now);
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*notifiedAt_ + kNotificationPause - now);
   QTimer::singleShot(wait, this, [this] {
     notificationWaits_ = false;
     const Settings* current = app_->CurrentSettings();

@@ -101,7 +101,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The desktop notifications shown so far.
   int NotificationsShown() const { return notificationsShown_; }
   // The shortest time between two notifications.
-  static constexpr std::chrono::seconds kNotifyEvery{60};
+  static constexpr std::chrono::seconds kNotificationPause{60};
   // The settings dialog and the About box while they are open; null otherwise.
   SettingsDialog* OpenSettingsDialog() const;
   AboutDialog* OpenAboutBox() const;
