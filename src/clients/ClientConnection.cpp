@@ -34,7 +34,7 @@ constexpr std::size_t kMaxRecordEnds = 4096;
 
 }  // namespace
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
                                    Origin origin)
     : ClientConnection(std::move(socket), std::move(ip), origin) {
   tls_ = std::move(tls);
@@ -42,7 +42,7 @@ ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, std::u
 
 ClientConnection::~ClientConnection() = default;
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin)
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip, Origin origin)
     : socket_(std::move(socket)), ip_(std::move(ip)), origin_(origin) {
   const int fd = socket_.Handle();
   if (fd >= 0) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "clients/ListedClient.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
 #include "tls/TlsSession.h"
@@ -60,9 +60,9 @@ class ClientConnection {
 
   // Takes ownership of the connection. Makes the socket non-blocking and turns TCP
   // keep-alive on.
-  ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin = Origin::kAccepted);
+  ClientConnection(TcpSocket socket, std::string ip, Origin origin = Origin::kAccepted);
   // A connection whose TLS handshake is done.
-  ClientConnection(TcpBlockSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+  ClientConnection(TcpSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
                    Origin origin = Origin::kAccepted);
   ~ClientConnection();
 
@@ -149,7 +149,7 @@ class ClientConnection {
   InputState DiscardTlsInput();
   std::optional<std::uint64_t> AcknowledgedTlsTotal() const;
 
-  TcpBlockSocket socket_;
+  TcpSocket socket_;
   std::string ip_;
   const Origin origin_;
   State state_ = State::kOpen;

@@ -64,13 +64,13 @@ ClientHub::ClientHub(MainThread& mainThread)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       acceptor_(
           epoll_.Get(),
-          [this](TcpBlockSocket socket, std::string ip, ClientPortKind kind) {
+          [this](TcpSocket socket, std::string ip, ClientPortKind kind) {
             AddAccepted(std::move(socket), std::move(ip), kind);
           },
           [this](const std::string& ip) {
-            Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
+            Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
           },
-          [this](const std::string& text) { Post(kReportError, text, false); }) {
+          [this](const std::string& text) { Post(ReportKind::kError, text, false); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -84,7 +84,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
+      [this](ReportKind kind, const std::string& text) { Post(kind, text, false); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this](int port) { return port != 0 && (port == BoundPort() || port == TlsBoundPort()); });
   event.data.ptr = dialer_.get();
@@ -97,7 +97,7 @@ ClientHub::ClientHub(MainThread& mainThread)
           RefuseTls(ip, why);
         }
       },
-      [this](TcpBlockSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
+      [this](TcpSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
         if (dialled && !tlsTargets_.contains(ip)) return;  // removed while its handshake ran: closed
         if (dialled) dialer_->Established(ip);
         AddClient(std::make_unique<ClientConnection>(
@@ -156,7 +156,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   const std::string report =
       FormatText(kAcceptsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
   RunInLoop([this, &bound] { acceptor_.Adopt(ClientPortKind::kPlain, std::move(bound)); });
-  if (onReport) onReport(kReportMessage, report);
+  if (onReport) onReport(ReportKind::kMessage, report);
 }
 
 void ClientHub::StartListeningTls(const std::string& address, int32_t port,
@@ -169,7 +169,7 @@ void ClientHub::StartListeningTls(const std::string& address, int32_t port,
     handshakes_->SetCredentials(std::move(credentials));
     acceptor_.Adopt(ClientPortKind::kTls, std::move(bound));
   });
-  if (onReport) onReport(kReportMessage, report);
+  if (onReport) onReport(ReportKind::kMessage, report);
 }
 
 void ClientHub::StopListeningTls() {
@@ -189,14 +189,15 @@ void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credenti
 
 void ClientHub::RefuseTls(const std::string& ip, const std::string& why) {
   tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(kReportMessage, FormatText(kClientRefusedBecause, ip.c_str(), why.c_str()), false);
+  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, ip.c_str(), why.c_str()), false);
 }
 
 void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
   tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
   CountDeparture(ClientDepartureReason::kRefused);
   Finish(client);
-  Post(kReportMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort), true);
+  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort),
+       true);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
@@ -517,7 +518,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind kind) {
+void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind) {
   if (kind == ClientPortKind::kTls) {
     handshakes_->Begin(std::move(socket), std::move(ip));
     return;
@@ -526,7 +527,7 @@ void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKin
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
-  TcpBlockSocket connected;
+  TcpSocket connected;
   connected.AttachHandle(socket.Release());
   const auto tls = tlsTargets_.find(name);
   if (tls == tlsTargets_.end()) {
@@ -560,7 +561,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(kReportMessage, report, true);
+  Post(ReportKind::kMessage, report, true);
   ClientConnection& added = *clients_.back();
   // A target is listed by its name; a TLS client by its certificate's name where the list
   // has it, else by its address.
@@ -597,7 +598,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
     // cursor they end at, once it is known.
     AwaitListed(added, std::move(address));
   } else {
-    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
   }
 }
 
@@ -676,7 +677,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
       if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
-      Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+      Post(ReportKind::kMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
   });
 }
@@ -694,7 +695,7 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
 void ClientHub::Depart(ClientConnection& client) {
   CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
-  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
 void ClientHub::Drop(ClientConnection& client, DropCause cause) {
@@ -717,7 +718,7 @@ void ClientHub::Drop(ClientConnection& client, DropCause cause) {
     client.DiscardQueue();
     ::malloc_trim(0);
   }
-  Post(kReportError,
+  Post(ReportKind::kError,
        FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
        true);
 }
@@ -758,7 +759,8 @@ void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (line == DepartureLine::kTold) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold)
+    Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 
@@ -910,7 +912,7 @@ void ClientHub::UpdateCursors() {
     if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
 }
 
-void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
+void ClientHub::Post(ReportKind kind, std::string text, bool countChanged) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);

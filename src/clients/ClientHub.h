@@ -49,7 +49,7 @@
 #include "clients/TargetDialer.h"
 #include "clients/TlsHandshakes.h"
 #include "display/Report.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -223,7 +223,7 @@ class ClientHub final : public ChunkSink {
   // (an accepted one by its address, a dialled one by its target's name).
   void AddClient(std::unique_ptr<ClientConnection> client);
   // A connection the acceptor let in.
-  void AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind kind);
+  void AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind);
   // A TLS handshake that failed, or was not made in time: told as a refusal with why.
   void RefuseTls(const std::string& ip, const std::string& why);
   // A client on the plain port began a TLS handshake: it is closed, told as refused.
@@ -289,7 +289,7 @@ class ClientHub final : public ChunkSink {
   // (or that it failed).
   void HandOverLastCursors();
   // Posts a report and the count event to the main thread, in that order.
-  void Post(int32_t kind, std::string text, bool countChanged);
+  void Post(ReportKind kind, std::string text, bool countChanged);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -348,7 +348,7 @@ class ClientHub final : public ChunkSink {
   RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
   CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
   // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
+  const ListedClient::Report listedReport_ = [this](ReportKind kind, std::string text) {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;

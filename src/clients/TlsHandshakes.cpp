@@ -30,7 +30,7 @@ TlsHandshakes::TlsHandshakes(Refused refused, Ready ready)
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
 }
 
-void TlsHandshakes::Begin(TcpBlockSocket socket, std::string ip) {
+void TlsHandshakes::Begin(TcpSocket socket, std::string ip) {
   if (!credentials_ || !MakeRoom()) {
     socket.Close();
     refused_(ip, false, FormatText(kHandshakesFull, static_cast<int>(pending_.size())));
@@ -45,8 +45,7 @@ void TlsHandshakes::Begin(TcpBlockSocket socket, std::string ip) {
   Add(std::move(pending));
 }
 
-void TlsHandshakes::BeginDialled(TcpBlockSocket socket, std::string name,
-                                 std::unique_ptr<TlsSession> session) {
+void TlsHandshakes::BeginDialled(TcpSocket socket, std::string name, std::unique_ptr<TlsSession> session) {
   auto pending = std::make_unique<Pending>();
   pending->socket = std::move(socket);
   pending->ip = std::move(name);

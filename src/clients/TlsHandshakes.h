@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 #include "tls/TlsCredentials.h"
 #include "tls/TlsSession.h"
@@ -38,7 +38,7 @@ class TlsHandshakes {
   // (For a dialled connection: a target's name, and its handshake failed.)
   using Refused = std::function<void(const std::string& ip, bool dialled, const std::string& why)>;
   // A handshake is done: the connection, its address or target's name, its session.
-  using Ready = std::function<void(TcpBlockSocket socket, std::string ip, bool dialled,
+  using Ready = std::function<void(TcpSocket socket, std::string ip, bool dialled,
                                    std::unique_ptr<TlsSession> session)>;
 
   TlsHandshakes(Refused refused, Ready ready);
@@ -52,9 +52,9 @@ class TlsHandshakes {
     credentials_ = std::move(credentials);
   }
   // Begins the handshake of a connection the TLS port accepted.
-  void Begin(TcpBlockSocket socket, std::string ip);
+  void Begin(TcpSocket socket, std::string ip);
   // Begins the handshake of a connection dialled to a target (name), with its session.
-  void BeginDialled(TcpBlockSocket socket, std::string name, std::unique_ptr<TlsSession> session);
+  void BeginDialled(TcpSocket socket, std::string name, std::unique_ptr<TlsSession> session);
   // Steps the handshakes whose sockets are ready.
   void HandleReady();
   // Ends the handshakes past their deadline.
@@ -67,7 +67,7 @@ class TlsHandshakes {
 
  private:
   struct Pending {
-    TcpBlockSocket socket;
+    TcpSocket socket;
     std::string ip;
     std::unique_ptr<TlsSession> session;
     Clock::time_point started;

@@ -54,7 +54,7 @@ class TlsPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<ClientHub>(main_);
-    hub_->onReport = [this](int32_t, const std::string& text) { reports_.push_back(text); };
+    hub_->onReport = [this](ReportKind, const std::string& text) { reports_.push_back(text); };
     hub_->onClientCountChanged = [] {};
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
