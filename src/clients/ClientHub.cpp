@@ -488,8 +488,8 @@ void ClientHub::AcceptAll() {
       PauseAccepting(why);
       return;
     }
-    const int handle = listenSocket_.Accept();
-    if (handle < 0) {
+    UniqueFd handle(listenSocket_.Accept());
+    if (!handle.IsOpen()) {
       const int error = listenSocket_.LastError();
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // Every waiting connection was taken: a later shortage is a new one to report.
@@ -502,11 +502,11 @@ void ClientHub::AcceptAll() {
     }
     std::string ip = listenSocket_.RemoteIP();
     if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
-      Refuse(handle, ip);
+      Refuse(std::move(handle), ip);
       continue;
     }
     TcpBlockSocket accepted;
-    accepted.AttachHandle(handle);
+    accepted.AttachHandle(handle.Release());
     AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
   }
 }
@@ -655,8 +655,8 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
   });
 }
 
-void ClientHub::Refuse(int handle, const std::string& ip) {
-  ::close(handle);
+void ClientHub::Refuse(UniqueFd connection, const std::string& ip) {
+  connection.Reset();
   refusedTotal_.fetch_add(1, std::memory_order_relaxed);
   const auto now = SteadyClock::now();
   if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {

@@ -212,7 +212,7 @@ class ClientHub final : public ChunkSink {
   // Whether one more client leaves the reserve of descriptors free; else why not.
   bool DescriptorsLeftForClients(std::string& why);
   // Closes a connection the allow list refuses, and reports it unless it did lately.
-  void Refuse(int handle, const std::string& ip);
+  void Refuse(UniqueFd connection, const std::string& ip);
   void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);

@@ -17,6 +17,7 @@
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
+#include "platform/UniqueFd.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
@@ -346,21 +347,21 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
   const std::string file = RawLogFileName(clock_.Now());
   const std::string path = folder + file;
   lastPath_ = path;
-  int fd;
+  UniqueFd dayFile;
   do {
     // Owner-only: the file holds call records. Never through a symbolic link planted as
     // the day's file (the folder itself may be a link the user chose).
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure(path, errno);
+    dayFile.Reset(::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  } while (!dayFile.IsOpen() && errno == EINTR);
+  if (!dayFile.IsOpen()) return Failure(path, errno);
+  const int fd = dayFile.Get();
   // Only a plain file: a pipe or a device planted there is refused like a link.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string failure = S_ISREG(st.st_mode) || st.st_mode == 0
                                     ? Failure(path, errno)
                                     : FormatText(kFailedToSave, path.c_str(), "it is not a plain file");
-    ::close(fd);
     return failure;
   }
   // The file as it is now: one replaced or cut short since the last write is noticed.
@@ -388,9 +389,9 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
     NoteProgress();
   }
-  // Not retried on EINTR: on Linux the descriptor is gone either way. What was
-  // written counts as written, so a late error here must not cause a second copy.
-  ::close(fd);
+  // The file closes as it goes: not retried on EINTR (on Linux the descriptor is gone
+  // either way), and what was written counts as written, so a late error there must not
+  // cause a second copy.
   return failed;
 }
 
