@@ -49,6 +49,7 @@
 #include "clients/TargetDialer.h"
 #include "display/Report.h"
 #include "platform/TcpBlockSocket.h"
+#include "platform/ThreadSafety.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -292,12 +293,12 @@ class ClientHub final : public ChunkSink {
   UniqueFd epoll_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
-  std::mutex inboxMutex_;
-  std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
-  std::size_t inboxFootprint_ = 0;               // guarded by inboxMutex_
-  std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  std::vector<ChunkRef> inbox_ GUARDED_BY(inboxMutex_);
+  std::size_t inboxFootprint_ GUARDED_BY(inboxMutex_) = 0;
+  std::vector<std::function<void()>> commands_ GUARDED_BY(inboxMutex_);
   // Set while the loop is awake or a wake-up is on its way: Publish then signals none.
-  bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
+  bool wakeUpSignalled_ GUARDED_BY(inboxMutex_) = false;
 
   // The loop thread's own (or the main thread's before Start and after the join).
   TcpBlockSocket listenSocket_;
@@ -328,8 +329,9 @@ class ClientHub final : public ChunkSink {
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
-  // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
-  std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
+  // Catch-up: the loop's, but for publishedEnd_.
+  std::uint64_t publishedEnd_ GUARDED_BY(inboxMutex_) =
+      0;                            // the stream offset after the last chunk published
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;

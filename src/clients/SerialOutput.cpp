@@ -91,7 +91,7 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   std::uint64_t resumedAfter = 0;
   bool resumed = false;
   {
-    const std::lock_guard lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     const bool startsRecord = lastEndedLine_;
     lastEndedLine_ = chunk->View().back() == '\n';
     const std::size_t held = inbox_.Footprint() + queuedFootprint_.load(std::memory_order_relaxed);
@@ -164,7 +164,7 @@ void SerialOutput::Run(const std::stop_token& stop) {
 
   while (!stop.stop_requested()) {
     {
-      const std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       queue.Append(std::move(inbox_));
       queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
     }

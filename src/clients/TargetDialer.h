@@ -30,6 +30,7 @@
 
 #include "clients/SendTargetList.h"
 #include "display/Report.h"
+#include "platform/ThreadSafety.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex {
@@ -113,9 +114,9 @@ class TargetDialer {
   std::vector<std::unique_ptr<Target>> targets_;
   std::uint64_t lastAttempt_ = 0;
 
-  std::mutex questionsMutex_;
+  Mutex questionsMutex_;
   std::condition_variable_any questionsChanged_;
-  std::deque<Question> questions_;  // guarded by questionsMutex_
+  std::deque<Question> questions_ GUARDED_BY(questionsMutex_);
   // Last member: the resolver's thread, started with the first question.
   std::jthread resolver_;
 };

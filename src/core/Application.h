@@ -4,8 +4,9 @@
 // status text, applies confirmed settings and tears everything down in order.
 // It knows its window only through WindowServices.
 //
-// Threads: everything on the main thread, except the relay's fan-out of each chunk,
-// which runs on the PBX reader and never waits for the main thread.
+// Threads: everything on the main thread (Start, Stop, OnTick and the settings' entry
+// points assert it), except the relay's fan-out of each chunk, which runs on the PBX
+// reader and never waits for the main thread.
 // The window calls OnTick every 1000 ms and HandleNotification for every code
 // posted on its loop, from before Start until Stop.
 
@@ -21,6 +22,7 @@
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "platform/DateTime.h"
+#include "platform/ThreadSafety.h"
 
 namespace tarvex {
 
@@ -273,10 +275,10 @@ class Application {
   std::unique_ptr<ClientHub> hub_;
   // The serial consumer, when SerialOut names one: replaced by the main thread, fed by
   // the fan-out on the PBX reader.
-  std::mutex serialOutMutex_;
-  std::unique_ptr<SerialOutput> serialOut_;  // guarded by serialOutMutex_
-  bool serialOutWanted_ = false;             // main thread only
-  std::size_t serialOutBacklog_ = 0;         // main thread only
+  Mutex serialOutMutex_;
+  std::unique_ptr<SerialOutput> serialOut_ GUARDED_BY(serialOutMutex_);
+  bool serialOutWanted_ = false;      // main thread only
+  std::size_t serialOutBacklog_ = 0;  // main thread only
   // Between the hub's reports and the system log; outlives the hub.
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.

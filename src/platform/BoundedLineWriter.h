@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ThreadSafety.h"
 #include "platform/WakeUpFd.h"
 
 namespace tarvex {
@@ -70,17 +71,17 @@ class BoundedLineWriter {
   const std::size_t maxQueuedBytes_;
   const DroppedLine droppedLine_;
   WakeUpFd wake_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;    // guarded by mutex_
-  std::deque<Entry> queue_;            // guarded by mutex_
-  std::size_t queuedBytes_ = 0;        // guarded by mutex_
-  std::uint64_t droppedTotal_ = 0;     // guarded by mutex_
-  std::optional<std::string> latest_;  // guarded by mutex_
-  SteadyClock::time_point latestAt_;   // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  SteadyClock::time_point stopBy_;     // guarded by mutex_
-  bool broken_ = false;                // the descriptor failed; writer thread only
-  std::thread thread_;                 // owner only
+  mutable Mutex mutex_;
+  std::condition_variable changed_;  // waited on with mutex_
+  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t droppedTotal_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> latest_ GUARDED_BY(mutex_);
+  SteadyClock::time_point latestAt_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  SteadyClock::time_point stopBy_ GUARDED_BY(mutex_);
+  bool broken_ = false;  // the descriptor failed; writer thread only
+  std::thread thread_;   // owner only
 };
 
 }  // namespace tarvex

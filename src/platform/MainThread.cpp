@@ -1,5 +1,6 @@
 #include "platform/MainThread.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,7 +17,7 @@ void MainThread::SetWakeUp(std::function<void()> wake) {
 
 void MainThread::Queue(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.push_back(std::move(fn));
   }
   arrived_.notify_all();
@@ -35,11 +36,13 @@ void MainThread::RunOne(std::function<void()>& fn) {
 }
 
 bool MainThread::RunQueuedCalls(int timeoutMs) {
+  assert(IsMainThread());
   std::size_t due = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (calls_.empty() && timeoutMs > 0) {
-      arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !calls_.empty(); });
+      arrived_.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                        [this]() REQUIRES(mutex_) { return !calls_.empty(); });
     }
     due = calls_.size();
   }
@@ -52,7 +55,7 @@ bool MainThread::RunQueuedCalls(int timeoutMs) {
   for (; ran < due; ++ran) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (calls_.empty()) break;
       fn = std::move(calls_.front());
       calls_.pop_front();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ThreadSafety.h"
+
 namespace tarvex {
 
 class Thread;
@@ -23,6 +25,7 @@ class MainThread {
   MainThread(const MainThread&) = delete;
   MainThread& operator=(const MainThread&) = delete;
 
+  // Main-thread-only entry points assert it (in debug builds: the sanitizers' test runs).
   bool IsMainThread() const { return std::this_thread::get_id() == mainId_; }
 
   // Hands fn to the main thread without waiting (also from the main thread itself).
@@ -43,10 +46,10 @@ class MainThread {
   static void RunOne(std::function<void()>& fn);
 
   const std::thread::id mainId_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;          // guarded by mutex_
-  std::deque<std::function<void()>> calls_;  // guarded by mutex_
-  std::function<void()> wake_;               // set before workers start, then only read
+  Mutex mutex_;
+  std::condition_variable arrived_;  // waited on with mutex_
+  std::deque<std::function<void()>> calls_ GUARDED_BY(mutex_);
+  std::function<void()> wake_;  // set before workers start, then only read
 };
 
 }  // namespace tarvex

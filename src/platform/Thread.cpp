@@ -30,7 +30,7 @@ void Thread::RunToEnd() {
   }
   {
     // Taken so that a waiter that has just tested Finished cannot miss the wake-up.
-    std::lock_guard<std::mutex> lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     finished_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
@@ -50,8 +50,8 @@ void Thread::Join() {
 }
 
 bool Thread::Sleep(int ms) {
-  std::unique_lock<std::mutex> lock(wakeMutex_);
-  wake_.wait_for(lock, stop_.get_token(), std::chrono::milliseconds(ms), [] { return false; });
+  MutexLock lock(wakeMutex_);
+  wake_.wait_for(lock.Native(), stop_.get_token(), std::chrono::milliseconds(ms), [] { return false; });
   return !StopRequested();
 }
 

@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/ThreadSafety.h"
+
 namespace tarvex {
 
 class Thread {
@@ -50,8 +52,8 @@ class Thread {
   std::jthread thread_;  // owner-side only
   bool started_ = false;
   std::atomic<bool> finished_{false};
-  std::mutex wakeMutex_;
-  std::condition_variable_any wake_;  // guarded by wakeMutex_
+  Mutex wakeMutex_;
+  std::condition_variable_any wake_;  // waited on with wakeMutex_
 };
 
 }  // namespace tarvex

@@ -149,7 +149,7 @@ CatchUpReader::CatchUpReader(RawLogPositions& positions, Deliver deliver)
 
 CatchUpReader::~CatchUpReader() {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     stopping_ = true;
   }
   asked_.notify_one();
@@ -158,7 +158,7 @@ CatchUpReader::~CatchUpReader() {
 
 void CatchUpReader::Ask(Request request) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     requests_.push_back(std::move(request));
   }
   asked_.notify_one();
@@ -166,7 +166,7 @@ void CatchUpReader::Ask(Request request) {
 
 void CatchUpReader::Forget(std::uint64_t client) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     std::erase_if(requests_, [client](const Request& request) { return request.client == client; });
     readings_.erase(client);
   }
@@ -178,8 +178,8 @@ void CatchUpReader::Loop() {
     Request request;
     Reading reading;
     {
-      std::unique_lock<std::mutex> lock(lock_);
-      asked_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+      MutexLock lock(lock_);
+      asked_.wait(lock.Native(), [this]() REQUIRES(lock_) { return stopping_ || !requests_.empty(); });
       if (stopping_) return;
       request = std::move(requests_.front());
       requests_.pop_front();
@@ -197,8 +197,8 @@ void CatchUpReader::Loop() {
       request = std::move(asked);
     } catch (const std::bad_alloc&) {
       // The same request is served again after a pause, from where it was.
-      std::unique_lock<std::mutex> lock(lock_);
-      asked_.wait_for(lock, kMemoryPause, [this] { return stopping_; });
+      MutexLock lock(lock_);
+      asked_.wait_for(lock.Native(), kMemoryPause, [this]() REQUIRES(lock_) { return stopping_; });
       if (stopping_) return;
       try {
         if (readings_.contains(request.client)) requests_.push_front(std::move(request));
@@ -207,7 +207,7 @@ void CatchUpReader::Loop() {
       }
       continue;
     }
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const auto found = readings_.find(request.client);
     if (found == readings_.end()) {
       // Forgotten while it was served: nothing of it may stay pinned.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/ThreadSafety.h"
 #include "rawlog/RawLogPlace.h"
 #include "stream/Chunk.h"
 
@@ -127,11 +128,11 @@ class CatchUpReader {
 
   RawLogPositions& positions_;
   Deliver deliver_;
-  std::mutex lock_;
-  std::condition_variable asked_;              // guarded by lock_
-  std::deque<Request> requests_;               // guarded by lock_
-  std::map<std::uint64_t, Reading> readings_;  // by client; guarded by lock_
-  bool stopping_ = false;                      // guarded by lock_
+  Mutex lock_;
+  std::condition_variable asked_;  // waited on with lock_
+  std::deque<Request> requests_ GUARDED_BY(lock_);
+  std::map<std::uint64_t, Reading> readings_ GUARDED_BY(lock_);  // by client
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 

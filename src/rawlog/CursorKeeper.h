@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "display/Report.h"
+#include "platform/ThreadSafety.h"
 #include "rawlog/CatchUpReader.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/RawLogPlace.h"
@@ -99,21 +100,21 @@ class CursorKeeper {
   RawLogPositions& positions_;
   const std::string path_;
 
-  mutable std::mutex lock_;
-  std::condition_variable_any wake_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::condition_variable_any wake_;  // waited on with lock_
   struct Cursor {
     StreamPoint point;
     bool exact = true;
     std::int64_t movedMs = 0;  // see Movement
   };
   // Sets the cursor of address, noting the time when its point changed.
-  void Set(const std::string& address, const StreamPoint& point, bool exact);
-  std::map<std::string, Cursor> cursors_;                // guarded by lock_
-  std::map<std::string, std::uint64_t> knownSizes_;      // guarded by lock_
-  std::map<std::string, FileIdentity> knownIdentities_;  // guarded by lock_
-  std::string folder_;                                   // guarded by lock_
-  bool changed_ = false;                                 // guarded by lock_
-  bool saveSoon_ = false;                                // guarded by lock_
+  void Set(const std::string& address, const StreamPoint& point, bool exact) REQUIRES(lock_);
+  std::map<std::string, Cursor> cursors_ GUARDED_BY(lock_);
+  std::map<std::string, std::uint64_t> knownSizes_ GUARDED_BY(lock_);
+  std::map<std::string, FileIdentity> knownIdentities_ GUARDED_BY(lock_);
+  std::string folder_ GUARDED_BY(lock_);
+  bool changed_ GUARDED_BY(lock_) = false;
+  bool saveSoon_ GUARDED_BY(lock_) = false;
   // The keeper thread's own.
   std::map<std::string, RawLogPlace> saved_;   // the places last written, by address
   std::optional<CursorFileContents> written_;  // what the file holds, as last written

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ThreadSafety.h"
 #include "rawlog/RawLogPlace.h"
 
 namespace tarvex {
@@ -43,15 +44,14 @@ class RawLogPositions {
 
   // The writer, as each chunk is queued (the data path: no lock, no wait).
   void NoteAdded(std::uint64_t streamOffset);
-  // Held by the writer across each write and its Record.
-  std::unique_lock<std::mutex> WriteLock() { return std::unique_lock<std::mutex>(lock_); }
+  // Held by the writer (in a MutexLock) across each write and its Record.
+  Mutex& WriteMutex() RETURN_CAPABILITY(lock_) { return lock_; }
   // The writer: the stream bytes [streamOffset, streamOffset + size) are now at place.
-  // Called with the WriteLock held.
-  void Record(std::uint64_t streamOffset, std::uint64_t size, const RawLogPlace& place);
-  // The writer, with the WriteLock held, right after opening the day file: its identity
-  // and size now (in now.offset). A file replaced or shorter than this run left it makes
-  // the bytes it held gone. Returns the identity to write with (its generation counted).
-  FileIdentity NoteFile(const RawLogPlace& now);
+  void Record(std::uint64_t streamOffset, std::uint64_t size, const RawLogPlace& place) REQUIRES(lock_);
+  // The writer, right after opening the day file: its identity and size now (in
+  // now.offset). A file replaced or shorter than this run left it makes the bytes it held
+  // gone. Returns the identity to write with (its generation counted).
+  FileIdentity NoteFile(const RawLogPlace& now) REQUIRES(lock_);
   // The writer, after each attempt: whether writing fails now.
   void SetWriterFailing(bool failing) { writerFailing_.store(failing, std::memory_order_release); }
   bool WriterFailing() const { return writerFailing_.load(std::memory_order_acquire); }
@@ -135,37 +135,37 @@ class RawLogPositions {
     std::uint64_t sizeAfter = 0;
   };
   static constexpr std::size_t kMaxCuts = 256;
-  // Under lock_: the segment holding place's byte, or segments_.size().
-  std::size_t SegmentAt(const RawLogPlace& place) const;
-  // Under lock_: the first byte kept from segment i on (skipping gone ones), adding the
+  // The segment holding place's byte, or segments_.size().
+  std::size_t SegmentAt(const RawLogPlace& place) const REQUIRES(lock_);
+  // The first byte kept from segment i on (skipping gone ones), adding the
   // gone bytes it skips to gone.
-  RawLogPlace KeptFrom(std::size_t i, std::uint64_t& gone) const;
-  std::uint64_t NewestEnd() const;  // under lock_
+  RawLogPlace KeptFrom(std::size_t i, std::uint64_t& gone) const REQUIRES(lock_);
+  std::uint64_t NewestEnd() const REQUIRES(lock_);
   // Segments kept: every day and every jump (a file changed by hand, another folder)
   // starts one, so this covers weeks of this run; older stream offsets are no longer
   // asked for (a connected client's cursor is recent).
   static constexpr std::size_t kMaxSegments = 4096;
 
   // Where the next byte would be written while nothing of this run has been: the end
-  // of the day file the writer would use now. Under lock_.
-  RawLogPlace NextPlace() const;
+  // of the day file the writer would use now.
+  RawLogPlace NextPlace() const REQUIRES(lock_);
 
   const Clock& clock_;
-  mutable std::mutex lock_;
-  std::string folder_;                     // guarded by lock_
-  std::condition_variable written_;        // guarded by lock_
-  std::deque<Segment> segments_;           // guarded by lock_
-  std::map<std::string, FileSeen> files_;  // by path; guarded by lock_
-  std::deque<Cut> cuts_;                   // guarded by lock_
+  mutable Mutex lock_;
+  std::string folder_ GUARDED_BY(lock_);
+  std::condition_variable written_;  // waited on with lock_
+  std::deque<Segment> segments_ GUARDED_BY(lock_);
+  std::map<std::string, FileSeen> files_ GUARDED_BY(lock_);  // by path
+  std::deque<Cut> cuts_ GUARDED_BY(lock_);
   std::atomic<bool> writerFailing_{false};
   std::atomic<std::uint64_t> settledEnd_{0};
   // Per gap: the stream offset of the first byte after it, and whether a record begins
   // there; the newest kept.
   static constexpr std::size_t kMaxGaps = 1024;
-  std::mutex gapLock_;
-  std::map<std::uint64_t, bool> gapEnds_;  // guarded by gapLock_
-  mutable std::mutex pinLock_;
-  std::map<std::uint64_t, long> pins_;  // guarded by pinLock_
+  Mutex gapLock_;
+  std::map<std::uint64_t, bool> gapEnds_ GUARDED_BY(gapLock_);
+  mutable Mutex pinLock_;
+  std::map<std::uint64_t, long> pins_ GUARDED_BY(pinLock_);
   // The stream offset of the first chunk ever queued for writing; set once.
   std::atomic<bool> anyAdded_{false};
   std::atomic<std::uint64_t> firstAdded_{0};

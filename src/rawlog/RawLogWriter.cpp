@@ -74,7 +74,7 @@ RawLogWriter::~RawLogWriter() {
 void RawLogWriter::Add(const ChunkRef& chunk) {
   std::uint64_t streamOffset = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     streamOffset = addedEnd_;
   }
   Add(chunk, streamOffset);
@@ -87,7 +87,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   bool afterGap = false;
   bool gapEndedLine = false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     addedEnd_ = streamOffset + chunk->Size();
     // Past the limit (a full disk, a folder gone) the bytes are counted, not kept, until
     // everything waiting is written: one gap, told once. Something always waits then,
@@ -155,12 +155,12 @@ void RawLogWriter::SetFolder(const std::string& folder) {
   // Outside lock_: the positions' lock may be held across a write, and lock_ is the
   // data path's.
   positions_.SetFolder(withSlash);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   folder_ = std::move(withSlash);
 }
 
 std::string RawLogWriter::Folder() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return folder_;
 }
 
@@ -169,7 +169,7 @@ void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
 }
 
 bool RawLogWriter::RelieveMemory() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (missing_) return true;
   if (pendingFootprint_ < kRelievedFrom) return false;
   missing_ = true;
@@ -193,14 +193,14 @@ void RawLogWriter::NoteProgress() {
 void RawLogWriter::Stop() {
   RequestStop();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     stopRequested_ = true;
   }
   arrived_.notify_one();
 }
 
 std::string RawLogWriter::TakeQueued() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::string folder = folder_;
   // A writer that had nothing left over starts afresh: its time to make progress too.
   if (unwritten_.Empty() && !queued_.Empty()) lastProgress_.store(std::chrono::steady_clock::now());
@@ -230,13 +230,13 @@ std::string RawLogWriter::TakeQueued() {
 void RawLogWriter::Run() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(lock_);
-      const auto ready = [this] { return stopRequested_ || !queued_.Empty(); };
+      MutexLock lock(lock_);
+      const auto ready = [this]() REQUIRES(lock_) { return stopRequested_ || !queued_.Empty(); };
       // While a failed write waits, new chunks do not hurry the retry.
       if (unwritten_.Empty()) {
-        arrived_.wait(lock, ready);
+        arrived_.wait(lock.Native(), ready);
       } else {
-        arrived_.wait_for(lock, kRetryPause, [this] { return stopRequested_; });
+        arrived_.wait_for(lock.Native(), kRetryPause, [this]() REQUIRES(lock_) { return stopRequested_; });
       }
       if (stopRequested_) return;  // the destructor writes the rest
     }
@@ -275,7 +275,7 @@ void RawLogWriter::Report(int32_t kind, const std::string& text) {
 RawLogWriter::State RawLogWriter::CurrentState() const {
   State state;
   state.size = fileSize_.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(stateLock_);
+  MutexLock lock(stateLock_);
   state.file = stateFile_;
   state.error = stateError_;
   return state;
@@ -284,7 +284,7 @@ RawLogWriter::State RawLogWriter::CurrentState() const {
 void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   if (!failure.empty()) failedWrites_.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    MutexLock lock(stateLock_);
     stateFile_ = lastPath_;
     if (!failure.empty() || unwritten_.Empty()) stateError_ = failure;
   }
@@ -293,7 +293,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   bool missedForMemory = false;
   std::uint64_t settledEnd = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     pendingBytes_ = unwritten_.Bytes() + queued_.Bytes();
     pendingFootprint_ = unwritten_.Footprint() + queued_.Footprint();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
@@ -343,7 +343,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
 std::string RawLogWriter::WritePending(const std::string& folder) {
   if (unwritten_.Empty()) return {};
   // Held across the write, so a place the positions hand out is never overtaken by it.
-  const auto positionsLock = positions_.WriteLock();
+  const MutexLock positionsLock(positions_.WriteMutex());
   const std::string file = RawLogFileName(clock_.Now());
   const std::string path = folder + file;
   lastPath_ = path;

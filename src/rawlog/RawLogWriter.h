@@ -37,6 +37,7 @@
 
 #include "display/Report.h"
 #include "platform/Thread.h"
+#include "platform/ThreadSafety.h"
 #include "rawlog/RawLogPositions.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
@@ -126,31 +127,31 @@ class RawLogWriter final : public Thread {
   void NoteProgress();
   // Takes written bytes off the unwritten runs and tells the positions where they went:
   // they end at end (the file offset after the write; -1 when unknown).
-  void RecordWritten(std::uint64_t written, RawLogPlace place, off_t end);
+  void RecordWritten(std::uint64_t written, RawLogPlace place, off_t end) REQUIRES(positions_.WriteMutex());
 
   MainThread& mainThread_;
   const Clock& clock_;
-  mutable std::mutex lock_;
-  std::condition_variable arrived_;    // guarded by lock_
-  ChunkQueue queued_;                  // guarded by lock_
-  std::vector<StreamRun> queuedRuns_;  // guarded by lock_
-  std::uint64_t addedEnd_ = 0;         // guarded by lock_
-  std::string folder_;                 // guarded by lock_
-  bool stopRequested_ = false;         // guarded by lock_
+  mutable Mutex lock_;
+  std::condition_variable arrived_;  // waited on with lock_
+  ChunkQueue queued_ GUARDED_BY(lock_);
+  std::vector<StreamRun> queuedRuns_ GUARDED_BY(lock_);
+  std::uint64_t addedEnd_ GUARDED_BY(lock_) = 0;
+  std::string folder_ GUARDED_BY(lock_);
+  bool stopRequested_ GUARDED_BY(lock_) = false;
   // Bytes added and not yet written (queued_ and unwritten_).
-  std::uint64_t pendingBytes_ = 0;      // guarded by lock_
-  std::uint64_t pendingFootprint_ = 0;  // guarded by lock_: the memory they hold
+  std::uint64_t pendingBytes_ GUARDED_BY(lock_) = 0;
+  std::uint64_t pendingFootprint_ GUARDED_BY(lock_) = 0;  // the memory they hold
   // Set once the backlog limit was passed; until everything waiting is written, new
   // bytes are counted in missedBytes_ instead of queued.
-  bool missing_ = false;           // guarded by lock_
-  std::uint64_t missedBytes_ = 0;  // guarded by lock_
+  bool missing_ GUARDED_BY(lock_) = false;
+  std::uint64_t missedBytes_ GUARDED_BY(lock_) = 0;
   // Whether a write failed while bytes were missed (else the disk only did not keep up),
   // or memory ran out.
-  bool missedOnFailure_ = false;  // guarded by lock_
-  bool missedForMemory_ = false;  // guarded by lock_
+  bool missedOnFailure_ GUARDED_BY(lock_) = false;
+  bool missedForMemory_ GUARDED_BY(lock_) = false;
   // Bytes were let go since the last kept chunk, and whether the last of them ended a line.
-  bool gapOpen_ = false;              // guarded by lock_
-  bool lastMissedEndedLine_ = false;  // guarded by lock_
+  bool gapOpen_ GUARDED_BY(lock_) = false;
+  bool lastMissedEndedLine_ GUARDED_BY(lock_) = false;
   std::atomic<FlowGate*> gate_{nullptr};
   // Set by Add and cleared by the writer, both under lock_; read by the writer's renewals.
   std::atomic<bool> holdingGate_{false};
@@ -163,9 +164,9 @@ class RawLogWriter final : public Thread {
   std::atomic<std::uint64_t> missedBytesTotal_{0};
   std::atomic<std::uint64_t> fileSize_{0};
   // Taken only to copy the two texts, never across a write.
-  mutable std::mutex stateLock_;
-  std::string stateFile_;   // guarded by stateLock_
-  std::string stateError_;  // guarded by stateLock_
+  mutable Mutex stateLock_;
+  std::string stateFile_ GUARDED_BY(stateLock_);
+  std::string stateError_ GUARDED_BY(stateLock_);
   // The writer's own (the destructor's after the join): what no write has stored yet.
   ChunkQueue unwritten_;
   std::deque<StreamRun> unwrittenRuns_;            // the stream offsets of unwritten_'s bytes

@@ -145,6 +145,20 @@ TEST(MainThreadTest, WakeUpIsCalledForEveryQueuedCall) {
   EXPECT_EQ(wakes, 2);
 }
 
+// A debug build stops at a main-thread-only call made on another thread, naming the
+// broken rule (a release build leaves the check out and serves nothing: the queue is
+// empty).
+TEST(MainThreadDeathTest, ServingTheQueueOffTheMainThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MainThread main;
+  EXPECT_DEBUG_DEATH(
+      {
+        std::thread other([&main] { main.RunQueuedCalls(0); });
+        other.join();
+      },
+      "IsMainThread");
+}
+
 TEST(ThreadTest, SleepEndsEarlyOnStopRequest) {
   std::atomic<bool> fullPause{true};
   FnThread worker([&](FnThread& self) { fullPause = self.Sleep(60000); });
