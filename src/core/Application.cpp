@@ -315,7 +315,7 @@ void Application::Stop() {
   }
   if (rawLog_) {
     rawLog_->Stop();
-    mainThread_.WaitFor(*rawLog_);
+    rawLog_->WaitForEnd();
     // Its final write may still report, so the system log outlives it.
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();

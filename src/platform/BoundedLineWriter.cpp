@@ -29,7 +29,9 @@ void Append(std::string& batch, std::string&& line) {
 
 BoundedLineWriter::BoundedLineWriter(int fd, std::size_t maxQueuedBytes, DroppedLine droppedLine)
     : fd_(fd), maxQueuedBytes_(maxQueuedBytes), droppedLine_(std::move(droppedLine)) {
-  thread_ = std::thread([this] { Run(); });
+  // Its stop is the queue's (Stop: the lines still queued get a bounded time), not the
+  // thread's stop token.
+  thread_ = std::jthread([this] { Run(); });
 }
 
 BoundedLineWriter::~BoundedLineWriter() {

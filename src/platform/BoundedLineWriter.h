@@ -81,7 +81,7 @@ class BoundedLineWriter {
   bool stopping_ GUARDED_BY(mutex_) = false;
   SteadyClock::time_point stopBy_ GUARDED_BY(mutex_);
   bool broken_ = false;  // the descriptor failed; writer thread only
-  std::thread thread_;   // owner only
+  std::jthread thread_;  // owner only; last, so it ends before the members it uses go
 };
 
 }  // namespace tarvex

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/Thread.h"
-
 namespace tarvex {
 
 MainThread::MainThread() : mainId_(std::this_thread::get_id()) {}
@@ -65,13 +63,13 @@ bool MainThread::RunQueuedCalls(int timeoutMs) {
   return ran > 0;
 }
 
-void MainThread::WaitFor(Thread& thread) {
+void MainThread::WaitFor(std::jthread& thread, const std::atomic<bool>& ended) {
   if (!IsMainThread()) {
-    thread.Join();
+    if (thread.joinable()) thread.join();
     return;
   }
-  while (thread.Started() && !thread.Finished()) RunQueuedCalls(5);
-  thread.Join();
+  while (thread.joinable() && !ended.load(std::memory_order_acquire)) RunQueuedCalls(5);
+  if (thread.joinable()) thread.join();
   // A call queued between the last round and the end would otherwise wait for the
   // next turn of the loop, after what the owner does once the worker is gone.
   RunQueuedCalls(0);

@@ -7,6 +7,7 @@
 // Threads: Queue from any thread; RunQueuedCalls and WaitFor on the main thread only
 // (the thread that constructed this object).
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,8 +17,6 @@
 #include "platform/ThreadSafety.h"
 
 namespace tarvex {
-
-class Thread;
 
 class MainThread {
  public:
@@ -34,10 +33,10 @@ class MainThread {
   // Main thread: runs the calls queued so far, one at a time, waiting up to timeoutMs
   // for the first when none is queued. True when at least one call ran.
   bool RunQueuedCalls(int timeoutMs = 0);
-  // Main thread: waits for the end of a worker's run while serving queued calls, and
-  // serves the calls queued up to its end before it returns (a worker's last report
-  // comes before what its owner does next).
-  void WaitFor(Thread& thread);
+  // Main thread: waits for the end of a worker's run (ended set as it ends) while serving
+  // queued calls, joins it, and serves the calls queued up to its end before it returns
+  // (a worker's last report comes before what its owner does next). Elsewhere: joins.
+  void WaitFor(std::jthread& thread, const std::atomic<bool>& ended);
   // Called on the queuing thread after each new call, so an event loop that sleeps
   // elsewhere can wake up and call RunQueuedCalls. Set before workers start.
   void SetWakeUp(std::function<void()> wake);

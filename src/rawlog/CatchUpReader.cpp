@@ -144,15 +144,12 @@ std::uint64_t FirstRecordFrom(int fd, std::uint64_t gap, std::uint64_t end) {
 
 CatchUpReader::CatchUpReader(RawLogPositions& positions, Deliver deliver)
     : positions_(positions), deliver_(std::move(deliver)) {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 CatchUpReader::~CatchUpReader() {
-  {
-    MutexLock lock(lock_);
-    stopping_ = true;
-  }
-  asked_.notify_one();
+  // The stop request wakes the thread's wait itself.
+  thread_.request_stop();
   thread_.join();
 }
 
@@ -173,14 +170,14 @@ void CatchUpReader::Forget(std::uint64_t client) {
   positions_.Unpin(client);
 }
 
-void CatchUpReader::Loop() {
+void CatchUpReader::Loop(const std::stop_token& stop) {
   for (;;) {
     Request request;
     Reading reading;
     {
       MutexLock lock(lock_);
-      asked_.wait(lock.Native(), [this]() REQUIRES(lock_) { return stopping_ || !requests_.empty(); });
-      if (stopping_) return;
+      asked_.wait(lock.Native(), stop, [this]() REQUIRES(lock_) { return !requests_.empty(); });
+      if (stop.stop_requested()) return;
       request = std::move(requests_.front());
       requests_.pop_front();
       if (request.first) readings_[request.client] = Reading{};
@@ -198,8 +195,8 @@ void CatchUpReader::Loop() {
     } catch (const std::bad_alloc&) {
       // The same request is served again after a pause, from where it was.
       MutexLock lock(lock_);
-      asked_.wait_for(lock.Native(), kMemoryPause, [this]() REQUIRES(lock_) { return stopping_; });
-      if (stopping_) return;
+      asked_.wait_for(lock.Native(), stop, kMemoryPause, [] { return false; });
+      if (stop.stop_requested()) return;
       try {
         if (readings_.contains(request.client)) requests_.push_front(std::move(request));
       } catch (const std::bad_alloc&) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -107,7 +108,7 @@ class CatchUpReader {
     std::map<std::string, std::uint64_t> told;
   };
 
-  void Loop();
+  void Loop(const std::stop_token& stop);
   // Serves a request; false when it must wait for the writer and be asked again.
   bool Serve(Request& request, Reading& reading);
   // The first request's: what there is to send, what is gone; false when nothing is
@@ -129,11 +130,11 @@ class CatchUpReader {
   RawLogPositions& positions_;
   Deliver deliver_;
   Mutex lock_;
-  std::condition_variable asked_;  // waited on with lock_
+  std::condition_variable_any asked_;  // waited on with lock_, and woken by a stop request
   std::deque<Request> requests_ GUARDED_BY(lock_);
   std::map<std::uint64_t, Reading> readings_ GUARDED_BY(lock_);  // by client
-  bool stopping_ GUARDED_BY(lock_) = false;
-  std::thread thread_;
+  // Last: the thread ends before the members it uses go.
+  std::jthread thread_;
 };
 
 }  // namespace tarvex

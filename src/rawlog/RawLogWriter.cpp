@@ -18,6 +18,7 @@
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 #include "platform/UniqueFd.h"
+#include "platform/Worker.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
@@ -56,12 +57,15 @@ RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPos
       ownPositions_(positions ? nullptr : std::make_unique<RawLogPositions>(clock)),
       positions_(positions ? *positions : *ownPositions_) {
   // Last, so the thread never sees a half-built writer.
-  Start();
+  thread_ = std::jthread([this](const std::stop_token& stop) {
+    RunWorker([this, &stop] { Run(stop); });
+    ended_.store(true, std::memory_order_release);
+  });
 }
 
 RawLogWriter::~RawLogWriter() {
   Stop();
-  Join();
+  if (thread_.joinable()) thread_.join();
   try {
     const std::string failure = WritePending(TakeQueued());
     ReportOutcome(failure, mainThread_.IsMainThread());
@@ -190,8 +194,12 @@ void RawLogWriter::NoteProgress() {
   if (gate && holdingGate_.load()) gate->HoldUntil(FlowGate::Holder::kRawLog, now + kNoProgressPatience);
 }
 
+void RawLogWriter::WaitForEnd() {
+  mainThread_.WaitFor(thread_, ended_);
+}
+
 void RawLogWriter::Stop() {
-  RequestStop();
+  thread_.request_stop();
   {
     MutexLock lock(lock_);
     stopRequested_ = true;
@@ -227,7 +235,7 @@ std::string RawLogWriter::TakeQueued() {
   return folder;
 }
 
-void RawLogWriter::Run() {
+void RawLogWriter::Run(const std::stop_token& stop) {
   for (;;) {
     {
       MutexLock lock(lock_);
@@ -246,7 +254,7 @@ void RawLogWriter::Run() {
     } catch (const std::bad_alloc&) {
       // What waits stays queued (the data path stops adding once memory is short) and
       // is written when memory comes back.
-      Sleep(kMemoryPauseMs);
+      PauseUnlessStopped(stop, std::chrono::milliseconds(kMemoryPauseMs));
     }
   }
 }

@@ -32,11 +32,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/Report.h"
-#include "platform/Thread.h"
 #include "platform/ThreadSafety.h"
 #include "rawlog/RawLogPositions.h"
 #include "stream/Chunk.h"
@@ -48,7 +49,7 @@ class Clock;
 class FlowGate;
 class MainThread;
 
-class RawLogWriter final : public Thread {
+class RawLogWriter final {
  public:
   // Starts the writer thread. mainThread, clock and positions are not owned and must
   // outlive it; without positions the writer keeps its own.
@@ -56,7 +57,9 @@ class RawLogWriter final : public Thread {
   // Stops and joins the thread if the owner did not, then writes what is still
   // pending on the calling thread; a failure of that write is reported at once and
   // the bytes are dropped.
-  ~RawLogWriter() override;
+  ~RawLogWriter();
+  RawLogWriter(const RawLogWriter&) = delete;
+  RawLogWriter& operator=(const RawLogWriter&) = delete;
 
   // Any thread; never touches the disk. streamOffset is the chunk's place in this run's
   // stream (the count of bytes before it); without it the chunk follows the one before.
@@ -83,6 +86,9 @@ class RawLogWriter final : public Thread {
   static std::size_t HoldMark(std::size_t backlogLimit);
   // Asks the thread to end and wakes it (the owner then waits for it).
   void Stop();
+  // Main thread, after Stop: waits for the thread's end while serving the calls queued
+  // to the main thread, and those it queued last (MainThread::WaitFor).
+  void WaitForEnd();
 
   // What the status and the metrics tell. Any thread, never waiting for a write: the
   // bytes written and the failed writes since the start, and the file of the last write
@@ -104,10 +110,8 @@ class RawLogWriter final : public Thread {
   // Assigned before data flows; read by the writer thread when a write fails.
   ReportSink onReport;
 
- protected:
-  void Run() override;
-
  private:
+  void Run(const std::stop_token& stop);
   // Bytes that follow each other in the stream.
   struct StreamRun {
     std::uint64_t streamOffset = 0;
@@ -174,6 +178,9 @@ class RawLogWriter final : public Thread {
   std::string lastPath_;                           // the file of the last write tried
   std::unique_ptr<RawLogPositions> ownPositions_;  // when none was given
   RawLogPositions& positions_;
+  std::atomic<bool> ended_{false};  // set as the thread's run ends
+  // Last: the thread ends before the members it uses go.
+  std::jthread thread_;  // the owner's side only
 };
 
 }  // namespace tarvex

@@ -65,7 +65,7 @@ class RawLogWriterTest : public ::testing::Test {
   // thread has finished, and a report it posted at its last moment may still be queued).
   void StopWriter() {
     writer_->Stop();
-    main_.WaitFor(*writer_);
+    writer_->WaitForEnd();
     writer_.reset();
     main_.RunQueuedCalls(0);
   }
