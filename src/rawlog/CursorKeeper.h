@@ -64,11 +64,11 @@ class CursorKeeper {
   // Reads the file: what cannot be used is not kept.
   Loading Load();
   // The raw log folder (the writer's, ending in '/') that saved places are in.
-  void SetFolder(const std::string& folder);
+  void SetFolder(const std::string& folder) EXCLUDES(lock_);
   // Starts the thread that saves the cursors; later calls do nothing. Main thread.
   void Start();
 
-  std::optional<Kept> CursorOf(const std::string& address) const;
+  std::optional<Kept> CursorOf(const std::string& address) const EXCLUDES(lock_);
   // Where a cursor is and when it last moved, for the metrics; none for an address
   // without one.
   struct Movement {
@@ -77,9 +77,9 @@ class CursorKeeper {
     // file and not moved since, when the file was last written.
     std::int64_t movedMs = 0;
   };
-  std::optional<Movement> MovementOf(const std::string& address) const;
+  std::optional<Movement> MovementOf(const std::string& address) const EXCLUDES(lock_);
   // A connected client's cursor: not exact, as its program may not have read so far yet.
-  void Update(const std::string& address, const StreamPoint& point);
+  void Update(const std::string& address, const StreamPoint& point) EXCLUDES(lock_);
   // A client's last cursor, exact when it left in order; saved by the next paced save.
   void Departed(const std::string& address, const StreamPoint& point, bool exact);
   // How many times the file was written.

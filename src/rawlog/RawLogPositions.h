@@ -40,7 +40,7 @@ class RawLogPositions {
   explicit RawLogPositions(const Clock& clock) : clock_(clock) {}
 
   // The writer's folder, set with it (ends in '/').
-  void SetFolder(const std::string& folder);
+  void SetFolder(const std::string& folder) EXCLUDES(lock_);
 
   // The writer, as each chunk is queued (the data path: no lock, no wait).
   void NoteAdded(std::uint64_t streamOffset);
@@ -56,7 +56,7 @@ class RawLogPositions {
   void SetWriterFailing(bool failing) { writerFailing_.store(failing, std::memory_order_release); }
   bool WriterFailing() const { return writerFailing_.load(std::memory_order_acquire); }
   // The writer: every stream byte before streamEnd is written or was let go.
-  void NoteSettled(std::uint64_t streamEnd);
+  void NoteSettled(std::uint64_t streamEnd) EXCLUDES(lock_);
 
   // The place of the stream byte at streamOffset: where it was written, or, for the
   // offset right after everything written, where the next byte would go. A stream
@@ -64,30 +64,30 @@ class RawLogPositions {
   // first byte's place: nothing of it is in the files. Nothing while the writer has not
   // yet written up to it.
   // The place of a byte that is gone is where it was.
-  std::optional<RawLogPlace> Locate(std::uint64_t streamOffset);
+  std::optional<RawLogPlace> Locate(std::uint64_t streamOffset) EXCLUDES(lock_);
   // As Locate, for reading: the place of the first byte at or after streamOffset that the
   // files still hold (or where the next byte will go when none is).
-  std::optional<RawLogPlace> Find(std::uint64_t streamOffset);
+  std::optional<RawLogPlace> Find(std::uint64_t streamOffset) EXCLUDES(lock_);
   // How many stream bytes in [from, to) never reached the raw log (let go by the writer);
   // bytes not yet written are not counted, nor bytes written and gone since (Follow tells
   // those).
-  std::uint64_t MissingBetween(std::uint64_t from, std::uint64_t to);
+  std::uint64_t MissingBetween(std::uint64_t from, std::uint64_t to) EXCLUDES(lock_);
   // A place taken earlier, followed across what happened to its file in this run: where
   // the kept bytes go on, and how many bytes of the file from the place on are gone.
   struct Followed {
     RawLogPlace place;
     std::uint64_t gone = 0;
   };
-  Followed Follow(const RawLogPlace& place);
+  Followed Follow(const RawLogPlace& place) EXCLUDES(lock_);
   // The stream offset of a place's byte, or of the first byte of this run written after
   // it; nothing when no byte of this run is.
-  std::optional<std::uint64_t> StreamOffsetOf(const RawLogPlace& place);
+  std::optional<std::uint64_t> StreamOffsetOf(const RawLogPlace& place) EXCLUDES(lock_);
   // The identity a day file had when this run first wrote it (unknown if it did not).
-  FileIdentity FirstIdentity(const std::string& path);
+  FileIdentity FirstIdentity(const std::string& path) EXCLUDES(lock_);
   // A file's identity on disk with the generation this run counts for it.
-  FileIdentity Identify(const std::string& path, FileIdentity disk);
+  FileIdentity Identify(const std::string& path, FileIdentity disk) EXCLUDES(lock_);
   // The largest size this run saw the file of the place (same identity) have.
-  std::optional<std::uint64_t> KnownSize(const RawLogPlace& place);
+  std::optional<std::uint64_t> KnownSize(const RawLogPlace& place) EXCLUDES(lock_);
   // The first place at or after `from`, in from's file, where the bytes before and after
   // it are not neighbours in the stream (the writer let go of bytes between them, and the
   // file holds the two sides glued): its file offset, and whether the byte after it begins
@@ -96,21 +96,21 @@ class RawLogPositions {
     std::uint64_t offset = 0;
     bool startsRecord = false;
   };
-  std::optional<Gap> GapAt(const RawLogPlace& from);
+  std::optional<Gap> GapAt(const RawLogPlace& from) EXCLUDES(lock_);
   // The writer, on the data path (a short lock of its own, never across a write): the
   // stream byte at streamOffset is the first kept after bytes it let go, whose last was a
   // line feed or not.
-  void NoteGapEnd(std::uint64_t streamOffset, bool lostEndedLine);
+  void NoteGapEnd(std::uint64_t streamOffset, bool lostEndedLine) EXCLUDES(gapLock_);
   // The stream offset right after the last byte written.
-  std::uint64_t WrittenEnd() const;
+  std::uint64_t WrittenEnd() const EXCLUDES(lock_);
   // Waits up to timeout for the writer to have written past streamOffset.
-  void WaitForWrite(std::uint64_t streamOffset, std::chrono::milliseconds timeout);
+  void WaitForWrite(std::uint64_t streamOffset, std::chrono::milliseconds timeout) EXCLUDES(lock_);
 
   // Which day a catch-up (named by its reader) reads now and every later one it needs;
   // retention deletes none of them until Unpin.
-  void Pin(std::uint64_t reader, long day);
-  void Unpin(std::uint64_t reader);
-  std::optional<long> OldestPinnedDay() const;
+  void Pin(std::uint64_t reader, long day) EXCLUDES(pinLock_);
+  void Unpin(std::uint64_t reader) EXCLUDES(pinLock_);
+  std::optional<long> OldestPinnedDay() const EXCLUDES(pinLock_);
 
  private:
   struct Segment {
