@@ -37,10 +37,12 @@ test-tsan: deps
 
 # Everything built with clang, whose thread-safety analysis checks the locking
 # annotations (GUARDED_BY, REQUIRES, ...): a broken contract fails the build. Debug, so the
-# main-thread assertions are in; build only (the tests run in the other builds).
+# main-thread assertions are in. Only the checks that the analysis bites run here (the
+# suite runs in the other builds).
 thread-safety: deps
 	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEX_THREAD_SAFETY=ON $(CMAKE_FLAGS)
 	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang -R '^thread_safety\.' --output-on-failure
 
 # A build without the windows, as a Qt-less machine makes it.
 nogui: deps
