@@ -54,7 +54,7 @@ class AdminServices {
   // The answer to one request line: "status json <settings file>" or "status text
   // <settings file>" (or without the file: whichever it is). "ok" and the status, or
   // "error" and why. Any thread but the main one.
-  std::string Answer(const std::string& request);
+  std::string Answer(const std::string& request) EXCLUDES(lock_);
 
  private:
   struct Pending;

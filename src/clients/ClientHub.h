@@ -119,7 +119,7 @@ class ClientHub final : public ChunkSink {
   bool IsListening() const { return BoundPort() != 0; }
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
-  std::uint64_t Publish(const ChunkRef& chunk);
+  std::uint64_t Publish(const ChunkRef& chunk) EXCLUDES(inboxMutex_);
   // Throws std::bad_alloc having queued nothing (and numbered nothing) when memory ran out.
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
   // Memory ran out elsewhere on the data path: the loop drops the client furthest behind,
@@ -183,9 +183,10 @@ class ClientHub final : public ChunkSink {
   // Hands done the clients connected now, built by the loop between two of its turns; done
   // runs on the loop's thread (on the calling one while the loop does not run) and must
   // not wait. Any thread; never waits for the loop.
-  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done) EXCLUDES(inboxMutex_);
   // The same for the addresses of the catch-up list, one each in the list's order.
-  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
+  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done)
+      EXCLUDES(inboxMutex_);
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -197,10 +198,10 @@ class ClientHub final : public ChunkSink {
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
-  void RunInLoop(std::function<void()> fn);
+  void RunInLoop(std::function<void()> fn) EXCLUDES(inboxMutex_);
   // Delivers the chunks and runs the commands that wait; false when none did (and the
   // next Publish then wakes the loop).
-  bool TakeInbox();
+  bool TakeInbox() EXCLUDES(inboxMutex_);
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
   // Takes a client connection on: counted, told, served, and caught up when it is listed
@@ -253,7 +254,7 @@ class ClientHub final : public ChunkSink {
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
   // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader();
+  void StartCatchUpReader() EXCLUDES(inboxMutex_);
   // A listed address's first connection: catches up from its cursor, or starts live.
   void StartListed(ClientConnection& client, std::string address);
   // A listed address's connection that came while its previous one still leaves: it holds

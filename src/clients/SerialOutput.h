@@ -52,7 +52,7 @@ class SerialOutput final : public ChunkSink {
 
   void Start();
   // Never throws: a chunk that cannot be queued (memory ran out) is dropped and told.
-  void Consume(const ChunkRef& chunk) override;
+  void Consume(const ChunkRef& chunk) override EXCLUDES(inboxMutex_);
   const SerialOutTarget& Target() const { return target_; }
 
   // Any thread, without waiting: bytes written to the line, dropped, and waiting now.
@@ -66,7 +66,7 @@ class SerialOutput final : public ChunkSink {
  private:
   class Line;
 
-  void Run(const std::stop_token& stop);
+  void Run(const std::stop_token& stop) EXCLUDES(inboxMutex_);
   void Post(int32_t kind, std::string text);
 
   MainThread& mainThread_;

@@ -96,7 +96,7 @@ class TargetDialer {
   };
 
   Target* Find(const std::string& name);
-  void StartAttempt(Target& target);
+  void StartAttempt(Target& target) EXCLUDES(questionsMutex_);
   void Resolved(const std::string& name, std::uint64_t attempt, int error,
                 std::vector<sockaddr_storage> addresses, std::vector<socklen_t> lengths);
   // Connects to the target's next address; fails the attempt when none is left.
@@ -104,7 +104,7 @@ class TargetDialer {
   void Finished(Target& target);
   void Failed(Target& target, const std::string& reason);
   bool ReachesOwnPort(int fd) const;
-  void Resolve(const std::stop_token& stop);
+  void Resolve(const std::stop_token& stop) EXCLUDES(questionsMutex_);
 
   Post post_;
   ReportSink report_;

@@ -147,7 +147,7 @@ class Application {
   // ReportError. Returns false when that happened.
   bool Start();
   // Shutdown in order; also run by the destructor when it was not run.
-  void Stop();
+  void Stop() EXCLUDES(serialOutMutex_);
   void OnTick();
   // Shows the setup dialog on a copy of the running settings; on OK saves them and
   // applies them: the client port when it changed, the raw log folder, the allow list,
@@ -223,7 +223,7 @@ class Application {
   // as at a stop, with a system-log line.
   void ApplyLinkSettings();
   // Makes, replaces or removes the serial consumer after the settings. Main thread.
-  void ApplySerialOut();
+  void ApplySerialOut() EXCLUDES(serialOutMutex_);
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.

@@ -45,18 +45,18 @@ class CallLogFeed final : public ChunkSink {
 
   // Never throws: text that memory cannot hold is dropped, and the display says lines
   // are missing.
-  void Consume(const ChunkRef& chunk) override;
+  void Consume(const ChunkRef& chunk) override EXCLUDES(mutex_);
   // Main thread: shows what waits, unless a display step is already on its way.
-  void ShowIfPending();
+  void ShowIfPending() EXCLUDES(mutex_);
   // The bytes waiting for the display (any thread).
-  std::size_t PendingBytes() const;
+  std::size_t PendingBytes() const EXCLUDES(mutex_);
 
   static constexpr std::chrono::milliseconds kMinShowInterval{40};
 
  private:
   // Cleans one chunk and adds it to what waits for the display.
-  void Take(const Chunk& chunk);
-  void ShowPending();
+  void Take(const Chunk& chunk) EXCLUDES(mutex_);
+  void ShowPending() EXCLUDES(mutex_);
   // Drops the oldest complete lines beyond keep, then the oldest bytes beyond what
   // keep lines can hold.
   void TrimPending(std::size_t keep) REQUIRES(mutex_);

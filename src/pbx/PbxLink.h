@@ -50,7 +50,7 @@ class PbxLink {
   // when they are far behind). Set before the first Open; not owned; may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
   // Taken by the reader at each connection attempt.
-  void SetParams(const PbxLinkSettings& params);
+  void SetParams(const PbxLinkSettings& params) EXCLUDES(paramsMutex_);
   // Main thread: the settings last set. The main thread is their only writer, so it reads
   // them without the lock that the reader's copy takes.
   const PbxLinkSettings& Params() const NO_THREAD_SAFETY_ANALYSIS;
@@ -111,7 +111,7 @@ class PbxLink {
 
  private:
   friend class PbxReader;
-  PbxLinkSettings ParamsForReader() const;
+  PbxLinkSettings ParamsForReader() const EXCLUDES(paramsMutex_);
   // Reader thread: hands a state to the main thread without waiting. States of a
   // reader that was closed meanwhile are dropped: the link is going away.
   void PostState(std::uint64_t readerNumber, int32_t state);

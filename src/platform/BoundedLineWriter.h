@@ -48,24 +48,24 @@ class BoundedLineWriter {
 
   // Queues line (with its line end) or, when the queue is full, drops it. Never waits for
   // the descriptor.
-  void Write(std::string line);
+  void Write(std::string line) EXCLUDES(mutex_);
   // Puts line in the slot, replacing what waits there, to be written (after the lines
   // queued by then) no sooner than notBefore; nothing empties the slot.
   void SetLatest(std::optional<std::string> line, SteadyClock::time_point notBefore = {});
   // Writes what waits (the slot's line included) until it is written or patience has
   // passed, then ends the thread. Later writes are dropped.
-  void Stop(std::chrono::milliseconds patience);
+  void Stop(std::chrono::milliseconds patience) EXCLUDES(mutex_);
   // Lines dropped so far, for tests.
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::string line;
     std::uint64_t dropped = 0;  // > 0: stands for that many dropped lines
   };
-  void Run();
+  void Run() EXCLUDES(mutex_);
   // Writes data whole unless the descriptor fails or a stop's patience runs out.
-  void WriteOut(const std::string& data);
+  void WriteOut(const std::string& data) EXCLUDES(mutex_);
 
   const int fd_;
   const std::size_t maxQueuedBytes_;

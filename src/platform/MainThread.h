@@ -29,10 +29,10 @@ class MainThread {
 
   // Hands fn to the main thread without waiting (also from the main thread itself).
   // A failure thrown by fn is written to standard error; the queue goes on.
-  void Queue(std::function<void()> fn);
+  void Queue(std::function<void()> fn) EXCLUDES(mutex_);
   // Main thread: runs the calls queued so far, one at a time, waiting up to timeoutMs
   // for the first when none is queued. True when at least one call ran.
-  bool RunQueuedCalls(int timeoutMs = 0);
+  bool RunQueuedCalls(int timeoutMs = 0) EXCLUDES(mutex_);
   // Main thread: waits for the end of a worker's run (ended set as it ends) while serving
   // queued calls, joins it, and serves the calls queued up to its end before it returns
   // (a worker's last report comes before what its owner does next). Elsewhere: joins.

@@ -92,9 +92,9 @@ class CatchUpReader {
   CatchUpReader(const CatchUpReader&) = delete;
   CatchUpReader& operator=(const CatchUpReader&) = delete;
 
-  void Ask(Request request);
+  void Ask(Request request) EXCLUDES(lock_);
   // Drops the requests of a connection that has gone.
-  void Forget(std::uint64_t client);
+  void Forget(std::uint64_t client) EXCLUDES(lock_);
 
  private:
   // What the reader knows of one connection's catch-up between its requests.
@@ -108,7 +108,7 @@ class CatchUpReader {
     std::map<std::string, std::uint64_t> told;
   };
 
-  void Loop(const std::stop_token& stop);
+  void Loop(const std::stop_token& stop) EXCLUDES(lock_);
   // Serves a request; false when it must wait for the writer and be asked again.
   bool Serve(Request& request, Reading& reading);
   // The first request's: what there is to send, what is gone; false when nothing is

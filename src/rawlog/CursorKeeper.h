@@ -62,7 +62,7 @@ class CursorKeeper {
 
   const std::string& Path() const { return path_; }
   // Reads the file: what cannot be used is not kept.
-  Loading Load();
+  Loading Load() EXCLUDES(lock_);
   // The raw log folder (the writer's, ending in '/') that saved places are in.
   void SetFolder(const std::string& folder) EXCLUDES(lock_);
   // Starts the thread that saves the cursors; later calls do nothing. Main thread.
@@ -81,7 +81,7 @@ class CursorKeeper {
   // A connected client's cursor: not exact, as its program may not have read so far yet.
   void Update(const std::string& address, const StreamPoint& point) EXCLUDES(lock_);
   // A client's last cursor, exact when it left in order; saved by the next paced save.
-  void Departed(const std::string& address, const StreamPoint& point, bool exact);
+  void Departed(const std::string& address, const StreamPoint& point, bool exact) EXCLUDES(lock_);
   // How many times the file was written.
   std::uint64_t SavesWritten() const { return savesWritten_.load(std::memory_order_relaxed); }
 
@@ -90,8 +90,8 @@ class CursorKeeper {
   ReportSink onReport;
 
  private:
-  void Loop(std::stop_token stop);
-  void Save();
+  void Loop(std::stop_token stop) EXCLUDES(lock_);
+  void Save() EXCLUDES(lock_);
   // The place of a cursor, turning this run's stream offsets into places; exact is
   // false when the place is an earlier one, as the bytes are not written yet.
   std::optional<RawLogPlace> PlaceOf(const StreamPoint& point, bool& exact);

@@ -67,14 +67,14 @@ class RawLogWriter final {
   void Add(const ChunkRef& chunk);
   // Any thread; '/' or '\' is appended unless the text already ends in one, and an
   // empty text becomes "/". Used from the next write on; the folder is never created.
-  void SetFolder(const std::string& folder);
-  std::string Folder() const;
+  void SetFolder(const std::string& folder) EXCLUDES(lock_);
+  std::string Folder() const EXCLUDES(lock_);
   // Any thread: the most memory that bytes waiting to be written may hold (0: no bound).
   void SetBacklogLimit(std::size_t bytes);
   // Any thread: memory ran out elsewhere on the data path. While at least
   // kRelievedFrom waits, new bytes are no longer queued until all of it is written (told
   // as missed, out of memory); true when so.
-  bool RelieveMemory();
+  bool RelieveMemory() EXCLUDES(lock_);
   static constexpr std::size_t kRelievedFrom = std::size_t{1} << 20;
   // The gate the PBX reader obeys, held while the disk falls behind. Given before data
   // flows; not owned, and it must outlive the writer.
@@ -85,7 +85,7 @@ class RawLogWriter final {
   // backlog limit, at most 16 MiB); it lets go once a write brought it below half of it.
   static std::size_t HoldMark(std::size_t backlogLimit);
   // Asks the thread to end and wakes it (the owner then waits for it).
-  void Stop();
+  void Stop() EXCLUDES(lock_);
   // Main thread, after Stop: waits for the thread's end while serving the calls queued
   // to the main thread, and those it queued last (MainThread::WaitFor).
   void WaitForEnd();
@@ -105,13 +105,13 @@ class RawLogWriter final {
     std::uint64_t size = 0;
     std::string error;
   };
-  State CurrentState() const;
+  State CurrentState() const EXCLUDES(stateLock_);
 
   // Assigned before data flows; read by the writer thread when a write fails.
   ReportSink onReport;
 
  private:
-  void Run(const std::stop_token& stop);
+  void Run(const std::stop_token& stop) EXCLUDES(lock_);
   // Bytes that follow each other in the stream.
   struct StreamRun {
     std::uint64_t streamOffset = 0;
@@ -119,14 +119,14 @@ class RawLogWriter final {
   };
   static void AppendRun(std::vector<StreamRun>& runs, std::uint64_t streamOffset, std::uint64_t size);
   // Moves the queued chunks behind the unwritten ones; returns the folder to use.
-  std::string TakeQueued();
+  std::string TakeQueued() EXCLUDES(lock_);
   // Appends the unwritten chunks to the day's file. Returns the failure text, or
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
   void Report(int32_t kind, const std::string& text);
   // Tells what changed since the last write: a new failure, a recovery, missed bytes;
   // lets the gate go once little waits or a write failed.
-  void ReportOutcome(const std::string& failure, bool direct);
+  void ReportOutcome(const std::string& failure, bool direct) EXCLUDES(lock_);
   // After a write that stored bytes: the writer makes progress, so a hold goes on.
   void NoteProgress();
   // Takes written bytes off the unwritten runs and tells the positions where they went:
