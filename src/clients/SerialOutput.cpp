@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <new>
@@ -74,6 +75,7 @@ SerialOutput::~SerialOutput() {
 }
 
 void SerialOutput::Start() {
+  assert(mainThread_.IsMainThread());
   thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <utility>
 
@@ -34,6 +35,7 @@ CursorKeeper::~CursorKeeper() {
 }
 
 CursorKeeper::Loading CursorKeeper::Load() {
+  assert(mainThread_.IsMainThread());
   CursorFileReading reading = ReadCursorFile(path_);
   if (!reading.contents) return Loading{reading.problem, false};
   // A cursor read from the file last moved when the file was written, as far as known.
@@ -53,11 +55,13 @@ CursorKeeper::Loading CursorKeeper::Load() {
 }
 
 void CursorKeeper::Start() {
+  assert(mainThread_.IsMainThread());
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void CursorKeeper::SetFolder(const std::string& folder) {
+  assert(mainThread_.IsMainThread());
   MutexLock lock(lock_);
   folder_ = folder;
 }

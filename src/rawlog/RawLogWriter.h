@@ -18,9 +18,9 @@
 // Memory that runs out stops the queue as the limit does, and the line says so.
 //
 // Threads: Add from any thread (the PBX reader); SetFolder, SetFlowGate, onReport, Stop,
-// WaitForEnd and destruction on the main thread; the writer thread writes. Failure reports go to
-// the main thread through MainThread::Queue (no wait); the destructor's final write
-// reports directly.
+// WaitForEnd and destruction on the main thread; the writer thread writes. Failure
+// reports go to the main thread through MainThread::Queue (no wait); the destructor's
+// final write reports directly.
 
 #include <sys/types.h>
 
