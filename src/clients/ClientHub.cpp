@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "clients/ClientConnection.h"
-#include "clients/ClientReportTexts.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 #include "rawlog/CursorKeeper.h"
@@ -65,9 +64,9 @@ ClientHub::ClientHub(MainThread& mainThread)
             AddAccepted(std::move(socket), std::move(ip), kind);
           },
           [this](const std::string& ip) {
-            Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
+            PostEvent({ClientEventKind::kRefused, ip}, CountChange::kNone);
           },
-          [this](const std::string& text) { Post(kReportError, text, false); }) {
+          [this](const std::string& text) { Post(kReportError, text); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -81,7 +80,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
+      [this](int32_t kind, const std::string& text) { Post(kind, text); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
@@ -463,12 +462,12 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
     if (client->IsDialled()) dialer_->Disconnected(client->Ip());
     return;
   }
-  const std::string report = FormatText(kNewClient, client->Ip().c_str());
+  ClientEvent arrival{ClientEventKind::kArrived, client->Ip()};
   client->id = ++lastClientId_;
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(kReportMessage, report, true);
+  PostEvent(std::move(arrival), CountChange::kChanged);
   ClientConnection& added = *clients_.back();
   // A target is listed by its name (one connection each); an accepted client by its address.
   const bool listed =
@@ -500,7 +499,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
     // cursor they end at, once it is known.
     AwaitListed(added, std::move(address));
   } else {
-    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
   }
 }
 
@@ -577,7 +576,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
       if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
-      Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+      PostEvent({ClientEventKind::kRefused, client->Ip()}, CountChange::kChanged);
     }
   });
 }
@@ -595,7 +594,7 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
 void ClientHub::Depart(ClientConnection& client) {
   CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
-  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
 }
 
 void ClientHub::Drop(ClientConnection& client, DropCause cause) {
@@ -618,9 +617,9 @@ void ClientHub::Drop(ClientConnection& client, DropCause cause) {
     client.DiscardQueue();
     ::malloc_trim(0);
   }
-  Post(kReportError,
-       FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
-       true);
+  PostEvent(
+      {outOfMemory ? ClientEventKind::kDroppedForMemory : ClientEventKind::kDropped, client.Ip(), kilobytes},
+      CountChange::kChanged);
 }
 
 void ClientHub::Finish(ClientConnection& client) {
@@ -659,7 +658,7 @@ void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (line == DepartureLine::kTold) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold) PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
   CheckLeaving();
 }
 
@@ -811,12 +810,18 @@ void ClientHub::UpdateCursors() {
     if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
 }
 
-void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
+void ClientHub::Post(int32_t kind, std::string text) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);
   });
-  if (!countChanged) return;
+}
+
+void ClientHub::PostEvent(ClientEvent event, CountChange change) {
+  mainThread_.Queue([alive = alive_, inform = onClientEvent, event = std::move(event)] {
+    if (*alive && inform) inform(event);
+  });
+  if (change == CountChange::kNone) return;
   // Posts come from the loop right after each change, so this is the count after it.
   const int count = clientCount_.load(std::memory_order_acquire);
   mainThread_.Queue([this, alive = alive_, changed = onClientCountChanged, count] {

@@ -44,6 +44,7 @@
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientAcceptor.h"
+#include "clients/ClientEvent.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
@@ -184,7 +185,10 @@ class ClientHub final : public ChunkSink {
   // The same for the addresses of the catch-up list, one each in the list's order.
   void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
 
+  // The hub's lines other than its clients' events (the port it listens on, a catch-up's
+  // course, a send target's failures), and its clients' events, in the order they came.
   ReportSink onReport;
+  std::function<void(const ClientEvent&)> onClientEvent;
   std::function<void()> onClientCountChanged;
 
  private:
@@ -264,8 +268,12 @@ class ClientHub final : public ChunkSink {
   // second, for the events that say each connection's data and end were acknowledged
   // (or that it failed).
   void HandOverLastCursors();
-  // Posts a report and the count event to the main thread, in that order.
-  void Post(int32_t kind, std::string text, bool countChanged);
+  // Posts a line to the main thread.
+  void Post(int32_t kind, std::string text);
+  // Posts a client's event and, when it changed the count of clients, the count event
+  // after it.
+  enum class CountChange { kNone, kChanged };
+  void PostEvent(ClientEvent event, CountChange change);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -322,7 +330,7 @@ class ClientHub final : public ChunkSink {
   CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
   // What listed clients report goes out as the hub's own lines.
   const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
-    Post(kind, std::move(text), false);
+    Post(kind, std::move(text));
   };
   CatchUpList catchUpList_;
   bool targetsCatchUp_ = false;                      // set by SetSendTargets
