@@ -10,12 +10,10 @@
 #include <future>
 #include <new>
 #include <system_error>
-#include <variant>
 
 #include "clients/ClientConnection.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
-#include "rawlog/CursorKeeper.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
@@ -25,17 +23,9 @@ constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
-// How long the stop waits at most for listed clients to acknowledge what they were sent.
-constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // A listed client that left while its socket still held bytes is reset once its system
 // acknowledged nothing more for this long.
 constexpr std::chrono::milliseconds kLeavingPatience{1000};
-// How often the listed clients' acknowledged bytes are looked at while they are connected.
-constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
-// A listed client's socket holds at most this much (the system doubles it for its own
-// accounting): what it holds unacknowledged when Tarvex dies is delivered after the
-// cursor on disk, and comes again with the next catch-up.
-constexpr int kListedSendBuffer = 48 * 1024;
 
 constexpr int kMaxEventsPerWait = 256;
 // The PBX reader is held while a client that keeps taking bytes is this far behind (or
@@ -95,9 +85,9 @@ ClientHub::~ClientHub() {
     thread_.request_stop();
     thread_.join();
   }
-  reader_.reset();
+  catchUp_.StopReader();
   dialer_.reset();
-  HandOverLastCursors();
+  CatchUpService::HandOverLastCursors(clients_);
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
   clients_.clear();
@@ -138,39 +128,31 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
-  positions_ = &positions;
-  cursors_ = &cursors;
+  catchUp_.Enable(positions, cursors);
 }
 
-void ClientHub::StartCatchUpReader() {
-  if (reader_ || !positions_) return;
-  reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
-    {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
-      commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
-        ApplyPiece(std::move(*piece));
-      });
-    }
-    wakeUp_.Signal();
-  });
+void ClientHub::QueuePiece(CatchUpReader::Piece piece) {
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
+      ApplyPiece(std::move(*piece));
+    });
+  }
+  wakeUp_.Signal();
 }
 
 void ClientHub::SetCatchUpList(CatchUpList list) {
   // The reader and the keeper's thread run only once some address is listed.
-  if (!list.Empty() && cursors_) cursors_->Start();
-  RunInLoop([this, &list] {
-    catchUpList_ = std::move(list);
-    if (!catchUpList_.Empty()) StartCatchUpReader();
-  });
+  if (!list.Empty()) catchUp_.StartCursorKeeper();
+  RunInLoop([this, &list] { catchUp_.SetList(std::move(list)); });
 }
 
 void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
-  catchUp = catchUp && positions_ && cursors_;
+  catchUp = catchUp && catchUp_.Enabled();
   // Targets are listed clients: the reader and the keeper's thread run from now on.
-  if (!targets.Empty() && catchUp) cursors_->Start();
+  if (!targets.Empty() && catchUp) catchUp_.StartCursorKeeper();
   RunInLoop([this, &targets, catchUp] {
-    targetsCatchUp_ = catchUp;
-    if (!targets.Empty() && catchUp) StartCatchUpReader();
+    catchUp_.SetTargetsCatchUp(catchUp, !targets.Empty());
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
         if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
@@ -253,7 +235,10 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
   acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
-  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
+  if (const auto now = SteadyClock::now(); catchUp_.CursorsDue(now)) {
+    if (!leaving_.empty()) CheckLeaving();
+    catchUp_.UpdateCursors(clients_, now);
+  }
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
   // only a loop about to sleep asks the next Publish for one.
@@ -268,13 +253,9 @@ int ClientHub::WaitTimeoutMs() const {
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
-  if (!listedConnected_.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
-    const int untilUpdate =
-        static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kCursorUpdateEvery.count()));
-    if (timeout < 0 || timeout > untilUpdate) timeout = untilUpdate;
-  }
+  if (const int untilUpdate = catchUp_.TimeoutMs(SteadyClock::now());
+      untilUpdate >= 0 && (timeout < 0 || timeout > untilUpdate))
+    timeout = untilUpdate;
   return timeout;
 }
 
@@ -468,17 +449,15 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
   PostEvent(std::move(arrival), CountChange::kChanged);
-  ClientConnection& added = *clients_.back();
-  // A target is listed by its name (one connection each); an accepted client by its address.
-  const bool listed =
-      added.IsDialled() ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
-  if (!reader_ || !cursors_ || !listed) return;
-  std::string address =
-      added.IsDialled() ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  if (std::optional<std::string> address = catchUp_.AddressOf(*clients_.back()))
+    SeatListed(*clients_.back(), std::move(*address));
+}
+
+void ClientHub::SeatListed(ClientConnection& added, std::string address) {
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving
-  if (listedConnected_.contains(address)) {
+  if (catchUp_.IsHeld(address)) {
     for (auto& other : clients_) {
       if (other.get() == &added || other->IsFinished() || !other->listed ||
           other->listed->Address() != address || other->IsLeaving())
@@ -492,12 +471,12 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
       }
     }
   }
-  if (!listedConnected_.contains(address)) {
-    StartListed(added, std::move(address));
+  if (!catchUp_.IsHeld(address)) {
+    catchUp_.Start(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else if (!stillHeld) {
     // The old connection still delivers its last bytes: this one starts from the
     // cursor they end at, once it is known.
-    AwaitListed(added, std::move(address));
+    catchUp_.Await(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else {
     Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
   }
@@ -526,34 +505,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
 }
 
 void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
-  auto build = [this, done = std::move(done)] {
-    std::vector<ListedClientSnapshot> snapshot;
-    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    for (const std::string& address : catchUpList_.Addresses()) {
-      ListedClientSnapshot entry;
-      entry.address = address;
-      for (const auto& client : clients_) {
-        if (client->IsFinished() || !client->listed || client->listed->Address() != address) continue;
-        // A connection that leaves and the one that waits for it both count.
-        entry.connected = true;
-        entry.backlogBytes =
-            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
-      }
-      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
-        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
-        // A cursor of this run tells how much came since; a place in a day file does not.
-        if (!entry.connected && offset)
-          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
-        const bool hasAll = offset && *offset >= deliveredEnd_;
-        entry.cursorAgeSeconds =
-            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
-      }
-      snapshot.push_back(std::move(entry));
-    }
-    done(std::move(snapshot));
-  };
+  auto build = [this, done = std::move(done)] { done(catchUp_.Snapshot(clients_, deliveredEnd_)); };
   if (!thread_.joinable()) {
     build();
     return;
@@ -633,8 +585,8 @@ void ClientHub::Finish(ClientConnection& client) {
     // the connection ends with a reset, taken in the same step as the cursor.
     client.listed->Depart(end, client.CloseWithReset());
     // One that waited leaves the address to the connection it waited for.
-    if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
-    if (reader_) reader_->Forget(client.id);
+    if (!client.listed->Waiting()) catchUp_.Release(client.listed->Address());
+    catchUp_.Forget(client.id);
     client.listed.reset();
   }
   // A target is dialled again once its connection has ended altogether.
@@ -647,7 +599,7 @@ void ClientHub::Finish(ClientConnection& client) {
 void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   client.BeginLeaving();
   client.DiscardQueue();
-  if (reader_) reader_->Forget(client.id);
+  catchUp_.Forget(client.id);
   // The end follows what the socket holds; its acknowledgement changes the connection's
   // state, which wakes the loop. The ended input is no longer watched.
   client.ShutDownSending();
@@ -699,7 +651,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
   client.listed->Depart(end == LeavingEnd::kBroken ? ListedClient::End::kBroken : ListedClient::End::kInOrder,
                         acknowledged);
-  if (reader_) reader_->Forget(client.id);
+  catchUp_.Forget(client.id);
   const std::string address = client.listed->Address();
   client.listed.reset();
   client.MarkFinished();
@@ -715,7 +667,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
     if (!other->WaitsForWritable()) Send(*other);
     return;
   }
-  listedConnected_.erase(address);
+  catchUp_.Release(address);
 }
 
 void ClientHub::RemoveFinished() {
@@ -728,21 +680,6 @@ void ClientHub::RemoveFinished() {
     // alone held went to the heap, which gives its free pages back only when asked.
     ::malloc_trim(0);
   }
-}
-
-void ClientHub::StartListed(ClientConnection& client, std::string address) {
-  listedConnected_.insert(address);
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
-}
-
-void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Wait(deliveredEnd_, deliveredEndsLine_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
@@ -760,54 +697,6 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   } else if (client.listed) {
     client.listed->AskForPiece();
   }
-}
-
-void ClientHub::HandOverLastCursors() {
-  std::vector<ClientConnection*> listed;
-  for (auto& client : clients_)
-    if (!client->IsFinished() && client->listed) listed.push_back(client.get());
-  if (listed.empty()) return;
-  // What was sent and not yet acknowledged would still be delivered after the close,
-  // uncounted: the hub waits a little for it. No more is sent, so each sending side is
-  // shut: the acknowledgement of that end (after all the data) changes the connection's
-  // state, which wakes a wait on it, as a reset or a failure does.
-  const auto unsettled = [](const ClientConnection* client) {
-    const auto acknowledged = client->AcknowledgedTotal();
-    return !client->HasFailed() && acknowledged && *acknowledged < client->SentTotal();
-  };
-  UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
-  std::size_t watched = 0;
-  for (ClientConnection* client : listed) {
-    if (!unsettled(client)) continue;
-    client->ShutDownSending();
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
-    event.data.ptr = client;
-    if (waiter.IsOpen() && ::epoll_ctl(waiter.Get(), EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
-  }
-  const auto deadline = SteadyClock::now() + kLastCursorPatience;
-  std::array<epoll_event, kMaxEventsPerWait> events{};
-  while (watched > 0 && std::any_of(listed.begin(), listed.end(), unsettled)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) break;
-    const int count = ::epoll_wait(waiter.Get(), events.data(), kMaxEventsPerWait, static_cast<int>(left));
-    if (count < 0 && errno != EINTR) break;
-  }
-  waiter.Reset();
-  for (ClientConnection* client : listed) {
-    // A client that still has bytes unacknowledged (it stopped reading) loses them with a
-    // reset instead, and gets them again through its catch-up: exactly once either way.
-    client->listed->Depart(ListedClient::End::kInOrder,
-                           unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
-  }
-}
-
-void ClientHub::UpdateCursors() {
-  nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
-  // Few: one connection at most per listed address.
-  if (!leaving_.empty()) CheckLeaving();
-  for (auto& client : clients_)
-    if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
 }
 
 void ClientHub::Post(int32_t kind, std::string text) {

@@ -38,11 +38,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/CatchUpService.h"
 #include "clients/ClientAcceptor.h"
 #include "clients/ClientEvent.h"
 #include "clients/ListedClient.h"
@@ -82,18 +82,6 @@ enum class ClientDepartureReason {
   kMemory,   // dropped: the memory for what it was sent ran out
 };
 inline constexpr std::size_t kClientDepartureReasons = 5;
-
-// One catch-up client of the list ([Clients] CatchUpClients), connected or not.
-struct ListedClientSnapshot {
-  std::string address;  // canonical, as the list names it
-  bool connected = false;
-  // What it has yet to get: from the raw log and queued for its connection (while
-  // connected), or what came since its cursor (a cursor of this run); none when unknown.
-  std::optional<std::uint64_t> backlogBytes;
-  // Seconds since its cursor last moved while it is behind, 0 while it has every byte;
-  // none without a cursor.
-  std::optional<double> cursorAgeSeconds;
-};
 
 class ClientHub final : public ChunkSink {
  public:
@@ -253,21 +241,12 @@ class ClientHub final : public ChunkSink {
   // releases it once every such client has room again. Clients that take nothing, or
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
-  // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader();
-  // A listed address's first connection: catches up from its cursor, or starts live.
-  void StartListed(ClientConnection& client, std::string address);
-  // A listed address's connection that came while its previous one still leaves: it holds
-  // the live stream until that one ended, then starts from the cursor it left.
-  void AwaitListed(ClientConnection& client, std::string address);
+  // A listed address's connection: it catches up, waits for the address's previous
+  // connection to end, or (while that one is still there) gets the live stream only.
+  void SeatListed(ClientConnection& added, std::string address);
+  // From the reader's thread: hands the piece to the loop.
+  void QueuePiece(CatchUpReader::Piece piece);
   void ApplyPiece(CatchUpReader::Piece piece);
-  // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
-  void UpdateCursors();
-  // At the stop (after the loop ended): each listed client's last cursor, exact whether it
-  // keeps reading or not. Their sending sides are shut, and the hub waits, up to a
-  // second, for the events that say each connection's data and end were acknowledged
-  // (or that it failed).
-  void HandOverLastCursors();
   // Posts a line to the main thread.
   void Post(int32_t kind, std::string text);
   // Posts a client's event and, when it changed the count of clients, the count event
@@ -326,20 +305,12 @@ class ClientHub final : public ChunkSink {
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;
-  RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
-  CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
-  // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
-    Post(kind, std::move(text));
-  };
-  CatchUpList catchUpList_;
-  bool targetsCatchUp_ = false;                      // set by SetSendTargets
-  std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
-  SteadyClock::time_point nextCursorUpdate_{};
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
-  // Last member: its thread hands pieces to the loop, so it goes first.
-  std::unique_ptr<CatchUpReader> reader_;
+  // Last member: its reader's thread hands pieces to the loop, so it goes first. What
+  // listed clients report goes out as the hub's own lines.
+  CatchUpService catchUp_{[this](CatchUpReader::Piece piece) { QueuePiece(std::move(piece)); },
+                          [this](int32_t kind, std::string text) { Post(kind, std::move(text)); }};
 };
 
 }  // namespace tarvex
