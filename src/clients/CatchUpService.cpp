@@ -99,9 +99,9 @@ void CatchUpService::UpdateCursors(const Connections& clients, SteadyClock::time
 std::vector<ListedClientSnapshot> CatchUpService::Snapshot(const Connections& clients,
                                                            std::uint64_t deliveredEnd) const {
   std::vector<ListedClientSnapshot> snapshot;
-  const std::int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   for (const std::string& address : list_.Addresses()) {
     ListedClientSnapshot entry;
     entry.address = address;
@@ -115,7 +115,8 @@ std::vector<ListedClientSnapshot> CatchUpService::Snapshot(const Connections& cl
     if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
       const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
       // A cursor of this run tells how much came since; a place in a day file does not.
-      if (!entry.connected && offset) entry.backlogBytes = deliveredEnd > *offset ? deliveredEnd - *offset : 0;
+      if (!entry.connected && offset)
+        entry.backlogBytes = deliveredEnd > *offset ? deliveredEnd - *offset : 0;
       const bool hasAll = offset && *offset >= deliveredEnd;
       entry.cursorAgeSeconds =
           hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;

@@ -98,7 +98,7 @@ ClientHub::~ClientHub() {
 
 void ClientHub::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 void ClientHub::RunInLoop(std::function<void()> fn) {
@@ -186,7 +186,7 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   return offset;
 }
 
-void ClientHub::Loop(std::stop_token stop) {
+void ClientHub::Loop(const std::stop_token& stop) {
   const std::stop_callback wakeOnStop(stop, [this] { wakeUp_.Signal(); });
   std::array<epoll_event, kMaxEventsPerWait> events{};
   bool busy = false;

@@ -182,7 +182,7 @@ class ClientHub final : public ChunkSink {
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void Loop(std::stop_token stop);
+  void Loop(const std::stop_token& stop);
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
