@@ -219,8 +219,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     if (tag == &wakeUp_) {
       wakeUp_.Drain();
       TakeInbox();
-    } else if (acceptor_.HandleReady(tag, clients_.size())) {
-      // Its waiting connections were taken.
+    } else if (acceptor_.IsPort(tag)) {
+      acceptor_.HandleReady(tag, clients_.size());
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
     } else {
