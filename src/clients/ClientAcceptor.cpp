@@ -43,7 +43,7 @@ ClientAcceptor::ClientAcceptor(int epoll, TakeClient take, TellRefusal refused, 
 BoundClientPort ClientAcceptor::Bind(const std::string& address, int32_t port) {
   BoundClientPort bound;
   // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
+  const std::string host = address.empty() ? TcpSocket::LocalName() : address;
   if (!bound.socket.Bind(host, std::to_string(port)))
     throw std::runtime_error(
         FormatText(kCannotAcceptRequestsAt, host.c_str(), port, bound.socket.LastErrorDesc().c_str()));
@@ -100,7 +100,7 @@ void ClientAcceptor::AcceptAll(Port& port, std::size_t connections) {
         exhaustionReported_ = false;
         return;
       }
-      if (IsOutOfDescriptors(error)) Pause(TcpBlockSocket::ErrorText(error));
+      if (IsOutOfDescriptors(error)) Pause(TcpSocket::ErrorText(error));
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
@@ -111,7 +111,7 @@ void ClientAcceptor::AcceptAll(Port& port, std::size_t connections) {
       Refuse(ip);
       continue;
     }
-    TcpBlockSocket accepted;
+    TcpSocket accepted;
     accepted.AttachHandle(handle.Release());
     take_(std::move(accepted), std::move(ip), port.kind);
     ++connections;

@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "clients/AllowList.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 
 namespace tarvex {
 
@@ -33,14 +33,14 @@ inline constexpr std::size_t kClientPortKinds = 1;
 
 // A socket bound to a client port, not yet listened on by the hub.
 struct BoundClientPort {
-  TcpBlockSocket socket;
+  TcpSocket socket;
   bool listening = false;  // whether listen() took; one that did not is never watched
 };
 
 class ClientAcceptor {
  public:
   // A connection let in: its socket (blocking as accepted), its address, its port's kind.
-  using TakeClient = std::function<void(TcpBlockSocket socket, std::string ip, ClientPortKind kind)>;
+  using TakeClient = std::function<void(TcpSocket socket, std::string ip, ClientPortKind kind)>;
   // A refusal worth telling (the pacing let it through); every one is counted.
   using TellRefusal = std::function<void(const std::string& ip)>;
   // A line of the acceptor's own (that it cannot accept for a while).
@@ -98,7 +98,7 @@ class ClientAcceptor {
  private:
   using SteadyClock = std::chrono::steady_clock;
   struct Port {
-    TcpBlockSocket socket;
+    TcpSocket socket;
     ClientPortKind kind = ClientPortKind::kPlain;
     bool watched = false;  // in the epoll set (it listens)
     std::atomic<int> boundPort{0};

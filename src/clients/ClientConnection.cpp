@@ -29,7 +29,7 @@ constexpr int kMaxDiscardReads = 8;
 
 }  // namespace
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin)
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip, Origin origin)
     : socket_(std::move(socket)), ip_(std::move(ip)), origin_(origin) {
   const int fd = socket_.Handle();
   if (fd >= 0) {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "clients/ListedClient.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
 
@@ -54,7 +54,7 @@ class ClientConnection {
 
   // Takes ownership of the connection. Makes the socket non-blocking and turns TCP
   // keep-alive on.
-  ClientConnection(TcpBlockSocket socket, std::string ip, Origin origin = Origin::kAccepted);
+  ClientConnection(TcpSocket socket, std::string ip, Origin origin = Origin::kAccepted);
 
   State CurrentState() const { return state_; }
   // Whether it is sent the stream: open, or kept with its input ended.
@@ -131,7 +131,7 @@ class ClientConnection {
   // Takes sent bytes off the queue and notes the progress.
   void Consume(std::size_t sent);
 
-  TcpBlockSocket socket_;
+  TcpSocket socket_;
   std::string ip_;
   const Origin origin_;
   State state_ = State::kOpen;

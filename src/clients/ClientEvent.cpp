@@ -31,10 +31,10 @@ std::string ClientEventText(const ClientEvent& event) {
   return {};
 }
 
-int32_t ClientEventReportKind(const ClientEvent& event) {
+ReportKind ClientEventReportKind(const ClientEvent& event) {
   const bool dropped =
       event.kind == ClientEventKind::kDropped || event.kind == ClientEventKind::kDroppedForMemory;
-  return dropped ? kReportError : kReportMessage;
+  return dropped ? ReportKind::kError : ReportKind::kMessage;
 }
 
 }  // namespace tarvex

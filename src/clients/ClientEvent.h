@@ -6,8 +6,9 @@
 //
 // Threads: a value type; any thread.
 
-#include <cstdint>
 #include <string>
+
+#include "display/Report.h"
 
 namespace tarvex {
 
@@ -33,6 +34,6 @@ struct ClientEvent {
 // "Client 10.0.0.1 dropped: 512 KB not read", "Client 10.0.0.1 refused".
 std::string ClientEventText(const ClientEvent& event);
 // The report kind (display/Report.h) the line is shown with: a drop is an error.
-int32_t ClientEventReportKind(const ClientEvent& event);
+ReportKind ClientEventReportKind(const ClientEvent& event);
 
 }  // namespace tarvex

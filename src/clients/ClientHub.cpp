@@ -50,13 +50,13 @@ ClientHub::ClientHub(MainThread& mainThread)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       acceptor_(
           epoll_.Get(),
-          [this](TcpBlockSocket socket, std::string ip, ClientPortKind kind) {
+          [this](TcpSocket socket, std::string ip, ClientPortKind kind) {
             AddAccepted(std::move(socket), std::move(ip), kind);
           },
           [this](const std::string& ip) {
             PostEvent({ClientEventKind::kRefused, ip}, CountChange::kNone);
           },
-          [this](const std::string& text) { Post(kReportError, text); }) {
+          [this](const std::string& text) { Post(ReportKind::kError, text); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -70,7 +70,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](int32_t kind, const std::string& text) { Post(kind, text); },
+      [this](ReportKind kind, const std::string& text) { Post(kind, text); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
@@ -124,7 +124,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   const std::string report =
       FormatText(kAcceptsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
   RunInLoop([this, &bound] { acceptor_.Adopt(ClientPortKind::kPlain, std::move(bound)); });
-  if (onReport) onReport(kReportMessage, report);
+  if (onReport) onReport(ReportKind::kMessage, report);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
@@ -424,12 +424,12 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind /*kind*/) {
+void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind /*kind*/) {
   AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip)));
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
-  TcpBlockSocket connected;
+  TcpSocket connected;
   connected.AttachHandle(socket.Release());
   AddClient(
       std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
@@ -478,7 +478,7 @@ void ClientHub::SeatListed(ClientConnection& added, std::string address) {
     // cursor they end at, once it is known.
     catchUp_.Await(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else {
-    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
+    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
   }
 }
 
@@ -699,7 +699,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   }
 }
 
-void ClientHub::Post(int32_t kind, std::string text) {
+void ClientHub::Post(ReportKind kind, std::string text) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);

@@ -49,7 +49,7 @@
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
 #include "display/Report.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -195,7 +195,7 @@ class ClientHub final : public ChunkSink {
   // (an accepted one by its address, a dialled one by its target's name).
   void AddClient(std::unique_ptr<ClientConnection> client);
   // A connection the acceptor let in.
-  void AddAccepted(TcpBlockSocket socket, std::string ip, ClientPortKind kind);
+  void AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind);
   // A target's connection was made.
   void AddTarget(const std::string& name, UniqueFd socket);
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
@@ -248,7 +248,7 @@ class ClientHub final : public ChunkSink {
   void QueuePiece(CatchUpReader::Piece piece);
   void ApplyPiece(CatchUpReader::Piece piece);
   // Posts a line to the main thread.
-  void Post(int32_t kind, std::string text);
+  void Post(ReportKind kind, std::string text);
   // Posts a client's event and, when it changed the count of clients, the count event
   // after it.
   enum class CountChange { kNone, kChanged };
@@ -310,7 +310,7 @@ class ClientHub final : public ChunkSink {
   // Last member: its reader's thread hands pieces to the loop, so it goes first. What
   // listed clients report goes out as the hub's own lines.
   CatchUpService catchUp_{[this](CatchUpReader::Piece piece) { QueuePiece(std::move(piece)); },
-                          [this](int32_t kind, std::string text) { Post(kind, std::move(text)); }};
+                          [this](ReportKind kind, std::string text) { Post(kind, std::move(text)); }};
 };
 
 }  // namespace tarvex

@@ -19,7 +19,7 @@
 #include "clients/CatchUpList.h"
 #include "clients/ClientEvent.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -40,7 +40,7 @@ class ClientReportFilter {
   // The clients that are always told.
   void SetListed(CatchUpList listed) { listed_ = std::move(listed); }
   // A line of the hub that tells no client's event: it passes on at once.
-  void Report(int32_t kind, const std::string& text) { out_(kind, text); }
+  void Report(ReportKind kind, const std::string& text) { out_(kind, text); }
   // An event of one of the hub's clients.
   void Tell(const ClientEvent& event);
   // Each second: tells the summaries whose time has come.

@@ -13,7 +13,7 @@
 #include "clients/ClientEvent.h"
 #include "core/ClientReportFilter.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -31,9 +31,9 @@ class ClientReportFilterTest : public ::testing::Test {
   }
   std::vector<std::string> Take() { return std::exchange(lines_, {}); }
 
-  ManualClock clock_{45000.0};
+  ManualClock clock_{ToLocalTime({2023, 3, 15})};
   std::vector<std::string> lines_;
-  ClientReportFilter filter_{clock_, [this](int32_t, const std::string& text) { lines_.push_back(text); }};
+  ClientReportFilter filter_{clock_, [this](ReportKind, const std::string& text) { lines_.push_back(text); }};
 };
 
 TEST_F(ClientReportFilterTest, AFloodIsToldByItsFirstFewAndOneSummary) {
@@ -88,9 +88,9 @@ TEST_F(ClientReportFilterTest, ListedClientsAndOtherReportsAlwaysPass) {
   EXPECT_EQ(Take().size(), 10u);
   ComeAndGo("10.0.0.9", 3);
   ComeAndGo("::ffff:10.0.0.9", 1);
-  filter_.Report(kReportMessage, "Client 10.0.0.9 catching up: 12 KB");
-  filter_.Report(kReportMessage, "Accepts request at: 127.0.0.1:4000");
-  filter_.Report(kReportMessage, "New client: a b");
+  filter_.Report(ReportKind::kMessage, "Client 10.0.0.9 catching up: 12 KB");
+  filter_.Report(ReportKind::kMessage, "Accepts request at: 127.0.0.1:4000");
+  filter_.Report(ReportKind::kMessage, "New client: a b");
   const std::vector<std::string> want{Arrival("10.0.0.9"),
                                       Departure("10.0.0.9"),
                                       Arrival("10.0.0.9"),
@@ -113,18 +113,18 @@ TEST(ClientEventTextTest, EachEventIsToldByItsLineAndKind) {
   struct Case {
     ClientEvent event;
     std::string text;
-    int32_t kind;
+    ReportKind kind;
   };
   const Case cases[] = {
-      {{ClientEventKind::kArrived, "10.0.0.1"}, "New client: 10.0.0.1", kReportMessage},
-      {{ClientEventKind::kLeft, "::1"}, "Client ::1 disconnected", kReportMessage},
+      {{ClientEventKind::kArrived, "10.0.0.1"}, "New client: 10.0.0.1", ReportKind::kMessage},
+      {{ClientEventKind::kLeft, "::1"}, "Client ::1 disconnected", ReportKind::kMessage},
       {{ClientEventKind::kDropped, "10.0.0.1", 512},
        "Client 10.0.0.1 dropped: 512 KB not read",
-       kReportError},
+       ReportKind::kError},
       {{ClientEventKind::kDroppedForMemory, "logger.example:9000", 2048},
        "Client logger.example:9000 dropped: 2048 KB not read, out of memory",
-       kReportError},
-      {{ClientEventKind::kRefused, "192.0.2.7"}, "Client 192.0.2.7 refused", kReportMessage},
+       ReportKind::kError},
+      {{ClientEventKind::kRefused, "192.0.2.7"}, "Client 192.0.2.7 refused", ReportKind::kMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
