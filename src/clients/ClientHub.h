@@ -18,7 +18,10 @@
 // holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
 // client furthest behind is dropped with a line that says so, and the others go on.
 // The hub also dials out to send targets (TargetDialer); a connection it made is served
-// like an accepted one, as a listed client known by the target's name.
+// like an accepted one, as a listed client known by the target's name. The way in (the
+// listening socket, the allow list, the descriptor reserve) is its ClientAcceptor, the
+// listed clients' reader and cursors its CatchUpService; both run on its loop. Client
+// arrivals, departures, drops and refusals go to the main thread as ClientEvent values.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
