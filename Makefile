@@ -78,7 +78,7 @@ fuzz: deps
 # measures the inputs' figures alone and adds them to the last full run's report.
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster tarvex-windowping
+	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster tarvex-batchcaster tarvex-windowping
 	python3 bench/run.py --build build-release $(if $(BENCH_QUICK),--quick --out build-release/bench-quick/RESULTS.md) $(BENCH_FLAGS)
 
 # Formats every C++ file with the repository's .clang-format; format-check only says
