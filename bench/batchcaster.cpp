@@ -9,9 +9,11 @@
 //     each buffer per client and writes with writev over up to 64 queued buffers to
 //     non-blocking sockets, waiting for EPOLLOUT only for a client whose socket is full.
 // A client whose queue passes --max-queue-kb (64 MiB by default, as Tarvex's default
-// backlog) is dropped. The reader waits while a client that wrote within the last 100 ms
-// has more than 4 MiB queued, so a fast reader does not outrun live clients into drops; a
-// client that has written nothing for longer holds nobody.
+// backlog) is dropped. So that a fast PBX does not outrun live clients into drops, the
+// reader waits while the writer has not taken 4 MiB it was handed, and while a client that
+// keeps up has more than 4 MiB queued (one with nothing queued, or that wrote within the
+// last 25 ms). When nobody keeps up, those that stopped about when the last one did hold
+// it, for at most 2 s. A client that stopped well before the others holds nobody.
 //
 //   tarvex-batchcaster --pbx-port PORT [--port PORT] [--bind ADDRESS] [--max-queue-kb N]
 //
@@ -26,6 +28,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,7 +50,8 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kMaxIov = 64;
 constexpr std::size_t kHoldBytes = 4 * 1024 * 1024;
-constexpr auto kLiveWindow = std::chrono::milliseconds(100);
+constexpr auto kLiveWindow = std::chrono::milliseconds(25);
+constexpr auto kAllStalledPatience = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,17 +88,51 @@ struct Buffer {
 };
 using SharedBuffer = std::shared_ptr<const Buffer>;
 
+// Keeps freed buffers for the next reads, so a read costs no allocation and no page faults
+// (a freed 64 KiB block that malloc gives back to the system is faulted in again on reuse).
+// The reader takes; whichever thread lets go of a buffer's last reference gives it back.
+class BufferPool {
+ public:
+  std::shared_ptr<Buffer> Take() {
+    std::unique_ptr<Buffer> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<Buffer>();
+    return std::shared_ptr<Buffer>(buffer.release(), [this](Buffer* b) { Give(std::unique_ptr<Buffer>(b)); });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;  // 16 MiB at most
+
+  void Give(std::unique_ptr<Buffer> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Buffer>> free_;  // guarded by mutex_
+};
+
 // Hands buffers from the reader to the writer, and tells the reader when to wait. The reader
 // calls Push and WaitWhileHeld; the writer calls Take and SetHeld.
 class HandOver {
  public:
   explicit HandOver(int wakeFd) : wakeFd_(wakeFd) {}
 
-  void Push(SharedBuffer buffer) {
+  // False when asked to stop while waiting for the writer to take what it has.
+  bool Push(std::stop_token stop, SharedBuffer buffer) {
     bool wasEmpty = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, stop, [this] { return pendingBytes_ < kHoldBytes; });
+      if (stop.stop_requested()) return false;
       wasEmpty = pending_.empty();
+      pendingBytes_ += buffer->size;
       pending_.push_back(std::move(buffer));
     }
     // The writer is woken once per batch: a full queue means it has a wake-up coming.
@@ -102,12 +140,17 @@ class HandOver {
       const std::uint64_t one = 1;
       (void)!::write(wakeFd_, &one, sizeof one);
     }
+    return true;
   }
 
   std::vector<SharedBuffer> Take() {
-    std::lock_guard lock(mutex_);
     std::vector<SharedBuffer> out;
-    out.swap(pending_);
+    {
+      std::lock_guard lock(mutex_);
+      out.swap(pending_);
+      pendingBytes_ = 0;
+    }
+    changed_.notify_all();
     return out;
   }
 
@@ -132,6 +175,7 @@ class HandOver {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<SharedBuffer> pending_;  // guarded by mutex_
+  std::size_t pendingBytes_ = 0;       // guarded by mutex_
   bool held_ = false;                  // guarded by mutex_
 };
 
@@ -149,15 +193,15 @@ Fd Dial(int port) {
 }
 
 // The reader thread's loop: one fresh buffer per read, handed over whole.
-void ReadPbx(std::stop_token stop, int pbxPort, HandOver& handOver) {
+void ReadPbx(std::stop_token stop, int pbxPort, HandOver& handOver, BufferPool& pool) {
   const Fd pbx = Dial(pbxPort);
   while (handOver.WaitWhileHeld(stop)) {
-    auto buffer = std::make_shared<Buffer>();
+    std::shared_ptr<Buffer> buffer = pool.Take();
     const ssize_t n = ::read(pbx.get(), buffer->bytes.get(), kReadSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the PBX has ended its stream: the clients keep what they got
     buffer->size = static_cast<std::size_t>(n);
-    handOver.Push(std::move(buffer));
+    if (!handOver.Push(stop, std::move(buffer))) return;
   }
 }
 
@@ -220,7 +264,7 @@ class Writer {
     clients_[raw].fd = std::move(fd);
     std::printf("clients %zu\n", clients_.size());
     std::fflush(stdout);
-    if (!reader_.joinable()) reader_ = std::jthread(ReadPbx, pbxPort_, std::ref(handOver_));
+    if (!reader_.joinable()) reader_ = std::jthread(ReadPbx, pbxPort_, std::ref(handOver_), std::ref(pool_));
   }
 
   void Distribute() {
@@ -286,14 +330,27 @@ class Writer {
 
   void Drop(int fd) { clients_.erase(fd); }  // the descriptor leaves epoll as it closes
 
-  // The reader waits while a client that is still writing has a long queue.
+  // The reader waits while a client that keeps up has a long queue.
   void UpdateHold() {
     const auto now = Clock::now();
-    bool held = false;
+    auto freshest = Clock::time_point::min();
+    bool someoneKeepsUp = false;
+    std::size_t farthestKeepingUp = 0;
     for (const auto& [fd, client] : clients_) {
-      if (client.queued > kHoldBytes && now - client.lastProgress < kLiveWindow) {
-        held = true;
-        break;
+      freshest = std::max(freshest, client.lastProgress);
+      if (client.queued == 0 || now - client.lastProgress < kLiveWindow) {
+        someoneKeepsUp = true;
+        farthestKeepingUp = std::max(farthestKeepingUp, client.queued);
+      }
+    }
+    bool held = farthestKeepingUp > kHoldBytes;
+    if (!someoneKeepsUp) {
+      for (const auto& [fd, client] : clients_) {
+        if (client.queued > kHoldBytes && now - client.lastProgress < kAllStalledPatience &&
+            freshest - client.lastProgress < kLiveWindow) {
+          held = true;
+          break;
+        }
       }
     }
     held_ = held;
@@ -305,6 +362,7 @@ class Writer {
   const Fd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   const int pbxPort_;
   const std::size_t maxQueue_;
+  BufferPool pool_;  // before the clients, whose queues give their buffers back to it
   HandOver handOver_{wake_.get()};
   std::unordered_map<int, Client> clients_;
   bool held_ = false;

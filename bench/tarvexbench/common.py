@@ -26,7 +26,7 @@ NCAT_ACCEPT = r"Connection from 127\.0\.0\.1:\d+"  # ncat -v: one such line per 
 HELD_SYSTEMS = ("tarvex", "ncat", "ser2net")
 # A stuck receiver holds up nothing but its own copy in the one-to-one copy, so it is left
 # out of that figure.
-STUCK_SYSTEMS = ("tarvex", "ncat", "ser2net")
+STUCK_SYSTEMS = ("tarvex", "batch", "ncat", "ser2net")
 # Latency and CPU per record run the two fair references beside the peers.
 LATENCY_SYSTEMS = ("tarvex", "batch", "limit", "ncat", "ser2net", "socat")
 RATES_SYSTEMS = ("tarvex", "batch", "limit", "ncat")

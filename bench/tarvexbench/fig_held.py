@@ -11,7 +11,7 @@ def measure(b):
     step = 50
     timeout = 60 if b.quick else 240
     out = {}
-    for system in HELD_SYSTEMS:
+    for system in b.systems(HELD_SYSTEMS):
         attempts = []
 
         def passes(n):

@@ -2,7 +2,7 @@
 
 import time
 
-from .common import NCAT_ACCEPT, SYSTEMS, deadline_wait, log
+from .common import NCAT_ACCEPT, SYSTEMS, TARVEX_SYSTEMS, deadline_wait, log
 from .procs import memory_kib, process_tree, relay_cpu, thread_count
 from .tables import clients, failures, fmt, fmt_runs, header_row, med
 
@@ -16,7 +16,7 @@ def measure(b):
             # All systems at once: each idles, and each is measured on its own processes.
             _, silent_port = b.pbxsim_at(0, "--silence", "1000000")
             relays = {}
-            for system in SYSTEMS:
+            for system in b.systems(SYSTEMS):
                 def setup(system=system):
                     p, port, _ = b.start_system(system, silent_port)
                     if system == "ncat":
@@ -29,7 +29,7 @@ def measure(b):
                         c = b.benchclient(port, n, "idle")
                         c.wait_line(r"^connected %d" % n, 120)
                         b.wait_taken_in(system, p, base, n, 120)
-                        if system == "tarvex":
+                        if system in TARVEX_SYSTEMS:
                             p.wait_line(r"PBX successfully connected", 30)
                     return p
 

@@ -4,7 +4,7 @@ import signal
 import subprocess
 import time
 
-from .common import NCAT_ACCEPT, SYSTEMS, BenchError, deadline_wait, log
+from .common import NCAT_ACCEPT, SYSTEMS, TARVEX_SYSTEMS, BenchError, deadline_wait, log
 from .tables import failures, fmt, fmt_runs, header_row, med
 
 
@@ -12,7 +12,7 @@ def measure(b):
     n = 100
     deadline = 20 if b.quick else 60
     runs, errors = {}, {}
-    for system in SYSTEMS:
+    for system in b.systems(SYSTEMS):
         for rep in range(b.repeats()):
             def once():
                 _, silent_port = b.pbxsim_at(0, "--silence", "1000000")
@@ -24,7 +24,7 @@ def measure(b):
                 c = b.benchclient(port, n, "idle")
                 c.wait_line(r"^connected %d" % n, 60)
                 b.wait_taken_in(system, p, base, n, 60)
-                if system == "tarvex":
+                if system in TARVEX_SYSTEMS:
                     p.wait_line(r"PBX successfully connected", deadline)
                 time.sleep(1)
                 t0 = time.monotonic()

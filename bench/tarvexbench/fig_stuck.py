@@ -1,6 +1,6 @@
 """One client that never reads among readers: their rate, the relay's memory, the drop."""
 
-from .common import STUCK_BACKLOG_KB, STUCK_SETTLE_SECONDS, STUCK_SYSTEMS, SYSTEMS, log
+from .common import STUCK_BACKLOG_KB, STUCK_SETTLE_SECONDS, STUCK_SYSTEMS, TARVEX_SYSTEMS, log
 from .harness import failure_text
 from .tables import failures, fmt_runs, header_row, med, ratio, stuck_rate
 
@@ -21,7 +21,7 @@ def measure(b):
                     client_args += ["--stuck", "1", "--stuck-rcvbuf", "4096", "--drain", "5"]
                 r, err = b.attempt(f"stuck {system} {case}", lambda: b.relay_run(
                     system, readers + stuck, "burst", ["--burst", str(size)], client_args, timeout + 60,
-                    clients_extra=settings if system == "tarvex" else "",
+                    clients_extra=settings if system in TARVEX_SYSTEMS else "",
                     settle=STUCK_SETTLE_SECONDS if stuck else 0))
                 value = None
                 if r is not None and r.get("connected") == r.get("clients"):
@@ -71,13 +71,13 @@ def report(L, res, before, repeats):
              "relay had dropped it and what it had been given. Tarvex ran both cases with "
              f"`[Clients] MaxClientBacklogKB={st['backlog_kb']}` ({st['backlog_kb'] // 1024} MiB"
              + (", its default" if st["backlog_kb"] == 65536 else "") + "), so it "
-             "should drop the stuck client when its backlog passes that; ncat and ser2net have no such "
-             "bound. The relay's resident memory (VmRSS) is read once every client is in, before the "
+             "should drop the stuck client when its backlog passes that; the batching limit drops a client "
+             "whose queue passes the same 64 MiB; ncat and ser2net have no such bound. The relay's resident memory (VmRSS) is read once every client is in, before the "
              f"first byte, and {st.get('settle', STUCK_SETTLE_SECONDS)} s after the run's result (the "
              "readers done and the stuck client read out, so at least that long after a drop). "
              "The one-to-one copy is left out: there a stuck client holds up only its own copy.\n")
-    L += header_row("", before=False)
-    syst = [s for s in SYSTEMS]
+    syst = [s for s in ("tarvex", "before", *STUCK_SYSTEMS[1:]) if s in st["runs"]]
+    L += header_row("", before=False, systems=syst)
 
     def row(what, cell):
         L.append(f"| {what} | " + " | ".join(cell(st["runs"][s]) if s in st["runs"] else "—" for s in syst)

@@ -71,7 +71,9 @@ class Before:
     def __init__(self, path, same_run=None):
         self.path, self.results, self.when, self.same_run = path, {}, None, False
         if same_run and any(system_in(fig, "before") for fig in same_run.values()):
-            self.results, self.same_run = as_tarvex(same_run), True
+            # Only the figures that ran the other build: the rest have no "before" figures.
+            self.results = {name: as_tarvex(fig) for name, fig in same_run.items() if system_in(fig, "before")}
+            self.same_run = True
         elif path and os.path.exists(path):
             data, keys_in = load_results(path)
             self.results = normalize(keys_in(data["results"]))
