@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import shutil
 import tempfile
 
 from .common import CATCHUP_ADDRESS, free_port, log
@@ -52,16 +53,21 @@ def measure(b):
 
 def catchup_run(b, catching_up, source, backlog, live, readers, timeout, stall):
     """Tarvex with raw logging on and CATCHUP_ADDRESS listed, its cursor at the start of
-    yesterday's day file (`source`, linked in); `readers` live clients get a burst of `live`
-    bytes; with catching_up, the burst starts the moment the listed client is connected."""
+    yesterday's day file (`source`, moved in for the run and back after it: Tarvex reads no
+    day file that has a second link, so it is neither linked nor copied); `readers` live
+    clients get a burst of `live` bytes; with catching_up, the burst starts the moment the
+    listed client is connected. The run's folder goes with the run: its raw log holds the
+    live burst."""
     pbx = BurstSender(live, b.cores)
+    folder = tempfile.mkdtemp(dir=b.work, prefix="tarvex-catchup.")
+    moved_in = None
     try:
-        folder = tempfile.mkdtemp(dir=b.work, prefix="tarvex-catchup.")
         logs = os.path.join(folder, "logs")
         os.makedirs(logs)
         os.makedirs(os.path.join(folder, "config"))
         day = (datetime.date.today() - datetime.timedelta(days=1)).strftime("Tarvex-%Y-%m-%d.log")
-        os.link(source, os.path.join(logs, day))
+        moved_in = os.path.join(logs, day)
+        os.rename(source, moved_in)
         # Beside the settings file, named after it.
         cursors = os.path.join(folder, "tarvex-bench.cursors")
         with open(os.open(cursors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -106,6 +112,9 @@ def catchup_run(b, catching_up, source, backlog, live, readers, timeout, stall):
     finally:
         b.stop_all()
         pbx.close()
+        if moved_in and os.path.exists(moved_in):
+            os.rename(moved_in, source)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def report(L, res, before, repeats):
