@@ -47,9 +47,9 @@
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 constexpr int kMaxIov = 64;
-constexpr std::size_t kHoldBytes = 4 * 1024 * 1024;
+constexpr std::size_t kHoldBytes = std::size_t{4} * 1024 * 1024;
 constexpr auto kLiveWindow = std::chrono::milliseconds(25);
 constexpr auto kAllStalledPatience = std::chrono::seconds(2);
 
@@ -125,7 +125,7 @@ class HandOver {
   explicit HandOver(int wakeFd) : wakeFd_(wakeFd) {}
 
   // False when asked to stop while waiting for the writer to take what it has.
-  bool Push(std::stop_token stop, SharedBuffer buffer) {
+  bool Push(const std::stop_token& stop, SharedBuffer buffer) {
     bool wasEmpty = false;
     {
       std::unique_lock lock(mutex_);
@@ -164,7 +164,7 @@ class HandOver {
   }
 
   // False when asked to stop.
-  bool WaitWhileHeld(std::stop_token stop) {
+  bool WaitWhileHeld(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, stop, [this] { return !held_; });
     return !stop.stop_requested();
@@ -193,7 +193,7 @@ Fd Dial(int port) {
 }
 
 // The reader thread's loop: one fresh buffer per read, handed over whole.
-void ReadPbx(std::stop_token stop, int pbxPort, HandOver& handOver, BufferPool& pool) {
+void ReadPbx(const std::stop_token& stop, int pbxPort, HandOver& handOver, BufferPool& pool) {
   const Fd pbx = Dial(pbxPort);
   while (handOver.WaitWhileHeld(stop)) {
     std::shared_ptr<Buffer> buffer = pool.Take();
@@ -392,8 +392,9 @@ int main(int argc, char** argv) {
     }
   }
   if (pbxPort <= 0 || maxQueueKb <= 0) {
-    std::fprintf(stderr,
-                 "usage: tarvex-batchcaster --pbx-port PORT [--port PORT] [--bind ADDRESS] [--max-queue-kb N]\n");
+    std::fprintf(
+        stderr,
+        "usage: tarvex-batchcaster --pbx-port PORT [--port PORT] [--bind ADDRESS] [--max-queue-kb N]\n");
     return 2;
   }
 

@@ -20,7 +20,7 @@ def throughput_lines(thr, behind):
         batch_cpu = med(thr["cpu_per_gb"].get(("batch", n), []))
         cost = f", at {cpu / batch_cpu:.2f} times the batching limit's CPU per GB" if cpu and batch_cpu else ""
         text = (f"{n} client{'s' if n > 1 else ''}: {tv:.0f} MB/s per client, {tv / ref_rate:.2f} times the "
-                f"{LABELS[ref]} ({ref_rate:.0f}){cost}")
+                f"{LABELS[ref]}'s {ref_rate:.0f}{cost}")
         out.append(text)
         if tv / ref_rate < BEHIND_RATE or (cpu and batch_cpu and cpu / batch_cpu > BEHIND_COST):
             behind.append("throughput with " + text)
@@ -36,7 +36,7 @@ def latency_lines(lat, behind):
             continue
         text = f"{LATENCY_LABELS.get(label, label)}: p50 {p50:.2f} ms, p99 {p99:.2f} ms"
         if ref_p50:
-            text += f" ({p50 / ref_p50:.2f} times the {LABELS[ref]}'s p50 of {ref_p50:.2f} ms)"
+            text += f", {p50 / ref_p50:.2f} times the {LABELS[ref]}'s p50 of {ref_p50:.2f} ms"
             if p50 / ref_p50 > BEHIND_COST:
                 behind.append("record delay at " + text)
         out.append(text)
@@ -52,7 +52,7 @@ def rates_lines(fig, behind):
             continue
         text = f"{rate} records/s: {us:.2f} µs"
         if ref_us:
-            text += f" ({us / ref_us:.2f} times the {LABELS[ref]}'s {ref_us:.2f})"
+            text += f", {us / ref_us:.2f} times the {LABELS[ref]}'s {ref_us:.2f}"
             if us / ref_us > BEHIND_COST:
                 behind.append("CPU per record at " + text)
         out.append(text)
