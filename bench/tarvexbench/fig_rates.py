@@ -8,10 +8,11 @@ RATES = (1000, 10000, 100000)
 
 
 def seconds_at(quick, rate):
-    """Run length at a rate: long enough for a steady state, the CPU counted to the nanosecond."""
+    """Run length at a rate: long enough for a steady state and for a CPU time of many clock ticks
+    (10 ms each)."""
     if quick:
         return 2
-    return {1000: 10, 10000: 5}.get(rate, 3)
+    return {1000: 15, 10000: 6}.get(rate, 3)
 
 
 def one_run(b, system, rate, seconds):
@@ -23,9 +24,9 @@ def one_run(b, system, rate, seconds):
     samples = {}
     b.latency_sample(f"rates   {system:7} {rate:>6}/s", r, err, samples, {}, system, rate)
     value = samples[system][rate][0]
-    if value is None or r.get("relay_run_seconds") is None:
+    if value is None or r.get("relay_cpu") is None:
         return None, None, err or "no result"
-    per_record = r["relay_run_seconds"] / records * 1e6
+    per_record = r["relay_cpu"] / records * 1e6
     return per_record, value[0], None
 
 
@@ -58,9 +59,8 @@ def report(L, res, before, repeats):
     L.append(f"`tarvex-pbxsim --stamp` sends 80-byte records at a steady rate, one `send` each, to "
              f"{fig['clients']} clients, one system at a time ("
              + ", ".join(f"{r} records/s for {s} s" for r, s in zip(fig["rates"], fig["seconds"]))
-             + "). The relay's CPU time (every live thread's run time from the scheduler, "
-             "`/proc/PID/task/*/schedstat`) from the moment every client is in to the last record's "
-             "receipt, divided by the records: what one record costs the relay when records come one by "
+             + "). The relay's CPU time (user + system, every thread, in clock ticks of 10 ms) from the "
+             "moment every client is in to the last record's receipt, divided by the records: what one record costs the relay when records come one by "
              "one, as from an exchange, rather than in a burst. Cells: microseconds per record, the median "
              "of the runs and the runs in brackets. The last columns divide Tarvex's by the lower of the two "
              "broadcasters' (the batching and the one-thread limit), and give the p50 delay of the same "

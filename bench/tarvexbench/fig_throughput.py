@@ -8,9 +8,14 @@ COUNTS = (1, 10, 100, 1000)
 
 
 def burst_size(quick, n):
-    """The burst of a run with n clients: 200 MB (20 quick), a tenth of it for 1000 clients, whose
-    runs would otherwise deliver 200 GB each."""
+    """The burst of a run with n clients: 200 MB (20 quick); 1 GB to one client, whose 200 MB take
+    a tenth of a second, so that its CPU time is many clock ticks long (threads that end before
+    the result, as Tarvex's PBX reader does once the last client has left, are counted only in
+    the process's ticks); a tenth of it for 1000 clients, whose runs would otherwise deliver 200
+    GB each."""
     size = 20_000_000 if quick else 200_000_000
+    if n == 1:
+        return size * 5
     return size // 10 if n >= 1000 else size
 
 
@@ -33,10 +38,7 @@ def one_run(b, system, n, size, timeout, stall):
         log(f"throughput {system:7} {n:4} clients: failed ({err})")
         return None, None, err
     rate = float(r["mbps"])
-    # The scheduler's count of the relay's threads, to the nanosecond (a clock tick is 10 ms,
-    # a tenth of a one-client run); the one-to-one copy's work is in the processes it forks.
-    cpu = r.get("relay_cpu") if system == "socat" else r.get("relay_run_seconds")
-    per_gb = cpu / (size * n / 1e9) if cpu is not None else None
+    per_gb = r["relay_cpu"] / (size * n / 1e9) if r.get("relay_cpu") is not None else None
     log(f"throughput {system:7} {n:4} clients: {rate:8.2f} MB/s per client ({r['seconds']} s), "
         + (f"{per_gb:.2f} CPU s per GB" if per_gb is not None else "no relay CPU"))
     return rate, per_gb, None
@@ -105,9 +107,8 @@ def rate_table(L, thr, systems, before):
 
 def cpu_table(L, thr, systems):
     systems = [s for s in systems if s != "direct"]
-    L.append("The relay's CPU time (every thread's run time from the scheduler, "
-             "`/proc/PID/task/*/schedstat`; for the one-to-one copy user + system of every copy process, in clock "
-             "ticks) from the moment every receiver is in to the last result, in seconds per GB delivered (the burst "
+    L.append("The relay's CPU time (user + system, every thread; for the one-to-one copy every copy process) "
+             "from the moment every receiver is in to the last result, in seconds per GB delivered (the burst "
              "times the clients). For ncat the broker alone, not its sender. The last column divides by the "
              "batching limit's (the same work on the same two threads).\n")
     L += header_row("clients: CPU s per GB", before=False, extra=("tarvex / batching limit",), systems=systems)

@@ -9,7 +9,7 @@ import time
 
 from .common import (NCAT_ACCEPT, SER2NET_BUFSIZE, SER2NET_MAX_CONNECTIONS, TARVEX_SYSTEMS, BenchError,
                      deadline_wait, free_port, listening, log)
-from .procs import (Proc, parse_result, pinned, process_tree, relay_cpu, run_seconds, socket_count, status_kib,
+from .procs import (Proc, parse_result, pinned, process_tree, relay_cpu, socket_count, status_kib,
                     tool_version)
 from .xwindow import XWindow
 
@@ -40,7 +40,6 @@ class RelayRun:
 
     def __init__(self, client, relay, cpu0):
         self.client, self.relay, self.cpu0 = client, relay, cpu0
-        self.run0 = run_seconds(relay.pid) if cpu0 is not None else None
         self.rss0 = status_kib(relay.pid, "VmRSS")
 
 
@@ -257,11 +256,8 @@ class Bench(XWindow):
             run = self.relay_start(system, n, mode, pbx_args, client_args, windowed, clients_extra, gated)
             r = self.client_result(run.client, timeout)
             cpu1 = relay_cpu(run.relay.pid)
-            run1 = run_seconds(run.relay.pid)
             if cpu1 is not None and run.cpu0 is not None:
                 r["relay_cpu"] = cpu1 - run.cpu0
-            if run1 is not None and run.run0 is not None:
-                r["relay_run_seconds"] = run1 - run.run0
             r["relay_hwm_kib"] = status_kib(run.relay.pid, "VmHWM")
             r["relay_rss0_kib"] = run.rss0
             r["relay_rss_kib"] = status_kib(run.relay.pid, "VmRSS")

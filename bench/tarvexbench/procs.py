@@ -218,22 +218,6 @@ def relay_cpu(pid):
     return total + cpu_seconds(process_tree(pid)[1:])
 
 
-def run_seconds(pid):
-    """CPU seconds a process's live threads have run, to the nanosecond (the scheduler's count in
-    /proc/PID/task/*/schedstat, where /proc/PID/stat counts clock ticks of 10 ms), or None."""
-    total = 0
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except (OSError, IndexError, ValueError):
-                pass
-    except OSError:
-        return None
-    return total / 1e9
-
-
 def status_kib(pid, key):
     """A memory line of /proc/PID/status (VmRSS, VmHWM) in KiB, or None."""
     try:
