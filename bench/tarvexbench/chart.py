@@ -9,6 +9,10 @@ from .results import Before
 from .tables import med, stuck_rate
 
 
+def has_values(rows):
+    return any(v is not None for _, values in rows for v in values)
+
+
 def plot_data(work, name, header, rows):
     """A gnuplot data file: one row per x label, "?" for a missing value."""
     path = os.path.join(work, name)
@@ -75,11 +79,11 @@ class Panels:
             [(n, [med(thr["rates"].get((s, n), [])) for s in systems]) for n in thr["counts"]],
             lambda n: med(self.before.get("throughput", "rates", ("tarvex", n)) or []), titles)
         d = plot_data(self.work, "throughput.dat", ["clients", *t], rows)
-        self.panels.append(log_panel("Throughput per client, MB/s, log scale", "clients", d, t))
+        self.panels.append((log_panel("Throughput per client, MB/s, log scale", "clients", d, t), rows))
         if thr.get("cpu_per_gb"):
-            d = plot_data(self.work, "cpu.dat", ["clients", *systems],
-                          [(n, [med(thr["cpu_per_gb"].get((s, n), [])) for s in systems]) for n in thr["counts"]])
-            self.panels.append(log_panel("Relay CPU seconds per GB delivered, log scale", "clients", d, titles))
+            rows = [(n, [med(thr["cpu_per_gb"].get((s, n), [])) for s in systems]) for n in thr["counts"]]
+            d = plot_data(self.work, "cpu.dat", ["clients", *systems], rows)
+            self.panels.append((log_panel("Relay CPU seconds per GB delivered, log scale", "clients", d, titles), rows))
 
     def latency(self, lat):
         rows = [(label, [med([r[1] if r else None for r in lat["runs"].get(s, {}).get(label, [])])
@@ -88,7 +92,8 @@ class Panels:
             [r[1] for r in self.before.get("latency", "runs", "tarvex", label) or []]))
         rows = [("5 s silence" if label == "0.2" else f"{label}/s", values) for label, values in rows]
         d = plot_data(self.work, "latency.dat", ["rate", *t], rows)
-        self.panels.append(log_panel(f"Record delay p99 to {lat['clients']} clients, ms, log scale", "records", d, t))
+        self.panels.append((log_panel(f"Record delay p99 to {lat['clients']} clients, ms, log scale", "records", d, t),
+                            rows))
 
     def idle(self, idle):
         rows, t = self.with_before(
@@ -96,14 +101,14 @@ class Panels:
              for n in idle["counts"]],
             lambda n: med([r[0] for r in self.before.get("idle", "runs", ("tarvex", n)) or []]))
         d = plot_data(self.work, "idle.dat", ["clients", *t], rows)
-        self.panels.append(linear_panel("Idle CPU time, s per minute", "idle clients", d, t))
+        self.panels.append((linear_panel("Idle CPU time, s per minute", "idle clients", d, t), rows))
 
     def stuck(self, st):
         rows = [(LABELS[s], [stuck_rate(st["runs"][s].get("without", [])), stuck_rate(st["runs"][s].get("with", []))])
                 for s in SYSTEMS if st["runs"].get(s)]
         d = plot_data(self.work, "stuck.dat", ["system", "without", "with"], rows)
-        self.panels.append(linear_panel(f"Readers' MB/s ({st['readers']} readers), without and with one stuck client",
-                                        "", d, ["no stuck client", "one stuck client (0: stalled)"]))
+        self.panels.append((linear_panel(f"Readers' MB/s ({st['readers']} readers), without and with one stuck client",
+                                         "", d, ["no stuck client", "one stuck client (0: stalled)"]), rows))
 
     def startstop(self, ss):
         rows = [(LABELS[s], [med([r[1] * 1000 if r else None for r in ss["runs"].get(s, [])])])
@@ -112,14 +117,14 @@ class Panels:
         if old is not None:
             rows.insert(0, ("tarvex before", [old]))
         d = plot_data(self.work, "stop.dat", ["system", "stop"], rows)
-        self.panels.append(linear_panel(f"Stop time with {ss['clients']} clients (SIGTERM to exit), ms", "", d,
-                                        ["stop ms"]))
+        self.panels.append((linear_panel(f"Stop time with {ss['clients']} clients (SIGTERM to exit), ms", "", d,
+                                         ["stop ms"]), rows))
 
     def all(self):
         for fig in ("throughput", "latency", "idle", "stuck", "startstop"):
             if fig in self.results:
                 getattr(self, fig)(self.results[fig])
-        return self.panels
+        return [panel for panel, rows in self.panels if has_values(rows)]
 
 
 def gnuplot_script(path, panels):
