@@ -5,6 +5,7 @@ import datetime
 import os
 import resource
 import shutil
+import signal
 import sys
 import tempfile
 
@@ -77,8 +78,11 @@ def measure(args, figures):
         for f in figures:
             log(f"--- {f}")
             FIGURE_MODULES[f].measure(bench)
-    finally:
+    except BaseException:
         bench.stop_all()
+        shutil.rmtree(bench.work, ignore_errors=True)
+        raise
+    bench.stop_all()
     return bench, started, datetime.datetime.now(datetime.timezone.utc)
 
 
@@ -119,6 +123,8 @@ def main(doc):
 
 
 def run(doc):
+    # A SIGTERM ends the run as an error does: every process it started is stopped first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped by SIGTERM"))
     try:
         main(doc)
     except BenchError as e:

@@ -12,8 +12,8 @@ def measure(b):
     n = 100
     deadline = 20 if b.quick else 60
     runs, errors = {}, {}
-    for system in b.systems(SYSTEMS):
-        for rep in range(b.repeats()):
+    for rep in range(b.repeats()):  # the systems take turns within each repeat
+        for system in b.systems(SYSTEMS):
             def once():
                 _, silent_port = b.pbxsim_at(0, "--silence", "1000000")
                 p, port, up = b.start_system(system, silent_port)

@@ -13,8 +13,8 @@ def measure(b):
     # Tarvex runs with its default bound, below the burst, so that it shows in its peak memory.
     settings = f"MaxClientBacklogKB={STUCK_BACKLOG_KB}\n"
     runs, errors = {}, {}
-    for system in b.systems(STUCK_SYSTEMS):
-        for rep in range(b.repeats()):
+    for rep in range(b.repeats()):  # the systems take turns within each repeat
+        for system in b.systems(STUCK_SYSTEMS):
             for case, stuck in (("without", 0), ("with", 1)):
                 client_args = ["--bytes", str(size), "--timeout", str(timeout), "--stall", str(stall)]
                 if stuck:

@@ -47,11 +47,11 @@ def one_run(b, system, n, size, timeout, stall):
 def measure(b):
     timeout, stall = (120, 10) if b.quick else (900, 30)
     rates, cpu, errors = {}, {}, {}
-    for system in b.systems(THROUGHPUT_SYSTEMS):
-        for n in COUNTS:
-            if not runs_at(system, n):
-                continue
-            for rep in range(b.repeats()):
+    # The systems take turns within each repeat, so a spell of load on the machine falls on all
+    # of them, not on one system's runs.
+    for n in COUNTS:
+        for rep in range(b.repeats()):
+            for system in [s for s in b.systems(THROUGHPUT_SYSTEMS) if runs_at(s, n)]:
                 rate, per_gb, err = one_run(b, system, n, burst_size(b.quick, n), timeout, stall)
                 rates.setdefault((system, n), []).append(rate)
                 cpu.setdefault((system, n), []).append(per_gb)
