@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "logs/CallLog.h"
-#include "logs/CallLogFeed.h"
-#include "platform/Chunk.h"
+#include "display/CallLog.h"
+#include "display/CallLogFeed.h"
 #include "platform/MainThread.h"
+#include "stream/Chunk.h"
 #include "ui/QtEventLoop.h"
 #include "ui/QtMemo.h"
 

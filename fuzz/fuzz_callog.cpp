@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "display/CallLog.h"
+#include "display/MemoryMemo.h"
 #include "fuzz/FuzzCheck.h"
-#include "logs/CallLog.h"
-#include "logs/MemoryMemo.h"
 
 namespace {
 

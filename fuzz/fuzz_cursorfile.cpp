@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "logs/CursorFile.h"
+#include "rawlog/CursorFile.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/Settings.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "core/LogLinePrinter.h"
 #include "core/SettingsCheck.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
 
 namespace tarvex {
 

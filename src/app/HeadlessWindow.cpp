@@ -6,16 +6,16 @@
 #include <atomic>
 #include <chrono>
 
+#include "admin/ServiceNotifier.h"
 #include "core/Texts.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/DateTime.h"
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
-#include "platform/ServiceNotifier.h"
 #include "platform/SignalWaiter.h"
 #include "platform/TextFormat.h"
+#include "settings/SecretStore.h"
 
 namespace tarvex {
 

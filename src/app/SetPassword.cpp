@@ -19,7 +19,7 @@
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
 
 namespace tarvex {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "admin/StatusSocket.h"
 #include "platform/Paths.h"
-#include "platform/StatusSocket.h"
 
 namespace tarvex {
 

@@ -13,8 +13,8 @@
 #include "app/SetPassword.h"
 #include "app/StatusCommand.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
 #include "platform/Version.h"
+#include "settings/SecretStore.h"
 
 #ifdef TARVEX_HAVE_GUI
 #include "ui/GuiApp.h"

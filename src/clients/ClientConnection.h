@@ -16,9 +16,9 @@
 #include <string>
 
 #include "clients/ListedClient.h"
-#include "platform/Chunk.h"
-#include "platform/ChunkQueue.h"
 #include "platform/TcpBlockSocket.h"
+#include "stream/Chunk.h"
+#include "stream/ChunkQueue.h"
 
 namespace tarvex {
 

@@ -17,11 +17,11 @@
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
-#include "logs/CursorKeeper.h"
-#include "platform/FlowGate.h"
 #include "platform/MainThread.h"
 #include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
+#include "rawlog/CursorKeeper.h"
+#include "stream/FlowGate.h"
 
 namespace tarvex {
 namespace {

@@ -43,17 +43,17 @@
 #include <vector>
 
 #include "clients/AllowList.h"
-#include "clients/BackPressure.h"
 #include "clients/CatchUpList.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
-#include "logs/CatchUpReader.h"
-#include "logs/Report.h"
-#include "platform/Chunk.h"
+#include "display/Report.h"
 #include "platform/TcpBlockSocket.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
+#include "rawlog/CatchUpReader.h"
+#include "stream/BackPressure.h"
+#include "stream/Chunk.h"
 
 namespace tarvex {
 

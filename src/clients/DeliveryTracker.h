@@ -10,8 +10,8 @@
 #include <deque>
 #include <optional>
 
-#include "logs/CatchUpReader.h"
-#include "logs/RawLogPlace.h"
+#include "rawlog/CatchUpReader.h"
+#include "rawlog/RawLogPlace.h"
 
 namespace tarvex {
 

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "clients/ClientConnection.h"
-#include "logs/CursorKeeper.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/TextFormat.h"
+#include "rawlog/CursorKeeper.h"
 
 namespace tarvex {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "clients/DeliveryTracker.h"
-#include "logs/CatchUpReader.h"
-#include "platform/Chunk.h"
+#include "rawlog/CatchUpReader.h"
+#include "stream/Chunk.h"
 
 namespace tarvex {
 

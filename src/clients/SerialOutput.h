@@ -29,11 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "logs/Report.h"
-#include "platform/Chunk.h"
-#include "platform/ChunkQueue.h"
+#include "display/Report.h"
 #include "platform/SerialLine.h"
 #include "platform/WakeUpFd.h"
+#include "stream/Chunk.h"
+#include "stream/ChunkQueue.h"
 
 namespace tarvex {
 

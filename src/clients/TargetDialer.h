@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "clients/SendTargetList.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex {

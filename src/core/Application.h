@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "core/RelayStatus.h"
+#include "admin/RelayStatus.h"
 #include "core/Texts.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {

@@ -4,16 +4,16 @@
 #include <future>
 #include <memory>
 
+#include "admin/AdminServices.h"
 #include "clients/ClientHub.h"
-#include "core/AdminServices.h"
 #include "core/Application.h"
-#include "core/Settings.h"
 #include "core/Texts.h"
-#include "logs/RawLogWriter.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
 #include "platform/TextFormat.h"
 #include "platform/Version.h"
+#include "rawlog/RawLogWriter.h"
+#include "settings/Settings.h"
 
 namespace tarvex {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "clients/CatchUpList.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {

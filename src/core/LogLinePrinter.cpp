@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/Texts.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/BoundedLineWriter.h"
 #include "platform/DateTime.h"
 #include "platform/TextFormat.h"

@@ -10,18 +10,18 @@
 #include <system_error>
 #include <vector>
 
+#include "admin/AdminServices.h"
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
 #include "clients/SendTargetList.h"
-#include "core/AdminServices.h"
 #include "core/Application.h"
-#include "core/Settings.h"
 #include "core/Texts.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/LocalAddresses.h"
 #include "platform/Paths.h"
 #include "platform/SystemReason.h"
 #include "platform/TextFormat.h"
+#include "settings/Settings.h"
 
 namespace tarvex {
 

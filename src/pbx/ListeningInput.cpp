@@ -12,7 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/InetSocket.h"
 #include "platform/SystemReason.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "pbx/PbxReader.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"

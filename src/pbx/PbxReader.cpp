@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "pbx/DialOutInput.h"
 #include "pbx/ListeningInput.h"
 #include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
 #include "pbx/SerialInput.h"
-#include "platform/Chunk.h"
-#include "platform/FlowGate.h"
 #include "platform/TextFormat.h"
+#include "stream/Chunk.h"
+#include "stream/FlowGate.h"
 
 namespace tarvex {
 namespace {

@@ -24,9 +24,9 @@
 
 #include "pbx/PbxInput.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/ChunkPool.h"
 #include "platform/Thread.h"
 #include "platform/WakeUpFd.h"
+#include "stream/ChunkPool.h"
 
 namespace tarvex {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/SystemReason.h"
 
 namespace tarvex {

@@ -17,11 +17,11 @@
 #include <exception>
 
 #include "clients/ClientHub.h"
-#include "core/Settings.h"
-#include "logs/RawLogPlace.h"
-#include "logs/RawLogWriter.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
+#include "rawlog/RawLogPlace.h"
+#include "rawlog/RawLogWriter.h"
+#include "settings/Settings.h"
 #include "ui/AboutDialog.h"
 #include "ui/Dpi.h"
 #include "ui/Icons.h"

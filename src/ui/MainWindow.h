@@ -21,7 +21,7 @@
 
 #include "core/Application.h"
 #include "core/LogLinePrinter.h"
-#include "logs/SystemLog.h"
+#include "display/SystemLog.h"
 #include "ui/UiHooks.h"
 
 class QAction;

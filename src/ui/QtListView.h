@@ -17,7 +17,7 @@
 #include <QTreeWidget>
 #include <QVector>
 
-#include "logs/ListView.h"
+#include "display/ListView.h"
 
 namespace tarvex {
 

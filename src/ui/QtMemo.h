@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "logs/Memo.h"
+#include "display/Memo.h"
 
 namespace tarvex {
 

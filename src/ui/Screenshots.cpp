@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/Settings.h"
+#include "settings/Settings.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/QtListView.h"

@@ -30,12 +30,12 @@
 #include "clients/AddressListText.h"
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
-#include "core/Settings.h"
 #include "core/SettingsCheck.h"
 #include "core/Texts.h"
 #include "pbx/PbxLinkSettings.h"
 #include "platform/SerialLine.h"
 #include "platform/TextFormat.h"
+#include "settings/Settings.h"
 #include "ui/Dpi.h"
 #include "ui/WindowPlacement.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GuiTest.h"
-#include "logs/CallLog.h"
+#include "display/CallLog.h"
 #include "ui/QtMemo.h"
 
 using namespace tarvex;

@@ -10,8 +10,8 @@
 #include "GuiTest.h"
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
-#include "logs/CallLog.h"
-#include "logs/Report.h"
+#include "display/CallLog.h"
+#include "display/Report.h"
 #include "ui/QtListView.h"
 #include "ui/QtMemo.h"
 

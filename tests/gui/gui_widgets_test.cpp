@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "GuiTest.h"
-#include "logs/CallLog.h"
-#include "logs/SystemLog.h"
+#include "display/CallLog.h"
+#include "display/SystemLog.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "ui/Icons.h"

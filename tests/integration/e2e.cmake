@@ -16,7 +16,7 @@ endif()
 # connect, the link kept open, retention, the service manager's notifications.
 if(TARGET tarvex AND TARGET tarvex-pbxsim)
   tarvex_gtest(e2e_operations_test LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_operations_test.cpp)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_operations_test.cpp LIBS tarvex_admin)
   add_dependencies(e2e_operations_test tarvex tarvex-pbxsim)
 endif()
 

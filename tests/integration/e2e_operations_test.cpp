@@ -36,7 +36,7 @@
 #include "RawLogFiles.h"
 #include "ScopedUmask.h"
 #include "TestSupport.h"
-#include "platform/ServiceNotifier.h"
+#include "admin/ServiceNotifier.h"
 
 namespace tarvex::test {
 namespace {

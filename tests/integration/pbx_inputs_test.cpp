@@ -29,8 +29,8 @@
 #include "LoopbackPorts.h"
 #include "pbx/DialOutInput.h"
 #include "pbx/ReconnectLines.h"
-#include "platform/FlowGate.h"
 #include "platform/WakeUpFd.h"
+#include "stream/FlowGate.h"
 
 namespace tarvex::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "RefusingPort.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "pbx/PbxReader.h"
 
 namespace tarvex::test {

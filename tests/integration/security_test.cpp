@@ -17,9 +17,9 @@
 #include "RawLogFiles.h"
 #include "ScopedUmask.h"
 #include "TestSupport.h"
-#include "core/Settings.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
+#include "settings/Settings.h"
 
 namespace tarvex::test {
 namespace {

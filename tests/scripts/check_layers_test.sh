@@ -25,12 +25,16 @@ plant() {
 }
 
 plant pbx/PbxReader.cpp '#include "core/Application.h"' 'pbx/ includes core/ ("core/Application.h"), a layer above it'
-plant platform/Chunk.h '#include "logs/Report.h"' 'platform/ includes logs/'
-plant logs/CallLog.h '#include "pbx/PbxLink.h"' 'logs/ includes pbx/'
+plant platform/InetSocket.h '#include "stream/Chunk.h"' 'platform/ includes stream/'
+plant stream/ChunkQueue.h '#include "display/Report.h"' 'stream/ includes display/'
+plant display/CallLog.h '#include "pbx/PbxLink.h"' 'display/ includes pbx/'
+plant rawlog/CursorKeeper.cpp '#include "clients/ClientHub.h"' 'rawlog/ includes clients/'
 plant clients/ClientHub.cpp '#include "pbx/PbxLink.h"' 'pbx and clients never include each other'
 plant pbx/PbxLink.h '#include "clients/ClientHub.h"' 'pbx and clients never include each other'
+plant settings/Settings.cpp '#include "admin/AdminServices.h"' 'settings/ includes admin/'
+plant admin/RelayStatus.cpp '#include "core/Application.h"' 'admin/ includes core/'
 plant core/Application.cpp '#include "ui/MainWindow.h"' 'core/ includes ui/'
 plant ui/MainWindow.cpp '#include "app/HeadlessWindow.h"' 'ui/ includes app/'
-plant core/Settings.cpp '#include <QString>' 'core/ includes Qt (<QString>)'
-plant logs/SystemLog.cpp '#include "Report.h"' 'names no folder'
+plant settings/Settings.cpp '#include <QString>' 'settings/ includes Qt (<QString>)'
+plant display/SystemLog.cpp '#include "Report.h"' 'names no folder'
 echo "check-layers: passes on the tree, catches every planted include"

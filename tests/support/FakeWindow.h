@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/Application.h"
-#include "logs/MemoryListView.h"
-#include "logs/MemoryMemo.h"
-#include "logs/SystemLog.h"
+#include "display/MemoryListView.h"
+#include "display/MemoryMemo.h"
+#include "display/SystemLog.h"
 #include "platform/PlainEventLoop.h"
 
 namespace tarvex::test {

@@ -26,10 +26,10 @@
 #include "TestSupport.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/Chunk.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/PlainEventLoop.h"
+#include "stream/Chunk.h"
 
 namespace tarvex::test {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
 
 namespace tarvex::test {
 

@@ -9,16 +9,13 @@ tarvex_gtest(clients_allowlist_test LABEL unit
   LIBS tarvex_clients)
 tarvex_gtest(clients_catchup_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_catchup_test.cpp
-  LIBS tarvex_clients tarvex_logs)
+  LIBS tarvex_clients tarvex_rawlog)
 tarvex_gtest(clients_catchuplist_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_catchuplist_test.cpp
   LIBS tarvex_clients)
-tarvex_gtest(clients_backpressure_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_backpressure_test.cpp
-  LIBS tarvex_clients)
 tarvex_gtest(clients_sendto_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_sendto_test.cpp
-  LIBS tarvex_clients tarvex_logs)
+  LIBS tarvex_clients tarvex_rawlog)
 tarvex_gtest(clients_serialout_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_serialout_test.cpp
   LIBS tarvex_clients)

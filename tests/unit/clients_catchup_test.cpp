@@ -27,12 +27,12 @@
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
-#include "logs/CursorFile.h"
-#include "logs/CursorKeeper.h"
-#include "logs/RawLogPositions.h"
-#include "logs/RawLogWriter.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
+#include "rawlog/CursorFile.h"
+#include "rawlog/CursorKeeper.h"
+#include "rawlog/RawLogPositions.h"
+#include "rawlog/RawLogWriter.h"
 
 namespace tarvex {
 namespace {

@@ -27,12 +27,12 @@
 #include "TestSupport.h"
 #include "clients/AllowList.h"
 #include "clients/ClientHub.h"
-#include "logs/Report.h"
-#include "platform/Chunk.h"
-#include "platform/ChunkPool.h"
-#include "platform/FlowGate.h"
+#include "display/Report.h"
 #include "platform/MainThread.h"
 #include "platform/TcpBlockSocket.h"
+#include "stream/Chunk.h"
+#include "stream/ChunkPool.h"
+#include "stream/FlowGate.h"
 
 namespace tarvex {
 namespace {

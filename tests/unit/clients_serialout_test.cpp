@@ -22,9 +22,9 @@
 #include "PtyPair.h"
 #include "TestSupport.h"
 #include "clients/SerialOutput.h"
-#include "logs/Report.h"
-#include "platform/Chunk.h"
+#include "display/Report.h"
 #include "platform/MainThread.h"
+#include "stream/Chunk.h"
 
 namespace tarvex {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "clients/CatchUpList.h"
 #include "core/ClientReportFilter.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {

@@ -17,7 +17,7 @@
 
 #include "TestSupport.h"
 #include "core/LogLinePrinter.h"
-#include "logs/Report.h"
+#include "display/Report.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {

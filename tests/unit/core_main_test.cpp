@@ -21,16 +21,16 @@
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
-#include "core/Settings.h"
-#include "logs/MemoryListView.h"
-#include "logs/MemoryMemo.h"
-#include "logs/RawLogWriter.h"
+#include "display/MemoryListView.h"
+#include "display/MemoryMemo.h"
 #include "pbx/PbxLink.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/PlainEventLoop.h"
-#include "platform/SecretStore.h"
+#include "rawlog/RawLogWriter.h"
+#include "settings/SecretStore.h"
+#include "settings/Settings.h"
 
 namespace tarvex {
 namespace {

@@ -34,14 +34,14 @@
 #include "MemorySecretStore.h"
 #include "RefusingPort.h"
 #include "TestSupport.h"
+#include "admin/ServiceNotifier.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
-#include "core/Settings.h"
 #include "pbx/PbxLink.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
-#include "platform/ServiceNotifier.h"
+#include "settings/Settings.h"
 
 namespace tarvex {
 namespace {

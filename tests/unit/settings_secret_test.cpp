@@ -17,9 +17,9 @@
 
 #include "FileMode.h"
 #include "TestSupport.h"
-#include "core/Settings.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
+#include "settings/Settings.h"
 
 // GLib, GObject and GIO synchronise their worker threads with futexes and atomics
 // that ThreadSanitizer cannot see in the uninstrumented system libraries, so it

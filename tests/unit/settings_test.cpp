@@ -1,4 +1,4 @@
-#include "core/Settings.h"
+#include "settings/Settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "OrdinaryUser.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
-#include "platform/SecretStore.h"
+#include "settings/SecretStore.h"
 
 namespace tarvex {
 namespace {

@@ -1,0 +1,41 @@
+#include "display/MemoryListView.h"
+
+#include <stdexcept>
+
+namespace tarvex {
+
+void MemoryListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
+  rows_.push_back(Row{caption, text, imageIndex});
+  if (onRowAppended_) onRowAppended_(rows_.back());
+}
+
+void MemoryListView::DeleteFirstRow() {
+  if (rows_.empty()) throw std::out_of_range("DeleteFirstRow on an empty list");
+  if (failDeletes_) throw std::runtime_error("row deletion failed");
+  if (updateDepth_ == 0) ++trimChangesOutsideUpdate_;
+  rows_.erase(rows_.begin());
+}
+
+void MemoryListView::SetFirstRowText(const std::string& text) {
+  if (rows_.empty()) throw std::out_of_range("SetFirstRowText on an empty list");
+  if (updateDepth_ == 0) ++trimChangesOutsideUpdate_;
+  rows_.front().text = text;
+}
+
+void MemoryListView::BeginUpdate() {
+  ++beginCount_;
+  ++updateDepth_;
+  if (updateDepth_ > maxUpdateDepth_) maxUpdateDepth_ = updateDepth_;
+}
+
+void MemoryListView::EndUpdate() {
+  ++endCount_;
+  if (updateDepth_ > 0) --updateDepth_;
+}
+
+RowColor MemoryListView::DrawRow(int rowIndex) const {
+  if (!hook_) return std::nullopt;
+  return hook_(rowIndex);
+}
+
+}  // namespace tarvex
