@@ -1,7 +1,7 @@
 """The relay's CPU time per record at steady rates from 1,000 to 100,000 records/s, to 10 clients."""
 
 from .common import LABELS, RATES_SYSTEMS
-from .tables import failures, fmt_runs, header_row, med, ratio
+from .tables import failures, fmt, fmt_runs, header_row, med, ratio
 
 CLIENTS = 10
 RATES = (1000, 10000, 100000)
@@ -72,7 +72,7 @@ def report(L, res, before, repeats):
         ref, ref_us = reference(fig, rate)
         p50 = " / ".join(f"{med(fig['p50_ms'].get((s, rate), [])):.2f}"
                          if med(fig["p50_ms"].get((s, rate), [])) is not None else "—" for s in systems)
-        L.append(f"| {rate} | {fmt_runs(b, '{:.2f}') if b else '—'} | "
+        L.append(f"| {rate} | {fmt(med(b), '{:.2f}') if b else '—'} | "
                  + " | ".join(fmt_runs(fig["cpu_us"].get((s, rate), []), "{:.2f}") for s in systems)
                  + f" | {ratio(med(fig['cpu_us'].get(('tarvex', rate), [])), ref_us)}"
                  f" | {LABELS[ref] if ref else '—'} | {p50} |")

@@ -3,7 +3,7 @@ show, so that the text cannot say other than the tables."""
 
 from . import fig_latency, fig_rates, fig_throughput
 from .common import LABELS, LATENCY_LABELS, PUSH_LABELS, PUSH_SYSTEMS, SERIAL_LABELS, SERIAL_SYSTEMS
-from .tables import med, stuck_rate
+from .tables import clients, med, stuck_rate
 
 BEHIND_RATE = 0.9  # below this share of the fastest reference's rate, Tarvex is behind
 BEHIND_COST = 1.2  # above this multiple of the reference's CPU or delay, Tarvex is behind
@@ -82,6 +82,43 @@ def input_lines(fig, systems, labels, title, unit):
     return [f"- **{title} (p50).** " + "; ".join(cells) + "."] if cells else []
 
 
+def ratio_text(now, then):
+    return f"{now / then:.2f}" if now is not None and then else "—"
+
+
+def before_lines(res, before):
+    """This build against the other build of the same run, figure by figure (1.00: the same)."""
+    if not before.same_run:
+        return []
+    parts = []
+    if "throughput" in res:
+        thr, cells = res["throughput"], []
+        for n in thr["counts"]:
+            now = med(thr["rates"].get(("tarvex", n), []))
+            then = med(before.get("throughput", "rates", ("tarvex", n)) or [])
+            cells.append(f"{clients(n)} {ratio_text(now, then)}")
+        parts.append("throughput " + ", ".join(cells))
+    if "latency" in res:
+        lat, cells = res["latency"], []
+        for label in lat["labels"]:
+            now = fig_latency.medians(lat, "tarvex", label)[0]
+            then = med([r[0] for r in before.get("latency", "runs", "tarvex", label) or [] if r])
+            cells.append(f"{LATENCY_LABELS.get(label, label)} {ratio_text(now, then)}")
+        parts.append("record delay p50 " + ", ".join(cells))
+    if "rates" in res:
+        fig, cells = res["rates"], []
+        for rate in fig["rates"]:
+            now = med(fig["cpu_us"].get(("tarvex", rate), []))
+            then = med(before.get("rates", "cpu_us", ("tarvex", rate)) or [])
+            cells.append(f"{rate} records/s {ratio_text(now, then)}")
+        parts.append("CPU per record " + ", ".join(cells))
+    if not parts:
+        return []
+    return ["- **This build against the other build, in the same run** (this one's figure divided by the "
+            "other's; the spread of a figure's own runs, in its table, is the noise to read them against): "
+            + "; ".join(parts) + "."]
+
+
 def write(L, res, before):
     behind = []
     lines = []
@@ -98,6 +135,7 @@ def write(L, res, before):
                              "records/s")
     if "serial" in res:
         lines += input_lines(res["serial"], SERIAL_SYSTEMS, SERIAL_LABELS, "A serial line", "baud")
+    lines += before_lines(res, before)
     if not lines:
         return
     L.append("## Findings\n")
