@@ -100,7 +100,10 @@ class Bench(XWindow):
             "ncat": tool_version(["ncat", "--version"], r"Version (\S+)"),
             "socat": tool_version(["socat", "-V"], r"socat version (\S+)"),
             "ser2net": tool_version([self.ser2net, "-v"], r"version (\S+)"),
+            "tarvex": tool_version([self.tarvex, "--version"], r"tarvex (\S+)"),
         }
+        if self.before:
+            self.versions["before"] = tool_version([self.before, "--version"], r"tarvex (\S+)")
 
 
     # ----- processes -------------------------------------------------------------------
