@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemReason.h"
 #include "platform/TextFormat.h"
+#include "platform/UniqueFd.h"
 #include "settings/Settings.h"
 
 namespace tarvex {
@@ -34,11 +35,11 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
   // most likely asked about the wrong name.
   if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
     check.passed = false;
-    check.lines.emplace_back(kReportError, FormatText(kNoSettingsFile, file.c_str()));
+    check.lines.emplace_back(ReportKind::kError, FormatText(kNoSettingsFile, file.c_str()));
     return check;
   }
   Settings settings(paths, secrets);
-  settings.onReport = [&check](int32_t kind, const std::string& text) {
+  settings.onReport = [&check](ReportKind kind, const std::string& text) {
     check.lines.emplace_back(kind, text);
   };
   try {
@@ -49,23 +50,23 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     CheckMetricsAddress(settings.metricsAddress);
   } catch (const std::exception& e) {
     check.passed = false;
-    check.lines.emplace_back(kReportError, e.what());
+    check.lines.emplace_back(ReportKind::kError, e.what());
     return check;
   }
   // Start-up goes on without them, but a check is asked to find them.
   if (!settings.UnknownNames().empty()) {
     check.passed = false;
     check.lines.emplace_back(
-        kReportError,
+        ReportKind::kError,
         FormatText(kSettingsNameNoSetting, static_cast<int>(settings.UnknownNames().size()), file.c_str()));
   }
   // Start-up would stop (a reload would be refused) at the bind.
   if (!settings.clientListenAddress.empty()) {
     if (const auto why = NotAnAddressOfThisHost(settings.clientListenAddress)) {
       check.passed = false;
-      check.lines.emplace_back(
-          kReportError, "Settings: [Clients] ForceClientIPaddr=" + settings.clientListenAddress + " " + *why +
-                            ", so no client could connect");
+      check.lines.emplace_back(ReportKind::kError,
+                               "Settings: [Clients] ForceClientIPaddr=" + settings.clientListenAddress + " " +
+                                   *why + ", so no client could connect");
     }
   }
   return check;
@@ -82,9 +83,8 @@ std::optional<std::string> RawLogFolderRefusal(const std::string& folder) {
   std::string probe = (path / ".tarvex-probe-XXXXXX").string();
   std::vector<char> name(probe.begin(), probe.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return "cannot write in " + folder + ": " + SystemReason(errno);
-  ::close(fd);
+  const UniqueFd created(::mkstemp(name.data()));
+  if (!created.IsOpen()) return "cannot write in " + folder + ": " + SystemReason(errno);
   ::unlink(name.data());
   return std::nullopt;
 }

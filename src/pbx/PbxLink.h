@@ -5,8 +5,9 @@
 // stop and returns; its end is posted back, and an Open that comes meanwhile starts
 // the next reader then, so there is never more than one connection to the PBX.
 //
-// Threads: everything on the main thread; the reader reaches the main thread only by
-// posted calls (MainThread::Queue), never by a call it waits for.
+// Threads: everything on the main thread (Open, Close, Tick and the settings assert
+// it); the reader reaches the main thread only by posted calls (MainThread::Queue),
+// never by a call it waits for.
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "display/Report.h"
 #include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
+#include "platform/ThreadSafety.h"
 
 namespace tarvex {
 
@@ -48,8 +51,10 @@ class PbxLink {
   // when they are far behind). Set before the first Open; not owned; may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
   // Taken by the reader at each connection attempt.
-  void SetParams(const PbxLinkSettings& params);
-  const PbxLinkSettings& Params() const { return params_; }
+  void SetParams(const PbxLinkSettings& params) EXCLUDES(paramsMutex_);
+  // Main thread: the settings last set. The main thread is their only writer, so it reads
+  // them without the lock that the reader's copy takes.
+  const PbxLinkSettings& Params() const NO_THREAD_SAFETY_ANALYSIS;
   // Starts a reader unless one runs; while a closed one is still ending, the start
   // follows its end.
   void Open();
@@ -96,7 +101,7 @@ class PbxLink {
   std::function<void(const std::string& host, int port, const std::string& reason)> onConnectFailed;
   // Called on the main thread with the input's system-log lines (a refused stranger, a
   // serial device that failed), kind and text. Set before the first Open.
-  std::function<void(int32_t kind, const std::string& text)> onReport;
+  std::function<void(ReportKind kind, const std::string& text)> onReport;
   // Called on the main thread when an open input ended by itself (not by a Close): the
   // exchange closed the connection, or the device or connection failed, with the
   // system's reason ("" for an orderly close). Set before the first Open.
@@ -107,14 +112,14 @@ class PbxLink {
 
  private:
   friend class PbxReader;
-  PbxLinkSettings ParamsForReader() const;
+  PbxLinkSettings ParamsForReader() const EXCLUDES(paramsMutex_);
   // Reader thread: hands a state to the main thread without waiting. States of a
   // reader that was closed meanwhile are dropped: the link is going away.
   void PostState(std::uint64_t readerNumber, int32_t state);
   // Reader thread: hands a failed attempt to the main thread, as PostState does.
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread: hands a system-log line to the main thread, as PostState does.
-  void PostReport(std::uint64_t readerNumber, int32_t kind, std::string text);
+  void PostReport(std::uint64_t readerNumber, ReportKind kind, std::string text);
   // Reader thread: hands an input's own end, or a login's result, to the main thread, as
   // PostState does.
   void PostDropped(std::uint64_t readerNumber, std::string reason);
@@ -132,8 +137,8 @@ class PbxLink {
   const Clock& clock_;
   ChunkSink* const sink_;
   FlowGate* gate_ = nullptr;
-  mutable std::mutex paramsMutex_;
-  PbxLinkSettings params_;  // guarded by paramsMutex_ (written on the main thread only)
+  mutable Mutex paramsMutex_;
+  PbxLinkSettings params_ GUARDED_BY(paramsMutex_);  // written on the main thread only
   // The clock's monotonic reading at the last chunk, in its ticks; kNoData before the first.
   static constexpr Clock::MonotonicTime::rep kNoData = std::numeric_limits<Clock::MonotonicTime::rep>::min();
   std::atomic<Clock::MonotonicTime::rep> lastDataAt_{kNoData};
