@@ -136,6 +136,21 @@ std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings) {
   }
 }
 
+std::shared_ptr<const TlsCredentials> LoadPbxTls(const Settings& settings) {
+  if (!settings.pbxTls) return nullptr;
+  if (settings.PbxInput() != PbxInputKind::kListen)
+    throw std::runtime_error(
+        FormatText(kPbxTlsRefused, "needs PbxInput=listen: TLS is spoken by the listening input"));
+  if (settings.pbxTlsCertificate.empty() || settings.pbxTlsKey.empty())
+    throw std::runtime_error(
+        FormatText(kPbxTlsRefused, "needs PbxTlsCertificate and PbxTlsKey: name the PEM files"));
+  try {
+    return TlsCredentials::Load({settings.pbxTlsCertificate, settings.pbxTlsKey, settings.pbxTlsClientCA});
+  } catch (const TlsError& e) {
+    throw std::runtime_error(FormatText(kPbxTlsRefused, e.what()));
+  }
+}
+
 std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets) {
   const auto& all = targets.Targets();
   if (std::none_of(all.begin(), all.end(), [](const SendTarget& target) { return target.tls; }))
@@ -254,6 +269,7 @@ bool Application::Start() {
     flowGate_ = std::make_unique<FlowGate>();
     link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
     link_->SetFlowGate(flowGate_.get());
+    pbxTls_ = LoadPbxTls(*settings_);
     ApplyLinkSettings();
     link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
     link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
@@ -779,6 +795,7 @@ void Application::ApplyLinkSettings() {
   params.input = settings_->PbxInput(&params.serialLine);
   params.serialDevice = settings_->serialDevice;
   params.loginRefusedWords = settings_->LoginRefusedWords();
+  params.tls = params.input == PbxInputKind::kListen ? pbxTls_ : nullptr;
   const bool changed = !OpensTheSame(params, link_->Params());
   link_->SetParams(params);
   // A running link takes new values at once: closed as at a stop (what waits on the
@@ -833,6 +850,7 @@ void Application::ReloadSettings() {
   SendTargetList sendTargets;
   std::shared_ptr<const TlsCredentials> tlsCredentials;
   std::shared_ptr<const TlsCredentials> targetCredentials;
+  std::shared_ptr<const TlsCredentials> pbxCredentials;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
     Report(ReportKind::kError, FormatText(kSettingsNotReloaded, why.c_str()));
@@ -848,6 +866,7 @@ void Application::ReloadSettings() {
     // The certificates are read again at every reload.
     tlsCredentials = LoadClientTls(fresh);
     targetCredentials = LoadTargetTls(fresh, sendTargets);
+    pbxCredentials = LoadPbxTls(fresh);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -898,6 +917,7 @@ void Application::ReloadSettings() {
   } catch (const std::exception& e) {
     Report(ReportKind::kError, e.what());
   }
+  pbxTls_ = std::move(pbxCredentials);
   ApplyLinkSettings();
   Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -926,6 +946,7 @@ void Application::EditSettings() {
     SendTargetList sendTargets = ReadSendTargets(edited);
     std::shared_ptr<const TlsCredentials> tlsCredentials = LoadClientTls(edited);
     std::shared_ptr<const TlsCredentials> targetCredentials = LoadTargetTls(edited, sendTargets);
+    std::shared_ptr<const TlsCredentials> pbxCredentials = LoadPbxTls(edited);
     edited.PbxInput();
     edited.SerialOut();
     LockRawLogFolder(edited);
@@ -950,6 +971,7 @@ void Application::EditSettings() {
     if (hub_) hub_->SetAllowList(std::move(allowList));
     if (hub_) ApplySerialOut();
     if (hub_) ApplyTlsPort(*settings_, std::move(tlsCredentials));
+    pbxTls_ = std::move(pbxCredentials);
     if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {

@@ -82,6 +82,10 @@ SendTargetList ReadSendTargets(const Settings& settings);
 // nullptr when there is no TLS port. Throws std::runtime_error naming the setting and
 // the file's fault.
 std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings);
+// The listening input's credentials ([PBX] PbxTlsCertificate, PbxTlsKey, PbxTlsClientCA),
+// or nullptr when PbxTls is off. Throws std::runtime_error naming the setting and the
+// fault (no certificate or key named, an input other than listen, a file's fault).
+std::shared_ptr<const TlsCredentials> LoadPbxTls(const Settings& settings);
 // What a tls:// send target is shown and verified with ([Clients] TlsCertificate and
 // TlsKey as the client's certificate, TlsCA or else the system's authorities), or nullptr
 // when no target is dialled with TLS. Throws std::runtime_error naming the setting.
@@ -292,6 +296,8 @@ class Application {
   std::unique_ptr<RelayFanOut> fanOut_;
   std::unique_ptr<FlowGate> flowGate_;  // held by the hub, obeyed by the link's reader
   std::unique_ptr<PbxLink> link_;
+  // The listening input's TLS credentials (PbxTls=1), read at start-up and every reload.
+  std::shared_ptr<const TlsCredentials> pbxTls_;
   std::unique_ptr<ClientHub> hub_;
   // The serial consumer, when SerialOut names one: replaced by the main thread, fed by
   // the fan-out on the PBX reader.

@@ -49,6 +49,7 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     // The certificates, keys and authorities as start-up loads them.
     LoadTargetTls(settings, ReadSendTargets(settings));
     LoadClientTls(settings);
+    LoadPbxTls(settings);
     CheckMetricsAddress(settings.metricsAddress);
   } catch (const std::exception& e) {
     check.passed = false;

@@ -116,6 +116,8 @@ inline constexpr const char* kCatchUpNeedsClientCa =
     "client's certificate";
 // The TLS client port's certificate, key or authority cannot serve (the reason names the file).
 inline constexpr const char* kTlsPortRefused = "Settings: [Clients] TlsIPport: %s";
+// The listening input's TLS: no certificate named, the wrong input, or a file's fault.
+inline constexpr const char* kPbxTlsRefused = "Settings: [PBX] PbxTls=1: %s";
 inline constexpr const char* kSendToOwnPort = "%s is this relay's own client port: it would feed itself";
 // Told at start-up while the list is not empty and the cursor file cannot be used.
 inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "display/Report.h"
 #include "platform/InetSocket.h"
@@ -33,6 +34,48 @@ std::string AddressText(const sockaddr* address) {
   }
   return text;
 }
+
+// What one read of a connection found.
+struct Received {
+  enum class Kind { kData, kNothing, kEnded, kFailed } kind = Kind::kNothing;
+  std::size_t bytes = 0;
+  std::string why;  // kFailed: the reason
+};
+
+Received ReceivePlain(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n > 0) return {Received::Kind::kData, static_cast<std::size_t>(n), {}};
+    if (n == 0) return {Received::Kind::kEnded, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {Received::Kind::kFailed, 0, SystemReason(errno)};
+  }
+}
+
+Received ReceiveTls(TlsSession& session, bool& wantsWrite, char* buffer, std::size_t size) {
+  const TlsSession::Result result = session.Receive(buffer, size);
+  wantsWrite = result.status == TlsSession::Status::kWantWrite;
+  switch (result.status) {
+    case TlsSession::Status::kDone:
+      if (result.bytes == 0) return {};
+      return {Received::Kind::kData, result.bytes, {}};
+    case TlsSession::Status::kWantRead:
+    case TlsSession::Status::kWantWrite:
+      return {};
+    case TlsSession::Status::kClosed:
+      return {Received::Kind::kEnded, 0, {}};
+    case TlsSession::Status::kFailed:
+      break;
+  }
+  return {Received::Kind::kFailed, 0, "TLS: " + session.FailureText()};
+}
+
+short EventsOf(bool wantsWrite) {
+  return wantsWrite ? POLLOUT : POLLIN;
+}
+
+constexpr char kTooManyHandshakes[] = "too many TLS handshakes at once";
 
 }  // namespace
 
@@ -107,11 +150,14 @@ bool ListeningInput::Open(const PbxLinkSettings& params, const std::function<boo
   for (const addrinfo* a = found; a; a = a->ai_next) allowed_.insert(AddressText(a->ai_addr));
   ::freeaddrinfo(found);
   if (!Listen(params.port & 0xFFFF, failure)) return false;
+  if (tls_ != params.tls) handshaking_.clear();  // begun with credentials no longer in force
+  tls_ = params.tls;
 
   // A connection taken while the one before was read is served first.
   while (waiting_.empty()) {
     if (stopRequested()) return false;
-    std::array<pollfd, 2> waits{{{listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+    std::vector<pollfd> waits{{listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (const Peer& peer : handshaking_) waits.push_back({peer.fd.Get(), EventsOf(peer.tlsWantsWrite), 0});
     ::poll(waits.data(), waits.size(), WaitTimeout(-1));
     FlushRefusals();
     if (stopRequested()) return false;
@@ -145,9 +191,62 @@ void ListeningInput::AcceptWaiting() {
       continue;
     }
     EnableKeepAlive(fd);
+    if (tls_) {
+      try {
+        accepted.tls = TlsSession::Accepting(fd, tls_);
+      } catch (const TlsError& e) {
+        RefuseHandshake(accepted, e.what());
+        continue;
+      }
+      handshaking_.push_back(std::move(accepted));
+      if (handshaking_.size() > kMaxHandshakes) {
+        RefuseHandshake(handshaking_.front(), kTooManyHandshakes);
+        handshaking_.pop_front();
+      }
+      continue;
+    }
     waiting_.push_back(std::move(accepted));
     if (waiting_.size() > kMaxWaiting) waiting_.pop_front();
   }
+  StepHandshakes();
+}
+
+void ListeningInput::StepHandshakes() {
+  const auto now = Clock::now();
+  std::erase_if(handshaking_, [&](Peer& peer) {
+    if (now >= peer.arrived + TlsSession::kHandshakeDeadline) {
+      RefuseHandshake(
+          peer, "no TLS handshake within " + std::to_string(TlsSession::kHandshakeDeadline.count()) + " s");
+      return true;
+    }
+    const TlsSession::Status status = peer.tls->Handshake();
+    switch (status) {
+      case TlsSession::Status::kWantRead:
+      case TlsSession::Status::kWantWrite:
+        peer.tlsWantsWrite = status == TlsSession::Status::kWantWrite;
+        return false;
+      case TlsSession::Status::kDone:
+        peer.tlsWantsWrite = false;
+        // Its quiet time for a replacement counts from when it can carry records.
+        peer.arrived = now;
+        waiting_.push_back(std::move(peer));
+        if (waiting_.size() > kMaxWaiting) waiting_.pop_front();
+        return true;
+      case TlsSession::Status::kClosed:
+      case TlsSession::Status::kFailed:
+        break;
+    }
+    RefuseHandshake(peer, "TLS: " + peer.tls->FailureText());
+    return true;
+  });
+}
+
+void ListeningInput::RefuseHandshake(Peer& peer, const std::string& why) {
+  if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
+  peer.tls.reset();
+  peer.fd.Reset();
+  for (const std::string& line : refusals_.Refused(peer.address, Clock::now(), why))
+    if (report) report(ReportKind::kError, line);
 }
 
 void ListeningInput::FlushRefusals() {
@@ -163,7 +262,12 @@ void ListeningInput::TakeNext() {
   lastHeard_ = Clock::now();
   if (!report) return;
   if (!replacing) {
-    report(ReportKind::kMessage, "PBX connection from " + connection_.address);
+    std::string line = "PBX connection from " + connection_.address;
+    if (connection_.tls) {
+      line += ", " + connection_.tls->Protocol();
+      if (const std::string name = connection_.tls->PeerName(); !name.empty()) line += " as " + name;
+    }
+    report(ReportKind::kMessage, line);
     return;
   }
   for (const std::string& line : reconnects_.Reconnected(connection_.address, lastHeard_))
@@ -178,6 +282,7 @@ ListeningInput::Clock::time_point ListeningInput::ReplaceDue() const {
 int ListeningInput::WaitTimeout(int timeoutMs) const {
   static_assert(std::is_same_v<RefusalLines::Clock, Clock> && std::is_same_v<ReconnectLines::Clock, Clock>);
   auto due = std::min(refusals_.FlushDue(), reconnects_.FlushDue());
+  for (const Peer& peer : handshaking_) due = std::min(due, peer.arrived + TlsSession::kHandshakeDeadline);
   if (connection_.fd.IsOpen())
     due = std::min(due, connection_.endedAt ? *connection_.endedAt + kReconnectGrace : ReplaceDue());
   if (due == Clock::time_point::max()) return timeoutMs;
@@ -191,7 +296,7 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
   // A connection that keeps sending never lets the wait run: look for new ones now and then.
   if (++readsSinceLook_ >= kReadsPerAcceptLook) {
     readsSinceLook_ = 0;
-    AcceptWaiting();
+    AcceptWaiting();  // and the handshakes in progress
   }
   for (;;) {
     if (!connection_.fd.IsOpen()) return ReadStatus::kEnded;
@@ -204,20 +309,22 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
       }
       if (Clock::now() < *connection_.endedAt + kReconnectGrace) return ReadStatus::kNothing;
       reason = connection_.endReason;
+      connection_.tls.reset();
       connection_.fd.Reset();
       if (report)
         report(ReportKind::kMessage, "The PBX closed its connection from " + connection_.address +
                                          (reason.empty() ? std::string() : ": " + reason));
       return ReadStatus::kEnded;
     }
-    const ssize_t n = ::recv(connection_.fd.Get(), buffer, size, MSG_DONTWAIT);
-    if (n > 0) {
-      count = static_cast<std::size_t>(n);
+    const Received got = connection_.tls
+                             ? ReceiveTls(*connection_.tls, connection_.tlsWantsWrite, buffer, size)
+                             : ReceivePlain(connection_.fd.Get(), buffer, size);
+    if (got.kind == Received::Kind::kData) {
+      count = got.bytes;
       lastHeard_ = Clock::now();
       return ReadStatus::kData;
     }
-    if (n < 0 && errno == EINTR) continue;
-    const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const bool nothing = got.kind == Received::Kind::kNothing;
     // The exchange connected again: the old connection is read to its end, or, while it
     // lives, until it has been quiet a while (an empty queue is no proof that nothing
     // more is on its way: the exchange may still be sending on it), then replaced.
@@ -226,7 +333,7 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
       continue;
     }
     if (nothing) return ReadStatus::kNothing;
-    connection_.endReason = n == 0 ? std::string() : SystemReason(errno);
+    connection_.endReason = got.why;
     connection_.endedAt = Clock::now();
   }
 }
@@ -234,21 +341,35 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
 void ListeningInput::Wait(int wakeFd, int timeoutMs) {
   // An ended connection stays readable (its end): only its successor is waited for.
   const int connection = connection_.endedAt ? -1 : connection_.fd.Get();
-  std::array<pollfd, 3> waits{{{connection, POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
-  ::poll(waits.data(), waits.size(), WaitTimeout(timeoutMs));
+  // Bytes the session decrypted already are read without a socket event.
+  const bool buffered = connection_.tls && !connection_.endedAt && connection_.tls->HasBufferedInput();
+  std::vector<pollfd> waits{{connection, EventsOf(connection_.tlsWantsWrite), 0},
+                            {listener_.Get(), POLLIN, 0},
+                            {wakeFd, POLLIN, 0}};
+  for (const Peer& peer : handshaking_) waits.push_back({peer.fd.Get(), EventsOf(peer.tlsWantsWrite), 0});
+  ::poll(waits.data(), waits.size(), buffered ? 0 : WaitTimeout(timeoutMs));
   FlushRefusals();
-  if (waits[1].revents != 0) AcceptWaiting();
+  if (waits[1].revents != 0)
+    AcceptWaiting();
+  else if (!handshaking_.empty())
+    StepHandshakes();
 }
 
 bool ListeningInput::Write(const std::string& bytes) {
   if (!connection_.fd.IsOpen()) return false;
+  if (connection_.tls) {
+    const TlsSession::Result sent = connection_.tls->Send(bytes.data(), bytes.size());
+    return sent.status == TlsSession::Status::kDone && sent.bytes == bytes.size();
+  }
   return ::send(connection_.fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
          static_cast<ssize_t>(bytes.size());
 }
 
 void ListeningInput::Close() {
+  connection_.tls.reset();
   connection_.fd.Reset();
   waiting_.clear();
+  handshaking_.clear();
 }
 
 }  // namespace tarvex

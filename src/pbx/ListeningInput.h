@@ -14,10 +14,19 @@
 // exchange away; such reconnects are told by ReconnectLines (a few a minute, the rest
 // counted).
 //
+// With TLS credentials in the parameters (PbxTls=1) every accepted connection from the
+// exchange's address first completes a TLS handshake: at most kMaxHandshakes at once,
+// each within TlsSession::kHandshakeDeadline, stepped between reads so it never holds
+// up the connection being read. A peer that does not speak TLS, shows no certificate
+// or one of another authority, or is too slow, is refused with its reason (through
+// RefusalLines); one that completes joins the waiting connections, and its decrypted
+// stream is read as a plain connection's would be.
+//
 // Threads: the reader's thread only.
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +35,7 @@
 #include "pbx/ReconnectLines.h"
 #include "pbx/RefusalLines.h"
 #include "platform/UniqueFd.h"
+#include "tls/TlsSession.h"
 
 namespace tarvex {
 
@@ -44,6 +54,8 @@ class ListeningInput final : public PbxInput {
   // How long a connection the exchange ended waits for its next one before the input
   // tells the end.
   static constexpr std::chrono::milliseconds kReconnectGrace{1000};
+  // TLS handshakes in progress; past this the oldest is refused.
+  static constexpr std::size_t kMaxHandshakes = 8;
 
   bool Open(const PbxLinkSettings& params, const std::function<bool()>& stopRequested, int wakeFd,
             Failure& failure) override;
@@ -61,6 +73,10 @@ class ListeningInput final : public PbxInput {
   using Clock = std::chrono::steady_clock;
   struct Peer {
     UniqueFd fd;
+    // The connection's TLS, when the input speaks it; declared after fd so that it goes
+    // before the descriptor it writes to.
+    std::unique_ptr<TlsSession> tls;
+    bool tlsWantsWrite = false;  // the session waits for the socket to take bytes
     std::string address;
     Clock::time_point arrived;  // when it was taken from the listening socket
     // Set when the exchange ended it (closed or failed): the end is told once the
@@ -73,6 +89,10 @@ class ListeningInput final : public PbxInput {
   // Takes the connections waiting on the listening socket (at most
   // kMaxAcceptsPerTurn) without waiting.
   void AcceptWaiting();
+  // Takes the TLS handshakes in progress as far as their sockets allow; a finished one
+  // joins waiting_, a failed or late one is refused with its reason.
+  void StepHandshakes();
+  void RefuseHandshake(Peer& peer, const std::string& why);
   // Reports a refusal or reconnect summary whose minute has ended.
   void FlushRefusals();
   // The next waiting connection becomes the one read.
@@ -88,6 +108,8 @@ class ListeningInput final : public PbxInput {
   std::set<std::string> allowed_;  // the exchange's addresses, as text
   Peer connection_;
   std::deque<Peer> waiting_;
+  std::shared_ptr<const TlsCredentials> tls_;  // this opening's credentials; null: plain
+  std::deque<Peer> handshaking_;               // oldest first
   RefusalLines refusals_;
   ReconnectLines reconnects_;
   int readsSinceLook_ = 0;

@@ -20,7 +20,8 @@ std::optional<PbxInputKind> ParsePbxInputKind(const std::string& text) {
 bool OpensTheSame(const PbxLinkSettings& a, const PbxLinkSettings& b) {
   return a.input == b.input && a.host == b.host && a.port == b.port && a.pauseMs == b.pauseMs &&
          a.loginRequired == b.loginRequired && a.login == b.login && a.password == b.password &&
-         a.serialDevice == b.serialDevice && a.serialLine == b.serialLine;
+         a.serialDevice == b.serialDevice && a.serialLine == b.serialLine &&
+         (a.tls != nullptr) == (b.tls != nullptr);
 }
 
 const char* PbxInputKindName(PbxInputKind kind) {

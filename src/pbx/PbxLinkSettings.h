@@ -2,12 +2,14 @@
 // The PBX link's connection parameters, built from the settings.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pbx/PbxLogin.h"
 #include "platform/SerialLine.h"
+#include "tls/TlsCredentials.h"
 
 namespace tarvex {
 
@@ -33,12 +35,15 @@ struct PbxLinkSettings {
   double idleMinutes = 0;
   std::string serialDevice;  // the device's path, opened afresh at each attempt
   SerialLine serialLine;
+  // The listening input speaks TLS with these (its certificate, and the authorities a
+  // pushing peer's certificate must come from) when set; null: plain TCP.
+  std::shared_ptr<const TlsCredentials> tls;
   bool operator==(const PbxLinkSettings&) const = default;
 };
 
 // Whether a link opened with a is opened the same way with b (input, address, port,
-// login, serial line); the idle settings and the refusal words (taken at the next
-// attempt) do not count.
+// login, serial line, whether it speaks TLS); the idle settings and the refusal words (taken at the next
+// attempt) do not count, nor do credentials read again (taken at the next opening).
 bool OpensTheSame(const PbxLinkSettings& a, const PbxLinkSettings& b);
 
 // Texts are cut to their first 255 bytes; pauseMs is 3000.

@@ -13,13 +13,14 @@ std::optional<std::string> RefusalLines::Flush(Clock::time_point now) {
          " in the last minute";
 }
 
-std::vector<std::string> RefusalLines::Refused(const std::string& address, Clock::time_point now) {
+std::vector<std::string> RefusalLines::Refused(const std::string& address, Clock::time_point now,
+                                               const std::string& why) {
   std::vector<std::string> lines;
   if (auto summary = Flush(now)) lines.push_back(std::move(*summary));
   if (!windowStart_) windowStart_ = now;
   if (told_.count(address) == 0 && told_.size() < static_cast<std::size_t>(kAddressesPerMinute)) {
     told_.insert(address);
-    lines.push_back("Refused a PBX connection from " + address);
+    lines.push_back("Refused a PBX connection from " + address + (why.empty() ? std::string() : ": " + why));
   } else {
     ++untold_;
   }

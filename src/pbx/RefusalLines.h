@@ -21,9 +21,11 @@ class RefusalLines {
   static constexpr int kAddressesPerMinute = 10;
   static constexpr std::chrono::seconds kWindow{60};
 
-  // A connection from address was refused at now: the lines to log (none, a summary of
-  // the minute before, the refusal, or both).
-  std::vector<std::string> Refused(const std::string& address, Clock::time_point now);
+  // A connection from address was refused at now, for why ("" when it is not the
+  // exchange's address): the lines to log (none, a summary of the minute before, the
+  // refusal, or both).
+  std::vector<std::string> Refused(const std::string& address, Clock::time_point now,
+                                   const std::string& why = std::string());
   // The summary of a minute that ended without a refusal after it; none when nothing
   // is untold.
   std::optional<std::string> Flush(Clock::time_point now);

@@ -80,6 +80,10 @@ const SettingRow kSettingRows[] = {
     {kPbx, "SerialSpeed", TextField{&Settings::serialSpeed, "9600"}},
     {kPbx, "SerialFormat", TextField{&Settings::serialFormat, "8N1"}},
     {kPbx, "SerialFlow", TextField{&Settings::serialFlow, "none"}},
+    {kPbx, "PbxTls", SwitchField{&Settings::pbxTls, false}},
+    {kPbx, "PbxTlsCertificate", TextField{&Settings::pbxTlsCertificate, ""}},
+    {kPbx, "PbxTlsKey", TextField{&Settings::pbxTlsKey, ""}},
+    {kPbx, "PbxTlsClientCA", TextField{&Settings::pbxTlsClientCA, ""}},
     {kPbx, "LoginRefusedWords", TextField{&Settings::loginRefusedWords, kDefaultLoginRefusedWords}},
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     // Listening on the fallback would serve where no client looks (or take another

@@ -47,6 +47,13 @@ class Settings {
   std::string serialSpeed;
   std::string serialFormat;
   std::string serialFlow;
+  // The listening input speaks TLS (PbxInput=listen only), showing this certificate and
+  // key (PEM; the key readable by its owner alone), and accepting only a peer whose
+  // certificate pbxTlsClientCA signed ("" asks for none).
+  bool pbxTls = false;
+  std::string pbxTlsCertificate;
+  std::string pbxTlsKey;
+  std::string pbxTlsClientCA;
   // Keep the link open (with reconnects) whether or not a client is connected.
   bool stayConnected = false;
   // Minutes without a byte on an open link before an alarm; 0: no alarm.
