@@ -176,7 +176,7 @@ void ListeningInput::AcceptWaiting() {
         ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // nothing more waits (or no descriptor: tried again at the next look)
+      break;  // nothing more waits (or no descriptor: tried again at the next look)
     }
     Peer accepted;
     accepted.fd = UniqueFd(fd);
@@ -236,12 +236,12 @@ void ListeningInput::StepHandshakes() {
       case TlsSession::Status::kFailed:
         break;
     }
-    RefuseHandshake(peer, "TLS: " + peer.tls->FailureText());
+    RefuseHandshake(peer, peer.tls->FailureText());
     return true;
   });
 }
 
-void ListeningInput::RefuseHandshake(Peer& peer, const std::string& why) {
+void ListeningInput::RefuseHandshake(Peer& peer, std::string why) {
   if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
   peer.tls.reset();
   peer.fd.Reset();

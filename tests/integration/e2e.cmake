@@ -66,3 +66,10 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_tls_test.cpp LIBS tarvex_tls)
   add_dependencies(e2e_tls_test tarvex tarvex-pbxsim)
 endif()
+
+# A branch relay feeding a head office relay over TLS, across outages of both ends.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_pbxtls_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_pbxtls_test.cpp LIBS tarvex_tls)
+  add_dependencies(e2e_pbxtls_test tarvex tarvex-pbxsim)
+endif()
