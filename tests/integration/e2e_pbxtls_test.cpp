@@ -45,8 +45,8 @@ class BranchToHeadOffice : public ::testing::Test {
     hq_.Launch();
     hqClientPort_ = hq_.WaitListening();
     ASSERT_GT(hqClientPort_, 0) << hq_.process().Out() << hq_.process().Err();
-    ASSERT_TRUE(hq_.WaitEvent("message Listening for the PBX's connection on port " +
-                              std::to_string(hqPort_.port())))
+    ASSERT_TRUE(
+        hq_.WaitEvent("message Listening for the PBX's connection on port " + std::to_string(hqPort_.port())))
         << hq_.process().Out();
   }
   // The branch: reads the exchange at pbxPort and sends its stream to the head office,
@@ -74,7 +74,9 @@ class BranchToHeadOffice : public ::testing::Test {
   int hqClientPort_ = -1;
 };
 
-std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t Lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutagesOfBothEnds) {
   constexpr int kRecords = 1200;  // per connection of the branch to the exchange
@@ -99,14 +101,16 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
   StartHeadOffice();
   ASSERT_FALSE(HasFatalFailure());
   Client second = Client::Connect(hqClientPort_);
-  ASSERT_TRUE(second.ReadUntil([&](const std::string&) { return HqLog().size() > branchAtStop + 20'000; }, 30s))
+  ASSERT_TRUE(
+      second.ReadUntil([&](const std::string&) { return HqLog().size() > branchAtStop + 20'000; }, 30s))
       << "awaited the head office's catch-up from the branch";
 
   // Then the branch goes away in the middle of the exchange's records, and comes back to
   // a fresh batch of them.
   ASSERT_TRUE(branch_.Stop().has_value()) << "the branch did not end after SIGTERM";
   const std::size_t branchLinesAtStop = Lines(BranchLog());
-  ASSERT_LT(branchLinesAtStop, static_cast<std::size_t>(kRecords)) << "the first batch ended before the outage";
+  ASSERT_LT(branchLinesAtStop, static_cast<std::size_t>(kRecords))
+      << "the first batch ended before the outage";
   StartBranch(pbx.port());
   ASSERT_FALSE(HasFatalFailure());
   const auto complete = [&](const std::string& got) {
@@ -115,9 +119,9 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
            first->received() + got == branch;
   };
   EXPECT_TRUE(second.ReadUntil(complete, 60s))
-      << "awaited every record at the head office's client: branch " << BranchLog().size() << " bytes, head office "
-      << HqLog().size() << ", its client " << first->received().size() + second.received().size()
-      << "\nhead office:\n"
+      << "awaited every record at the head office's client: branch " << BranchLog().size()
+      << " bytes, head office " << HqLog().size() << ", its client "
+      << first->received().size() + second.received().size() << "\nhead office:\n"
       << hq_.process().Out() << "\nbranch:\n"
       << branch_.process().Out();
 }
