@@ -5,6 +5,7 @@
 // a certificate of another authority and a handshake that trickles are refused, naming why.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -179,6 +180,52 @@ TEST_F(BranchToHeadOffice, PeersThatCannotShowTheBranchCertificateAreRefusedNami
         << hq_.process().Out();
     EXPECT_EQ(HqLog(), "");
     ASSERT_TRUE(hq_.Stop().has_value());
+  }
+}
+
+// --check-config and start-up refuse the listening input's TLS settings that cannot serve,
+// naming the setting and the file, as they do the TLS port's.
+TEST_F(BranchToHeadOffice, CheckAndStartUpRefuseTlsSettingsOfTheListeningInputThatCannotServe) {
+  const std::string openKey = (home_.path() / "open.key").string();
+  WriteFile(openKey, ReadFile(certificates_.Key("server")));
+  ::chmod(openKey.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::string pbxLines;
+    std::string line;
+  };
+  const std::string server = "PbxTlsCertificate=" + certificates_.Certificate("server") + "\n";
+  const Case cases[] = {
+      {"a key others may read", "PbxInput=listen\nPbxTls=1\n" + server + "PbxTlsKey=" + openKey + "\n",
+       "Settings: [PBX] PbxTls=1: The key " + openKey + " may be read by others than its owner (mode 0644)"},
+      {"a key of another certificate",
+       "PbxInput=listen\nPbxTls=1\n" + server + "PbxTlsKey=" + certificates_.Key("unmatched") + "\n",
+       "Settings: [PBX] PbxTls=1: The key " + certificates_.Key("unmatched") +
+           " does not match the certificate " + certificates_.Certificate("server")},
+      {"an expired certificate",
+       "PbxInput=listen\nPbxTls=1\nPbxTlsCertificate=" + certificates_.Certificate("expired") +
+           "\nPbxTlsKey=" + certificates_.Key("expired") + "\n",
+       "Settings: [PBX] PbxTls=1: The certificate " + certificates_.Certificate("expired") + " expired on "},
+      {"no key named", "PbxInput=listen\nPbxTls=1\n" + server,
+       "Settings: [PBX] PbxTls=1: needs PbxTlsCertificate and PbxTlsKey"},
+      {"an input that dials",
+       "PbxInput=connect\nPbxTls=1\n" + server + "PbxTlsKey=" + certificates_.Key("server") + "\n",
+       "Settings: [PBX] PbxTls=1: needs PbxInput=listen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(hq_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(hqPort_.port()) +
+                                      "\n" + c.pbxLines +
+                                      "[Clients]\nForceClientIPaddr=127.0.0.1\nClientIPport=0\n");
+    ChildProcess check({TARVEX_EXE, "--check-config", "--config", hq_.SettingsFile().string()},
+                       RelayEnvironment(RelayMode::kHeadless, home_.path() / "hq"));
+    ASSERT_EQ(check.WaitExit(20000ms).value_or(-1), 1) << check.Out() << check.Err();
+    EXPECT_NE((check.Out() + check.Err()).find(c.line), std::string::npos) << check.Out() << check.Err();
+    hq_.Launch();
+    const auto exit = hq_.process().WaitExit(20000ms);
+    ASSERT_TRUE(exit.has_value()) << "awaited the refused start-up's end";
+    EXPECT_NE(*exit, 0);
+    EXPECT_NE(hq_.process().Err().find("tarvex: " + c.line), std::string::npos) << hq_.process().Err();
   }
 }
 
