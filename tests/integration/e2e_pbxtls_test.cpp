@@ -84,11 +84,14 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
   StartHeadOffice();
   ASSERT_FALSE(HasFatalFailure());
   auto first = std::make_unique<Client>(Client::Connect(hqClientPort_));
-  SimulatedPbx pbx({"--rate", "100", "--count", std::to_string(kRecords)});
-  StartBranch(pbx.port());
+  // A target the branch never reached before starts live: the exchange comes up only once
+  // the head office has the branch's connection.
+  ReservedPort pbxPort;
+  StartBranch(pbxPort.port());
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(hq_.WaitEvent("message PBX connection from 127.0.0.1, TLS1.3 as branch-01.example.net"))
       << hq_.process().Out();
+  SimulatedPbx pbx({"--rate", "100", "--count", std::to_string(kRecords)}, pbxPort.port());
 
   // The head office goes away while records keep coming to the branch.
   ASSERT_TRUE(first->ReadUntil([&](const std::string&) { return Lines(HqLog()) >= 200; }, 30s))

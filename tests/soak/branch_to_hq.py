@@ -224,7 +224,13 @@ def main():
     began = time.monotonic()
     hq.start()
     accounting = Accounting(hq_client_port)
+    # A target the branch never reached before starts live: the exchange holds its records
+    # until the head office has the branch's connection.
+    pbx.paused.set()
     branch.start()
+    wait_for("the branch's connection at the head office",
+             lambda: any("message PBX connection from 127.0.0.1" in line for line in hq.lines()), 60)
+    pbx.paused.clear()
     failures = []
 
     wait_for("a quarter of the records at the head office's client",
