@@ -236,12 +236,13 @@ void ListeningInput::StepHandshakes() {
       case TlsSession::Status::kFailed:
         break;
     }
-    RefuseHandshake(peer, peer.tls->FailureText());
+    // A copy: the session, whose text it is, goes before the refusal is told.
+    RefuseHandshake(peer, std::string(peer.tls->FailureText()));
     return true;
   });
 }
 
-void ListeningInput::RefuseHandshake(Peer& peer, std::string why) {
+void ListeningInput::RefuseHandshake(Peer& peer, const std::string& why) {
   if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
   peer.tls.reset();
   peer.fd.Reset();

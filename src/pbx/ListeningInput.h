@@ -92,8 +92,8 @@ class ListeningInput final : public PbxInput {
   // Takes the TLS handshakes in progress as far as their sockets allow; a finished one
   // joins waiting_, a failed or late one is refused with its reason.
   void StepHandshakes();
-  // why by value: it may be the text of the session it ends.
-  void RefuseHandshake(Peer& peer, std::string why);
+  // why must not be the session's own text: the session goes first.
+  void RefuseHandshake(Peer& peer, const std::string& why);
   // Reports a refusal or reconnect summary whose minute has ended.
   void FlushRefusals();
   // The next waiting connection becomes the one read.
