@@ -17,8 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,10 +30,13 @@
 #include "BytePatterns.h"
 #include "LinkHarness.h"
 #include "LoopbackPorts.h"
+#include "TestCertificates.h"
 #include "pbx/DialOutInput.h"
+#include "pbx/ListeningInput.h"
 #include "pbx/ReconnectLines.h"
 #include "platform/WakeUpFd.h"
 #include "stream/FlowGate.h"
+#include "tls/TlsSession.h"
 
 namespace tarvex::test {
 namespace {
@@ -326,9 +332,10 @@ bool WaitClosed(int fd, Ms timeout = 10s) {
 // A link listening for the exchange at 127.0.0.1 (or host) on a port the system picks.
 class ListenTest : public ::testing::Test {
  protected:
-  void Open(const std::string& host = "127.0.0.1") {
+  void Open(const std::string& host = "127.0.0.1", std::shared_ptr<const TlsCredentials> tls = nullptr) {
     PbxLinkSettings p = LinkHarness::Params(host, 0, 200);
     p.input = PbxInputKind::kListen;
+    p.tls = std::move(tls);
     h_.link.SetParams(p);
     h_.link.Open();
     static const std::regex listening("Listening for the PBX's connection on port (\\d+)");
@@ -507,6 +514,77 @@ TEST_F(ListenTest, AFloodOfStrangersNeverHoldsUpTheExchangesRecords) {
   flooding.store(false);
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(h_.Data(), expected);
+  h_.link.Close();
+}
+
+// The exchange's end of a TLS connection it pushes on: a dialling session over a loopback
+// socket, stepped with poll until each step is done or its deadline passes.
+class TlsPusher {
+ public:
+  TlsPusher(int port, std::shared_ptr<const TlsCredentials> credentials)
+      : fd_(ConnectFrom("127.0.0.1", port)) {
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+    session_ = TlsSession::Dialling(fd_.get(), std::move(credentials), "localhost");
+  }
+  bool Handshake(Ms timeout = 10s) {
+    return Step([&] { return session_->Handshake(); }, timeout);
+  }
+  bool Send(const std::string& bytes, Ms timeout = 30s) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      TlsSession::Result result;
+      const bool done = Step(
+          [&] {
+            result = session_->Send(bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 16384));
+            return result.status;
+          },
+          timeout);
+      if (!done) return false;
+      sent += result.bytes;
+    }
+    return true;
+  }
+  const std::string& FailureText() const { return session_->FailureText(); }
+
+ private:
+  bool Step(const std::function<TlsSession::Status()>& step, Ms timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      const TlsSession::Status status = step();
+      if (status == TlsSession::Status::kDone) return true;
+      if (status != TlsSession::Status::kWantRead && status != TlsSession::Status::kWantWrite) return false;
+      if (SteadyClock::now() >= deadline) return false;
+      pollfd p{fd_.get(), static_cast<short>(status == TlsSession::Status::kWantRead ? POLLIN : POLLOUT), 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  Fd fd_;
+  std::unique_ptr<TlsSession> session_;
+};
+
+// With TLS the exchange's stream arrives byte exact through its session, while more
+// connections from its address than may shake hands at once sit silent: the oldest of
+// them are refused with the reason, and none of them keeps the exchange out.
+TEST_F(ListenTest, ATlsExchangeIsReadByteExactPastSilentHandshakes) {
+  TestCertificates certificates;
+  Open("127.0.0.1", TlsCredentials::Load({certificates.Certificate("server"), certificates.Key("server"),
+                                          certificates.Certificate("ca")}));
+  std::vector<Fd> silent;
+  for (std::size_t i = 0; i < ListeningInput::kMaxHandshakes + 4; ++i)
+    silent.push_back(ConnectFrom("127.0.0.1", port_));
+  ASSERT_TRUE(WaitClosed(silent.front().get())) << "awaited the refusal of the oldest silent handshake";
+  TlsPusher pbx(port_, TlsCredentials::Load({certificates.Certificate("client"), certificates.Key("client"),
+                                             certificates.Certificate("ca")}));
+  ASSERT_TRUE(pbx.Handshake()) << pbx.FailureText();
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected(); }));
+  const std::string bytes = BurstPattern(kSlowBuild ? 200'000 : 2'000'000);
+  ASSERT_TRUE(pbx.Send(bytes)) << pbx.FailureText();
+  ASSERT_TRUE(h_.WaitData(bytes.size(), 60s));
+  EXPECT_EQ(h_.Data(), bytes);
+  // Each refusal from the one address is told once a minute: the first of them.
+  EXPECT_TRUE(PumpUntil(h_.mainThread, [&] {
+    return reports_.Count("Refused a PBX connection from 127.0.0.1: too many TLS handshakes at once") == 1 &&
+           reports_.Count("PBX connection from 127.0.0.1, TLS1.3 as branch-01.example.net") == 1;
+  })) << "awaited the refusal and the connection lines";
   h_.link.Close();
 }
 
