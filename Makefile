@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb service-test format format-check lint layers clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb service-test format format-check lint layers function-length clean bench soak fuzz
 
 all: build
 
@@ -95,10 +95,16 @@ format-check:
 lint: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarvex_autogen 2>/dev/null || true
 	run-clang-tidy -quiet -j $(JOBS) -p $(BUILD) '$(CURDIR)/(src|tools)/.*\.cpp$$'
+	scripts/check-function-length --report-only
 
 # Every folder under src/ includes only the folders below it (also a test in make test).
 layers:
 	scripts/check-layers
+
+# Names every function of src/ and tools/ over 80 lines (CI runs it with the layer check).
+# Report-only for now: it names them and exits 0.
+function-length:
+	scripts/check-function-length --report-only
 
 clean:
 	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz build-deb build-service-test
