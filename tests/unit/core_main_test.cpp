@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "FakeWindow.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "OrdinaryUser.h"
 #include "RefusingPort.h"
 #include "SimulatedPbx.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
@@ -35,13 +35,13 @@
 namespace tarvex {
 namespace {
 
-using test::Client;
 using test::FakeWindow;
 using test::HeldPort;
 using test::MemorySecretStore;
 using test::Ms;
 using test::PumpUntil;
 using test::TempDir;
+using test::TestClient;
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -248,7 +248,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
 TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   WriteSettings(0, false, dir_.str());
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   EXPECT_EQ(window_.CountRows("New client: 127.0.0.1"), 1);
   // A new client alone does not open the link; the tick does.
@@ -286,7 +286,7 @@ TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree)
   EXPECT_TRUE(app_.AcceptingClients());
   EXPECT_EQ(ListeningPort(), port);
   EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
-  Client client = Client::Connect(port, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(port, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   EXPECT_EQ(window_.errors.size(), 1u);
   app_.Stop();
@@ -297,7 +297,7 @@ TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
   const int pbxPort = refusing.port();
   WriteSettings(0, false, dir_.str(), pbxPort);
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   app_.OnTick();
   // Three attempts: the second failure (handled before the third attempt) tells nothing
@@ -371,7 +371,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   TempDir logs;
   WriteSettings(0, false, logs.str());
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   app_.OnTick();
   ASSERT_TRUE(Pump([&] { return app_.Link()->IsOpen(); }));
@@ -385,7 +385,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   app_.CurrentSettings()->rawLogEnabled = true;
   ASSERT_TRUE(SendAll(pbx, after));
   ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
-  EXPECT_EQ(client.received(), before + after);
+  EXPECT_EQ(client.Received(), before + after);
 
   app_.Stop();  // the final write stores what is still pending
   const auto date = DecodeDateTime(clock_.Now());
@@ -409,7 +409,7 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
   constexpr int kCycles = 15;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(Pump([&] { return app_.Hub()->ClientCount() == 1; }));
     // The tick opens the link; records then flow to the client and the display. The
     // reader of the cycle before may still hand on its last reads meanwhile, so the
@@ -419,7 +419,7 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
-          return app_.Link()->IsConnected() && client.received().size() > 2000 &&
+          return app_.Link()->IsConnected() && client.Received().size() > 2000 &&
                  memo.BeginUpdateCount() > shownBefore;
         },
         Ms(10000)));
@@ -476,7 +476,7 @@ TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
   EXPECT_EQ(app_.RawLog()->Folder(), newFolder_.str() + "/");
   EXPECT_EQ(AcceptReports(), 1);
   // The old listening socket still serves.
-  Client client = Client::Connect(port_, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(port_, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
 }
 
@@ -494,7 +494,7 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   EXPECT_EQ(AcceptReports(), 2);
   EXPECT_EQ(ListeningPort(), newPort);
   EXPECT_EQ(app_.Hub()->BoundPort(), newPort);
-  Client client = Client::Connect(newPort, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(newPort, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(newPort)), std::string::npos);
 }
