@@ -431,8 +431,8 @@ TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
   ASSERT_TRUE(client.ReadAtLeast(total, Ms(30000)));
   ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string()));
   StopRelay();
+  // At least one reload was awaited above; the hundred signals may coalesce into fewer.
   const int reloads = relay_.Count("message Settings reloaded from " + relay_.SettingsFile().string());
-  EXPECT_GE(reloads, 1);
   EXPECT_LE(reloads, 100);
   const std::string want = ReadFile(sent);
   EXPECT_EQ(want.size(), total);
