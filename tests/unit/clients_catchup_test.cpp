@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "CatchUpHub.h"
 #include "FileMode.h"
 #include "FileSizeLimit.h"
 #include "TestClient.h"
@@ -40,18 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PumpUntil;
+using test::Records;
 using test::TestClient;
 
 const std::string kListed = "127.0.0.2";
-
-// Call records of varying text, numbered from first, so a byte out of place shows.
-std::string Records(int count, int first) {
-  std::string text;
-  for (int n = first; n < first + count; ++n)
-    text += "12/16 10:" + std::to_string(n % 60) + " ext " + std::to_string(2000 + n % 97) + " call " +
-            std::to_string(n) + "\r\n";
-  return text;
-}
 
 // Where got sits in want: got must be want's bytes from some offset on, up to its end.
 // Returns that offset, or says where they part.
@@ -70,63 +63,19 @@ TestClient From(const std::string& from, int port, int receiveBuffer = 0) {
   return client;
 }
 
-class CatchUpTest : public ::testing::Test {
+class CatchUpTest : public test::CatchUpHubTest {
  protected:
   void SetUp() override {
-    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
-    writer_->SetFolder(logs_.str());
-    keeper_ = std::make_unique<CursorKeeper>(main_, positions_, CursorPath());
-    keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    CatchUpHubTest::SetUp();
     StartHub();
   }
-  void TearDown() override {
-    hub_.reset();
-    writer_.reset();
-    keeper_.reset();
-  }
-
-  void StartHub() {
-    hub_ = std::make_unique<ClientHub>(main_);
-    hub_->EnableCatchUp(positions_, *keeper_);
-    hub_->SetCatchUpList(CatchUpList::Parse(kListed));
-    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
-    hub_->Start();
-    hub_->StartListening("127.0.0.1", 0);
-    port_ = hub_->BoundPort();
-  }
-
-  std::string CursorPath() const { return (settings_.path() / "tarvex.cursors").string(); }
+  // Every hub of these tests lists kListed.
+  void StartHub() { CatchUpHubTest::StartHub(kListed); }
   // The identity (device and inode) of the day file the raw log writes.
   FileIdentity DayFileIdentity() const {
     struct stat day {};
     if (::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day) != 0) return {};
     return FileIdentity{day.st_dev, day.st_ino};
-  }
-
-  // The PBX sends: the hub numbers the bytes, the raw log notes where each went.
-  void Feed(const std::string& bytes) {
-    const ChunkRef chunk = Chunk::Of(bytes);
-    writer_->Add(chunk, hub_->Publish(chunk));
-    stream_ += bytes;
-  }
-  void FeedRecords(int count) {
-    // In chunks of 50 records, as reads from a PBX come.
-    for (int done = 0; done < count; done += 50) Feed(Records(std::min(50, count - done), next_ + done));
-    next_ += count;
-  }
-
-  bool SaidLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    return PumpUntil(
-        main_, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }, timeout);
-  }
-  std::size_t CountLines(const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  bool SaidLineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-    return PumpUntil(
-        main_, [&] { return CountLines(prefix) > 0; }, timeout);
   }
   // A client gets what arrives after the hub accepted it, so records are fed only once its
   // "New client" line came.
@@ -139,19 +88,6 @@ class CatchUpTest : public ::testing::Test {
       throw std::runtime_error("the hub never accepted a client from " + from);
     return client;
   }
-
-  test::TempDir logs_;
-  test::TempDir settings_;
-  MainThread main_;
-  ManualClock clock_{EncodeDateTime({2026, 12, 16, 10, 0, 0, 0})};
-  RawLogPositions positions_{clock_};
-  std::unique_ptr<RawLogWriter> writer_;
-  std::unique_ptr<CursorKeeper> keeper_;
-  std::unique_ptr<ClientHub> hub_;
-  int port_ = 0;
-  std::string stream_;
-  int next_ = 0;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGetOnlyTheLiveStream) {
