@@ -75,6 +75,15 @@ class CatchUpTest : public ::testing::Test {
     EXPECT_TRUE(relay_.WaitLine(NewClient(ip), nth)) << relay_.Out();
     return client;
   }
+  // The listed client's first visit: it joins, gets 100 records (into got) and leaves, so
+  // that a cursor is kept for it.
+  void FirstVisit(int port, std::string& got) {
+    auto listed = Join(kListed, port, 1);
+    got = records_.Next(100);
+    ASSERT_TRUE(pbx_.Send(got));
+    ASSERT_TRUE(listed->ReadAtLeast(got.size()));
+    Leave(*listed, kListed, 1);
+  }
   // Closes a client and waits until the relay saw it leave (its nth departure).
   void Leave(TestClient& client, const std::string& ip, int nth) {
     client.Close();
@@ -175,11 +184,8 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
   }
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
 
   // Away while more records flow than the disk holds.
   const std::string b = records_.Next(40000);
@@ -188,7 +194,7 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
   ASSERT_TRUE(relay_.WaitLine(StartsWith("Failed to save log file: " + relay_.TodaysFile().string())))
       << relay_.Out();
   // Back while the disk is still full; the stream goes on meanwhile.
-  listed = Join(kListed, port, 2);
+  auto listed = Join(kListed, port, 2);
   listed->StartReading();
   const std::string c = records_.Next(200);
   ASSERT_TRUE(pbx_.Send(c));
@@ -358,11 +364,8 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
   ASSERT_GT(port, 0);
   ASSERT_EQ(relay_.Out().rfind("2026-12-15 23:59:5", 0), 0u) << "the relay's clock is not moved:\n"
                                                              << relay_.Out();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   ASSERT_FALSE(fs::exists(after)) << "midnight passed before the client left; start the clock earlier";
   // Records flow across midnight until the new day's file holds some.
   std::string b;
@@ -375,7 +378,7 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(before) + SizeOf(after) == a.size() + b.size(); }));
   ASSERT_GT(SizeOf(before), a.size()) << "no record missed before midnight";
 
-  listed = Join(kListed, port, 2);
+  auto listed = Join(kListed, port, 2);
   listed->StartReading();
   const std::string c = records_.Next(100);
   ASSERT_TRUE(pbx_.Send(c));
@@ -857,11 +860,8 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   ASSERT_GT(port, 0);
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   const int count = kSlowBuild ? 25000 : 100000;  // 2 MB, 8 MB
   std::string b;
   for (int i = 0; i < count; i += 5000) {
@@ -890,7 +890,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   }
   // The last one comes once the relay saw all the others go.
   ASSERT_TRUE(relay_.WaitLine(Gone(kListed), arrivals)) << relay_.Out();
-  listed = Join(kListed, port, arrivals + 1);
+  auto listed = Join(kListed, port, arrivals + 1);
   listed->StartReading();
   const std::string c = records_.Next(100);
   ASSERT_TRUE(pbx_.Send(c));
@@ -1052,16 +1052,13 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
   ASSERT_GT(port, 0);
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   const std::string b = records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
   ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size()));
   // Back, reading a little and then nothing while 12 MB of live records flow.
-  listed = Join(kListed, port, 2, 8192);
+  auto listed = Join(kListed, port, 2, 8192);
   ASSERT_TRUE(listed->ReadAtLeast(65536));
   std::string c;
   for (int i = 0; i < 30; ++i) {
@@ -1089,17 +1086,14 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
 TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   std::string b;
   for (int i = 0; i < 10; ++i) b += records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
   ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back as a slow reader; the settings are reloaded three times while it catches up.
-  listed = Join(kListed, port, 2, 16384);
+  auto listed = Join(kListed, port, 2, 16384);
   listed->StartReading(8192, Ms(2));
   ASSERT_TRUE(listed->WaitSize(65536));
   const std::string reloaded = "Settings reloaded from " + relay_.SettingsFile().string();
