@@ -212,7 +212,7 @@ CursorKeeper::Placing CursorKeeper::PlaceCursors(const std::map<std::string, Cur
 }
 
 std::string CursorKeeper::Write(const CursorFileContents& contents, bool unsettled) {
-  const std::string failure = WriteCursorFile(path_, contents);
+  std::string failure = WriteCursorFile(path_, contents);
   if (failure.empty()) {
     written_ = contents;
     savesWritten_.fetch_add(1, std::memory_order_relaxed);
