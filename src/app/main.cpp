@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/CheckConfig.h"
-#include "app/HeadlessWindow.h"
+#include "app/ConsoleServices.h"
 #include "app/HelpText.h"
 #include "app/SetPassword.h"
 #include "app/StatusCommand.h"

@@ -81,7 +81,7 @@ class SerialOutput final : public ChunkSink {
   int WaitTimeoutMs(const WriterState& state) const;
   // Waits for the line or a wake-up; throws away what the reader sends, notices a hang-up.
   void WaitAndServe(WriterState& state);
-  void Post(int32_t kind, std::string text);
+  void Post(ReportKind kind, std::string text);
 
   MainThread& mainThread_;
   const SerialOutTarget target_;

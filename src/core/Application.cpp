@@ -25,9 +25,9 @@
 #include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLogin.h"
-#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/TextFormat.h"
@@ -85,16 +85,16 @@ class Application::RelayFanOut final : public ChunkSink {
 bool LookUpLinkState(int32_t state, StateMessage& out) {
   switch (state) {
     case kLinkConnecting:
-      out = {kReportMessage, kTryingToConnect};
+      out = {ReportKind::kMessage, kTryingToConnect};
       return true;
     case kLinkWaiting:
-      out = {kReportMessage, kWaitingForPbx};
+      out = {ReportKind::kMessage, kWaitingForPbx};
       return true;
     case kLinkLoginFailed:
-      out = {kReportError, kConnectionFailed};
+      out = {ReportKind::kError, kConnectionFailed};
       return true;
     case kLinkConnected:
-      out = {kReportState, kPbxSuccessfullyConnected};
+      out = {ReportKind::kState, kPbxSuccessfullyConnected};
       return true;
     default:
       return false;
@@ -171,7 +171,7 @@ Application::~Application() {
   if (!destroyed_) Stop();
 }
 
-void Application::Report(int32_t kind, const std::string& text) {
+void Application::Report(ReportKind kind, const std::string& text) {
   if (!reporting_) return;
   window_.LogMessage(LogEvent{clock_.Now(), kind, text});
 }
@@ -180,15 +180,15 @@ bool Application::Start() {
   try {
     reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
-      Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
-                                      instanceLock_->Problem().c_str()));
-    if (Memo* memo = window_.CallLogView()) {
-      callLog_ = std::make_unique<CallLog>(*memo);
+      Report(ReportKind::kError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
+                                            instanceLock_->Problem().c_str()));
+    if (LineView* lineView = window_.CallLogView()) {
+      callLog_ = std::make_unique<CallLog>(*lineView);
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
     }
 
     settings_ = std::make_unique<Settings>(paths_, secrets_);
-    settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    settings_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
     {
       std::error_code error;
       awaitingFirstSettings_ =
@@ -198,7 +198,7 @@ bool Application::Start() {
     settings_->Load();
     // Without settings the window would show a port and nothing else: say what to do.
     if (awaitingFirstSettings_) {
-      Report(kReportMessage, kNoPbxSetYet);
+      Report(ReportKind::kMessage, kNoPbxSetYet);
       pbxProblem_ = kNoPbxSetYet;
     }
 
@@ -208,13 +208,13 @@ bool Application::Start() {
     rawLog_->SetFolder(settings_->rawLogFolder);
     rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
     // A failure and a recovery also change what the status line says of the raw log.
-    rawLog_->onReport = [this](int32_t kind, const std::string& text) {
+    rawLog_->onReport = [this](ReportKind kind, const std::string& text) {
       Report(kind, text);
       if (link_) RefreshStatus();
     };
     cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
     cursors_->SetFolder(rawLog_->Folder());
-    cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    cursors_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
     const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
     cursorProblem_ = cursorsLoaded.problem;
     cursorsPartlyRead_ = cursorsLoaded.partly;
@@ -228,7 +228,7 @@ bool Application::Start() {
     link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
       LinkConnectFailed(host, port, reason);
     };
-    link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    link_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
     link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
     link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
 
@@ -238,7 +238,7 @@ bool Application::Start() {
     CheckMetricsAddress(settings_->metricsAddress);
     catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
-        clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
+        clock_, [this](ReportKind kind, const std::string& text) { Report(kind, text); });
     hub_ = std::make_unique<ClientHub>(mainThread_);
     hub_->SetAllowList(std::move(allowList));
     hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
@@ -252,13 +252,13 @@ bool Application::Start() {
       std::error_code error;
       const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
                           std::filesystem::file_type::not_found;
-      Report(exists ? kReportError : kReportMessage,
+      Report(exists ? ReportKind::kError : ReportKind::kMessage,
              FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
     }
     clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
     hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-    hub_->onReport = [this](int32_t kind, const std::string& text) {
+    hub_->onReport = [this](ReportKind kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
     };
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
@@ -274,9 +274,9 @@ bool Application::Start() {
     StartAdminServices();
     ApplyRetention();
     if (notifier_) notifier_->Ready();
-    window_.Loop().PostNotification(kNotifyRefreshStatus);
+    Defer(DeferredWork::kRefreshStatus);
     // A link that stays connected opens now, not with the first client.
-    if (LinkWanted()) window_.Loop().PostNotification(kNotifyOpenLink);
+    if (LinkWanted()) Defer(DeferredWork::kOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -331,14 +331,9 @@ void Application::Stop() {
   clientReports_.reset();
   reporting_ = false;
   callLogFeed_.reset();
-  {
-    std::unique_ptr<CallLog> callLog = std::move(callLog_);
-    callLog.reset();
-  }
-  {
-    std::unique_ptr<Settings> sysData = std::move(settings_);
-    sysData.reset();
-  }
+  // reset() empties the member before the object goes, so nothing reaches a half-destroyed one.
+  callLog_.reset();
+  settings_.reset();
 }
 
 std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
@@ -355,7 +350,7 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toS
   const bool told = quietWhenUnchanged && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    if (toSystemLog) Report(kReportError, failure);
+    if (toSystemLog) Report(ReportKind::kError, failure);
     RefreshStatus();
   }
   return failure;
@@ -367,13 +362,13 @@ void Application::RecheckInstanceLock() {
     case InstanceLock::Change::kNone:
       break;
     case InstanceLock::Change::kRemade:
-      Report(kReportMessage, FormatText(kLockRemadeFormat, path));
+      Report(ReportKind::kMessage, FormatText(kLockRemadeFormat, path));
       break;
     case InstanceLock::Change::kTakenByAnother:
-      Report(kReportError, FormatText(kLockTakenFormat, path));
+      Report(ReportKind::kError, FormatText(kLockTakenFormat, path));
       break;
     case InstanceLock::Change::kUnusable:
-      Report(kReportError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
+      Report(ReportKind::kError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
       break;
   }
 }
@@ -409,7 +404,8 @@ void Application::LockRawLogFolder(const Settings& settings) {
           FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
                      lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
     case InstanceLock::State::kUnusable:
-      Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      Report(ReportKind::kError,
+             FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
       rawLogLockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
       rawLogLockFails_.store(true);
       break;
@@ -436,7 +432,7 @@ void Application::OnTick() {
     try {
       LockRawLogFolder(*settings_);
     } catch (const std::exception& e) {
-      Report(kReportError, e.what());
+      Report(ReportKind::kError, e.what());
     }
   }
   if (clientReports_) clientReports_->Tick();
@@ -450,9 +446,9 @@ void Application::OnTick() {
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
-  if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
+  if (LinkWanted() && !link_->IsOpen()) Defer(DeferredWork::kOpenLink);
   CheckForSilence();
-  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
+  if (LocalDayNumber(clock_.Now()) != retentionDay_ || retentionWaits_) ApplyRetention();
 }
 
 void Application::ApplySerialOut() {
@@ -461,7 +457,7 @@ void Application::ApplySerialOut() {
     target = settings_->SerialOut();
   } catch (const std::exception& e) {
     // Checked before the settings were taken; a value that still fails serves no one.
-    Report(kReportError, e.what());
+    Report(ReportKind::kError, e.what());
   }
   const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
   serialOutWanted_ = target.has_value();
@@ -469,7 +465,7 @@ void Application::ApplySerialOut() {
   std::unique_ptr<SerialOutput> fresh;
   if (target) {
     fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
-    fresh->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    fresh->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   }
   serialOutBacklog_ = backlog;
   // The old one goes first: a pseudo-terminal's link is free for the new one.
@@ -497,7 +493,7 @@ bool Application::LinkWanted() const {
 }
 
 void Application::ApplyRetention() {
-  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
+  retentionDay_ = LocalDayNumber(clock_.Now());
   if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
   // The files a catch-up still reads are left until it is done; the tick comes back.
   const RetentionResult result =
@@ -505,9 +501,9 @@ void Application::ApplyRetention() {
                        rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
   retentionWaits_ = result.kept > 0;
   for (const std::string& file : result.deleted)
-    Report(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
+    Report(ReportKind::kMessage, FormatText(kDeletedOldLogFile, file.c_str()));
   for (const std::string& failure : result.failed)
-    Report(kReportError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
+    Report(ReportKind::kError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
 }
 
 void Application::CheckForSilence() {
@@ -518,7 +514,7 @@ void Application::CheckForSilence() {
     silentSince_ = lastData;
     if (alarmMinutes_ > 0) {
       alarmMinutes_ = 0;
-      Report(kReportMessage, kDataFromPbxAgain);
+      Report(ReportKind::kMessage, kDataFromPbxAgain);
       RefreshStatus();
     }
   }
@@ -530,21 +526,32 @@ void Application::CheckForSilence() {
   if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
   if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
   alarmMinutes_ = minutes;
-  Report(kReportError, FormatText(kNoDataFromPbx, minutes));
+  Report(ReportKind::kError, FormatText(kNoDataFromPbx, minutes));
   RefreshStatus();
 }
 
-void Application::HandleNotification(int code) {
-  switch (code) {
-    case kNotifyRefreshStatus:
+void Application::DoDeferredWork(DeferredWork work) {
+  switch (work) {
+    case DeferredWork::kRefreshStatus:
       RefreshStatus();
       break;
-    case kNotifyOpenLink:
+    case DeferredWork::kOpenLink:
       OpenLink();
       break;
-    default:
-      break;
   }
+}
+
+std::function<void(int code)> Application::DeferredWorkHandler() {
+  return [this](int code) {
+    if (code == static_cast<int>(DeferredWork::kRefreshStatus) ||
+        code == static_cast<int>(DeferredWork::kOpenLink)) {
+      DoDeferredWork(static_cast<DeferredWork>(code));
+    }
+  };
+}
+
+void Application::Defer(DeferredWork work) {
+  window_.Loop().PostNotification(static_cast<int>(work));
 }
 
 void Application::OpenLink() {
@@ -562,7 +569,7 @@ void Application::CloseLink() {
   loginFailed_ = false;
   outage_.reset();
   // Not the tick of a connection: the link is down now.
-  Report(kReportStateDown, kPbxDisconnected);
+  Report(ReportKind::kStateDown, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
@@ -592,7 +599,7 @@ void Application::LinkStateChanged(int32_t state) {
     loginFailed_ = !loginFailure_.empty();
     pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);
     if (loginFailed_) {
-      Report(kReportError, loginFailure_);
+      Report(ReportKind::kError, loginFailure_);
       linkHistory_.NoteFailure(loginFailure_);
     }
     loginFailure_.clear();
@@ -605,19 +612,19 @@ void Application::NoteConnectAttempt() {
   const Clock::MonotonicTime now = clock_.Monotonic();
   if (!outage_) {
     outage_ = Outage{clock_.Now(), now, 1};
-    Report(kReportMessage, kTryingToConnect);
+    Report(ReportKind::kMessage, kTryingToConnect);
     return;
   }
   ++outage_->attempts;
   // An attempt every few seconds for a day would be thousands of lines saying nothing new.
   if (now - outage_->toldAt < kStillTryingEvery) return;
   outage_->toldAt = now;
-  Report(kReportMessage,
-         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
+  Report(ReportKind::kMessage,
+         FormatText(kStillTryingToConnect, FormatIsoTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
-  Report(kReportError, kConnectionFailed);
+  Report(ReportKind::kError, kConnectionFailed);
   linkHistory_.NoteFailure(reason);
   loginFailed_ = false;
   if (port > 0)
@@ -626,14 +633,14 @@ void Application::LinkConnectFailed(const std::string& host, int port, const std
     pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
   else
     pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
-  Report(kReportError, pbxProblem_);
+  Report(ReportKind::kError, pbxProblem_);
   if (link_) RefreshStatus();
 }
 
 void Application::LinkDropped(const std::string& reason) {
   const std::string line =
       reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
-  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, line);
+  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(ReportKind::kError, line);
   // An exchange that hangs up after refusing the login is still refusing it.
   if (!loginFailed_) pbxProblem_ = line;
   if (link_) RefreshStatus();
@@ -663,10 +670,10 @@ void Application::LinkLoginResult(const LoginResult& result) {
     case LoginOutcome::kLoggedIn:
       // Logged in all the same; the line tells why records may look cut at the start.
       if (result.end == LoginStepEnd::kByteBound)
-        Report(kReportMessage,
+        Report(ReportKind::kMessage,
                FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
       else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
-        Report(kReportMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
+        Report(ReportKind::kMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
       break;
     case LoginOutcome::kEnded:
     case LoginOutcome::kPending:
@@ -681,14 +688,15 @@ void Application::TellWhatFollowsFirstSettings() {
   const PbxLinkSettings& params = link_->Params();
   switch (params.input) {
     case PbxInputKind::kConnect:
-      Report(kReportMessage, FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
-                                        settings_->pbxAddress.c_str(), settings_->pbxPort));
+      Report(ReportKind::kMessage,
+             FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
+                        settings_->pbxAddress.c_str(), settings_->pbxPort));
       break;
     case PbxInputKind::kListen:
-      Report(kReportMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
+      Report(ReportKind::kMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
       break;
     case PbxInputKind::kSerial:
-      Report(kReportMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
+      Report(ReportKind::kMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
       break;
   }
 }
@@ -735,7 +743,7 @@ void Application::ApplyLinkSettings() {
   // A running link takes new values at once: closed as at a stop (what waits on the
   // input is handed on first), then opened with them if it is still wanted.
   if (changed && link_->IsRunning()) {
-    Report(kReportMessage, kPbxSettingsChanged);
+    Report(ReportKind::kMessage, kPbxSettingsChanged);
     link_->Close();
     // The first attempt on the new settings is told whatever it meets; until then the
     // reason the PBX was down stays shown (and in --status): it is still the latest known.
@@ -758,13 +766,13 @@ void Application::ReloadSettings() {
     }
   } readyAgain{notifier_};
   Settings fresh(paths_, secrets_);
-  fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  fresh.onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   AllowList allowList;
   CatchUpList catchUpList;
   SendTargetList sendTargets;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
-    Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
+    Report(ReportKind::kError, FormatText(kSettingsNotReloaded, why.c_str()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = why;
     RefreshStatus();
@@ -819,7 +827,7 @@ void Application::ReloadSettings() {
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
   ApplySerialOut();
   ApplyLinkSettings();
-  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
   if (LinkWanted() && !link_->IsOpen()) {
     OpenLink();

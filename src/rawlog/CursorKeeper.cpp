@@ -228,12 +228,12 @@ void CursorKeeper::Tell(const std::string& failure) {
   if (failure.empty()) {
     if (lastFailure_.empty()) return;
     lastFailure_.clear();
-    if (onReport) mainThread_.Queue([inform = onReport] { inform(kReportMessage, kSavedAgain); });
+    if (onReport) mainThread_.Queue([inform = onReport] { inform(ReportKind::kMessage, kSavedAgain); });
     return;
   }
   if (failure == lastFailure_) return;
   lastFailure_ = failure;
-  if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
+  if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(ReportKind::kError, failure); });
 }
 
 void CursorKeeper::Save() {

@@ -118,7 +118,7 @@ class RawLogWriter final : public Thread {
   // Appends the unwritten chunks to the day's file. Returns the failure text, or
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
-  void Report(int32_t kind, const std::string& text);
+  void Report(ReportKind kind, const std::string& text);
   // Tells what changed since the last write: a new failure, a recovery, missed bytes;
   // lets the gate go once little waits or a write failed.
   void ReportOutcome(const std::string& failure, bool direct);

@@ -28,7 +28,7 @@
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/CursorKeeper.h"

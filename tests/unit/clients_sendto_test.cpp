@@ -21,7 +21,7 @@
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "clients/SendTargetList.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/CursorKeeper.h"
