@@ -31,6 +31,7 @@
 
 #include "display/Report.h"
 #include "platform/SerialLine.h"
+#include "platform/ThreadSafety.h"
 #include "platform/WakeUpFd.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
@@ -51,7 +52,7 @@ class SerialOutput final : public ChunkSink {
 
   void Start();
   // Never throws: a chunk that cannot be queued (memory ran out) is dropped and told.
-  void Consume(const ChunkRef& chunk) override;
+  void Consume(const ChunkRef& chunk) override EXCLUDES(inboxMutex_);
   const SerialOutTarget& Target() const { return target_; }
 
   // Any thread, without waiting: bytes written to the line, dropped, and waiting now.
@@ -68,9 +69,9 @@ class SerialOutput final : public ChunkSink {
   using SteadyClock = std::chrono::steady_clock;
 
   // The writer thread's loop, and its steps.
-  void Run(const std::stop_token& stop);
+  void Run(const std::stop_token& stop) EXCLUDES(inboxMutex_);
   // Moves what Consume queued into the writer's own queue.
-  void TakeInbox(WriterState& state);
+  void TakeInbox(WriterState& state) EXCLUDES(inboxMutex_);
   // Opens the line, or tells why not (once per reason) and sets when to try again.
   void Open(WriterState& state, SteadyClock::time_point now);
   // Writes what may go now without waiting (a pseudo-terminal within its pace).
@@ -89,11 +90,11 @@ class SerialOutput final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   WakeUpFd wakeUp_;
 
-  std::mutex inboxMutex_;
-  ChunkQueue inbox_;                    // guarded by inboxMutex_
-  bool dropping_ = false;               // guarded by inboxMutex_
-  bool lastEndedLine_ = true;           // guarded by inboxMutex_: the last chunk seen ended a record
-  std::uint64_t droppedInEpisode_ = 0;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  ChunkQueue inbox_ GUARDED_BY(inboxMutex_);
+  bool dropping_ GUARDED_BY(inboxMutex_) = false;
+  bool lastEndedLine_ GUARDED_BY(inboxMutex_) = true;  // the last chunk seen ended a record
+  std::uint64_t droppedInEpisode_ GUARDED_BY(inboxMutex_) = 0;
 
   std::atomic<std::size_t> pending_{0};          // bytes in the inbox and the writer's queue
   std::atomic<std::size_t> queuedFootprint_{0};  // the writer's queue's memory
