@@ -1,8 +1,9 @@
 #pragma once
 // A client hub with catch-up, in one process with its real parts: the raw log writer on
 // real files and the cursor keeper with its file in temporary folders, a manual clock on
-// 16 December 2026 at 10:00, and every report of the hub and the keeper kept as a line
-// for the test to wait on. The fixture of the catch-up and the send-target tests.
+// 16 December 2026 at 10:00, and every report and client event of the hub and every
+// report of the keeper kept as a line for the test to wait on. The fixture of the catch-up and the
+// send-target tests.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
+#include "clients/ClientEvent.h"
 #include "clients/ClientHub.h"
 #include "platform/LocalTime.h"
 #include "platform/MainThread.h"
@@ -57,6 +59,7 @@ class CatchUpHubTest : public ::testing::Test {
     hub_->EnableCatchUp(positions_, *keeper_);
     if (listed) hub_->SetCatchUpList(CatchUpList::Parse(*listed));
     hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
+    hub_->onClientEvent = [this](const ClientEvent& event) { lines_.push_back(ClientEventText(event)); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
     port_ = hub_->BoundPort();
