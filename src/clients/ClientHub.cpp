@@ -1,9 +1,7 @@
 #include "clients/ClientHub.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +9,12 @@
 #include <cerrno>
 #include <future>
 #include <new>
-#include <stdexcept>
 #include <system_error>
 #include <variant>
 
 #include "clients/ClientConnection.h"
 #include "clients/ClientReportTexts.h"
 #include "platform/MainThread.h"
-#include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
 #include "rawlog/CursorKeeper.h"
 #include "stream/FlowGate.h"
@@ -27,10 +23,9 @@ namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
-constexpr char kCannotAccept[] = "Cannot accept clients: %s";
-constexpr char kDescriptorsKept[] =
-    "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
-constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
+constexpr char kAcceptsTlsRequestsAt[] = "Accepts TLS requests at: %s:%d";
+constexpr char kSpeaksTlsOnPlainPort[] = "it speaks TLS, and this port is plain";
+constexpr char kTargetHandshakeFailed[] = "TLS: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
@@ -46,16 +41,7 @@ constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
 // cursor on disk, and comes again with the next catch-up.
 constexpr int kListedSendBuffer = 48 * 1024;
 
-// A refused address is reported again only after this long.
-constexpr std::chrono::seconds kRefusalReportEvery{60};
-// Addresses whose refusal is remembered at most.
-constexpr std::size_t kMaxRefusalsRemembered = 4096;
-
-// Connections taken per loop turn, so a connection storm cannot hold up the data.
-constexpr int kMaxAcceptsPerTurn = 64;
 constexpr int kMaxEventsPerWait = 256;
-// How long accepting rests after the system ran out of descriptors.
-constexpr std::chrono::milliseconds kAcceptPause{1000};
 // The PBX reader is held while a client that keeps taking bytes is this far behind (or
 // a quarter of the backlog limit, if that is less), or while this much waits for the
 // loop to take it, and let go again when every such client is within a quarter of it.
@@ -71,14 +57,20 @@ constexpr std::size_t kTrimAfterDropOf = std::size_t{1} << 20;
 // (the others may have nothing left to take).
 constexpr int kHeldRecheckMs = 5;
 
-bool IsOutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 }  // namespace
 
 ClientHub::ClientHub(MainThread& mainThread)
-    : mainThread_(mainThread), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : mainThread_(mainThread),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      acceptor_(
+          epoll_.Get(),
+          [this](TcpSocket socket, std::string ip, ClientPortKind kind) {
+            AddAccepted(std::move(socket), std::move(ip), kind);
+          },
+          [this](const std::string& ip) {
+            Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
+          },
+          [this](const std::string& text) { Post(ReportKind::kError, text, false); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -94,9 +86,26 @@ ClientHub::ClientHub(MainThread& mainThread)
       },
       [this](ReportKind kind, const std::string& text) { Post(kind, text, false); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
-      [this] { return BoundPort(); });
+      [this](int port) { return port != 0 && (port == BoundPort() || port == TlsBoundPort()); });
   event.data.ptr = dialer_.get();
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dialer_->Handle(), &event);
+  handshakes_ = std::make_unique<TlsHandshakes>(
+      [this](const std::string& ip, bool dialled, const std::string& why) {
+        if (dialled) {
+          dialer_->Unusable(ip, FormatText(kTargetHandshakeFailed, why.c_str()));
+        } else {
+          RefuseTls(ip, why);
+        }
+      },
+      [this](TcpSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
+        if (dialled && !tlsTargets_.contains(ip)) return;  // removed while its handshake ran: closed
+        if (dialled) dialer_->Established(ip);
+        AddClient(std::make_unique<ClientConnection>(
+            std::move(socket), std::move(ip), std::move(session),
+            dialled ? ClientConnection::Origin::kDialled : ClientConnection::Origin::kAccepted));
+      });
+  event.data.ptr = handshakes_.get();
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handshakes_->Handle(), &event);
 }
 
 ClientHub::~ClientHub() {
@@ -109,12 +118,13 @@ ClientHub::~ClientHub() {
   }
   reader_.reset();
   dialer_.reset();
+  handshakes_.reset();
   HandOverLastCursors();
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
-  listenSocket_.Close();
+  acceptor_.CloseAll();
   epoll_.Reset();
 }
 
@@ -140,34 +150,53 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
 }
 
 void ClientHub::StartListening(const std::string& address, int32_t port) {
-  RunInLoop([this] {
-    if (listenSocket_.HandleValid())
-      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
-    listenSocket_.Close();
-    acceptPaused_ = false;
-  });
-  boundPort_.store(0, std::memory_order_release);
-  TcpSocket socket;
-  // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpSocket::LocalName() : address;
-  if (!socket.Bind(host, std::to_string(port)))
-    throw std::runtime_error(
-        FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
-  // The outcome does not change what is reported; a socket that is not listening is
-  // only never watched, since it would report a hang-up on every wait.
-  const bool listening = socket.Listen();
-  ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
-  const std::string report = FormatText(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
-  boundPort_.store(socket.LocalPort(), std::memory_order_release);
-  RunInLoop([this, &socket, listening] {
-    listenSocket_ = std::move(socket);
-    if (!listening) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &listenSocket_;
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
+  // The old socket goes first, so nothing listens while a bind fails.
+  RunInLoop([this] { acceptor_.Close(ClientPortKind::kPlain); });
+  BoundClientPort bound = ClientAcceptor::Bind(address, port);
+  const std::string report =
+      FormatText(kAcceptsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
+  RunInLoop([this, &bound] { acceptor_.Adopt(ClientPortKind::kPlain, std::move(bound)); });
+  if (onReport) onReport(ReportKind::kMessage, report);
+}
+
+void ClientHub::StartListeningTls(const std::string& address, int32_t port,
+                                  std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this] { acceptor_.Close(ClientPortKind::kTls); });
+  BoundClientPort bound = ClientAcceptor::Bind(address, port);
+  const std::string report =
+      FormatText(kAcceptsTlsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
+  RunInLoop([this, &bound, &credentials] {
+    handshakes_->SetCredentials(std::move(credentials));
+    acceptor_.Adopt(ClientPortKind::kTls, std::move(bound));
   });
   if (onReport) onReport(ReportKind::kMessage, report);
+}
+
+void ClientHub::StopListeningTls() {
+  RunInLoop([this] {
+    acceptor_.Close(ClientPortKind::kTls);
+    handshakes_->Clear();
+  });
+}
+
+void ClientHub::SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { targetCredentials_ = std::move(credentials); });
+}
+
+void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { handshakes_->SetCredentials(std::move(credentials)); });
+}
+
+void ClientHub::RefuseTls(const std::string& ip, const std::string& why) {
+  tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
+  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, ip.c_str(), why.c_str()), false);
+}
+
+void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
+  tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(ClientDepartureReason::kRefused);
+  Finish(client);
+  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort), true);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
@@ -203,10 +232,13 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
   if (!targets.Empty() && catchUp) cursors_->Start();
   RunInLoop([this, &targets, catchUp] {
     targetsCatchUp_ = catchUp;
+    tlsTargets_.clear();
+    for (const SendTarget& target : targets.Targets())
+      if (target.tls) tlsTargets_.emplace(target.name, target.host);
     if (!targets.Empty() && catchUp) StartCatchUpReader();
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
-        if (!client->finished && !client->leaving && client->dialled && client->Ip() == name) Depart(*client);
+        if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
     }
   });
 }
@@ -270,22 +302,25 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     if (tag == &wakeUp_) {
       wakeUp_.Drain();
       TakeInbox();
-    } else if (tag == &listenSocket_) {
-      AcceptAll();
+    } else if (acceptor_.HandleReady(tag, clients_.size())) {
+      // Its waiting connections were taken.
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
+    } else if (tag == handshakes_.get()) {
+      handshakes_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
-      if (client.leaving) {
+      if (client.IsLeaving()) {
         CheckLeaving();
-      } else if (!client.finished) {
+      } else if (!client.IsFinished()) {
         HandleClientEvent(client, what);
       }
     }
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
-  if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
+  handshakes_->Tick();
   if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
@@ -297,15 +332,12 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
 }
 
 int ClientHub::WaitTimeoutMs() const {
-  int timeout = -1;
-  if (acceptPaused_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
-    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
-  }
+  int timeout = acceptor_.TimeoutMs(SteadyClock::now());
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
+  if (const int handshake = handshakes_->TimeoutMs(); handshake >= 0 && (timeout < 0 || timeout > handshake))
+    timeout = handshake;
   if (!listedConnected_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
@@ -319,12 +351,12 @@ int ClientHub::WaitTimeoutMs() const {
 void ClientHub::UpdateFlowGate() {
   std::size_t largest = 0;
   for (const auto& client : clients_)
-    if (!client->finished) largest = std::max(largest, client->BacklogFootprint());
+    if (!client->IsFinished()) largest = std::max(largest, client->BacklogFootprint());
   largestBacklog_.store(largest, std::memory_order_relaxed);
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
-    if (!client->finished && !client->leaving) backPressure_.Add(client->Backlog(), client->LastProgress());
+    if (client->IsServed()) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
@@ -367,17 +399,17 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   if (!chunks.empty() && chunks.back()->Size() > 0)
     deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
       // Joined live at a record's first byte after a gap: what it queued goes out.
-      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
+      if (!client->listed->CatchingUp() && !client->WaitsForWritable()) Send(*client);
       continue;
     }
     EnqueueAll(*client, chunks);
-    if (client->finished) continue;
-    if (!client->waitingForWritable) Send(*client);
-    if (!client->finished && client->BacklogFootprint() > limit) Drop(*client);
+    if (client->IsFinished()) continue;
+    if (!client->WaitsForWritable()) Send(*client);
+    if (!client->IsFinished() && client->BacklogFootprint() > limit) Drop(*client);
   }
 }
 
@@ -389,7 +421,7 @@ void ClientHub::EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>
     } catch (const std::bad_alloc&) {
       // The chunk that did not fit is queued again once the client furthest behind has
       // gone; when that is this one, it is told, and its bytes are not lost quietly.
-      if (client.finished || DropFurthestForMemory(0) == &client || client.finished) return;
+      if (client.IsFinished() || DropFurthestForMemory(0) == &client || client.IsFinished()) return;
     }
   }
 }
@@ -405,22 +437,28 @@ ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
   ClientConnection* furthest = nullptr;
   for (auto& client : clients_) {
     // One that is leaving holds nothing queued, and was told gone already.
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
   }
   if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
-  Drop(*furthest, true);
+  Drop(*furthest, DropCause::kOutOfMemory);
   return furthest;
 }
 
 void ClientHub::Send(ClientConnection& client) {
   switch (client.SendQueued()) {
     case ClientConnection::SendResult::kAllSent:
-      if (client.waitingForWritable) WatchWritable(client, false);
+      if (client.WaitsForWritable()) {
+        client.StopWaitingForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kSocketFull:
-      if (!client.waitingForWritable) WatchWritable(client, true);
+      if (!client.WaitsForWritable()) {
+        client.WaitForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kFailed:
@@ -429,16 +467,9 @@ void ClientHub::Send(ClientConnection& client) {
   }
 }
 
-void ClientHub::WatchWritable(ClientConnection& client, bool watch) {
-  client.waitingForWritable = watch;
-  Watch(client);
-}
-
 void ClientHub::Watch(ClientConnection& client) {
   epoll_event event{};
-  // A failure or a reset (EPOLLERR, EPOLLHUP) is reported whatever is asked for.
-  event.events =
-      (client.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP) | (client.waitingForWritable ? EPOLLOUT : 0u);
+  event.events = client.ServedEvents();
   event.data.ptr = &client;
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, client.Handle(), &event);
 }
@@ -449,9 +480,13 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
     Depart(client);
     return;
   }
-  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.inputEnded) {
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.InputEnded()) {
     switch (client.DiscardInput()) {
       case ClientConnection::InputState::kOpen:
+        if (client.SpokeTls() && !client.IsDialled()) {
+          RefuseTlsOnPlainPort(client);
+          return;
+        }
         break;
       case ClientConnection::InputState::kFailed:
         Depart(client);
@@ -474,7 +509,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
         // still read, so it keeps the stream. A client that closed altogether answers the
         // next bytes with a reset, which ends it then; an idle one is found by the
         // keep-alive.
-        client.inputEnded = true;
+        client.KeepAfterInputEnded();
         Watch(client);
         break;
     }
@@ -482,41 +517,34 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AcceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
-    if (std::string why; !DescriptorsLeftForClients(why)) {
-      PauseAccepting(why);
-      return;
-    }
-    const int handle = listenSocket_.Accept();
-    if (handle < 0) {
-      const int error = listenSocket_.LastError();
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Every waiting connection was taken: a later shortage is a new one to report.
-        exhaustionReported_ = false;
-        return;
-      }
-      if (IsOutOfDescriptors(error)) PauseAccepting(TcpSocket::ErrorText(error));
-      // Any other failed accept concerns that one connection only: it is skipped.
-      continue;
-    }
-    std::string ip = listenSocket_.RemoteIP();
-    if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
-      Refuse(handle, ip);
-      continue;
-    }
-    TcpSocket accepted;
-    accepted.AttachHandle(handle);
-    AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
+void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind) {
+  if (kind == ClientPortKind::kTls) {
+    handshakes_->Begin(std::move(socket), std::move(ip));
+    return;
   }
+  AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip)));
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
   TcpSocket connected;
   connected.AttachHandle(socket.Release());
-  auto client = std::make_unique<ClientConnection>(std::move(connected), name);
-  client->dialled = true;
-  AddClient(std::move(client));
+  const auto tls = tlsTargets_.find(name);
+  if (tls == tlsTargets_.end()) {
+    dialer_->Established(name);
+    AddClient(
+        std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
+    return;
+  }
+  std::unique_ptr<TlsSession> session;
+  try {
+    if (!targetCredentials_) throw TlsError("no TLS credentials");
+    session = TlsSession::Dialling(connected.Handle(), targetCredentials_, tls->second);
+  } catch (const TlsError& e) {
+    connected.Close();
+    dialer_->Unusable(name, FormatText(kTargetHandshakeFailed, e.what()));
+    return;
+  }
+  handshakes_->BeginDialled(std::move(connected), name, std::move(session));
 }
 
 void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
@@ -524,7 +552,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = client.get();
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
-    if (client->dialled) dialer_->Disconnected(client->Ip());
+    if (client->IsDialled()) dialer_->Disconnected(client->Ip());
     return;
   }
   const std::string report = FormatText(kNewClient, client->Ip().c_str());
@@ -534,18 +562,24 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
   Post(ReportKind::kMessage, report, true);
   ClientConnection& added = *clients_.back();
-  // A target is listed by its name (one connection each); an accepted client by its address.
-  const bool listed =
-      added.dialled ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
-  if (!reader_ || !cursors_ || !listed) return;
-  std::string address = added.dialled ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  // A target is listed by its name; a TLS client by its certificate's name where the list
+  // has it, else by its address.
+  std::optional<std::string> listedAs;
+  if (added.IsDialled()) {
+    if (targetsCatchUp_) listedAs = added.Ip();
+  } else if (!catchUpList_.Empty()) {
+    static const std::vector<std::string> kNoNames;
+    listedAs = catchUpList_.ListedAs(added.Ip(), added.Tls() ? added.Tls()->PeerNames() : kNoNames);
+  }
+  if (!reader_ || !cursors_ || !listedAs) return;
+  std::string address = std::move(*listedAs);
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving
   if (listedConnected_.contains(address)) {
     for (auto& other : clients_) {
-      if (other.get() == &added || other->finished || !other->listed || other->listed->Address() != address ||
-          other->leaving)
+      if (other.get() == &added || other->IsFinished() || !other->listed ||
+          other->listed->Address() != address || other->IsLeaving())
         continue;
       if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
         Depart(*other);
@@ -572,9 +606,11 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     std::vector<ClientSnapshot> snapshot;
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
-      if (client->finished || client->leaving) continue;
+      if (!client->IsServed()) continue;
+      const TlsSession* tls = client->Tls();
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
-                          client->listed && client->listed->CatchingUp()});
+                          client->listed && client->listed->CatchingUp(),
+                          tls ? tls->Protocol() : std::string(), tls ? tls->PeerName() : std::string()});
     }
     done(std::move(snapshot));
   };
@@ -599,7 +635,7 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
       ListedClientSnapshot entry;
       entry.address = address;
       for (const auto& client : clients_) {
-        if (client->finished || !client->listed || client->listed->Address() != address) continue;
+        if (client->IsFinished() || !client->listed || client->listed->Address() != address) continue;
         // A connection that leaves and the one that waits for it both count.
         entry.connected = true;
         entry.backlogBytes =
@@ -631,13 +667,13 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
 
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
-    allowList_ = std::move(allowList);
-    if (allowList_.AllowsEveryone()) return;
+    acceptor_.SetAllowList(std::move(allowList));
+    if (acceptor_.AllowsEveryone()) return;
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
-      if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
+      if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
       Post(ReportKind::kMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
@@ -651,65 +687,8 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
     if (keep) return;
     // Those kept so far have ended their sending: by the rule from now on, they have left.
     for (auto& client : clients_)
-      if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
+      if (client->InputEnded()) Depart(*client);
   });
-}
-
-void ClientHub::Refuse(int handle, const std::string& ip) {
-  ::close(handle);
-  refusedTotal_.fetch_add(1, std::memory_order_relaxed);
-  const auto now = SteadyClock::now();
-  if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
-    if (now - found->second < kRefusalReportEvery) return;
-    found->second = now;
-  } else {
-    if (refusalsReported_.size() >= kMaxRefusalsRemembered) {
-      std::erase_if(refusalsReported_,
-                    [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
-      if (refusalsReported_.size() >= kMaxRefusalsRemembered) return;
-    }
-    refusalsReported_.emplace(ip, now);
-  }
-  Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
-}
-
-bool ClientHub::DescriptorsLeftForClients(std::string& why) {
-  const int reserve = descriptorReserve_.load(std::memory_order_relaxed);
-  if (reserve <= 0) return true;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
-  const long estimate =
-      openCounted_ + static_cast<long>(clients_.size()) - static_cast<long>(clientsAtCount_);
-  if (openCounted_ >= 0 && estimate + 2L * reserve < most) return true;
-  const int open = OpenDescriptorCount();
-  if (open < 0) return true;
-  openCounted_ = open;
-  clientsAtCount_ = clients_.size();
-  if (open + reserve < most) return true;
-  why = FormatText(kDescriptorsKept, open, static_cast<int>(most));
-  return false;
-}
-
-void ClientHub::PauseAccepting(const std::string& why) {
-  // The waiting connection stays in the backlog; asking again at once would only spin.
-  epoll_event event{};
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
-  acceptPaused_ = true;
-  acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
-  if (exhaustionReported_) return;
-  exhaustionReported_ = true;
-  Post(ReportKind::kError, FormatText(kCannotAccept, why.c_str()), false);
-}
-
-void ClientHub::ResumeAccepting() {
-  acceptPaused_ = false;
-  if (!listenSocket_.HandleValid()) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
 }
 
 void ClientHub::Depart(ClientConnection& client) {
@@ -718,7 +697,8 @@ void ClientHub::Depart(ClientConnection& client) {
   Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
-void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
+void ClientHub::Drop(ClientConnection& client, DropCause cause) {
+  const bool outOfMemory = cause == DropCause::kOutOfMemory;
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   if (client.listed && !outOfMemory) {
@@ -726,7 +706,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     // acknowledged (or with a reset when it takes nothing more), so its catch-up after the
     // drop repeats no byte. A reset at once loses what its system received and had not
     // acknowledged yet, and its catch-up sent that again.
-    StartLeaving(client, false);
+    StartLeaving(client, DepartureLine::kToldByCaller);
   } else {
     Finish(client);
   }
@@ -747,25 +727,25 @@ void ClientHub::Finish(ClientConnection& client) {
   if (client.listed) {
     // A connection that broke (a reset, a failure) may have lost what its system had
     // acknowledged and its program not read yet.
-    const bool orderly = !client.HasFailed();
+    const auto end = client.HasFailed() ? ListedClient::End::kBroken : ListedClient::End::kInOrder;
     // The cursor is what the client acknowledged; a graceful close would still deliver
     // what the socket holds beyond it, and the next catch-up would send that again. So
     // the connection ends with a reset, taken in the same step as the cursor.
-    client.listed->Depart(orderly, client.CloseWithReset());
+    client.listed->Depart(end, client.CloseWithReset());
     // One that waited leaves the address to the connection it waited for.
     if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
     if (reader_) reader_->Forget(client.id);
     client.listed.reset();
   }
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
-  client.finished = true;
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
+  client.MarkFinished();
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void ClientHub::StartLeaving(ClientConnection& client, bool told) {
-  client.leaving = true;
+void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
+  client.BeginLeaving();
   client.DiscardQueue();
   if (reader_) reader_->Forget(client.id);
   // The end follows what the socket holds; its acknowledgement changes the connection's
@@ -778,7 +758,7 @@ void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (told) Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold) Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 
@@ -817,20 +797,22 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
-  client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
+  client.listed->Depart(end == LeavingEnd::kBroken ? ListedClient::End::kBroken : ListedClient::End::kInOrder,
+                        acknowledged);
   if (reader_) reader_->Forget(client.id);
   const std::string address = client.listed->Address();
   client.listed.reset();
-  client.finished = true;
+  client.MarkFinished();
   anyFinished_ = true;
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
   // A connection of the same address that came meanwhile starts from the cursor now known.
   for (auto& other : clients_) {
-    if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)
+    if (other->IsFinished() || !other->listed || !other->listed->Waiting() ||
+        other->listed->Address() != address)
       continue;
     other->listed->Start(deliveredEnd_, deliveredEndsLine_);
-    if (!other->waitingForWritable) Send(*other);
+    if (!other->WaitsForWritable()) Send(*other);
     return;
   }
   listedConnected_.erase(address);
@@ -839,7 +821,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
 void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
-  std::erase_if(clients_, [](const auto& client) { return client->finished; });
+  std::erase_if(clients_, [](const auto& client) { return client->IsFinished(); });
   if (trimPending_) {
     trimPending_ = false;
     // The pool gives its buffers back by itself; what small chunks the dropped client
@@ -865,15 +847,14 @@ void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
-           client->listed->CatchingUp();
+    return client->id == piece.client && client->IsServed() && client->listed && client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
   if (piece.bytes) catchUpBytesTotal_.fetch_add(piece.bytes->Size(), std::memory_order_relaxed);
   const ListedClient::Step step = client.listed->ApplyPiece(std::move(piece));
-  if (!client.waitingForWritable) Send(client);
-  if (client.finished) return;
+  if (!client.WaitsForWritable()) Send(client);
+  if (client.IsFinished()) return;
   if (step == ListedClient::Step::kJoinedLive) {
     if (client.BacklogFootprint() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
   } else if (client.listed) {
@@ -884,7 +865,7 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
 void ClientHub::HandOverLastCursors() {
   std::vector<ClientConnection*> listed;
   for (auto& client : clients_)
-    if (!client->finished && client->listed) listed.push_back(client.get());
+    if (!client->IsFinished() && client->listed) listed.push_back(client.get());
   if (listed.empty()) return;
   // What was sent and not yet acknowledged would still be delivered after the close,
   // uncounted: the hub waits a little for it. No more is sent, so each sending side is
@@ -916,7 +897,8 @@ void ClientHub::HandOverLastCursors() {
   for (ClientConnection* client : listed) {
     // A client that still has bytes unacknowledged (it stopped reading) loses them with a
     // reset instead, and gets them again through its catch-up: exactly once either way.
-    client->listed->Depart(true, unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
+    client->listed->Depart(ListedClient::End::kInOrder,
+                           unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
   }
 }
 
@@ -925,7 +907,7 @@ void ClientHub::UpdateCursors() {
   // Few: one connection at most per listed address.
   if (!leaving_.empty()) CheckLeaving();
   for (auto& client : clients_)
-    if (!client->finished && client->listed) client->listed->UpdateCursor();
+    if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
 }
 
 void ClientHub::Post(ReportKind kind, std::string text, bool countChanged) {

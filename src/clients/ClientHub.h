@@ -38,15 +38,16 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/ClientAcceptor.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
+#include "clients/TlsHandshakes.h"
 #include "display/Report.h"
 #include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
@@ -70,6 +71,8 @@ struct ClientSnapshot {
   std::uint64_t bytesSent = 0;  // taken by its socket
   std::size_t backlog = 0;      // queued, not yet taken
   bool catchingUp = false;      // a listed client still served from the raw log
+  std::string tlsProtocol;      // "TLS1.3"; empty for a plain connection
+  std::string peerName;         // the name of its verified certificate, if any
 };
 
 // Why a client's connection ended, as the metrics count them.
@@ -116,6 +119,21 @@ class ClientHub final : public ChunkSink {
   void StartListening(const std::string& address, int32_t port);
   // Whether the last StartListening bound its socket. Main thread.
   bool IsListening() const { return BoundPort() != 0; }
+  // (Re)binds the TLS client port, whose handshakes use these credentials; throws as
+  // StartListening does. Clients of the old port stay. Main thread.
+  void StartListeningTls(const std::string& address, int32_t port,
+                         std::shared_ptr<const TlsCredentials> credentials);
+  // Closes the TLS client port and ends its handshakes in progress (its clients stay).
+  // Main thread.
+  void StopListeningTls();
+  // What the hub shows and trusts when it dials a tls:// send target: the certificate
+  // and key shown as the client's, the authorities its certificate must come from. Set
+  // before SetSendTargets; a reload sets them anew. Main thread.
+  void SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials);
+  // The credentials of the TLS handshakes from now on (a reload). Main thread.
+  void SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials);
+  // The TLS client port bound (the system's pick for 0), or 0. Any thread.
+  int TlsBoundPort() const { return acceptor_.BoundPort(ClientPortKind::kTls); }
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
   std::uint64_t Publish(const ChunkRef& chunk);
@@ -148,10 +166,8 @@ class ClientHub final : public ChunkSink {
   // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
   // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a
   // flood of clients never costs a record. 0 takes clients up to the limit. Any thread.
-  void SetDescriptorReserve(int descriptors) {
-    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
-  }
-  static constexpr int kDefaultDescriptorReserve = 32;
+  void SetDescriptorReserve(int descriptors) { acceptor_.SetDescriptorReserve(descriptors); }
+  static constexpr int kDefaultDescriptorReserve = ClientAcceptor::kDefaultDescriptorReserve;
   // Whether a client that ends its sending side (a half-close) stays and keeps receiving
   // (off: its end is its departure, as it is before the first call). Listed clients leave
   // at their end either way. Turned off, the clients kept so far leave now. Main thread.
@@ -166,12 +182,14 @@ class ClientHub final : public ChunkSink {
   int ToldClientCount() const { return toldClientCount_; }
   // The port the listening socket is bound to (the one the system picked when
   // StartListening was given port 0), or 0 while nothing is bound.
-  int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
+  int BoundPort() const { return acceptor_.BoundPort(ClientPortKind::kPlain); }
 
   // Counts since the hub was made, for the metrics: connections the allow list refused,
   // clients dropped past their backlog limit, bytes handed to catching-up clients from
   // the raw log. Any thread, without waiting.
-  std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t RefusedTotal() const {
+    return acceptor_.RefusedTotal() + tlsRefusedTotal_.load(std::memory_order_relaxed);
+  }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
   // Connections taken (the allow list let them in), and connections ended by reason.
@@ -201,22 +219,19 @@ class ClientHub final : public ChunkSink {
   // next Publish then wakes the loop).
   bool TakeInbox();
   void Deliver(const std::vector<ChunkRef>& chunks);
-  void AcceptAll();
   // Takes a client connection on: counted, told, served, and caught up when it is listed
   // (an accepted one by its address, a dialled one by its target's name).
   void AddClient(std::unique_ptr<ClientConnection> client);
+  // A connection the acceptor let in.
+  void AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind);
+  // A TLS handshake that failed, or was not made in time: told as a refusal with why.
+  void RefuseTls(const std::string& ip, const std::string& why);
+  // A client on the plain port began a TLS handshake: it is closed, told as refused.
+  void RefuseTlsOnPlainPort(ClientConnection& client);
   // A target's connection was made.
   void AddTarget(const std::string& name, UniqueFd socket);
-  // Rests from accepting for a while, and says why once per shortage.
-  void PauseAccepting(const std::string& why);
-  // Whether one more client leaves the reserve of descriptors free; else why not.
-  bool DescriptorsLeftForClients(std::string& why);
-  // Closes a connection the allow list refuses, and reports it unless it did lately.
-  void Refuse(int handle, const std::string& ip);
-  void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
-  void WatchWritable(ClientConnection& client, bool watch);
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
@@ -224,8 +239,11 @@ class ClientHub final : public ChunkSink {
   // sent nothing more, while what its socket holds is still delivered. Once the client
   // acknowledged all of it the connection ends in order, with the cursor after every byte
   // it got; one that acknowledges nothing more for a while is reset.
-  // told: whether its departure line is posted (a drop tells its own).
-  void StartLeaving(ClientConnection& client, bool told = true);
+  enum class DepartureLine {
+    kTold,          // its departure line is posted
+    kToldByCaller,  // not: the caller tells its own (a drop)
+  };
+  void StartLeaving(ClientConnection& client, DepartureLine line = DepartureLine::kTold);
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
@@ -234,7 +252,11 @@ class ClientHub final : public ChunkSink {
     kReset,    // reset by the hub, so nothing beyond what was acknowledged arrives
   };
   void EndLeaving(ClientConnection& client, LeavingEnd end);
-  void Drop(ClientConnection& client, bool outOfMemory = false);
+  enum class DropCause {
+    kBacklog,      // it fell too far behind
+    kOutOfMemory,  // the memory for what it was sent ran out
+  };
+  void Drop(ClientConnection& client, DropCause cause = DropCause::kBacklog);
   // Drops the client furthest behind (by memory) if it holds at least least; returns it,
   // or nullptr when none does.
   ClientConnection* DropFurthestForMemory(std::size_t least);
@@ -277,12 +299,13 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
   int toldClientCount_ = 0;  // main thread only
-  std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
-  std::atomic<int> boundPort_{0};  // written by StartListening
+  // Connections of the TLS port refused after the allow list (a failed handshake, one
+  // not made in time), and TLS clients on the plain port.
+  std::atomic<std::uint64_t> tlsRefusedTotal_{0};
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
   // The memory of the client furthest behind, as the loop last saw it.
@@ -290,6 +313,8 @@ class ClientHub final : public ChunkSink {
 
   WakeUpFd wakeUp_;
   UniqueFd epoll_;
+  // The loop thread's own (or the main thread's before Start and after the join).
+  ClientAcceptor acceptor_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
   std::mutex inboxMutex_;
@@ -300,15 +325,6 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  TcpSocket listenSocket_;
-  bool acceptPaused_ = false;
-  bool exhaustionReported_ = false;
-  std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
-  // The descriptors open when they were last counted, and the clients then: the count is
-  // taken again only near the limit, and estimated from the clients' number in between.
-  int openCounted_ = -1;
-  std::size_t clientsAtCount_ = 0;
-  SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool keepHalfClosed_ = false;
   // The listed clients that left and still deliver what their sockets hold.
@@ -320,11 +336,7 @@ class ClientHub final : public ChunkSink {
   };
   std::vector<Leaving> leaving_;
   bool anyFinished_ = false;
-  bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
-  AllowList allowList_;
-  // When each address was last reported refused; bounded, so a scan from many
-  // addresses cannot grow it without end (past the bound, new ones go unreported).
-  std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
+  bool trimPending_ = false;          // a client far behind was dropped: free heap pages go back
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
@@ -345,6 +357,12 @@ class ClientHub final : public ChunkSink {
   SteadyClock::time_point nextCursorUpdate_{};
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
+  // The tls:// send targets' names and the hosts their certificates must name, and what
+  // the hub shows and trusts when it dials them.
+  std::unordered_map<std::string, std::string> tlsTargets_;
+  std::shared_ptr<const TlsCredentials> targetCredentials_;
+  // The TLS client port's handshakes in progress.
+  std::unique_ptr<TlsHandshakes> handshakes_;
   // Last member: its thread hands pieces to the loop, so it goes first.
   std::unique_ptr<CatchUpReader> reader_;
 };

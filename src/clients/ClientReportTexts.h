@@ -10,5 +10,7 @@ inline constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 // The same form: the core's filter reads it as a drop.
 inline constexpr char kClientDroppedForMemory[] = "Client %s dropped: %d KB not read, out of memory";
 inline constexpr char kClientRefused[] = "Client %s refused";
+// A refusal with its reason (a TLS handshake that failed, a TLS client on the plain port).
+inline constexpr char kClientRefusedBecause[] = "Client %s refused: %s";
 
 }  // namespace tarvex

@@ -33,6 +33,7 @@ const ClientText kArrival = FormOf(kNewClient);
 const ClientText kDeparture = FormOf(kClientGone);
 const ClientText kDropped = FormOf(kClientDropped, true);
 const ClientText kRefusal = FormOf(kClientRefused);
+const ClientText kRefusalBecause = FormOf(kClientRefusedBecause, true);
 
 // The address in text when text is of that form.
 std::optional<std::string> AddressIn(const std::string& text, const ClientText& form) {
@@ -95,7 +96,9 @@ void ClientReportFilter::Report(ReportKind kind, const std::string& text) {
     out_(kind, text);
     return;
   }
-  if (const auto address = AddressIn(text, kRefusal)) {
+  std::optional<std::string> refused = AddressIn(text, kRefusal);
+  if (!refused) refused = AddressIn(text, kRefusalBecause);
+  if (const auto& address = refused) {
     if (refusals_.Allows(now, kRefusalsPerSecond)) {
       out_(kind, text);
       return;

@@ -135,5 +135,18 @@ TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLate
   }
 }
 
+TEST_F(ClientReportFilterTest, RefusalsWithTheirReasonAreSummarisedAsRefusals) {
+  clock_.AdvanceSeconds(120);
+  const std::string first = "Client 192.0.2.9 refused: no TLS handshake within 5 s";
+  for (int i = 0; i < 8; ++i) filter_.Report(ReportKind::kMessage, first);
+  filter_.Report(ReportKind::kMessage, "Client 192.0.2.10 refused: it showed no certificate");
+  EXPECT_EQ(Take(), std::vector<std::string>(ClientReportFilter::kRefusalsPerSecond, first));
+  clock_.AdvanceSeconds(60);
+  filter_.Tick();
+  const int untold = 9 - ClientReportFilter::kRefusalsPerSecond;
+  EXPECT_EQ(Take(), std::vector<std::string>{std::to_string(untold) +
+                                             " connections refused from 2 addresses in the last minute"});
+}
+
 }  // namespace
 }  // namespace tarvex
