@@ -335,3 +335,37 @@ def report(L, res, before, repeats):
              lambda k: f"latency {k}")
     failures(L, {f"{s} {label}": e for s, by in t.get("dial_errors", {}).items() for label, e in by.items()},
              lambda k: f"dial-out {k}")
+
+
+def finding_lines(t, behind):
+    """The findings' sentence, against the goal: the TLS port at least as fast as Tarvex behind
+    stunnel, with a lower record delay; a case that misses it goes into `behind`."""
+    cells = []
+    for n in t["counts"]:
+        tls, st = med(t["rates"].get(f"tls {n}", [])), med(t["rates"].get(f"stunnel {n}", []))
+        if tls is None or st is None:
+            continue
+        cpu, st_cpu = med(t["cpu_per_gb"].get(f"tls {n}", [])), med(t["cpu_per_gb"].get(f"stunnel {n}", []))
+        text = (f"{n} client{'s' if n > 1 else ''} {tls:.0f} MB/s per client, {tls / st:.2f} times stunnel's"
+                + (f" at {cpu / st_cpu:.2f} times its CPU per GB" if cpu and st_cpu else ""))
+        cells.append(text)
+        if tls < st:
+            behind.append(f"TLS port under the goal of stunnel's rate, with {text}")
+    for label in RATES:
+        tls = p50_p99(t["latency"].get("tls", {}).get(label, []))[0]
+        st = p50_p99(t["latency"].get("stunnel", {}).get(label, []))[0]
+        if tls is None or st is None:
+            continue
+        text = f"p50 at {label} record{'s' if label != '1' else ''}/s {tls:.2f} ms against stunnel's {st:.2f} ms"
+        cells.append(text)
+        if tls >= st:
+            behind.append(f"TLS port over the goal of a lower delay than stunnel's: {text}")
+    out = ["- **TLS clients, Tarvex's TLS port against its plain port behind stunnel.** " + "; ".join(cells) + "."]
+    dial = [f"{label}/s p50 {p50_p99(t['dial'].get('target', {}).get(label, []))[0]:.2f} ms against "
+            f"{p50_p99(t['dial'].get('connected', {}).get(label, []))[0]:.2f} ms"
+            for label in RATES
+            if None not in (p50_p99(t["dial"].get("target", {}).get(label, []))[0],
+                            p50_p99(t["dial"].get("connected", {}).get(label, []))[0])]
+    if dial:
+        out.append("- **A dial-out target against a connected client.** " + "; ".join(dial) + ".")
+    return out if cells else out[1:]
