@@ -158,7 +158,7 @@ class TlsBench:
 
 def throughput(tb, rates, cpu, errors, negotiated):
     b = tb.b
-    timeout, stall = (120, 10) if b.quick else (600, 30)
+    timeout, stall = (120, 10) if b.quick else (600, 15)
     for n in COUNTS:
         size = burst_size(b.quick, n)
         for rep in range(b.repeats()):
