@@ -196,7 +196,8 @@ void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
   tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
   CountDeparture(ClientDepartureReason::kRefused);
   Finish(client);
-  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort), true);
+  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort),
+       true);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
@@ -758,7 +759,8 @@ void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (line == DepartureLine::kTold) Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold)
+    Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 

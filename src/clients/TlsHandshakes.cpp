@@ -45,8 +45,7 @@ void TlsHandshakes::Begin(TcpSocket socket, std::string ip) {
   Add(std::move(pending));
 }
 
-void TlsHandshakes::BeginDialled(TcpSocket socket, std::string name,
-                                 std::unique_ptr<TlsSession> session) {
+void TlsHandshakes::BeginDialled(TcpSocket socket, std::string name, std::unique_ptr<TlsSession> session) {
   auto pending = std::make_unique<Pending>();
   pending->socket = std::move(socket);
   pending->ip = std::move(name);
