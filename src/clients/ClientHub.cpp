@@ -79,7 +79,7 @@ ClientHub::ClientHub(MainThread& mainThread)
   dialer_ = std::make_unique<TargetDialer>(
       [this](std::function<void()> fn) {
         {
-          std::lock_guard<std::mutex> lock(inboxMutex_);
+          MutexLock lock(inboxMutex_);
           commands_.push_back(std::move(fn));
         }
         wakeUp_.Signal();
@@ -141,7 +141,7 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
   std::packaged_task<void()> task(std::move(fn));
   std::future<void> done = task.get_future();
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back([&task] { task(); });
   }
   wakeUp_.Signal();
@@ -209,7 +209,7 @@ void ClientHub::StartCatchUpReader() {
   if (reader_ || !positions_) return;
   reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
     {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
         ApplyPiece(std::move(*piece));
       });
@@ -247,12 +247,12 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
 std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   std::uint64_t offset = 0;
   if (!chunk || chunk->Size() == 0) {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     return publishedEnd_;
   }
   bool signal = false;
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     // First, so that memory that runs out leaves the stream's numbering as it was.
     inbox_.push_back(chunk);
     offset = publishedEnd_;
@@ -370,7 +370,7 @@ void ClientHub::UpdateFlowGate() {
 bool ClientHub::TakeInbox() {
   std::vector<std::function<void()>> commands;
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     if (inbox_.empty() && commands_.empty()) {
       // The loop goes to sleep: the next chunk must wake it.
       wakeUpSignalled_ = false;
@@ -620,7 +620,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back(std::move(build));
   }
   wakeUp_.Signal();
@@ -660,7 +660,7 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back(std::move(build));
   }
   wakeUp_.Signal();

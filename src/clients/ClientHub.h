@@ -50,6 +50,7 @@
 #include "clients/TlsHandshakes.h"
 #include "display/Report.h"
 #include "platform/TcpSocket.h"
+#include "platform/ThreadSafety.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -136,7 +137,7 @@ class ClientHub final : public ChunkSink {
   int TlsBoundPort() const { return acceptor_.BoundPort(ClientPortKind::kTls); }
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
-  std::uint64_t Publish(const ChunkRef& chunk);
+  std::uint64_t Publish(const ChunkRef& chunk) EXCLUDES(inboxMutex_);
   // Throws std::bad_alloc having queued nothing (and numbered nothing) when memory ran out.
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
   // Memory ran out elsewhere on the data path: the loop drops the client furthest behind,
@@ -200,9 +201,10 @@ class ClientHub final : public ChunkSink {
   // Hands done the clients connected now, built by the loop between two of its turns; done
   // runs on the loop's thread (on the calling one while the loop does not run) and must
   // not wait. Any thread; never waits for the loop.
-  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done) EXCLUDES(inboxMutex_);
   // The same for the addresses of the catch-up list, one each in the list's order.
-  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
+  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done)
+      EXCLUDES(inboxMutex_);
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -214,10 +216,10 @@ class ClientHub final : public ChunkSink {
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
-  void RunInLoop(std::function<void()> fn);
+  void RunInLoop(std::function<void()> fn) EXCLUDES(inboxMutex_);
   // Delivers the chunks and runs the commands that wait; false when none did (and the
   // next Publish then wakes the loop).
-  bool TakeInbox();
+  bool TakeInbox() EXCLUDES(inboxMutex_);
   void Deliver(const std::vector<ChunkRef>& chunks);
   // Takes a client connection on: counted, told, served, and caught up when it is listed
   // (an accepted one by its address, a dialled one by its target's name).
@@ -274,7 +276,7 @@ class ClientHub final : public ChunkSink {
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
   // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader();
+  void StartCatchUpReader() EXCLUDES(inboxMutex_);
   // A listed address's first connection: catches up from its cursor, or starts live.
   void StartListed(ClientConnection& client, std::string address);
   // A listed address's connection that came while its previous one still leaves: it holds
@@ -317,12 +319,12 @@ class ClientHub final : public ChunkSink {
   ClientAcceptor acceptor_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
-  std::mutex inboxMutex_;
-  std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
-  std::size_t inboxFootprint_ = 0;               // guarded by inboxMutex_
-  std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  std::vector<ChunkRef> inbox_ GUARDED_BY(inboxMutex_);
+  std::size_t inboxFootprint_ GUARDED_BY(inboxMutex_) = 0;
+  std::vector<std::function<void()>> commands_ GUARDED_BY(inboxMutex_);
   // Set while the loop is awake or a wake-up is on its way: Publish then signals none.
-  bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
+  bool wakeUpSignalled_ GUARDED_BY(inboxMutex_) = false;
 
   // The loop thread's own (or the main thread's before Start and after the join).
   std::vector<std::unique_ptr<ClientConnection>> clients_;
@@ -340,8 +342,9 @@ class ClientHub final : public ChunkSink {
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
-  // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
-  std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
+  // Catch-up: the loop's, but for publishedEnd_.
+  std::uint64_t publishedEnd_ GUARDED_BY(inboxMutex_) =
+      0;                            // the stream offset after the last chunk published
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;

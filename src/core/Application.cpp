@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,7 +67,7 @@ class Application::RelayFanOut final : public ChunkSink {
     {
       // Held only for the queueing: the serial consumer never waits for its line here,
       // and never throws (what it cannot keep it drops, and says so).
-      const std::lock_guard lock(app_.serialOutMutex_);
+      MutexLock lock(app_.serialOutMutex_);
       if (app_.serialOut_) app_.serialOut_->Consume(chunk);
     }
     app_.counters_.NoteChunk(chunk->Size());
@@ -206,6 +207,7 @@ void Application::Report(ReportKind kind, const std::string& text) {
 }
 
 bool Application::Start() {
+  assert(mainThread_.IsMainThread());
   try {
     reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
@@ -318,6 +320,7 @@ bool Application::Start() {
 }
 
 void Application::Stop() {
+  assert(mainThread_.IsMainThread());
   destroyed_ = true;
   if (notifier_ && link_) notifier_->Stopping();
   // Before anything they read goes.
@@ -333,7 +336,7 @@ void Application::Stop() {
   {
     std::unique_ptr<SerialOutput> serialOut;
     {
-      const std::lock_guard lock(serialOutMutex_);
+      MutexLock lock(serialOutMutex_);
       serialOut = std::move(serialOut_);
     }
   }
@@ -343,7 +346,7 @@ void Application::Stop() {
   }
   if (rawLog_) {
     rawLog_->Stop();
-    mainThread_.WaitFor(*rawLog_);
+    rawLog_->WaitForEnd();
     // Its final write may still report, so the system log outlives it.
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
@@ -457,6 +460,7 @@ std::string Application::RawLogProblem() const {
 }
 
 void Application::OnTick() {
+  assert(mainThread_.IsMainThread());
   if (instanceLock_ && reporting_) RecheckInstanceLock();
   if (rawLogLockWaits_ && settings_) {
     // Running already: a folder that another copy took meanwhile can only be told.
@@ -492,7 +496,10 @@ void Application::ApplySerialOut() {
   }
   const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
   serialOutWanted_ = target.has_value();
-  if (target && serialOut_ && serialOut_->Target() == *target && serialOutBacklog_ == backlog) return;
+  if (target && serialOutBacklog_ == backlog) {
+    MutexLock lock(serialOutMutex_);
+    if (serialOut_ && serialOut_->Target() == *target) return;
+  }
   std::unique_ptr<SerialOutput> fresh;
   if (target) {
     fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
@@ -503,12 +510,12 @@ void Application::ApplySerialOut() {
   {
     std::unique_ptr<SerialOutput> old;
     {
-      const std::lock_guard lock(serialOutMutex_);
+      MutexLock lock(serialOutMutex_);
       old = std::move(serialOut_);
     }
   }
   if (fresh) fresh->Start();
-  const std::lock_guard lock(serialOutMutex_);
+  MutexLock lock(serialOutMutex_);
   serialOut_ = std::move(fresh);
 }
 
@@ -806,6 +813,7 @@ void Application::ApplyTlsPort(const Settings& settings, std::shared_ptr<const T
 }
 
 void Application::ReloadSettings() {
+  assert(mainThread_.IsMainThread());
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
   if (notifier_) notifier_->Reloading();
   // Ready again however the reload ends.
@@ -899,6 +907,7 @@ void Application::ReloadSettings() {
 }
 
 void Application::EditSettings() {
+  assert(mainThread_.IsMainThread());
   if (!settings_) return;
   try {
     const int32_t oldPort = settings_->clientPort;
