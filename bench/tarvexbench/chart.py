@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-from .common import LABELS, SYSTEMS, log
+from .common import LABELS, LATENCY_SYSTEMS, SYSTEMS, log
 from .results import Before
 from .tables import med, stuck_rate
 
@@ -86,10 +86,12 @@ class Panels:
             self.panels.append((log_panel("Relay CPU seconds per GB delivered, log scale", "clients", d, titles), rows))
 
     def latency(self, lat):
+        systems = [s for s in LATENCY_SYSTEMS if s in lat["runs"]]
         rows = [(label, [med([r[1] if r else None for r in lat["runs"].get(s, {}).get(label, [])])
-                         for s in SYSTEMS]) for label in lat["labels"]]
+                         for s in systems]) for label in lat["labels"]]
         rows, t = self.with_before(rows, lambda label: med(
-            [r[1] for r in self.before.get("latency", "runs", "tarvex", label) or []]))
+            [r[1] for r in self.before.get("latency", "runs", "tarvex", label) or []]),
+            [LABELS[s] for s in systems])
         rows = [("5 s silence" if label == "0.2" else f"{label}/s", values) for label, values in rows]
         d = plot_data(self.work, "latency.dat", ["rate", *t], rows)
         self.panels.append((log_panel(f"Record delay p99 to {lat['clients']} clients, ms, log scale", "records", d, t),

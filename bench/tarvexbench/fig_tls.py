@@ -242,7 +242,8 @@ def measure(b):
         "cpu_per_gb": cpu, "errors": errors, "latency_clients": LATENCY_CLIENTS, "seconds": seconds,
         "warmup": WARMUP_SECONDS, "latency": runs, "latency_errors": lat_errors, "dial": dial_runs,
         "dial_errors": dial_errors, "versions": tb.versions, "negotiated": negotiated,
-        "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(), "load": os.getloadavg()}
+        "measured": datetime.datetime.now(datetime.timezone.utc).isoformat(), "load": os.getloadavg(),
+        "cores": list(b.cores)}
 
 
 # ----- the report ------------------------------------------------------------------------
@@ -265,7 +266,8 @@ def report(L, res, before, repeats):
     when = datetime.datetime.fromisoformat(t["measured"])
     v = t.get("versions", {})
     L.append("## TLS clients\n")
-    L.append(f"Measured {when:%Y-%m-%d %H:%M} UTC (load average %.2f %.2f %.2f at the end). " % tuple(t["load"])
+    cores = f" on cores {','.join(map(str, t['cores']))}" if t.get("cores") else ""
+    L.append(f"Measured {when:%Y-%m-%d %H:%M} UTC{cores} (load average %.2f %.2f %.2f at the end). " % tuple(t["load"])
              + "Three ways to give clients the stream over TLS, on the same two cores: Tarvex's own TLS port "
              "(`TlsIPport`, GnuTLS); Tarvex's plain port behind stunnel "
              f"{v.get('stunnel', '')} (server mode, one service: it accepts TLS and connects each client to "

@@ -100,7 +100,10 @@ class Bench(XWindow):
             "ncat": tool_version(["ncat", "--version"], r"Version (\S+)"),
             "socat": tool_version(["socat", "-V"], r"socat version (\S+)"),
             "ser2net": tool_version([self.ser2net, "-v"], r"version (\S+)"),
+            "tarvex": tool_version([self.tarvex, "--version"], r"tarvex (\S+)"),
         }
+        if self.before:
+            self.versions["before"] = tool_version([self.before, "--version"], r"tarvex (\S+)")
 
 
     # ----- processes -------------------------------------------------------------------
@@ -311,7 +314,7 @@ class Bench(XWindow):
         """The receivers on the simulator itself, no relay between: the ceiling of one stream. The
         simulator stands in the relay's place so that its memory is read, but it is no relay:
         no relay CPU is counted."""
-        gate, pbx_port = self.gated_pbxsim(n, pbx_args, gated)
+        _, pbx_port = self.gated_pbxsim(n, pbx_args, gated)
         sim = self.procs[-1]
         c = self.benchclient(pbx_port, n, mode, *client_args)
         c.wait_line(r"^connected %d" % n, 120)

@@ -39,7 +39,10 @@ def machine_lines(bench, started, ended, m1):
           "may be busy on them" if cores else "- not pinned to cores by the harness")]
     if bench.args.shared_note:
         L.append(f"- {bench.args.shared_note}")
-    L += ["- Tarvex: Release build, `--headless` unless said otherwise, raw log off, one process",
+    before_build = getattr(bench, "before_build", None) or getattr(bench.args, "before_build", "")
+    L += [f"- Tarvex{version('tarvex')}: Release build, `--headless` unless said otherwise, raw log off, one process"
+          + (f"; \"tarvex before\"{version('before')}: the Release build in `{before_build}`, run beside it"
+             if before_build else ""),
           f"- ncat{version('ncat')}: `ncat --broker`; the sender is one more broker client, `socat -u` from the "
           "simulator",
           f"- ser2net{version('ser2net')}: `ser2net -n -d -c FILE`, one connection with accepter "

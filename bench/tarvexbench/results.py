@@ -143,6 +143,7 @@ class SavedRun:
         self.versions = data.get("versions", {})
         self.ser2net_options = data.get("ser2net_options", [])
         self.cores = data.get("cores", [])  # an older run was not pinned by the harness
+        self.before_build = data.get("before_build", "")
         self.args = args
         if not args.shared_note:
             args.shared_note = data.get("shared_note", "")
