@@ -165,6 +165,7 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.port < (o.listen ? 0 : 1) || o.port > 65535) Fail("--port is required");
   if (o.clients < 1) Fail("--clients must be at least 1");
+  if (o.listen && o.tls) Fail("--listen takes plain connections only (--tls is the client's side of TLS)");
   if (o.mode == Mode::Burst && o.bytes <= 0) Fail("--mode burst needs --bytes");
   if (o.stuck < 0 || o.stuck >= o.clients) Fail("--stuck must leave at least one reading connection");
   return o;
