@@ -81,13 +81,9 @@ void ClientAcceptor::CloseAll() {
   for (Port& port : ports_) Close(port.kind);
 }
 
-bool ClientAcceptor::HandleReady(const void* tag, std::size_t connections) {
-  for (Port& port : ports_) {
-    if (tag != &port) continue;
-    AcceptAll(port, connections);
-    return true;
-  }
-  return false;
+void ClientAcceptor::HandleReady(const void* tag, std::size_t connections) {
+  for (Port& port : ports_)
+    if (tag == &port) AcceptAll(port, connections);
 }
 
 void ClientAcceptor::AcceptAll(Port& port, std::size_t connections) {

@@ -69,9 +69,16 @@ class ClientAcceptor {
     return ports_[static_cast<std::size_t>(kind)].boundPort.load(std::memory_order_acquire);
   }
 
-  // When tag is one of the ports' epoll tags, takes its waiting connections and returns
-  // true. connections: how many the hub holds now (the descriptors they use).
-  bool HandleReady(const void* tag, std::size_t connections);
+  // Whether an epoll event's tag is one of the ports' (inline: the loop asks it of every
+  // client's event).
+  bool IsPort(const void* tag) const {
+    for (const Port& port : ports_)
+      if (tag == &port) return true;
+    return false;
+  }
+  // Takes the waiting connections of the port whose tag that is. connections: how many
+  // the hub holds now (the descriptors they use).
+  void HandleReady(const void* tag, std::size_t connections);
   // Takes accepting up again once its rest is over.
   void Tick(std::chrono::steady_clock::time_point now);
   // How long the loop may wait before Tick has something to do; -1: no limit.

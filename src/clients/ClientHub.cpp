@@ -10,13 +10,10 @@
 #include <future>
 #include <new>
 #include <system_error>
-#include <variant>
 
 #include "clients/ClientConnection.h"
-#include "clients/ClientReportTexts.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
-#include "rawlog/CursorKeeper.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
@@ -29,17 +26,9 @@ constexpr char kTargetHandshakeFailed[] = "TLS: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
-// How long the stop waits at most for listed clients to acknowledge what they were sent.
-constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // A listed client that left while its socket still held bytes is reset once its system
 // acknowledged nothing more for this long.
 constexpr std::chrono::milliseconds kLeavingPatience{1000};
-// How often the listed clients' acknowledged bytes are looked at while they are connected.
-constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
-// A listed client's socket holds at most this much (the system doubles it for its own
-// accounting): what it holds unacknowledged when Tarvex dies is delivered after the
-// cursor on disk, and comes again with the next catch-up.
-constexpr int kListedSendBuffer = 48 * 1024;
 
 constexpr int kMaxEventsPerWait = 256;
 // The PBX reader is held while a client that keeps taking bytes is this far behind (or
@@ -68,9 +57,9 @@ ClientHub::ClientHub(MainThread& mainThread)
             AddAccepted(std::move(socket), std::move(ip), kind);
           },
           [this](const std::string& ip) {
-            Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
+            PostEvent({ClientEventKind::kRefused, ip}, CountChange::kNone);
           },
-          [this](const std::string& text) { Post(ReportKind::kError, text, false); }) {
+          [this](const std::string& text) { Post(ReportKind::kError, text); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -84,7 +73,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](ReportKind kind, const std::string& text) { Post(kind, text, false); },
+      [this](ReportKind kind, const std::string& text) { Post(kind, text); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this](int port) { return port != 0 && (port == BoundPort() || port == TlsBoundPort()); });
   event.data.ptr = dialer_.get();
@@ -116,10 +105,10 @@ ClientHub::~ClientHub() {
     thread_.request_stop();
     thread_.join();
   }
-  reader_.reset();
+  catchUp_.StopReader();
   dialer_.reset();
   handshakes_.reset();
-  HandOverLastCursors();
+  CatchUpService::HandOverLastCursors(clients_);
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
   clients_.clear();
@@ -130,7 +119,7 @@ ClientHub::~ClientHub() {
 
 void ClientHub::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 void ClientHub::RunInLoop(std::function<void()> fn) {
@@ -189,54 +178,45 @@ void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credenti
 
 void ClientHub::RefuseTls(const std::string& ip, const std::string& why) {
   tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, ip.c_str(), why.c_str()), false);
+  PostEvent({ClientEventKind::kRefused, ip, 0, why}, CountChange::kNone);
 }
 
 void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
   tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
   CountDeparture(ClientDepartureReason::kRefused);
   Finish(client);
-  Post(ReportKind::kMessage, FormatText(kClientRefusedBecause, client.Ip().c_str(), kSpeaksTlsOnPlainPort),
-       true);
+  PostEvent({ClientEventKind::kRefused, client.Ip(), 0, kSpeaksTlsOnPlainPort}, CountChange::kChanged);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
-  positions_ = &positions;
-  cursors_ = &cursors;
+  catchUp_.Enable(positions, cursors);
 }
 
-void ClientHub::StartCatchUpReader() {
-  if (reader_ || !positions_) return;
-  reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
-    {
-      MutexLock lock(inboxMutex_);
-      commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
-        ApplyPiece(std::move(*piece));
-      });
-    }
-    wakeUp_.Signal();
-  });
+void ClientHub::QueuePiece(CatchUpReader::Piece piece) {
+  {
+    MutexLock lock(inboxMutex_);
+    commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
+      ApplyPiece(std::move(*piece));
+    });
+  }
+  wakeUp_.Signal();
 }
 
 void ClientHub::SetCatchUpList(CatchUpList list) {
   // The reader and the keeper's thread run only once some address is listed.
-  if (!list.Empty() && cursors_) cursors_->Start();
-  RunInLoop([this, &list] {
-    catchUpList_ = std::move(list);
-    if (!catchUpList_.Empty()) StartCatchUpReader();
-  });
+  if (!list.Empty()) catchUp_.StartCursorKeeper();
+  RunInLoop([this, &list] { catchUp_.SetList(std::move(list)); });
 }
 
 void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
-  catchUp = catchUp && positions_ && cursors_;
+  catchUp = catchUp && catchUp_.Enabled();
   // Targets are listed clients: the reader and the keeper's thread run from now on.
-  if (!targets.Empty() && catchUp) cursors_->Start();
+  if (!targets.Empty() && catchUp) catchUp_.StartCursorKeeper();
   RunInLoop([this, &targets, catchUp] {
-    targetsCatchUp_ = catchUp;
+    catchUp_.SetTargetsCatchUp(catchUp, !targets.Empty());
     tlsTargets_.clear();
     for (const SendTarget& target : targets.Targets())
       if (target.tls) tlsTargets_.emplace(target.name, target.host);
-    if (!targets.Empty() && catchUp) StartCatchUpReader();
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
         if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
@@ -270,7 +250,7 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   return offset;
 }
 
-void ClientHub::Loop(std::stop_token stop) {
+void ClientHub::Loop(const std::stop_token& stop) {
   const std::stop_callback wakeOnStop(stop, [this] { wakeUp_.Signal(); });
   std::array<epoll_event, kMaxEventsPerWait> events{};
   bool busy = false;
@@ -303,8 +283,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     if (tag == &wakeUp_) {
       wakeUp_.Drain();
       TakeInbox();
-    } else if (acceptor_.HandleReady(tag, clients_.size())) {
-      // Its waiting connections were taken.
+    } else if (acceptor_.IsPort(tag)) {
+      acceptor_.HandleReady(tag, clients_.size());
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
     } else if (tag == handshakes_.get()) {
@@ -322,7 +302,10 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
   acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
   handshakes_->Tick();
-  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
+  if (const auto now = SteadyClock::now(); catchUp_.CursorsDue(now)) {
+    if (!leaving_.empty()) CheckLeaving();
+    catchUp_.UpdateCursors(clients_, now);
+  }
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
   // only a loop about to sleep asks the next Publish for one.
@@ -339,13 +322,9 @@ int ClientHub::WaitTimeoutMs() const {
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
   if (const int handshake = handshakes_->TimeoutMs(); handshake >= 0 && (timeout < 0 || timeout > handshake))
     timeout = handshake;
-  if (!listedConnected_.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
-    const int untilUpdate =
-        static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kCursorUpdateEvery.count()));
-    if (timeout < 0 || timeout > untilUpdate) timeout = untilUpdate;
-  }
+  if (const int untilUpdate = catchUp_.TimeoutMs(SteadyClock::now());
+      untilUpdate >= 0 && (timeout < 0 || timeout > untilUpdate))
+    timeout = untilUpdate;
   return timeout;
 }
 
@@ -556,28 +535,21 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
     if (client->IsDialled()) dialer_->Disconnected(client->Ip());
     return;
   }
-  const std::string report = FormatText(kNewClient, client->Ip().c_str());
+  ClientEvent arrival{ClientEventKind::kArrived, client->Ip()};
   client->id = ++lastClientId_;
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(ReportKind::kMessage, report, true);
-  ClientConnection& added = *clients_.back();
-  // A target is listed by its name; a TLS client by its certificate's name where the list
-  // has it, else by its address.
-  std::optional<std::string> listedAs;
-  if (added.IsDialled()) {
-    if (targetsCatchUp_) listedAs = added.Ip();
-  } else if (!catchUpList_.Empty()) {
-    static const std::vector<std::string> kNoNames;
-    listedAs = catchUpList_.ListedAs(added.Ip(), added.Tls() ? added.Tls()->PeerNames() : kNoNames);
-  }
-  if (!reader_ || !cursors_ || !listedAs) return;
-  std::string address = std::move(*listedAs);
+  PostEvent(std::move(arrival), CountChange::kChanged);
+  if (std::optional<std::string> address = catchUp_.AddressOf(*clients_.back()))
+    SeatListed(*clients_.back(), std::move(*address));
+}
+
+void ClientHub::SeatListed(ClientConnection& added, std::string address) {
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving
-  if (listedConnected_.contains(address)) {
+  if (catchUp_.IsHeld(address)) {
     for (auto& other : clients_) {
       if (other.get() == &added || other->IsFinished() || !other->listed ||
           other->listed->Address() != address || other->IsLeaving())
@@ -591,14 +563,14 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
       }
     }
   }
-  if (!listedConnected_.contains(address)) {
-    StartListed(added, std::move(address));
+  if (!catchUp_.IsHeld(address)) {
+    catchUp_.Start(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else if (!stillHeld) {
     // The old connection still delivers its last bytes: this one starts from the
     // cursor they end at, once it is known.
-    AwaitListed(added, std::move(address));
+    catchUp_.Await(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else {
-    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
   }
 }
 
@@ -627,34 +599,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
 }
 
 void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
-  auto build = [this, done = std::move(done)] {
-    std::vector<ListedClientSnapshot> snapshot;
-    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    for (const std::string& address : catchUpList_.Addresses()) {
-      ListedClientSnapshot entry;
-      entry.address = address;
-      for (const auto& client : clients_) {
-        if (client->IsFinished() || !client->listed || client->listed->Address() != address) continue;
-        // A connection that leaves and the one that waits for it both count.
-        entry.connected = true;
-        entry.backlogBytes =
-            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
-      }
-      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
-        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
-        // A cursor of this run tells how much came since; a place in a day file does not.
-        if (!entry.connected && offset)
-          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
-        const bool hasAll = offset && *offset >= deliveredEnd_;
-        entry.cursorAgeSeconds =
-            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
-      }
-      snapshot.push_back(std::move(entry));
-    }
-    done(std::move(snapshot));
-  };
+  auto build = [this, done = std::move(done)] { done(catchUp_.Snapshot(clients_, deliveredEnd_)); };
   if (!thread_.joinable()) {
     build();
     return;
@@ -677,7 +622,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
       if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
-      Post(ReportKind::kMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+      PostEvent({ClientEventKind::kRefused, client->Ip()}, CountChange::kChanged);
     }
   });
 }
@@ -695,7 +640,7 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
 void ClientHub::Depart(ClientConnection& client) {
   CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
-  Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
 }
 
 void ClientHub::Drop(ClientConnection& client, DropCause cause) {
@@ -718,9 +663,9 @@ void ClientHub::Drop(ClientConnection& client, DropCause cause) {
     client.DiscardQueue();
     ::malloc_trim(0);
   }
-  Post(ReportKind::kError,
-       FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
-       true);
+  PostEvent(
+      {outOfMemory ? ClientEventKind::kDroppedForMemory : ClientEventKind::kDropped, client.Ip(), kilobytes},
+      CountChange::kChanged);
 }
 
 void ClientHub::Finish(ClientConnection& client) {
@@ -734,8 +679,8 @@ void ClientHub::Finish(ClientConnection& client) {
     // the connection ends with a reset, taken in the same step as the cursor.
     client.listed->Depart(end, client.CloseWithReset());
     // One that waited leaves the address to the connection it waited for.
-    if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
-    if (reader_) reader_->Forget(client.id);
+    if (!client.listed->Waiting()) catchUp_.Release(client.listed->Address());
+    catchUp_.Forget(client.id);
     client.listed.reset();
   }
   // A target is dialled again once its connection has ended altogether.
@@ -748,7 +693,7 @@ void ClientHub::Finish(ClientConnection& client) {
 void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   client.BeginLeaving();
   client.DiscardQueue();
-  if (reader_) reader_->Forget(client.id);
+  catchUp_.Forget(client.id);
   // The end follows what the socket holds; its acknowledgement changes the connection's
   // state, which wakes the loop. The ended input is no longer watched.
   client.ShutDownSending();
@@ -759,8 +704,7 @@ void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (line == DepartureLine::kTold)
-    Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold) PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
   CheckLeaving();
 }
 
@@ -801,7 +745,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
   client.listed->Depart(end == LeavingEnd::kBroken ? ListedClient::End::kBroken : ListedClient::End::kInOrder,
                         acknowledged);
-  if (reader_) reader_->Forget(client.id);
+  catchUp_.Forget(client.id);
   const std::string address = client.listed->Address();
   client.listed.reset();
   client.MarkFinished();
@@ -817,7 +761,7 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
     if (!other->WaitsForWritable()) Send(*other);
     return;
   }
-  listedConnected_.erase(address);
+  catchUp_.Release(address);
 }
 
 void ClientHub::RemoveFinished() {
@@ -830,21 +774,6 @@ void ClientHub::RemoveFinished() {
     // alone held went to the heap, which gives its free pages back only when asked.
     ::malloc_trim(0);
   }
-}
-
-void ClientHub::StartListed(ClientConnection& client, std::string address) {
-  listedConnected_.insert(address);
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
-}
-
-void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Wait(deliveredEnd_, deliveredEndsLine_);
 }
 
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
@@ -864,60 +793,18 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   }
 }
 
-void ClientHub::HandOverLastCursors() {
-  std::vector<ClientConnection*> listed;
-  for (auto& client : clients_)
-    if (!client->IsFinished() && client->listed) listed.push_back(client.get());
-  if (listed.empty()) return;
-  // What was sent and not yet acknowledged would still be delivered after the close,
-  // uncounted: the hub waits a little for it. No more is sent, so each sending side is
-  // shut: the acknowledgement of that end (after all the data) changes the connection's
-  // state, which wakes a wait on it, as a reset or a failure does.
-  const auto unsettled = [](const ClientConnection* client) {
-    const auto acknowledged = client->AcknowledgedTotal();
-    return !client->HasFailed() && acknowledged && *acknowledged < client->SentTotal();
-  };
-  UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
-  std::size_t watched = 0;
-  for (ClientConnection* client : listed) {
-    if (!unsettled(client)) continue;
-    client->ShutDownSending();
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
-    event.data.ptr = client;
-    if (waiter.IsOpen() && ::epoll_ctl(waiter.Get(), EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
-  }
-  const auto deadline = SteadyClock::now() + kLastCursorPatience;
-  std::array<epoll_event, kMaxEventsPerWait> events{};
-  while (watched > 0 && std::any_of(listed.begin(), listed.end(), unsettled)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) break;
-    const int count = ::epoll_wait(waiter.Get(), events.data(), kMaxEventsPerWait, static_cast<int>(left));
-    if (count < 0 && errno != EINTR) break;
-  }
-  waiter.Reset();
-  for (ClientConnection* client : listed) {
-    // A client that still has bytes unacknowledged (it stopped reading) loses them with a
-    // reset instead, and gets them again through its catch-up: exactly once either way.
-    client->listed->Depart(ListedClient::End::kInOrder,
-                           unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
-  }
-}
-
-void ClientHub::UpdateCursors() {
-  nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
-  // Few: one connection at most per listed address.
-  if (!leaving_.empty()) CheckLeaving();
-  for (auto& client : clients_)
-    if (!client->IsFinished() && client->listed) client->listed->UpdateCursor();
-}
-
-void ClientHub::Post(ReportKind kind, std::string text, bool countChanged) {
+void ClientHub::Post(ReportKind kind, std::string text) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);
   });
-  if (!countChanged) return;
+}
+
+void ClientHub::PostEvent(ClientEvent event, CountChange change) {
+  mainThread_.Queue([alive = alive_, inform = onClientEvent, event = std::move(event)] {
+    if (*alive && inform) inform(event);
+  });
+  if (change == CountChange::kNone) return;
   // Posts come from the loop right after each change, so this is the count after it.
   const int count = clientCount_.load(std::memory_order_acquire);
   mainThread_.Queue([this, alive = alive_, changed = onClientCountChanged, count] {

@@ -18,7 +18,10 @@
 // holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
 // client furthest behind is dropped with a line that says so, and the others go on.
 // The hub also dials out to send targets (TargetDialer); a connection it made is served
-// like an accepted one, as a listed client known by the target's name.
+// like an accepted one, as a listed client known by the target's name. The way in (the
+// listening socket, the allow list, the descriptor reserve) is its ClientAcceptor, the
+// listed clients' reader and cursors its CatchUpService; both run on its loop. Client
+// arrivals, departures, drops and refusals go to the main thread as ClientEvent values.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
@@ -38,12 +41,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/CatchUpService.h"
 #include "clients/ClientAcceptor.h"
+#include "clients/ClientEvent.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
@@ -85,18 +89,6 @@ enum class ClientDepartureReason {
   kMemory,   // dropped: the memory for what it was sent ran out
 };
 inline constexpr std::size_t kClientDepartureReasons = 5;
-
-// One catch-up client of the list ([Clients] CatchUpClients), connected or not.
-struct ListedClientSnapshot {
-  std::string address;  // canonical, as the list names it
-  bool connected = false;
-  // What it has yet to get: from the raw log and queued for its connection (while
-  // connected), or what came since its cursor (a cursor of this run); none when unknown.
-  std::optional<std::uint64_t> backlogBytes;
-  // Seconds since its cursor last moved while it is behind, 0 while it has every byte;
-  // none without a cursor.
-  std::optional<double> cursorAgeSeconds;
-};
 
 class ClientHub final : public ChunkSink {
  public:
@@ -206,13 +198,16 @@ class ClientHub final : public ChunkSink {
   void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done)
       EXCLUDES(inboxMutex_);
 
+  // The hub's lines other than its clients' events (the port it listens on, a catch-up's
+  // course, a send target's failures), and its clients' events, in the order they came.
   ReportSink onReport;
+  std::function<void(const ClientEvent&)> onClientEvent;
   std::function<void()> onClientCountChanged;
 
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void Loop(std::stop_token stop);
+  void Loop(const std::stop_token& stop);
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
@@ -226,13 +221,13 @@ class ClientHub final : public ChunkSink {
   void AddClient(std::unique_ptr<ClientConnection> client);
   // A connection the acceptor let in.
   void AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind);
+  // A target's connection was made.
+  void AddTarget(const std::string& name, UniqueFd socket);
+  void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   // A TLS handshake that failed, or was not made in time: told as a refusal with why.
   void RefuseTls(const std::string& ip, const std::string& why);
   // A client on the plain port began a TLS handshake: it is closed, told as refused.
   void RefuseTlsOnPlainPort(ClientConnection& client);
-  // A target's connection was made.
-  void AddTarget(const std::string& name, UniqueFd socket);
-  void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
@@ -275,23 +270,18 @@ class ClientHub final : public ChunkSink {
   // releases it once every such client has room again. Clients that take nothing, or
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
-  // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader() EXCLUDES(inboxMutex_);
-  // A listed address's first connection: catches up from its cursor, or starts live.
-  void StartListed(ClientConnection& client, std::string address);
-  // A listed address's connection that came while its previous one still leaves: it holds
-  // the live stream until that one ended, then starts from the cursor it left.
-  void AwaitListed(ClientConnection& client, std::string address);
+  // A listed address's connection: it catches up, waits for the address's previous
+  // connection to end, or (while that one is still there) gets the live stream only.
+  void SeatListed(ClientConnection& added, std::string address);
+  // From the reader's thread: hands the piece to the loop.
+  void QueuePiece(CatchUpReader::Piece piece) EXCLUDES(inboxMutex_);
   void ApplyPiece(CatchUpReader::Piece piece);
-  // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
-  void UpdateCursors();
-  // At the stop (after the loop ended): each listed client's last cursor, exact whether it
-  // keeps reading or not. Their sending sides are shut, and the hub waits, up to a
-  // second, for the events that say each connection's data and end were acknowledged
-  // (or that it failed).
-  void HandOverLastCursors();
-  // Posts a report and the count event to the main thread, in that order.
-  void Post(ReportKind kind, std::string text, bool countChanged);
+  // Posts a line to the main thread.
+  void Post(ReportKind kind, std::string text);
+  // Posts a client's event and, when it changed the count of clients, the count event
+  // after it.
+  enum class CountChange { kNone, kChanged };
+  void PostEvent(ClientEvent event, CountChange change);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -305,9 +295,6 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
-  // Connections of the TLS port refused after the allow list (a failed handshake, one
-  // not made in time), and TLS clients on the plain port.
-  std::atomic<std::uint64_t> tlsRefusedTotal_{0};
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
   // The memory of the client furthest behind, as the loop last saw it.
@@ -348,26 +335,21 @@ class ClientHub final : public ChunkSink {
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;
-  RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
-  CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
-  // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](ReportKind kind, std::string text) {
-    Post(kind, std::move(text), false);
-  };
-  CatchUpList catchUpList_;
-  bool targetsCatchUp_ = false;                      // set by SetSendTargets
-  std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
-  SteadyClock::time_point nextCursorUpdate_{};
-  // Dials the send targets; its resolver hands answers to the loop through commands_.
-  std::unique_ptr<TargetDialer> dialer_;
-  // The tls:// send targets' names and the hosts their certificates must name, and what
-  // the hub shows and trusts when it dials them.
+  // Connections of the TLS port refused after the allow list (a failed handshake, one
+  // not made in time), and TLS clients on the plain port.
+  std::atomic<std::uint64_t> tlsRefusedTotal_{0};
+  // The loop's: the tls:// send targets' names and the hosts their certificates must
+  // name, and what the hub shows and trusts when it dials them.
   std::unordered_map<std::string, std::string> tlsTargets_;
   std::shared_ptr<const TlsCredentials> targetCredentials_;
-  // The TLS client port's handshakes in progress.
+  // The TLS client port's handshakes in progress (and the tls:// targets').
   std::unique_ptr<TlsHandshakes> handshakes_;
-  // Last member: its thread hands pieces to the loop, so it goes first.
-  std::unique_ptr<CatchUpReader> reader_;
+  // Dials the send targets; its resolver hands answers to the loop through commands_.
+  std::unique_ptr<TargetDialer> dialer_;
+  // Last member: its reader's thread hands pieces to the loop, so it goes first. What
+  // listed clients report goes out as the hub's own lines.
+  CatchUpService catchUp_{[this](CatchUpReader::Piece piece) { QueuePiece(std::move(piece)); },
+                          [this](ReportKind kind, std::string text) { Post(kind, std::move(text)); }};
 };
 
 }  // namespace tarvex

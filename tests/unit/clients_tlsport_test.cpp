@@ -22,6 +22,7 @@
 #include "TestCertificates.h"
 #include "TestSupport.h"
 #include "TlsTestClient.h"
+#include "clients/ClientEvent.h"
 #include "clients/ClientHub.h"
 #include "clients/SendTargetList.h"
 #include "clients/TlsHandshakes.h"
@@ -55,6 +56,7 @@ class TlsPortTest : public ::testing::Test {
   void SetUp() override {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->onReport = [this](ReportKind, const std::string& text) { reports_.push_back(text); };
+    hub_->onClientEvent = [this](const ClientEvent& event) { reports_.push_back(ClientEventText(event)); };
     hub_->onClientCountChanged = [] {};
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
