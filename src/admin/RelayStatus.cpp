@@ -158,7 +158,11 @@ std::string FormatStatusJson(const RelayStatus& status) {
     out += "{\"address\": " + JsonText(client.address) + ", \"since\": " + JsonTime(client.since) +
            ", \"bytes_sent\": " + Number(client.bytesSent) +
            ", \"backlog_kb\": " + Number(client.backlog / 1024) +
-           ", \"catching_up\": " + (client.catchingUp ? "true" : "false") + "}";
+           ", \"catching_up\": " + (client.catchingUp ? "true" : "false");
+    if (!client.tlsProtocol.empty())
+      out += ", \"tls\": {\"protocol\": " + JsonText(client.tlsProtocol) +
+             ", \"peer\": " + JsonTextOrNull(client.peerName) + "}";
+    out += "}";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) +
@@ -178,7 +182,10 @@ std::string FormatStatusLines(const RelayStatus& status) {
   for (const ClientSnapshot& client : status.clients) {
     out += "  " + client.address + " since " + LocalTimeText(client.since) + ", " + Number(client.bytesSent) +
            " bytes sent, backlog " + Number(client.backlog / 1024) + " KB, " +
-           (client.catchingUp ? "catching up" : "live") + "\n";
+           (client.catchingUp ? "catching up" : "live");
+    if (!client.tlsProtocol.empty())
+      out += ", " + client.tlsProtocol + (client.peerName.empty() ? std::string() : " as " + client.peerName);
+    out += "\n";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   if (!rawLog.enabled && rawLog.file.empty()) {
@@ -321,6 +328,15 @@ void AddListedClients(MetricsText& text, const RelayMetrics& m) {
     }
 }
 
+// Each client connected over TLS, labelled with its address, protocol and verified name.
+void AddTlsClients(MetricsText& text, const RelayMetrics& m) {
+  text.Family("tarvex_tls_client_info", "gauge",
+              "A client connected over TLS, with its protocol and the name of its verified certificate.");
+  for (const ClientSnapshot& client : m.tlsClients)
+    text.out += "tarvex_tls_client_info{client=\"" + LabelValue(client.address) + "\",protocol=\"" +
+                LabelValue(client.tlsProtocol) + "\",peer=\"" + LabelValue(client.peerName) + "\"} 1\n";
+}
+
 // The raw log's writes, waiting bytes, misses and failures.
 void AddRawLog(MetricsText& text, const RelayMetrics& m) {
   text.Metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
@@ -357,6 +373,7 @@ std::string FormatMetrics(const RelayMetrics& m) {
   AddBuildAndPbx(text, m);
   AddClients(text, m);
   AddListedClients(text, m);
+  AddTlsClients(text, m);
   AddRawLog(text, m);
   AddCatchUpLogAndReload(text, m);
   return text.out;

@@ -39,6 +39,7 @@
 #include "settings/Settings.h"
 #include "stream/Chunk.h"
 #include "stream/FlowGate.h"
+#include "tls/TlsCredentials.h"
 
 namespace tarvex {
 
@@ -121,7 +122,29 @@ CatchUpList ReadCatchUpList(const std::string& text) {
 CatchUpList CheckedCatchUpList(const Settings& settings) {
   CatchUpList list = ReadCatchUpList(settings.catchUpClients);
   if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
+  if (list.HasCertificateEntries() && (settings.tlsClientPort.empty() || settings.tlsClientCA.empty()))
+    throw std::runtime_error(kCatchUpNeedsClientCa);
   return list;
+}
+
+std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings) {
+  if (!settings.TlsClientPort()) return nullptr;
+  try {
+    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsClientCA});
+  } catch (const TlsError& e) {
+    throw std::runtime_error(FormatText(kTlsPortRefused, e.what()));
+  }
+}
+
+std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets) {
+  const auto& all = targets.Targets();
+  if (std::none_of(all.begin(), all.end(), [](const SendTarget& target) { return target.tls; }))
+    return nullptr;
+  try {
+    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsCA, true});
+  } catch (const TlsError& e) {
+    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
+  }
 }
 
 SendTargetList ReadSendTargets(const Settings& settings) {
@@ -131,8 +154,14 @@ SendTargetList ReadSendTargets(const Settings& settings) {
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(FormatText(kSendToRefused, e.what()));
   }
+  std::optional<int32_t> tlsPort;
+  try {
+    tlsPort = settings.TlsClientPort();
+  } catch (const std::runtime_error&) {
+    // Told where the TLS port is checked; no port of its own to compare with here.
+  }
   for (const SendTarget& target : list.Targets()) {
-    if (target.port != settings.clientPort) continue;
+    if (target.port != settings.clientPort && (!tlsPort || target.port != *tlsPort)) continue;
     in_addr v4{};
     const bool loopback =
         target.host == "localhost" || target.host == "::1" ||
@@ -259,6 +288,7 @@ bool Application::Start() {
     }
     clientReports_->SetListed(catchUpList);
     hub_->SetCatchUpList(std::move(catchUpList));
+    hub_->SetTargetCredentials(LoadTargetTls(*settings_, sendTargets));
     hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     hub_->onReport = [this](ReportKind kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
@@ -269,6 +299,7 @@ bool Application::Start() {
     hub_->onClientCountChanged = [this] { ClientCountChanged(); };
     hub_->Start();
     ApplySerialOut();
+    ApplyTlsPort(*settings_, LoadClientTls(*settings_));
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
     if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
@@ -765,6 +796,25 @@ void Application::ApplyLinkSettings() {
   }
 }
 
+void Application::ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials) {
+  const std::optional<int32_t> port = settings.TlsClientPort();
+  if (!port || !credentials) {
+    if (tlsPortInEffect_) hub_->StopListeningTls();
+    tlsPortInEffect_.reset();
+    return;
+  }
+  // The same port keeps its socket (and its clients' way in); port 0 is the system's
+  // pick, which a rebind would change.
+  const std::pair<std::string, int32_t> wanted{settings.clientListenAddress, *port};
+  if (tlsPortInEffect_ == wanted) {
+    hub_->SetTlsCredentials(std::move(credentials));
+    return;
+  }
+  tlsPortInEffect_.reset();
+  hub_->StartListeningTls(settings.clientListenAddress, *port, std::move(credentials));
+  tlsPortInEffect_ = wanted;
+}
+
 void Application::ReloadSettings() {
   assert(mainThread_.IsMainThread());
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
@@ -781,6 +831,8 @@ void Application::ReloadSettings() {
   AllowList allowList;
   CatchUpList catchUpList;
   SendTargetList sendTargets;
+  std::shared_ptr<const TlsCredentials> tlsCredentials;
+  std::shared_ptr<const TlsCredentials> targetCredentials;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
     Report(ReportKind::kError, FormatText(kSettingsNotReloaded, why.c_str()));
@@ -793,6 +845,9 @@ void Application::ReloadSettings() {
     allowList = ReadAllowList(fresh.allowClients);
     catchUpList = CheckedCatchUpList(fresh);
     sendTargets = ReadSendTargets(fresh);
+    // The certificates are read again at every reload.
+    tlsCredentials = LoadClientTls(fresh);
+    targetCredentials = LoadTargetTls(fresh, sendTargets);
     CheckMetricsAddress(fresh.metricsAddress);
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -830,6 +885,7 @@ void Application::ReloadSettings() {
   catchUpListed_ = !catchUpList.Empty();
   if (clientReports_) clientReports_->SetListed(catchUpList);
   hub_->SetCatchUpList(std::move(catchUpList));
+  hub_->SetTargetCredentials(std::move(targetCredentials));
   hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
   hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
   hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
@@ -837,6 +893,11 @@ void Application::ReloadSettings() {
   rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
   if (cursors_) cursors_->SetFolder(rawLog_->Folder());
   ApplySerialOut();
+  try {
+    ApplyTlsPort(*settings_, std::move(tlsCredentials));
+  } catch (const std::exception& e) {
+    Report(ReportKind::kError, e.what());
+  }
   ApplyLinkSettings();
   Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetention();
@@ -863,6 +924,8 @@ void Application::EditSettings() {
     AllowList allowList = ReadAllowList(edited.allowClients);
     CatchUpList catchUpList = CheckedCatchUpList(edited);
     SendTargetList sendTargets = ReadSendTargets(edited);
+    std::shared_ptr<const TlsCredentials> tlsCredentials = LoadClientTls(edited);
+    std::shared_ptr<const TlsCredentials> targetCredentials = LoadTargetTls(edited, sendTargets);
     edited.PbxInput();
     edited.SerialOut();
     LockRawLogFolder(edited);
@@ -871,6 +934,7 @@ void Application::EditSettings() {
     catchUpListed_ = !catchUpList.Empty();
     if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
+    if (hub_) hub_->SetTargetCredentials(std::move(targetCredentials));
     if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     // A port that cannot be bound is told (and the raw log folder step skipped); the
     // tick tries it again. So is the same port while the last bind failed.
@@ -885,6 +949,7 @@ void Application::EditSettings() {
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
     if (hub_) hub_->SetAllowList(std::move(allowList));
     if (hub_) ApplySerialOut();
+    if (hub_) ApplyTlsPort(*settings_, std::move(tlsCredentials));
     if (link_) ApplyLinkSettings();
     ApplyRetention();
     if (link_ && LinkWanted() && !link_->IsOpen()) {

@@ -33,6 +33,7 @@ class AdminServices;
 class AllowList;
 class CatchUpList;
 class SendTargetList;
+class TlsCredentials;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -77,6 +78,14 @@ CatchUpList CheckedCatchUpList(const Settings& settings);
 // (a loopback address, localhost or the client address with ClientIPport). A target that
 // reaches the relay's own port by another name is refused when its connection is made.
 SendTargetList ReadSendTargets(const Settings& settings);
+// The TLS client port's credentials ([Clients] TlsCertificate, TlsKey, TlsClientCA), or
+// nullptr when there is no TLS port. Throws std::runtime_error naming the setting and
+// the file's fault.
+std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings);
+// What a tls:// send target is shown and verified with ([Clients] TlsCertificate and
+// TlsKey as the client's certificate, TlsCA or else the system's authorities), or nullptr
+// when no target is dialled with TLS. Throws std::runtime_error naming the setting.
+std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -204,6 +213,8 @@ class Application {
   // are asked of the hub's loop (given up after kListedClientsPatience).
   RelayMetrics MetricsNow() const;
   std::vector<ListedClientSnapshot> ListedClientsNow() const;
+  // The clients connected over TLS now, for the metrics; asked of the hub's loop as above.
+  std::vector<ClientSnapshot> TlsClientsNow() const;
   static constexpr std::chrono::milliseconds kListedClientsPatience{1000};
 
  private:
@@ -229,6 +240,10 @@ class Application {
   void ApplyLinkSettings();
   // Makes, replaces or removes the serial consumer after the settings. Main thread.
   void ApplySerialOut() EXCLUDES(serialOutMutex_);
+  // Binds, rebinds or closes the TLS client port as settings says (credentials from
+  // LoadClientTls), or hands the hub the credentials read anew when the port stays.
+  // Throws std::runtime_error when the port cannot be bound.
+  void ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials);
   // Binds the client port from the settings. On failure the error goes to the system
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.
@@ -329,6 +344,8 @@ class Application {
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
+  // The TLS client port as last bound (address and port), none while closed.
+  std::optional<std::pair<std::string, int32_t>> tlsPortInEffect_;
   // Why the last reload was refused, "" after a reload that took; the service manager's
   // status leads with it. Main thread.
   std::string reloadRefusal_;

@@ -46,7 +46,9 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     settings.Load();
     ReadAllowList(settings.allowClients);
     CheckedCatchUpList(settings);
-    ReadSendTargets(settings);
+    // The certificates, keys and authorities as start-up loads them.
+    LoadTargetTls(settings, ReadSendTargets(settings));
+    LoadClientTls(settings);
     CheckMetricsAddress(settings.metricsAddress);
   } catch (const std::exception& e) {
     check.passed = false;
