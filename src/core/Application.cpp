@@ -82,18 +82,18 @@ class Application::RelayFanOut final : public ChunkSink {
   Application& app_;
 };
 
-bool LookUpLinkState(int32_t state, StateMessage& out) {
+bool LookUpLinkState(LinkState state, StateMessage& out) {
   switch (state) {
-    case kLinkConnecting:
+    case LinkState::kConnecting:
       out = {kReportMessage, kTryingToConnect};
       return true;
-    case kLinkWaiting:
+    case LinkState::kWaiting:
       out = {kReportMessage, kWaitingForPbx};
       return true;
-    case kLinkLoginFailed:
+    case LinkState::kLoginFailed:
       out = {kReportError, kConnectionFailed};
       return true;
-    case kLinkConnected:
+    case LinkState::kConnected:
       out = {kReportState, kPbxSuccessfullyConnected};
       return true;
     default:
@@ -224,7 +224,7 @@ bool Application::Start() {
     link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
     link_->SetFlowGate(flowGate_.get());
     ApplyLinkSettings();
-    link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
+    link_->onStateChanged = [this](LinkState state) { LinkStateChanged(state); };
     link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
       LinkConnectFailed(host, port, reason);
     };
@@ -572,22 +572,22 @@ void Application::ClientCountChanged() {
   RefreshStatus();
 }
 
-void Application::LinkStateChanged(int32_t state) {
+void Application::LinkStateChanged(LinkState state) {
   // Counted before the line is written: a reader of the line then finds the count moved.
-  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
+  if (state == LinkState::kConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
   // A connection was made: the next attempt starts a new outage.
-  if (state == kLinkConnected || state == kLinkLoginFailed) outage_.reset();
+  if (state == LinkState::kConnected || state == LinkState::kLoginFailed) outage_.reset();
   StateMessage message;
-  if (state == kLinkConnecting)
+  if (state == LinkState::kConnecting)
     NoteConnectAttempt();
   else if (LookUpLinkState(state, message))
     Report(message.kind, message.text);
   linkHistory_.NoteState(state);
-  if (state == kLinkConnected) {
+  if (state == LinkState::kConnected) {
     pbxProblem_.clear();
     loginFailed_ = false;
   }
-  if (state == kLinkLoginFailed) {
+  if (state == LinkState::kLoginFailed) {
     // Why it failed came just before, when the dialogue knew.
     loginFailed_ = !loginFailure_.empty();
     pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);

@@ -20,6 +20,7 @@
 #include "admin/RelayStatus.h"
 #include "core/Texts.h"
 #include "display/Report.h"
+#include "pbx/LinkState.h"
 #include "platform/DateTime.h"
 
 namespace tarvex {
@@ -54,12 +55,12 @@ constexpr int kUserMessageBase = 1024;
 constexpr int kNotifyRefreshStatus = kUserMessageBase + 301;  // 1325
 constexpr int kNotifyOpenLink = kUserMessageBase + 302;       // 1326
 
-// How a link-state code shows in the system log; false when it shows nothing.
+// How a link state shows in the system log; false when it shows nothing.
 struct StateMessage {
   int32_t kind = 0;
   const char* text = nullptr;
 };
-bool LookUpLinkState(int32_t state, StateMessage& out);
+bool LookUpLinkState(LinkState state, StateMessage& out);
 
 // The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
 // and the entry that is no address or range.
@@ -166,7 +167,7 @@ class Application {
   void HandleNotification(int code);
   void OpenLink();
   void ClientCountChanged();
-  void LinkStateChanged(int32_t state);
+  void LinkStateChanged(LinkState state);
   // A connection attempt failed for a new reason: "Connection failed!" and the reason.
   void LinkConnectFailed(const std::string& host, int port, const std::string& reason);
   // The open input ended by itself (the exchange closed it, the device went): told for

@@ -38,12 +38,12 @@ RelayStatus Application::StatusNow() const {
   status.settings = paths_.SettingsFile();
   if (link_) {
     status.link.input = DescribeInput(link_->Params());
-    std::int32_t state = linkHistory_.State();
+    LinkState state = linkHistory_.State();
     // Opened, and no state told yet: its first attempt is under way.
     if (!link_->IsRunning())
-      state = 0;
-    else if (state == 0)
-      state = kLinkConnecting;
+      state = LinkState::kClosed;
+    else if (state == LinkState::kClosed)
+      state = LinkState::kConnecting;
     status.link.state = LinkStateName(state);
     status.link.since = linkHistory_.Since();
     status.link.reason = linkHistory_.Reason();

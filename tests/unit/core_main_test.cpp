@@ -91,22 +91,22 @@ class CoreTest : public ::testing::Test {
 
 TEST(CoreTexts, LinkStateTable) {
   struct Case {
-    int32_t state;
+    LinkState state;
     bool shown;
     int32_t kind;
     std::string text;
   };
   const Case cases[] = {
-      {kLinkConnecting, true, kReportMessage, "Trying to connect to the PBX"},
-      {kLinkLoginFailed, true, kReportError, "Connection failed!"},
-      {kLinkConnected, true, kReportState, "PBX successfully connected"},
-      {kLinkWaiting, true, kReportMessage, "Waiting for the PBX to connect"},
-      {0, false, 0, ""},
-      {5, false, 0, ""},
-      {-1, false, 0, ""},
+      {LinkState::kConnecting, true, kReportMessage, "Trying to connect to the PBX"},
+      {LinkState::kLoginFailed, true, kReportError, "Connection failed!"},
+      {LinkState::kConnected, true, kReportState, "PBX successfully connected"},
+      {LinkState::kWaiting, true, kReportMessage, "Waiting for the PBX to connect"},
+      {LinkState::kClosed, false, 0, ""},
+      {static_cast<LinkState>(5), false, 0, ""},
+      {static_cast<LinkState>(-1), false, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(static_cast<int>(c.state));
     StateMessage message;
     ASSERT_EQ(LookUpLinkState(c.state, message), c.shown);
     if (c.shown) {
@@ -142,7 +142,8 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   ASSERT_TRUE(app_.Start());
   const size_t rowsBefore = window_.list.Rows().size();
   const size_t statusBefore = window_.statusTexts.size();
-  for (int32_t state : std::vector<int32_t>{kLinkConnecting, 7, kLinkConnected, kLinkLoginFailed})
+  for (LinkState state : std::vector<LinkState>{LinkState::kConnecting, static_cast<LinkState>(7),
+                                                LinkState::kConnected, LinkState::kLoginFailed})
     app_.LinkStateChanged(state);
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
@@ -168,23 +169,23 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
   const Step steps[] = {
       {"a failed attempt", [&] { app_.LinkConnectFailed("10.0.0.5", 23, "Connection refused"); },
        "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
-      {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
+      {"a failed login without a reply", [&] { app_.LinkStateChanged(LinkState::kLoginFailed); },
        "Connection failed!", "Connection failed!"},
       {"no login prompt: why follows \"Connection failed!\"",
        [&] {
          app_.LinkLoginResult({LoginOutcome::kNoLoginPrompt, LoginStepEnd::kWindowClosed, ""});
-         app_.LinkStateChanged(kLinkLoginFailed);
+         app_.LinkStateChanged(LinkState::kLoginFailed);
        },
        "No login prompt from the PBX within 3 s", "No login prompt from the PBX within 3 s"},
       {"a refused login: its reply follows \"Connection failed!\"",
        [&] {
          app_.LinkLoginResult({LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "Wrong\tpassword"});
-         app_.LinkStateChanged(kLinkLoginFailed);
+         app_.LinkStateChanged(LinkState::kLoginFailed);
        },
        "PBX refused the login: Wrong password", "PBX refused the login: Wrong password"},
       {"the hang-up after it is told, the refusal stays the reason", [&] { app_.LinkDropped(""); },
        "PBX refused the login: Wrong password", "PBX closed the connection"},
-      {"connected: nothing is wrong", [&] { app_.LinkStateChanged(kLinkConnected); }, "",
+      {"connected: nothing is wrong", [&] { app_.LinkStateChanged(LinkState::kConnected); }, "",
        "PBX successfully connected"},
       {"an orderly close by the exchange", [&] { app_.LinkDropped(""); }, "PBX closed the connection",
        "PBX closed the connection"},
@@ -225,7 +226,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
     SCOPED_TRACE(c.name);
     const size_t rows = window_.list.Rows().size();
     app_.LinkLoginResult(c.result);
-    app_.LinkStateChanged(kLinkConnected);
+    app_.LinkStateChanged(LinkState::kConnected);
     ASSERT_EQ(window_.list.Rows().size(), rows + (c.line.empty() ? 1 : 2));
     if (!c.line.empty()) {
       EXPECT_EQ(window_.list.Rows()[rows].text, c.line);
@@ -235,7 +236,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
   }
   // A prompt step that gave up at its bound says so, and is why the PBX is down.
   app_.LinkLoginResult({LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kByteBound, ""});
-  app_.LinkStateChanged(kLinkLoginFailed);
+  app_.LinkStateChanged(LinkState::kLoginFailed);
   const std::string why =
       "No password prompt from the PBX in the first 4096 bytes it sent; what follows them is passed on";
   EXPECT_EQ(window_.list.Rows().back().text, why);
