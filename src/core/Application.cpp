@@ -852,14 +852,12 @@ void Application::EditSettings() {
     if (clientReports_) clientReports_->SetListed(catchUpList);
     if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
     if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-    // A port that cannot be bound is told (and the raw log folder step skipped); the
-    // tick tries it again. So is the same port while the last bind failed.
+    // The saved settings take whole: a port that cannot be bound is told once the rest
+    // applied, and the tick tries it again. So is the same port while the last bind failed.
+    std::optional<std::string> bindFailure;
     if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
-      if (const auto failure = Listen(false)) {
-        window_.ReportError(*failure);
-        return;
-      }
-      RefreshStatus();
+      bindFailure = Listen(false);
+      if (!bindFailure) RefreshStatus();
     }
     if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
     if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
@@ -874,6 +872,7 @@ void Application::EditSettings() {
     }
     if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
+    if (bindFailure) window_.ReportError(*bindFailure);
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {

@@ -153,7 +153,8 @@ class Application {
   // retention, the PBX settings (the link is reopened when they changed) and whether the
   // link stays open. Values that would stop the next start-up (a malformed allow or
   // catch-up list, a catch-up list with raw logging off, a wrong PBX input) are
-  // reported, and nothing is saved or changed.
+  // reported, and nothing is saved or changed. Saved settings take whole: a client port
+  // that cannot be bound is reported after the rest applied, and the tick tries it again.
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings

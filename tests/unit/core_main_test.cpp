@@ -500,15 +500,15 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(newPort)), std::string::npos);
 }
 
-TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
+TEST_F(CoreSettingsTest, BindFailureIsReportedAndTheRestOfTheSettingsTakes) {
   auto taken = std::make_unique<HeldPort>();
   const int port = taken->port();
   window_.setup = [&](Settings& data) {
     data.clientPort = port;
     data.rawLogFolder = newFolder_.str();
+    data.allowClients = "10.9.9.9";
     return true;
   };
-  const std::string folder = app_.RawLog()->Folder();
   app_.EditSettings();
   const std::string error =
       "Cannot accept requests at 127.0.0.1:" + std::to_string(port) + ": Address already in use";
@@ -516,7 +516,9 @@ TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   EXPECT_EQ(window_.errors[0], error);
   EXPECT_EQ(window_.CountRows(error), 1);
   EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
-  EXPECT_EQ(app_.RawLog()->Folder(), folder);
+  // The saved settings are the running ones: the rest of them took as well.
+  EXPECT_EQ(app_.CurrentSettings()->rawLogFolder, newFolder_.str());
+  EXPECT_EQ(app_.RawLog()->Folder(), newFolder_.str() + "/");
   // Saved before the re-bind failed.
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(AcceptReports(), 1);
@@ -527,6 +529,10 @@ TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   EXPECT_EQ(ListeningPort(), port);
   EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
   EXPECT_EQ(window_.errors.size(), 1u);
+  // The new allow list took with the rest: a client from an address not on it is refused.
+  Client refused = Client::Connect(port, Ms(2000));
+  EXPECT_TRUE(Pump([&] { return window_.CountRows("Client 127.0.0.1 refused") == 1; }));
+  EXPECT_EQ(window_.CountRows("New client: "), 0);
 }
 
 }  // namespace
