@@ -101,50 +101,6 @@ bool LookUpLinkState(LinkState state, StateMessage& out) {
   }
 }
 
-AllowList ReadAllowList(const std::string& text) {
-  try {
-    return AllowList::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(std::string("Settings: [Clients] AllowClients: ") + e.what());
-  }
-}
-
-CatchUpList ReadCatchUpList(const std::string& text) {
-  try {
-    return CatchUpList::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(FormatText(kCatchUpClientsRefused, e.what()));
-  }
-}
-
-CatchUpList CheckedCatchUpList(const Settings& settings) {
-  CatchUpList list = ReadCatchUpList(settings.catchUpClients);
-  if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
-  return list;
-}
-
-SendTargetList ReadSendTargets(const Settings& settings) {
-  SendTargetList list;
-  try {
-    list = SendTargetList::Parse(settings.sendTo);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
-  }
-  for (const SendTarget& target : list.Targets()) {
-    if (target.port != settings.clientPort) continue;
-    in_addr v4{};
-    const bool loopback =
-        target.host == "localhost" || target.host == "::1" ||
-        (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-    const bool ownAddress =
-        !settings.clientListenAddress.empty() && target.host == settings.clientListenAddress;
-    if (loopback || ownAddress)
-      throw std::runtime_error(
-          FormatText(kSendToRefused, FormatText(kSendToOwnPort, target.name.c_str()).c_str()));
-  }
-  return list;
-}
-
 namespace {
 
 std::size_t RawLogBacklogBytes(const Settings& settings) {
@@ -232,10 +188,10 @@ bool Application::Start() {
     link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
     link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
 
-    AllowList allowList = ReadAllowList(settings_->allowClients);
-    CatchUpList catchUpList = CheckedCatchUpList(*settings_);
-    SendTargetList sendTargets = ReadSendTargets(*settings_);
-    CheckMetricsAddress(settings_->metricsAddress);
+    CheckedLists lists = CheckSettings(*settings_);
+    AllowList& allowList = lists.allowList;
+    CatchUpList& catchUpList = lists.catchUpList;
+    SendTargetList& sendTargets = lists.sendTargets;
     catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
         clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
@@ -759,9 +715,10 @@ void Application::ReloadSettings() {
   } readyAgain{notifier_};
   Settings fresh(paths_, secrets_);
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-  AllowList allowList;
-  CatchUpList catchUpList;
-  SendTargetList sendTargets;
+  CheckedLists lists;
+  AllowList& allowList = lists.allowList;
+  CatchUpList& catchUpList = lists.catchUpList;
+  SendTargetList& sendTargets = lists.sendTargets;
   const auto refuse = [this](const std::string& why) {
     counters_.NoteReload(false, WallMsNow());
     Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
@@ -771,10 +728,7 @@ void Application::ReloadSettings() {
   };
   try {
     fresh.Load();
-    allowList = ReadAllowList(fresh.allowClients);
-    catchUpList = CheckedCatchUpList(fresh);
-    sendTargets = ReadSendTargets(fresh);
-    CheckMetricsAddress(fresh.metricsAddress);
+    lists = CheckSettings(fresh);
   } catch (const std::exception& e) {
     refuse(e.what());
     return;
@@ -840,9 +794,10 @@ void Application::EditSettings() {
     edited.onReport = settings_->onReport;
     if (!window_.ShowSettingsDialog(edited)) return;
     // Lists that would stop the next start-up are refused before anything is saved.
-    AllowList allowList = ReadAllowList(edited.allowClients);
-    CatchUpList catchUpList = CheckedCatchUpList(edited);
-    SendTargetList sendTargets = ReadSendTargets(edited);
+    CheckedLists lists = CheckSettings(edited);
+    AllowList& allowList = lists.allowList;
+    CatchUpList& catchUpList = lists.catchUpList;
+    SendTargetList& sendTargets = lists.sendTargets;
     edited.PbxInput();
     edited.SerialOut();
     LockRawLogFolder(edited);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin/RelayStatus.h"
+#include "core/SettingsRules.h"
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "pbx/LinkState.h"
@@ -61,21 +62,6 @@ struct StateMessage {
   const char* text = nullptr;
 };
 bool LookUpLinkState(LinkState state, StateMessage& out);
-
-// The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
-// and the entry that is no address or range.
-AllowList ReadAllowList(const std::string& text);
-// The catch-up list of [Clients] CatchUpClients; throws std::runtime_error naming the
-// setting and the entry that is not a single address.
-CatchUpList ReadCatchUpList(const std::string& text);
-// The catch-up list of settings, which catches clients up from the raw log: a list with
-// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
-CatchUpList CheckedCatchUpList(const Settings& settings);
-// The send targets of [Clients] SendTo; throws std::runtime_error naming the setting and
-// the entry that is no HOST:PORT, or that plainly names the client port of these settings
-// (a loopback address, localhost or the client address with ClientIPport). A target that
-// reaches the relay's own port by another name is refused when its connection is made.
-SendTargetList ReadSendTargets(const Settings& settings);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);

@@ -1,0 +1,68 @@
+#include "core/SettingsRules.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "admin/AdminServices.h"
+#include "core/Texts.h"
+#include "platform/TextFormat.h"
+#include "settings/Settings.h"
+
+namespace tarvex {
+
+AllowList ReadAllowList(const std::string& text) {
+  try {
+    return AllowList::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("Settings: [Clients] AllowClients: ") + e.what());
+  }
+}
+
+CatchUpList ReadCatchUpList(const std::string& text) {
+  try {
+    return CatchUpList::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(FormatText(kCatchUpClientsRefused, e.what()));
+  }
+}
+
+CatchUpList CheckedCatchUpList(const Settings& settings) {
+  CatchUpList list = ReadCatchUpList(settings.catchUpClients);
+  if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
+  return list;
+}
+
+SendTargetList ReadSendTargets(const Settings& settings) {
+  SendTargetList list;
+  try {
+    list = SendTargetList::Parse(settings.sendTo);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
+  }
+  for (const SendTarget& target : list.Targets()) {
+    if (target.port != settings.clientPort) continue;
+    in_addr v4{};
+    const bool loopback =
+        target.host == "localhost" || target.host == "::1" ||
+        (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    const bool ownAddress =
+        !settings.clientListenAddress.empty() && target.host == settings.clientListenAddress;
+    if (loopback || ownAddress)
+      throw std::runtime_error(
+          FormatText(kSendToRefused, FormatText(kSendToOwnPort, target.name.c_str()).c_str()));
+  }
+  return list;
+}
+
+CheckedLists CheckSettings(const Settings& settings) {
+  CheckedLists lists;
+  lists.allowList = ReadAllowList(settings.allowClients);
+  lists.catchUpList = CheckedCatchUpList(settings);
+  lists.sendTargets = ReadSendTargets(settings);
+  CheckMetricsAddress(settings.metricsAddress);
+  return lists;
+}
+
+}  // namespace tarvex
