@@ -33,7 +33,6 @@
 #include "platform/TextFormat.h"
 #include "rawlog/CursorKeeper.h"
 #include "rawlog/RawLogPositions.h"
-#include "rawlog/RawLogRetention.h"
 #include "rawlog/RawLogWriter.h"
 #include "settings/Settings.h"
 #include "stream/Chunk.h"
@@ -119,7 +118,13 @@ std::string FormatNotAcceptingText(int clientCount) {
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
-    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {
+    : window_(window),
+      mainThread_(mainThread),
+      clock_(clock),
+      paths_(paths),
+      secrets_(secrets),
+      rawLogKeeper_(clock, paths.SettingsFile() + " (process " + std::to_string(::getpid()) + ")",
+                    [this](int32_t kind, const std::string& text) { Report(kind, text); }) {
   counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
 }
 
@@ -158,7 +163,7 @@ bool Application::Start() {
       pbxProblem_ = kNoPbxSetYet;
     }
 
-    LockRawLogFolder(*settings_);
+    rawLogKeeper_.LockFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
     rawLog_->SetFolder(settings_->rawLogFolder);
@@ -276,7 +281,7 @@ void Application::Stop() {
   // After the writer, which may still hold it.
   flowGate_.reset();
   // The writer has written its last byte: another copy may take the folder now.
-  rawLogLock_.reset();
+  rawLogKeeper_.ReleaseLock();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
   cursors_.reset();
   rawLogPositions_.reset();
@@ -334,67 +339,18 @@ void Application::RecheckInstanceLock() {
   }
 }
 
-void Application::LockRawLogFolder(const Settings& settings) {
-  rawLogLockWaits_ = false;
-  if (!settings.rawLogEnabled.load()) {
-    rawLogLock_.reset();
-    rawLogLockProblem_.clear();
-    rawLogLockFails_.store(false);
-    return;
-  }
-  // Named by the folder's real path, so that two names of one folder find one lock.
-  std::error_code error;
-  std::filesystem::path folder =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(settings.rawLogFolder, error), error);
-  if (error) folder = settings.rawLogFolder;
-  const std::string file = (folder / kRawLogLockName).lexically_normal().string();
-  if (rawLogLock_ && rawLogLock_->Path() == file) return;
-  rawLogLockProblem_.clear();
-  rawLogLockFails_.store(false);
-  // The writer waits for a folder that is missing (it may be mounted later) and so does
-  // the lock: it is never what makes the folder.
-  if (!std::filesystem::is_directory(folder, error)) {
-    rawLogLock_.reset();
-    rawLogLockWaits_ = true;
-    return;
-  }
-  auto lock = std::make_unique<InstanceLock>(file);
-  switch (lock->GetState()) {
-    case InstanceLock::State::kHeldByAnother:
-      throw std::runtime_error(
-          FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
-                     lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
-    case InstanceLock::State::kUnusable:
-      Report(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
-      rawLogLockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
-      rawLogLockFails_.store(true);
-      break;
-    case InstanceLock::State::kHeld:
-      lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
-      break;
-  }
-  rawLogLock_ = std::move(lock);
-}
-
 std::string Application::RawLogProblem() const {
   if (!settings_ || !settings_->rawLogEnabled.load()) return {};
   if (rawLog_) {
     std::string error = rawLog_->CurrentState().error;
     if (!error.empty()) return error;
   }
-  return rawLogLockProblem_;
+  return rawLogKeeper_.LockProblem();
 }
 
 void Application::OnTick() {
   if (instanceLock_ && reporting_) RecheckInstanceLock();
-  if (rawLogLockWaits_ && settings_) {
-    // Running already: a folder that another copy took meanwhile can only be told.
-    try {
-      LockRawLogFolder(*settings_);
-    } catch (const std::exception& e) {
-      Report(kReportError, e.what());
-    }
-  }
+  if (settings_) rawLogKeeper_.RetryLock(*settings_);
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
@@ -408,7 +364,7 @@ void Application::OnTick() {
   link_->Tick();
   if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
   CheckForSilence();
-  if (static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_) ApplyRetention();
+  if (rawLogKeeper_.RetentionDue()) ApplyRetention();
 }
 
 void Application::ApplySerialOut() {
@@ -453,17 +409,9 @@ bool Application::LinkWanted() const {
 }
 
 void Application::ApplyRetention() {
-  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
-  if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
-  // The files a catch-up still reads are left until it is done; the tick comes back.
-  const RetentionResult result =
-      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_,
-                       rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
-  retentionWaits_ = result.kept > 0;
-  for (const std::string& file : result.deleted)
-    Report(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
-  for (const std::string& failure : result.failed)
-    Report(kReportError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
+  const bool kept = settings_ && rawLog_;
+  rawLogKeeper_.ApplyRetention(kept ? rawLog_->Folder() : std::string(), kept ? settings_->rawLogKeepDays : 0,
+                               rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
 }
 
 void Application::CheckForSilence() {
@@ -751,7 +699,7 @@ void Application::ReloadSettings() {
   }
   // Last: nothing after it refuses the reload.
   try {
-    LockRawLogFolder(fresh);
+    rawLogKeeper_.LockFolder(fresh);
   } catch (const std::exception& e) {
     if (relisten) Listen(false);
     refuse(e.what());
@@ -800,7 +748,7 @@ void Application::EditSettings() {
     SendTargetList& sendTargets = lists.sendTargets;
     edited.PbxInput();
     edited.SerialOut();
-    LockRawLogFolder(edited);
+    rawLogKeeper_.LockFolder(edited);
     edited.Save();
     settings_->Assign(edited);
     catchUpListed_ = !catchUpList.Empty();

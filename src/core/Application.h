@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin/RelayStatus.h"
+#include "core/RawLogKeeper.h"
 #include "core/SettingsRules.h"
 #include "core/Texts.h"
 #include "display/Report.h"
@@ -226,9 +227,6 @@ class Application {
   // The status socket and, when set, the metrics; a metrics address that cannot be
   // served throws (start-up stops).
   void StartAdminServices();
-  // Takes the lock on the raw log folder of settings while raw logging is on there (and
-  // lets the old one go); throws, changing nothing, when another running copy holds it.
-  void LockRawLogFolder(const Settings& settings);
   // Why the raw log is on but cannot be written now (its last write failed, its folder
   // cannot be locked), "" when it can or is off. Main thread.
   std::string RawLogProblem() const;
@@ -278,8 +276,6 @@ class Application {
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
-  long retentionDay_ = 0;        // the local day the retention last ran for
-  bool retentionWaits_ = false;  // old files were left for a catch-up: tried again each tick
   // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
   // raises no false alarm: the link's last data time as the tick last saw it, and since
   // when an open link carried no byte (none: not counting).
@@ -298,14 +294,8 @@ class Application {
   static constexpr std::chrono::hours kStillTryingEvery{1};
 
   InstanceLock* instanceLock_ = nullptr;
-  // Held while raw logging is on, in its folder, so two copies never append to one day
-  // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
-  std::unique_ptr<InstanceLock> rawLogLock_;
-  bool rawLogLockWaits_ = false;
-  // Why the raw log folder cannot be locked ("" when it can, or raw logging is off), as
-  // the status line and --status tell it; written on the main thread, read by the metrics.
-  std::string rawLogLockProblem_;
-  std::atomic<bool> rawLogLockFails_{false};
+  // The raw log folder's lock and retention. Main thread, but for LockFails.
+  RawLogKeeper rawLogKeeper_;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.

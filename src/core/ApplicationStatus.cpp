@@ -95,7 +95,7 @@ RelayMetrics Application::MetricsNow() const {
     metrics.rawLogFailing = !rawLog_->CurrentState().error.empty();
   }
   metrics.logLinesDropped = window_.DroppedLogLines();
-  metrics.rawLogFailing = metrics.rawLogFailing || rawLogLockFails_.load();
+  metrics.rawLogFailing = metrics.rawLogFailing || rawLogKeeper_.LockFails();
   // Off, the raw log fails nothing.
   if (settings_ && !settings_->rawLogEnabled.load()) metrics.rawLogFailing = false;
   return metrics;
