@@ -1,11 +1,9 @@
 #include "core/Application.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -22,9 +20,7 @@
 #include "core/ClientReportFilter.h"
 #include "display/CallLog.h"
 #include "display/CallLogFeed.h"
-#include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
-#include "pbx/PbxLogin.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
@@ -81,25 +77,6 @@ class Application::RelayFanOut final : public ChunkSink {
   Application& app_;
 };
 
-bool LookUpLinkState(LinkState state, StateMessage& out) {
-  switch (state) {
-    case LinkState::kConnecting:
-      out = {kReportMessage, kTryingToConnect};
-      return true;
-    case LinkState::kWaiting:
-      out = {kReportMessage, kWaitingForPbx};
-      return true;
-    case LinkState::kLoginFailed:
-      out = {kReportError, kConnectionFailed};
-      return true;
-    case LinkState::kConnected:
-      out = {kReportState, kPbxSuccessfullyConnected};
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 std::size_t RawLogBacklogBytes(const Settings& settings) {
@@ -123,6 +100,7 @@ Application::Application(WindowServices& window, MainThread& mainThread, const C
       clock_(clock),
       paths_(paths),
       secrets_(secrets),
+      linkWatcher_(clock, counters_, [this](int32_t kind, const std::string& text) { Report(kind, text); }),
       rawLogKeeper_(clock, paths.SettingsFile() + " (process " + std::to_string(::getpid()) + ")",
                     [this](int32_t kind, const std::string& text) { Report(kind, text); }) {
   counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
@@ -160,7 +138,7 @@ bool Application::Start() {
     // Without settings the window would show a port and nothing else: say what to do.
     if (awaitingFirstSettings_) {
       Report(kReportMessage, kNoPbxSetYet);
-      pbxProblem_ = kNoPbxSetYet;
+      linkWatcher_.NoteNoSettingsYet();
     }
 
     rawLogKeeper_.LockFolder(*settings_);
@@ -363,7 +341,9 @@ void Application::OnTick() {
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
   if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
-  CheckForSilence();
+  if (linkWatcher_.CheckForSilence(link_->LastDataAt(), link_->IsRunning(),
+                                   settings_ ? settings_->noDataAlarmMinutes : 0))
+    RefreshStatus();
   if (rawLogKeeper_.RetentionDue()) ApplyRetention();
 }
 
@@ -414,30 +394,6 @@ void Application::ApplyRetention() {
                                rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
 }
 
-void Application::CheckForSilence() {
-  const Clock::MonotonicTime now = clock_.Monotonic();
-  const std::optional<Clock::MonotonicTime> lastData = link_->LastDataAt();
-  if (lastData && lastData != lastDataSeen_) {
-    lastDataSeen_ = lastData;
-    silentSince_ = lastData;
-    if (alarmMinutes_ > 0) {
-      alarmMinutes_ = 0;
-      Report(kReportMessage, kDataFromPbxAgain);
-      RefreshStatus();
-    }
-  }
-  // Silence counts while the link runs, across its reconnects and while the PBX cannot be
-  // reached (no data is no data, whatever the reason); a link the core closed (no client
-  // left) starts counting afresh when it opens again.
-  if (!silentSince_ && link_->IsRunning()) silentSince_ = now;
-  const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
-  if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
-  if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
-  alarmMinutes_ = minutes;
-  Report(kReportError, FormatText(kNoDataFromPbx, minutes));
-  RefreshStatus();
-}
-
 void Application::HandleNotification(int code) {
   switch (code) {
     case kNotifyRefreshStatus:
@@ -460,11 +416,7 @@ void Application::CloseLink() {
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
   link_->ForgetLastFailure();
-  silentSince_.reset();
-  linkHistory_.NoteClosed();
-  pbxProblem_.clear();
-  loginFailed_ = false;
-  outage_.reset();
+  linkWatcher_.NoteClosed();
   // Not the tick of a connection: the link is down now.
   Report(kReportStateDown, kPbxDisconnected);
 }
@@ -477,111 +429,28 @@ void Application::ClientCountChanged() {
 }
 
 void Application::LinkStateChanged(LinkState state) {
-  // Counted before the line is written: a reader of the line then finds the count moved.
-  if (state == LinkState::kConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
-  // A connection was made: the next attempt starts a new outage.
-  if (state == LinkState::kConnected || state == LinkState::kLoginFailed) outage_.reset();
-  StateMessage message;
-  if (state == LinkState::kConnecting)
-    NoteConnectAttempt();
-  else if (LookUpLinkState(state, message))
-    Report(message.kind, message.text);
-  linkHistory_.NoteState(state);
-  if (state == LinkState::kConnected) {
-    pbxProblem_.clear();
-    loginFailed_ = false;
-  }
-  if (state == LinkState::kLoginFailed) {
-    // Why it failed came just before, when the dialogue knew.
-    loginFailed_ = !loginFailure_.empty();
-    pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);
-    if (loginFailed_) {
-      Report(kReportError, loginFailure_);
-      linkHistory_.NoteFailure(loginFailure_);
-    }
-    loginFailure_.clear();
-  }
+  linkWatcher_.NoteState(state);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
 
-void Application::NoteConnectAttempt() {
-  const Clock::MonotonicTime now = clock_.Monotonic();
-  if (!outage_) {
-    outage_ = Outage{clock_.Now(), now, 1};
-    Report(kReportMessage, kTryingToConnect);
-    return;
-  }
-  ++outage_->attempts;
-  // An attempt every few seconds for a day would be thousands of lines saying nothing new.
-  if (now - outage_->toldAt < kStillTryingEvery) return;
-  outage_->toldAt = now;
-  Report(kReportMessage,
-         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
-}
-
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
-  Report(kReportError, kConnectionFailed);
-  linkHistory_.NoteFailure(reason);
-  loginFailed_ = false;
-  if (port > 0)
-    pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
-  else if (!host.empty())
-    pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
-  else
-    pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
-  Report(kReportError, pbxProblem_);
+  linkWatcher_.NoteConnectFailed(host, port, reason);
   if (link_) RefreshStatus();
 }
 
 void Application::LinkDropped(const std::string& reason) {
-  const std::string line =
-      reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
-  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(kReportError, line);
-  // An exchange that hangs up after refusing the login is still refusing it.
-  if (!loginFailed_) pbxProblem_ = line;
+  linkWatcher_.NoteDropped(reason, link_ && link_->Params().input == PbxInputKind::kConnect);
   if (link_) RefreshStatus();
 }
 
 void Application::LinkLoginResult(const LoginResult& result) {
-  loginFailure_.clear();
-  linkHistory_.NoteLogin(result);
-  const std::string reply = ShownLoginReply(result.reply);
-  const int replySeconds = link_ ? std::max(link_->Params().pauseMs, 1000) / 1000 : 3;
-  const auto noPrompt = [&](const char* prompt) {
-    return result.end == LoginStepEnd::kByteBound
-               ? FormatText(kPbxNoPromptInBytes, prompt, static_cast<int>(LoginDialogue::kMaxPromptBytes))
-               : FormatText(kPbxNoPromptInTime, prompt, LoginSession::kPromptWindowMs / 1000);
-  };
-  switch (result.outcome) {
-    case LoginOutcome::kRefused:
-      counters_.pbxLoginsRefused.fetch_add(1, std::memory_order_relaxed);
-      loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
-      break;
-    case LoginOutcome::kNoLoginPrompt:
-      loginFailure_ = noPrompt("login");
-      break;
-    case LoginOutcome::kNoPasswordPrompt:
-      loginFailure_ = noPrompt("password");
-      break;
-    case LoginOutcome::kLoggedIn:
-      // Logged in all the same; the line tells why records may look cut at the start.
-      if (result.end == LoginStepEnd::kByteBound)
-        Report(kReportMessage,
-               FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
-      else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
-        Report(kReportMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
-      break;
-    case LoginOutcome::kEnded:
-    case LoginOutcome::kPending:
-      // The end of the connection tells its own line.
-      break;
-  }
+  linkWatcher_.NoteLoginResult(result, link_ ? std::max(link_->Params().pauseMs, 1000) / 1000 : 3);
 }
 
 void Application::TellWhatFollowsFirstSettings() {
   awaitingFirstSettings_ = false;
-  if (pbxProblem_ == kNoPbxSetYet) pbxProblem_.clear();
+  linkWatcher_.NoteSettingsGiven();
   const PbxLinkSettings& params = link_->Params();
   switch (params.input) {
     case PbxInputKind::kConnect:
@@ -610,12 +479,13 @@ void Application::RefreshStatus() {
                         : connected ? RelayState::kLinkUp
                         : count > 0 ? RelayState::kClientsWait
                                     : RelayState::kLinkDown);
-  window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
+  window_.SetPbxProblem(connected ? std::string() : linkWatcher_.PbxProblem());
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
   std::string state = accepting ? (connected ? kPbxConnected : kPbxNotConnected) : kNotAcceptingClients;
   // While the alarm lasts, the status says so too; so it does while the raw log fails.
   std::string more;
-  if (alarmMinutes_ > 0) more += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  if (const int alarm = linkWatcher_.AlarmMinutes(); alarm > 0)
+    more += "; " + FormatText(kNoDataFromPbx, alarm);
   if (const std::string rawLog = RawLogProblem(); !rawLog.empty())
     more += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
   text += more;
@@ -644,9 +514,7 @@ void Application::ApplyLinkSettings() {
     // The first attempt on the new settings is told whatever it meets; until then the
     // reason the PBX was down stays shown (and in --status): it is still the latest known.
     link_->ForgetLastFailure();
-    silentSince_.reset();
-    loginFailed_ = false;
-    outage_.reset();
+    linkWatcher_.NoteReopened();
     if (LinkWanted()) link_->Open();
   }
 }

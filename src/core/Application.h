@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin/RelayStatus.h"
+#include "core/LinkWatcher.h"
 #include "core/RawLogKeeper.h"
 #include "core/SettingsRules.h"
 #include "core/Texts.h"
@@ -56,13 +57,6 @@ class Settings;
 constexpr int kUserMessageBase = 1024;
 constexpr int kNotifyRefreshStatus = kUserMessageBase + 301;  // 1325
 constexpr int kNotifyOpenLink = kUserMessageBase + 302;       // 1326
-
-// How a link state shows in the system log; false when it shows nothing.
-struct StateMessage {
-  int32_t kind = 0;
-  const char* text = nullptr;
-};
-bool LookUpLinkState(LinkState state, StateMessage& out);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -172,7 +166,7 @@ class Application {
   bool AcceptingClients() const { return bindFailure_.empty(); }
   // The connection attempts of the current outage (the PBX not reached since the first);
   // 0 while there is none.
-  int ConnectAttempts() const { return outage_ ? outage_->attempts : 0; }
+  int ConnectAttempts() const { return linkWatcher_.ConnectAttempts(); }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -202,9 +196,6 @@ class Application {
   bool LinkWanted() const;
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
-  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte while the
-  // link runs (connected or trying to reach the PBX), lowered when bytes come again. Each tick.
-  void CheckForSilence();
   // Hands the PBX settings to the link. When what the link opens changed (the input, the
   // address, port, login, the serial line) and it runs, it is reopened at once, closed
   // as at a stop, with a system-log line.
@@ -215,9 +206,6 @@ class Application {
   // log (unless quiet and it is the one told last), the status line says that no
   // client is accepted, and the error's text is returned; the tick tries again.
   std::optional<std::string> Listen(bool quietWhenUnchanged, bool toSystemLog = true);
-  // A connection attempt: the first of an outage says so, later ones at most once an
-  // hour (kStillTryingEvery), with since when and how many attempts.
-  void NoteConnectAttempt();
 
   // After the first OK of a first start: what happens next with the PBX.
   void TellWhatFollowsFirstSettings();
@@ -267,8 +255,9 @@ class Application {
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.
   std::unique_ptr<AdminServices> admin_;
-  RelayCounters counters_;   // moved by the fan-out, read by the metrics
-  LinkHistory linkHistory_;  // main thread only
+  RelayCounters counters_;  // moved by the fan-out, read by the metrics
+  // The link's states, outages, failures and the no-data alarm, as told. Main thread.
+  LinkWatcher linkWatcher_;
   bool destroyed_ = false;
   // Reports reach the window from the start of Start to the end of Stop only.
   bool reporting_ = false;
@@ -276,22 +265,6 @@ class Application {
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
-  // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
-  // raises no false alarm: the link's last data time as the tick last saw it, and since
-  // when an open link carried no byte (none: not counting).
-  std::optional<Clock::MonotonicTime> lastDataSeen_;
-  std::optional<Clock::MonotonicTime> silentSince_;
-  int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
-  // The link tries to reach the PBX and has not yet: since when (local days, shown) and on
-  // the monotonic clock, when it was last told, and the attempts so far. Main thread;
-  // none while connected, and reset when the core closes or reopens the link.
-  struct Outage {
-    double since = 0;
-    Clock::MonotonicTime toldAt;
-    int attempts = 0;
-  };
-  std::optional<Outage> outage_;
-  static constexpr std::chrono::hours kStillTryingEvery{1};
 
   InstanceLock* instanceLock_ = nullptr;
   // The raw log folder's lock and retention. Main thread, but for LockFails.
@@ -303,16 +276,8 @@ class Application {
   // Why the last reload was refused, "" after a reload that took; the service manager's
   // status leads with it. Main thread.
   std::string reloadRefusal_;
-  // Why the PBX is down: the last failure line (connect, login, drop) until a connection
-  // is made or the core closes the link; a reopen for new settings keeps it until the
-  // new attempt tells its own. Main thread.
-  std::string pbxProblem_;
   // Started without a settings file, and no settings were confirmed yet. Main thread.
   bool awaitingFirstSettings_ = false;
-  // Why the login being failed now failed ("" when it did not), and whether the problem
-  // is a failed login (a hang-up after it does not replace it). Main thread.
-  std::string loginFailure_;
-  bool loginFailed_ = false;
 };
 
 }  // namespace tarvex
