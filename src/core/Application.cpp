@@ -18,6 +18,7 @@
 #include "clients/SendTargetList.h"
 #include "clients/SerialOutput.h"
 #include "core/ClientReportFilter.h"
+#include "core/SettingsApplier.h"
 #include "display/CallLog.h"
 #include "display/CallLogFeed.h"
 #include "pbx/PbxLink.h"
@@ -76,14 +77,6 @@ class Application::RelayFanOut final : public ChunkSink {
  private:
   Application& app_;
 };
-
-namespace {
-
-std::size_t RawLogBacklogBytes(const Settings& settings) {
-  return static_cast<std::size_t>(settings.rawLogBacklogMB) << 20;
-}
-
-}  // namespace
 
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
@@ -144,15 +137,13 @@ bool Application::Start() {
     rawLogKeeper_.LockFolder(*settings_);
     rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
     rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
-    rawLog_->SetFolder(settings_->rawLogFolder);
-    rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
+    cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
+    SettingsApplier(PartsNow()).ApplyRawLog(*settings_);
     // A failure and a recovery also change what the status line says of the raw log.
     rawLog_->onReport = [this](int32_t kind, const std::string& text) {
       Report(kind, text);
       if (link_) RefreshStatus();
     };
-    cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
-    cursors_->SetFolder(rawLog_->Folder());
     cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
     const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
     cursorProblem_ = cursorsLoaded.problem;
@@ -172,19 +163,13 @@ bool Application::Start() {
     link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
 
     CheckedLists lists = CheckSettings(*settings_);
-    AllowList& allowList = lists.allowList;
-    CatchUpList& catchUpList = lists.catchUpList;
-    SendTargetList& sendTargets = lists.sendTargets;
-    catchUpListed_ = !catchUpList.Empty();
     clientReports_ = std::make_unique<ClientReportFilter>(
         clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
     hub_ = std::make_unique<ClientHub>(mainThread_);
-    hub_->SetAllowList(std::move(allowList));
-    hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
-    hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
     hub_->SetFlowGate(flowGate_.get());
     rawLog_->SetFlowGate(flowGate_.get());
     hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
+    catchUpListed_ = SettingsApplier(PartsNow()).ApplyClients(*settings_, std::move(lists));
     // Listed clients then start live, and the line says why; no file yet is no error
     // (the first start with a list).
     if (catchUpListed_ && !cursorProblem_.empty()) {
@@ -194,9 +179,6 @@ bool Application::Start() {
       Report(exists ? kReportError : kReportMessage,
              FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
     }
-    clientReports_->SetListed(catchUpList);
-    hub_->SetCatchUpList(std::move(catchUpList));
-    hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
     hub_->onReport = [this](int32_t kind, const std::string& text) {
       if (clientReports_) clientReports_->Report(kind, text);
     };
@@ -205,7 +187,8 @@ bool Application::Start() {
     ApplySerialOut();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
-    if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
+    if (const auto failure =
+            Listen(window_.FailedStartUpEnds() ? BindFailureLine::kNone : BindFailureLine::kAlways)) {
       window_.ReportError(*failure);
       return false;
     }
@@ -280,7 +263,7 @@ void Application::Stop() {
   }
 }
 
-std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
+std::optional<std::string> Application::Listen(BindFailureLine line) {
   std::string failure;
   try {
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
@@ -291,10 +274,10 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toS
     bindFailure_.clear();
     return std::nullopt;
   }
-  const bool told = quietWhenUnchanged && failure == bindFailure_;
+  const bool told = line == BindFailureLine::kUnlessRepeated && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    if (toSystemLog) Report(kReportError, failure);
+    if (line != BindFailureLine::kNone) Report(kReportError, failure);
     RefreshStatus();
   }
   return failure;
@@ -335,7 +318,7 @@ void Application::OnTick() {
   if (notifier_) notifier_->Watchdog();
   // A client port that could not be bound is tried again every second.
   if (!bindFailure_.empty() && hub_ && settings_) {
-    if (!Listen(true)) RefreshStatus();  // accepting again
+    if (!Listen(BindFailureLine::kUnlessRepeated)) RefreshStatus();  // accepting again
   }
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
@@ -497,13 +480,8 @@ void Application::RefreshStatus() {
 }
 
 void Application::ApplyLinkSettings() {
-  PbxLinkSettings params = MakePbxLinkSettings(
-      settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired, settings_->login,
-      settings_->password, settings_->reconnectWhenIdle, settings_->idleMinutesBeforeReconnect);
   // Checked when the settings were read: Load and the dialog refuse a wrong input.
-  params.input = settings_->PbxInput(&params.serialLine);
-  params.serialDevice = settings_->serialDevice;
-  params.loginRefusedWords = settings_->LoginRefusedWords();
+  const PbxLinkSettings params = SettingsApplier::LinkSettings(*settings_);
   const bool changed = !OpensTheSame(params, link_->Params());
   link_->SetParams(params);
   // A running link takes new values at once: closed as at a stop (what waits on the
@@ -532,115 +510,92 @@ void Application::ReloadSettings() {
   Settings fresh(paths_, secrets_);
   fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
   CheckedLists lists;
-  AllowList& allowList = lists.allowList;
-  CatchUpList& catchUpList = lists.catchUpList;
-  SendTargetList& sendTargets = lists.sendTargets;
-  const auto refuse = [this](const std::string& why) {
-    counters_.NoteReload(false, WallMsNow());
-    Report(kReportError, FormatText(kSettingsNotReloaded, why.c_str()));
-    // The service manager's status keeps saying so until a reload succeeds.
-    reloadRefusal_ = why;
-    RefreshStatus();
-  };
   try {
     fresh.Load();
     lists = CheckSettings(fresh);
+    MoveClientPortAndRawLogLock(fresh);
   } catch (const std::exception& e) {
-    refuse(e.what());
+    counters_.NoteReload(false, WallMsNow());
+    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = e.what();
+    RefreshStatus();
     return;
   }
+  reloadRefusal_.clear();
+  counters_.NoteReload(true, WallMsNow());
+  catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, fresh, std::move(lists));
+  ApplyToOwnParts();
+  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  ApplyRetentionAndLinkWanted();
+  RefreshStatus();
+}
 
-  // The listening socket next: a reload that cannot listen where it says applies nothing,
+void Application::MoveClientPortAndRawLogLock(const Settings& fresh) {
+  // The listening socket first: a reload that cannot listen where it says applies nothing,
   // and clients are accepted where they were (the hub lets the old socket go before it
   // binds, so it is bound again; should that fail, the tick tries again as after any
   // failed bind).
-  const bool relisten = fresh.clientPort != settings_->clientPort ||
-                        fresh.clientListenAddress != settings_->clientListenAddress;
+  const bool relisten = SettingsApplier::MovesClientPort(*settings_, fresh);
   if (relisten) {
     try {
       hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
-    } catch (const std::exception& e) {
-      Listen(false);
-      refuse(e.what());
-      return;
+    } catch (const std::exception&) {
+      Listen(BindFailureLine::kAlways);
+      throw;
     }
   }
   // Last: nothing after it refuses the reload.
   try {
     rawLogKeeper_.LockFolder(fresh);
-  } catch (const std::exception& e) {
-    if (relisten) Listen(false);
-    refuse(e.what());
-    return;
+  } catch (const std::exception&) {
+    if (relisten) Listen(BindFailureLine::kAlways);
+    throw;
   }
   if (relisten) bindFailure_.clear();
-  settings_->Assign(fresh);
-  reloadRefusal_.clear();
-  counters_.NoteReload(true, WallMsNow());
-  hub_->SetAllowList(std::move(allowList));
-  catchUpListed_ = !catchUpList.Empty();
-  if (clientReports_) clientReports_->SetListed(catchUpList);
-  hub_->SetCatchUpList(std::move(catchUpList));
-  hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-  hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
-  hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
-  rawLog_->SetFolder(settings_->rawLogFolder);
-  rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
-  if (cursors_) cursors_->SetFolder(rawLog_->Folder());
-  ApplySerialOut();
-  ApplyLinkSettings();
-  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+}
+
+void Application::ApplyToOwnParts() {
+  if (hub_) ApplySerialOut();
+  if (link_) ApplyLinkSettings();
+}
+
+void Application::ApplyRetentionAndLinkWanted() {
   ApplyRetention();
-  if (LinkWanted() && !link_->IsOpen()) {
+  if (link_ && LinkWanted() && !link_->IsOpen()) {
     OpenLink();
-  } else if (!LinkWanted() && link_->IsOpen()) {
+  } else if (link_ && !LinkWanted() && link_->IsOpen()) {
     CloseLink();
   }
-  RefreshStatus();
 }
 
 void Application::EditSettings() {
   if (!settings_) return;
   try {
-    const int32_t oldPort = settings_->clientPort;
     // The dialog edits a copy: values it refuses never reach the running settings
     // (raw logging, which the PBX reader follows, included).
     Settings edited(paths_, secrets_);
     edited.Assign(*settings_);
     edited.onReport = settings_->onReport;
     if (!window_.ShowSettingsDialog(edited)) return;
-    // Lists that would stop the next start-up are refused before anything is saved.
+    // Values that would stop the next start-up are refused before anything is saved.
     CheckedLists lists = CheckSettings(edited);
-    AllowList& allowList = lists.allowList;
-    CatchUpList& catchUpList = lists.catchUpList;
-    SendTargetList& sendTargets = lists.sendTargets;
     edited.PbxInput();
     edited.SerialOut();
     rawLogKeeper_.LockFolder(edited);
     edited.Save();
-    settings_->Assign(edited);
-    catchUpListed_ = !catchUpList.Empty();
-    if (clientReports_) clientReports_->SetListed(catchUpList);
-    if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
-    if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
+    // So is the same port bound again while the last bind failed.
+    const bool relisten = SettingsApplier::MovesClientPort(*settings_, edited) || !bindFailure_.empty();
+    catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, edited, std::move(lists));
     // The saved settings take whole: a port that cannot be bound is told once the rest
-    // applied, and the tick tries it again. So is the same port while the last bind failed.
+    // applied, and the tick tries it again.
     std::optional<std::string> bindFailure;
-    if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
-      bindFailure = Listen(false);
+    if (relisten && hub_) {
+      bindFailure = Listen(BindFailureLine::kAlways);
       if (!bindFailure) RefreshStatus();
     }
-    if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
-    if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
-    if (hub_) hub_->SetAllowList(std::move(allowList));
-    if (hub_) ApplySerialOut();
-    if (link_) ApplyLinkSettings();
-    ApplyRetention();
-    if (link_ && LinkWanted() && !link_->IsOpen()) {
-      OpenLink();
-    } else if (link_ && !LinkWanted() && link_->IsOpen()) {
-      CloseLink();
-    }
+    ApplyToOwnParts();
+    ApplyRetentionAndLinkWanted();
     if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
     if (bindFailure) window_.ReportError(*bindFailure);
@@ -649,6 +604,10 @@ void Application::EditSettings() {
   } catch (...) {
     window_.ReportError("Unknown error");
   }
+}
+
+SettingsApplier::Parts Application::PartsNow() const {
+  return {hub_.get(), rawLog_.get(), cursors_.get(), clientReports_.get()};
 }
 
 }  // namespace tarvex

@@ -20,6 +20,7 @@
 #include "admin/RelayStatus.h"
 #include "core/LinkWatcher.h"
 #include "core/RawLogKeeper.h"
+#include "core/SettingsApplier.h"
 #include "core/SettingsRules.h"
 #include "core/Texts.h"
 #include "display/Report.h"
@@ -202,10 +203,28 @@ class Application {
   void ApplyLinkSettings();
   // Makes, replaces or removes the serial consumer after the settings. Main thread.
   void ApplySerialOut();
+  // Whether a failure to bind the client port goes to the system log.
+  enum class BindFailureLine {
+    kAlways,
+    kUnlessRepeated,  // not when it is the failure told last (the tick's retries)
+    kNone,            // a failed start-up that ends the program tells it once, elsewhere
+  };
   // Binds the client port from the settings. On failure the error goes to the system
-  // log (unless quiet and it is the one told last), the status line says that no
-  // client is accepted, and the error's text is returned; the tick tries again.
-  std::optional<std::string> Listen(bool quietWhenUnchanged, bool toSystemLog = true);
+  // log as line says, the status line says that no client is accepted (unless the same
+  // failure was told already), and the error's text is returned; the tick tries again.
+  std::optional<std::string> Listen(BindFailureLine line);
+  // A reload's moves before it takes the settings: binds fresh's client port when it
+  // moved, then takes the lock of fresh's raw log folder. Throws when either fails, with
+  // the running port bound again, so that nothing of fresh took.
+  void MoveClientPortAndRawLogLock(const Settings& fresh);
+  // After the settings were applied, what the application holds itself takes them: the
+  // serial output and the link's values.
+  void ApplyToOwnParts();
+  // Last of applying settings: retention in the new folder, and the link opened or
+  // closed as the settings now want.
+  void ApplyRetentionAndLinkWanted();
+  // The parts that take settings, as built now.
+  SettingsApplier::Parts PartsNow() const;
 
   // After the first OK of a first start: what happens next with the PBX.
   void TellWhatFollowsFirstSettings();

@@ -71,7 +71,7 @@ void LinkWatcher::NoteConnectAttempt() {
   if (now - outage_->toldAt < kStillTryingEvery) return;
   outage_->toldAt = now;
   report_(kReportMessage,
-         FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
+          FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void LinkWatcher::NoteConnectFailed(const std::string& host, int port, const std::string& reason) {
@@ -119,7 +119,7 @@ void LinkWatcher::NoteLoginResult(const LoginResult& result, int replySeconds) {
       // Logged in all the same; the line tells why records may look cut at the start.
       if (result.end == LoginStepEnd::kByteBound)
         report_(kReportMessage,
-               FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
+                FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
       else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
         report_(kReportMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
       break;
