@@ -119,71 +119,11 @@ bool Application::Start() {
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
     }
 
-    settings_ = std::make_unique<Settings>(paths_, secrets_);
-    settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-    {
-      std::error_code error;
-      awaitingFirstSettings_ =
-          window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
-                                         std::filesystem::file_type::not_found;
-    }
-    settings_->Load();
-    // Without settings the window would show a port and nothing else: say what to do.
-    if (awaitingFirstSettings_) {
-      Report(kReportMessage, kNoPbxSetYet);
-      linkWatcher_.NoteNoSettingsYet();
-    }
-
+    LoadSettings();
     rawLogKeeper_.LockFolder(*settings_);
-    rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
-    rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
-    cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
-    SettingsApplier(PartsNow()).ApplyRawLog(*settings_);
-    // A failure and a recovery also change what the status line says of the raw log.
-    rawLog_->onReport = [this](int32_t kind, const std::string& text) {
-      Report(kind, text);
-      if (link_) RefreshStatus();
-    };
-    cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-    const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
-    cursorProblem_ = cursorsLoaded.problem;
-    cursorsPartlyRead_ = cursorsLoaded.partly;
-
-    fanOut_ = std::make_unique<RelayFanOut>(*this);
-    flowGate_ = std::make_unique<FlowGate>();
-    link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
-    link_->SetFlowGate(flowGate_.get());
-    ApplyLinkSettings();
-    link_->onStateChanged = [this](LinkState state) { LinkStateChanged(state); };
-    link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
-      LinkConnectFailed(host, port, reason);
-    };
-    link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
-    link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
-    link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
-
-    CheckedLists lists = CheckSettings(*settings_);
-    clientReports_ = std::make_unique<ClientReportFilter>(
-        clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
-    hub_ = std::make_unique<ClientHub>(mainThread_);
-    hub_->SetFlowGate(flowGate_.get());
-    rawLog_->SetFlowGate(flowGate_.get());
-    hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
-    catchUpListed_ = SettingsApplier(PartsNow()).ApplyClients(*settings_, std::move(lists));
-    // Listed clients then start live, and the line says why; no file yet is no error
-    // (the first start with a list).
-    if (catchUpListed_ && !cursorProblem_.empty()) {
-      std::error_code error;
-      const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
-                          std::filesystem::file_type::not_found;
-      Report(exists ? kReportError : kReportMessage,
-             FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
-    }
-    hub_->onReport = [this](int32_t kind, const std::string& text) {
-      if (clientReports_) clientReports_->Report(kind, text);
-    };
-    hub_->onClientCountChanged = [this] { ClientCountChanged(); };
-    hub_->Start();
+    BuildRawLog();
+    BuildLink();
+    StartHub(CheckSettings(*settings_));
     ApplySerialOut();
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays and the tick tries the port again.
@@ -206,6 +146,78 @@ bool Application::Start() {
     window_.ReportError("Unknown error");
   }
   return false;
+}
+
+void Application::LoadSettings() {
+  settings_ = std::make_unique<Settings>(paths_, secrets_);
+  settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  {
+    std::error_code error;
+    awaitingFirstSettings_ =
+        window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
+                                       std::filesystem::file_type::not_found;
+  }
+  settings_->Load();
+  // Without settings the window would show a port and nothing else: say what to do.
+  if (awaitingFirstSettings_) {
+    Report(kReportMessage, kNoPbxSetYet);
+    linkWatcher_.NoteNoSettingsYet();
+  }
+}
+
+void Application::BuildRawLog() {
+  rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
+  rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
+  cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
+  SettingsApplier(PartsNow()).ApplyRawLog(*settings_);
+  // A failure and a recovery also change what the status line says of the raw log.
+  rawLog_->onReport = [this](int32_t kind, const std::string& text) {
+    Report(kind, text);
+    if (link_) RefreshStatus();
+  };
+  cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
+  cursorProblem_ = cursorsLoaded.problem;
+  cursorsPartlyRead_ = cursorsLoaded.partly;
+}
+
+void Application::BuildLink() {
+  fanOut_ = std::make_unique<RelayFanOut>(*this);
+  flowGate_ = std::make_unique<FlowGate>();
+  link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
+  link_->SetFlowGate(flowGate_.get());
+  ApplyLinkSettings();
+  link_->onStateChanged = [this](LinkState state) { LinkStateChanged(state); };
+  link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
+    LinkConnectFailed(host, port, reason);
+  };
+  link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
+  link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
+}
+
+void Application::StartHub(CheckedLists lists) {
+  clientReports_ = std::make_unique<ClientReportFilter>(
+      clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
+  hub_ = std::make_unique<ClientHub>(mainThread_);
+  hub_->SetFlowGate(flowGate_.get());
+  rawLog_->SetFlowGate(flowGate_.get());
+  hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
+  catchUpListed_ = SettingsApplier(PartsNow()).ApplyClients(*settings_, std::move(lists));
+  // Listed clients then start live, and the line says why; no file yet is no error
+  // (the first start with a list).
+  if (catchUpListed_ && !cursorProblem_.empty()) {
+    std::error_code error;
+    const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
+                        std::filesystem::file_type::not_found;
+    Report(exists ? kReportError : kReportMessage,
+           FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
+  }
+  hub_->onReport = [this](int32_t kind, const std::string& text) {
+    if (clientReports_) clientReports_->Report(kind, text);
+  };
+  hub_->onClientCountChanged = [this] { ClientCountChanged(); };
+  hub_->Start();
 }
 
 void Application::Stop() {

@@ -229,6 +229,16 @@ class Application {
   // After the first OK of a first start: what happens next with the PBX.
   void TellWhatFollowsFirstSettings();
 
+  // Start-up's steps, in this order. The settings from the file (or the defaults), noting
+  // a first start without a file.
+  void LoadSettings();
+  // The raw log's writer and positions and the cursors, which load the cursor file.
+  void BuildRawLog();
+  // The fan-out, the flow gate and the link with the settings' values, closed.
+  void BuildLink();
+  // The client report filter and the hub with the checked lists, started; not listening yet.
+  void StartHub(CheckedLists lists);
+
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
   // The status socket and, when set, the metrics; a metrics address that cannot be
