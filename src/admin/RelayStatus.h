@@ -37,8 +37,9 @@ struct RelayCounters {
   // When the relay started, in milliseconds since 1970.
   std::atomic<std::int64_t> startMs{0};
 
-  void NoteReload(bool applied, std::int64_t whenMs) {
-    lastReloadApplied.store(applied, std::memory_order_relaxed);
+  enum class ReloadOutcome { kApplied, kRefused };
+  void NoteReload(ReloadOutcome outcome, std::int64_t whenMs) {
+    lastReloadApplied.store(outcome == ReloadOutcome::kApplied, std::memory_order_relaxed);
     lastReloadMs.store(whenMs, std::memory_order_relaxed);
   }
   void NoteChunk(std::size_t bytes) {

@@ -527,7 +527,7 @@ void Application::ReloadSettings() {
     lists = CheckSettings(fresh);
     MoveClientPortAndRawLogLock(fresh);
   } catch (const std::exception& e) {
-    counters_.NoteReload(false, WallMsNow());
+    counters_.NoteReload(RelayCounters::ReloadOutcome::kRefused, WallMsNow());
     Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = e.what();
@@ -535,7 +535,7 @@ void Application::ReloadSettings() {
     return;
   }
   reloadRefusal_.clear();
-  counters_.NoteReload(true, WallMsNow());
+  counters_.NoteReload(RelayCounters::ReloadOutcome::kApplied, WallMsNow());
   catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, fresh, std::move(lists));
   ApplyToOwnParts();
   Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));

@@ -63,7 +63,7 @@ RawLogWriter::~RawLogWriter() {
   Join();
   try {
     const std::string failure = WritePending(TakeQueued());
-    ReportOutcome(failure, mainThread_.IsMainThread());
+    ReportOutcome(failure, mainThread_.IsMainThread() ? ReportPath::kDirect : ReportPath::kPosted);
   } catch (...) {
     // A destructor must not throw; the bytes are dropped anyway.
   }
@@ -241,7 +241,7 @@ void RawLogWriter::Run() {
     }
     try {
       const std::string failure = WritePending(TakeQueued());
-      ReportOutcome(failure, false);
+      ReportOutcome(failure, ReportPath::kPosted);
     } catch (const std::bad_alloc&) {
       // What waits stays queued (the data path stops adding once memory is short) and
       // is written when memory comes back.
@@ -280,7 +280,7 @@ RawLogWriter::State RawLogWriter::CurrentState() const {
   return state;
 }
 
-void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
+void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
   if (!failure.empty()) failedWrites_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(stateLock_);
@@ -331,7 +331,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;
-    if (direct) {
+    if (path == ReportPath::kDirect) {
       onReport(kind, text);
     } else {
       Report(kind, text);
