@@ -20,9 +20,11 @@ RawLogKeeper::RawLogKeeper(const Clock& clock, std::string holder, ReportSink re
 RawLogKeeper::~RawLogKeeper() = default;
 
 void RawLogKeeper::LockFolder(const Settings& settings) {
-  lockWaits_ = false;
+  // Nothing changes before the refusal: the old folder's lock, its wait and its problem
+  // stay as they were when another copy holds the new one.
   if (!settings.rawLogEnabled.load()) {
     lock_.reset();
+    lockWaits_ = false;
     lockProblem_.clear();
     lockFails_.store(false);
     return;
@@ -33,22 +35,30 @@ void RawLogKeeper::LockFolder(const Settings& settings) {
       std::filesystem::weakly_canonical(std::filesystem::absolute(settings.rawLogFolder, error), error);
   if (error) folder = settings.rawLogFolder;
   const std::string file = (folder / kRawLogLockName).lexically_normal().string();
-  if (lock_ && lock_->Path() == file) return;
-  lockProblem_.clear();
-  lockFails_.store(false);
+  if (lock_ && lock_->Path() == file) {
+    lockWaits_ = false;
+    return;
+  }
   // The writer waits for a folder that is missing (it may be mounted later) and so does
   // the lock: it is never what makes the folder.
   if (!std::filesystem::is_directory(folder, error)) {
     lock_.reset();
     lockWaits_ = true;
+    lockProblem_.clear();
+    lockFails_.store(false);
     return;
   }
   auto lock = std::make_unique<InstanceLock>(file);
+  if (lock->GetState() == InstanceLock::State::kHeldByAnother)
+    throw std::runtime_error(
+        FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
+                   lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
+  lockWaits_ = false;
+  lockProblem_.clear();
+  lockFails_.store(false);
   switch (lock->GetState()) {
     case InstanceLock::State::kHeldByAnother:
-      throw std::runtime_error(
-          FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
-                     lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
+      break;
     case InstanceLock::State::kUnusable:
       report_(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
       lockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";

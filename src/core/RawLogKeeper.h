@@ -28,7 +28,8 @@ class RawLogKeeper {
   RawLogKeeper& operator=(const RawLogKeeper&) = delete;
 
   // Takes the lock on the raw log folder of settings while raw logging is on there (and
-  // lets the old one go); throws, changing nothing, when another running copy holds it.
+  // lets the old one go); throws, changing nothing (the old lock, its wait for a missing
+  // folder, its problem), when another running copy holds it.
   // A folder that does not exist yet is locked by RetryLock once it does.
   void LockFolder(const Settings& settings);
   // Each tick: locks the folder that did not exist at the last look, once it does. Running
