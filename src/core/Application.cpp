@@ -126,10 +126,13 @@ bool Application::Start() {
     StartHub(CheckSettings(*settings_));
     ApplySerialOut();
     // A port that cannot be bound ends the start-up (a program without windows exits);
-    // the window stays and the tick tries the port again.
-    if (const auto failure =
-            Listen(window_.FailedStartUpEnds() ? BindFailureLine::kNone : BindFailureLine::kAlways)) {
+    // the window stays, with everything else started, and the tick tries the port again.
+    const bool ends = window_.FailedStartUpEnds();
+    if (const auto failure = Listen(ends ? BindFailureLine::kNone : BindFailureLine::kAlways)) {
       window_.ReportError(*failure);
+      if (ends) return false;
+      StartAdminServices();
+      ApplyRetention();
       return false;
     }
 

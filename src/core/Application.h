@@ -125,7 +125,9 @@ class Application {
   void SetInstanceLock(InstanceLock* lock) { instanceLock_ = lock; }
 
   // Start-up; an error ends it at the failing step and is reported through
-  // ReportError. Returns false when that happened.
+  // ReportError. Returns false when that happened. A client port that cannot be bound,
+  // with a window that stays, ends nothing else: the rest starts (the status socket and
+  // the metrics too) and the tick tries the port.
   bool Start();
   // Shutdown in order; also run by the destructor when it was not run.
   void Stop();

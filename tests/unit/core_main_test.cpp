@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeWindow.h"
@@ -19,6 +22,7 @@
 #include "RefusingPort.h"
 #include "SimulatedPbx.h"
 #include "TestSupport.h"
+#include "admin/StatusSocket.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "display/MemoryListView.h"
@@ -256,6 +260,27 @@ TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   EXPECT_FALSE(app_.Link()->IsOpen());
   app_.OnTick();
   ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 1; }));
+}
+
+// A start-up whose client port is taken, with a window that stays: what it starts besides
+// the port is all there, the status socket included, while the tick tries the port.
+TEST_F(CoreTest, BindFailureAtStartUpWithAWindowStillAnswersStatus) {
+  const HeldPort taken;
+  WriteSettings(taken.port(), false, dir_.str());
+  ASSERT_FALSE(window_.FailedStartUpEnds());
+  EXPECT_FALSE(app_.Start());
+  ASSERT_EQ(window_.errors.size(), 1u);
+  // The status socket's answer needs the main thread, which serves here.
+  std::future<StatusQueryResult> asked = std::async(std::launch::async, [&] {
+    return QueryStatusSocket(paths_.StatusSocket(), "status json", std::chrono::milliseconds(5000));
+  });
+  ASSERT_TRUE(
+      Pump([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, Ms(10000)))
+      << "the status socket's answer";
+  const StatusQueryResult answer = asked.get();
+  EXPECT_EQ(answer.outcome, StatusQueryResult::Outcome::kAnswered) << answer.text;
+  EXPECT_NE(answer.text.find(configFile_), std::string::npos) << answer.text;
+  EXPECT_EQ(window_.errors.size(), 1u);
 }
 
 TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree) {

@@ -42,9 +42,8 @@ class RawLogKeeperTest : public ::testing::Test {
   Settings settings_{paths_, secrets_};
   ManualClock clock_{45000.0};
   std::vector<std::pair<int32_t, std::string>> lines_;
-  RawLogKeeper keeper_{clock_, "this copy", [this](int32_t kind, const std::string& text) {
-                         lines_.emplace_back(kind, text);
-                       }};
+  RawLogKeeper keeper_{clock_, "this copy",
+                       [this](int32_t kind, const std::string& text) { lines_.emplace_back(kind, text); }};
 };
 
 TEST_F(RawLogKeeperTest, AFolderThatAppearsLaterIsLockedByTheRetry) {
