@@ -1,23 +1,25 @@
 #pragma once
-// The settings dialog: edits the settings on two pages ("Main" and "Logging"), laid
-// out by Qt's layouts. It only copies values between the settings record and its
-// controls; the core saves and applies them. The PBX input (connect, listen, serial)
-// enables the fields that apply to it and disables the others. OK is refused while a
-// field that applies holds a value the relay could not use (an empty PBX address, a
-// port that is not a number from 1 to 65535, a serial speed or format that does not
-// parse, a malformed client list, a raw log folder Tarvex cannot write, an empty login
-// while the PBX asks for one): the dialog
-// stays open, that field's page comes to the front, the field takes the focus and a
-// note beside it says why in the dialog's own words. A fresh dialog is made for every Open.
+// The settings dialog: edits the settings on two pages, "Main" (the PBX group and the
+// clients group) and "Logging", each a class of its own that lays out its controls with
+// Qt's layouts and the style's spacing; the dialog composes them with the OK and Cancel
+// buttons. It only copies values between the settings record and its controls; the core
+// saves and applies them. The PBX input (connect, listen, serial) enables the fields
+// that apply to it and disables the others. OK is refused while a field that applies
+// holds a value the relay could not use (an empty PBX address, a port that is not a
+// number from 1 to 65535, a serial speed or format that does not parse, a malformed
+// client list, a raw log folder Tarvex cannot write, an empty login while the PBX asks
+// for one): the dialog stays open, that field's page comes to the front, the field
+// takes the focus and a note beside it says why in the dialog's own words. A fresh
+// dialog is made for every Open.
 //
 // Threads: main thread only.
 
 #include <QDialog>
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 
+#include "ui/FieldRefusals.h"
+#include "ui/FolderEdit.h"
 #include "ui/UiHooks.h"
 
 class QCheckBox;
@@ -29,35 +31,13 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
-class QToolButton;
 
 namespace tarvex {
 
+class ClientsGroup;
+class LoggingPage;
+class PbxGroup;
 class Settings;
-
-// A folder field: a text field with a browse button that opens the folder picker.
-class FolderEdit final : public QWidget {
-  Q_OBJECT
-
- public:
-  FolderEdit(const UiHooks& hooks, QWidget* parent);
-  QString Text() const;
-  void SetText(const QString& text);
-  QLineEdit* Edit() const { return edit_; }
-  QToolButton* Button() const { return button_; }
-  // The browse button's action: opens the picker on the current text and returns at
-  // once; the folder chosen there replaces the text when the picker closes.
-  void Browse();
-
- private:
-  const UiHooks& hooks_;
-  QLineEdit* edit_;
-  QToolButton* button_;
-};
-
-// A port text as a port number: its integer value, or 0 when it is not a valid
-// integer (an empty text, "12.5", letters, a value beyond 32 bits).
-int32_t PortFromText(const std::string& text);
 
 class SettingsDialog final : public QDialog {
   Q_OBJECT
@@ -117,11 +97,6 @@ class SettingsDialog final : public QDialog {
   void LoadFrom(const Settings& data);
   void SaveTo(Settings& data) const;
 
-  // Why a port text or a PBX address is refused, or nothing when it is accepted. A
-  // port is digits only, 1 to 65535; an address is not blank and has at most 255 bytes.
-  static std::optional<QString> PortRefusal(const QString& text);
-  static std::optional<QString> AddressRefusal(const QString& text);
-
   // OK: closes the dialog with the result OK only when every checked field is
   // accepted; otherwise shows the first refused field's page, focuses it and shows
   // the refusal note beside it. Fields the chosen input does not use are not checked.
@@ -138,20 +113,35 @@ class SettingsDialog final : public QDialog {
   QList<QRect> ControlsBeside(const QWidget* field) const;
 
  private:
-  // The first field that holds a value OK must refuse, and why; null when all are right.
-  std::pair<QLineEdit*, QString> FirstRefusal() const;
-  // Enables the fields that apply to the chosen input and the login box.
-  void EnableFields();
-  void Refuse(QLineEdit* field, const QString& why);
+  // The parts of the constructor, in its order.
+  void MakePages();
+  void MakeButtons();
+  void LayOut();
+  void CollectWidgets();
+  void SetTabOrder();
+  void MakeRefusalNote();
+  void HideRefusalOnChanges();
+  void NameFieldsForScreenReaders();
+
+  // The first field, in the order the fields are met on the pages, that holds a value
+  // OK must refuse; nothing when all are right.
+  std::optional<FieldRefusal> FirstRefusal() const;
+  void Refuse(const FieldRefusal& refusal);
   void HideRefusal();
+  // The note's size for why: on one line where the dialog is wide enough, else wrapped
+  // to its width.
+  QSize RefusalNoteSize(const QString& why) const;
   // Where the note goes: below the field, else above it, else to its right, where it
   // covers no other control and lies inside the dialog; nothing when no such place is.
   std::optional<QPoint> RefusalNotePlace(const QRect& field, QSize note) const;
-
-  const UiHooks& hooks_;
-  Widgets ui_;
   // Sets the dialog's fixed size from its layouts, never below the designed one.
   void FitSize();
+
+  const UiHooks& hooks_;
+  PbxGroup* pbx_ = nullptr;
+  ClientsGroup* clients_ = nullptr;
+  LoggingPage* logging_ = nullptr;
+  Widgets ui_;
 
   QLineEdit* refusedField_ = nullptr;  // one of the dialog's own fields
   bool noteInMessageArea_ = false;     // the refusal note sits in the message area row

@@ -143,6 +143,7 @@ class DialogsTest : public QObject {
  private slots:
   void setupShowsEveryFieldAfterLoadFromData();
   void setupControlsHaveTheirCaptionsAndPlaces();
+  void setupPagesGrowWithTheFont();
   void setupFocusOrder();
   void tabWalksEachPageInTheFocusOrder();
   void inputChoiceEnablesTheFieldsThatApply();
@@ -201,6 +202,37 @@ QString CaptionOf(QWidget* w) {
   if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
   if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
   return QString();
+}
+
+// The first control of the dialog's pages, OK or Cancel that lies partly outside the
+// dialog, is narrower than it needs to show its text, or covers another: its name and
+// caption, or an empty text when every one shows whole. Leaves the first page in front.
+QString LayoutFault(SettingsDialog& dialog) {
+  const auto& ui = dialog.Ui();
+  const auto name = [](QWidget* w) { return w->objectName() + " " + CaptionOf(w); };
+  QString fault;
+  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
+    ui.pages->setCurrentWidget(page);
+    QList<QWidget*> shown;
+    for (QWidget* w : page->findChildren<QWidget*>())
+      if (w->isVisible() && (qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+                             qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w)))
+        if (!qobject_cast<QLineEdit*>(w->parentWidget()) && !qobject_cast<QComboBox*>(w->parentWidget()))
+          shown.append(w);
+    shown << ui.okButton << ui.cancelButton;
+    for (QWidget* w : shown) {
+      if (!fault.isEmpty()) break;
+      if (!dialog.rect().contains(InWindow(w))) fault = name(w) + " lies outside the dialog";
+      if (w->width() < w->minimumSizeHint().width() && !qobject_cast<QLineEdit*>(w))
+        fault = name(w) + " is cut short";
+      for (QWidget* other : shown)
+        if (fault.isEmpty() && w != other && InWindow(w).intersects(InWindow(other)))
+          fault = QString("'%1' %2 covers '%3' %4")
+                      .arg(CaptionOf(w), w->objectName(), CaptionOf(other), other->objectName());
+    }
+  }
+  ui.pages->setCurrentWidget(ui.mainPage);
+  return fault;
 }
 
 void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
@@ -295,32 +327,48 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   QVERIFY(!ui.rawLogFolderEdit->Button()->shortcut().isEmpty());
 
   // Whole inside the dialog, no visible control covering another.
-  ui.pages->setCurrentWidget(ui.mainPage);
-  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
-    ui.pages->setCurrentWidget(page);
-    QList<QWidget*> shown;
-    for (QWidget* w : page->findChildren<QWidget*>())
-      if (w->isVisible() && (qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
-                             qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w)))
-        if (!qobject_cast<QLineEdit*>(w->parentWidget()) && !qobject_cast<QComboBox*>(w->parentWidget()))
-          shown.append(w);
-    shown << ui.okButton << ui.cancelButton;
-    for (QWidget* w : shown) {
-      QVERIFY2(dialog.rect().contains(InWindow(w)), qPrintable(w->objectName() + " " + CaptionOf(w)));
-      QVERIFY2(w->width() >= w->minimumSizeHint().width() || qobject_cast<QLineEdit*>(w),
-               qPrintable(w->objectName() + " " + CaptionOf(w)));
-      for (QWidget* other : shown)
-        QVERIFY2(w == other || !InWindow(w).intersects(InWindow(other)),
-                 qPrintable(QString("'%1' %2 covers '%3' %4")
-                                .arg(CaptionOf(w), w->objectName(), CaptionOf(other), other->objectName())));
-    }
-  }
+  const QString laidOut = LayoutFault(dialog);
+  QVERIFY2(laidOut.isEmpty(), qPrintable(laidOut));
   // The login box surrounds the login fields, the serial fields lie below the network ones.
   for (QWidget* w : {static_cast<QWidget*>(ui.loginRequiredCheck), static_cast<QWidget*>(ui.loginEdit),
                      static_cast<QWidget*>(ui.passwordEdit)})
     QVERIFY(ui.loginFrame->geometry().contains(w->geometry().translated(ui.loginFrame->pos())) ||
             ui.loginFrame->isAncestorOf(w));
   QVERIFY(InWindow(ui.serialDeviceEdit).top() > InWindow(ui.pbxPortEdit).bottom());
+}
+
+void DialogsTest::setupPagesGrowWithTheFont() {
+  // The pages are laid out by the font, not by pixels: with a larger font every control
+  // still shows whole, beside the others, and the dialog is larger than it is at the
+  // usual font; it is never smaller than designed and never resizable.
+  SettingsFixture s;
+  const UiHooks hooks;
+  const QFont usual = QApplication::font();
+  QSize usualSize;
+  {
+    SettingsDialog dialog(hooks);
+    usualSize = dialog.size();
+  }
+  struct FontBack {
+    QFont font;
+    ~FontBack() { QApplication::setFont(font); }
+  } restore{usual};
+  for (const double factor : {1.25, 1.5, 2.0}) {
+    QFont larger = usual;
+    larger.setPointSizeF(usual.pointSizeF() * factor);
+    QApplication::setFont(larger);
+    SettingsDialog dialog(hooks);
+    dialog.LoadFrom(s.data);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QString label =
+        QString("font x%1, dialog %2x%3").arg(factor).arg(dialog.width()).arg(dialog.height());
+    const QString fault = LayoutFault(dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(label + ": " + fault));
+    QVERIFY2(dialog.width() > usualSize.width() && dialog.height() > usualSize.height(), qPrintable(label));
+    QVERIFY2(dialog.width() >= 320 && dialog.height() >= 344, qPrintable(label));
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+  }
 }
 
 void DialogsTest::setupFocusOrder() {
