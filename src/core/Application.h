@@ -2,6 +2,9 @@
 // The application core: builds the components in a fixed order, wires their events,
 // drives the PBX link from the one-second tick and the client count, keeps the
 // status text, applies confirmed settings and tears everything down in order.
+// What the link tells goes through a LinkWatcher, the raw log folder's lock and
+// retention are a RawLogKeeper's, and settings reach the parts through one
+// SettingsApplier whatever brought them (start-up, a reload, the dialog).
 // It knows its window only through WindowServices.
 //
 // Threads: everything on the main thread, except the relay's fan-out of each chunk,
