@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -12,10 +11,7 @@
 
 #include "admin/AdminServices.h"
 #include "admin/ServiceNotifier.h"
-#include "clients/AllowList.h"
-#include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
-#include "clients/SendTargetList.h"
 #include "clients/SerialOutput.h"
 #include "core/ClientReportFilter.h"
 #include "core/SettingsApplier.h"

@@ -12,7 +12,6 @@
 // The window calls OnTick every 1000 ms and HandleNotification for every code
 // posted on its loop, from before Start until Stop.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,9 +34,6 @@ namespace tarvex {
 struct LoginResult;
 
 class AdminServices;
-class AllowList;
-class CatchUpList;
-class SendTargetList;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
