@@ -1,5 +1,5 @@
 // The call log display under a flood: a reader thread pushes a stream through the call log
-// feed into a real QtMemo (offscreen) as fast as it can, while a 20 ms timer on the main
+// feed into a real QtLineView (offscreen) as fast as it can, while a 20 ms timer on the main
 // thread measures how late the window answers. Prints one JSON line: the stream, the time
 // until the display caught up, the timer's lateness (p50, p99, max) and the peak resident
 // memory.
@@ -31,7 +31,7 @@
 #include "platform/MainThread.h"
 #include "stream/Chunk.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
 
 namespace {
 
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   tarvex::MainThread mainThread;
   tarvex::QtEventLoop loop(mainThread);
-  tarvex::QtMemo memo;
-  memo.resize(800, 400);
-  memo.show();
-  tarvex::CallLog callLog(memo);
+  tarvex::QtLineView lineView;
+  lineView.resize(800, 400);
+  lineView.show();
+  tarvex::CallLog callLog(lineView);
   tarvex::CallLogFeed feed(mainThread, callLog);
 
   const std::string block = Block(kind);
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
       if (late > 10) std::fprintf(stderr, "wait %.1f ms at %.2f s\n", late, (at - 20 - late) / 1000);
     }
   }
-  std::size_t memoBytes = 0;
-  for (int i = 0; i < memo.LineCount(); ++i) memoBytes += memo.Line(i).size();
+  std::size_t lineViewBytes = 0;
+  for (int i = 0; i < lineView.LineCount(); ++i) lineViewBytes += lineView.Line(i).size();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       "\"memo_bytes\": %zu, \"document_chars\": %d}\n",
       kind.c_str(), static_cast<double>(pushed.load()) / 1048576.0,
       std::chrono::duration<double>(end - start).count(), Percentile(lateMs, 0.5), Percentile(lateMs, 0.99),
-      Percentile(lateMs, 1.0), worstAtS, static_cast<double>(usage.ru_maxrss) / 1024.0, memo.LineCount(),
-      memoBytes, memo.document()->characterCount());
+      Percentile(lateMs, 1.0), worstAtS, static_cast<double>(usage.ru_maxrss) / 1024.0, lineView.LineCount(),
+      lineViewBytes, lineView.document()->characterCount());
   return 0;
 }

@@ -1,15 +1,15 @@
-// Fuzzes the call log display on an in-memory memo: the input is cut into chunks
-// that are printed in order, and after every chunk the memo must hold the newest
-// lines of a plain reference, as many as fit the memo's height and never fewer than
+// Fuzzes the call log display on an in-memory line view: the input is cut into chunks
+// that are printed in order, and after every chunk the line view must hold the newest
+// lines of a plain reference, as many as fit the line view's height and never fewer than
 // one. The reference cleans byte by byte: each chunk is cut at its first NUL, and a CR
 // (with the further CRs and the one LF that follow it, also in the next chunk) ends a
 // line as an LF does. While every line stays within the display's longest line the
-// memo must match the reference exactly; once one is longer, only the bounds are
+// line view must match the reference exactly; once one is longer, only the bounds are
 // checked (no line longer than the longest, none holding a CR or NUL).
 //
-// Input: 2 bytes memo height (signed, little-endian), 1 byte font character
+// Input: 2 bytes line view height (signed, little-endian), 1 byte font character
 // height (signed), then the byte stream. "\xff\xfe" ends a chunk; "\xff\xfd"
-// followed by 2 bytes sets a new memo height between chunks.
+// followed by 2 bytes sets a new line view height between chunks.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "display/CallLog.h"
-#include "display/MemoryMemo.h"
+#include "display/MemoryLineView.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {
@@ -55,7 +55,7 @@ struct Reference {
     return text;
   }
 
-  // Adds cleaned text; returns how many lines the memo gains.
+  // Adds cleaned text; returns how many lines the line view gains.
   size_t Add(const std::string& text) {
     size_t added = 0;
     for (char c : text) {
@@ -85,31 +85,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   int height = Int16At(data);
   const int font = static_cast<int8_t>(data[2]);
-  tarvex::MemoryMemo memo(height, font);
-  tarvex::CallLog printer(memo);
+  tarvex::MemoryLineView lineView(height, font);
+  tarvex::CallLog printer(lineView);
   Reference ref;
   int lineHeight = 0;  // as the display measures it, once
 
   std::string chunk;
   auto print = [&] {
-    const size_t before = static_cast<size_t>(memo.LineCount());
-    const int batches = memo.BeginUpdateCount();
+    const size_t before = static_cast<size_t>(lineView.LineCount());
+    const int batches = lineView.BeginBatchCount();
     const std::string text = ref.Clean(chunk);
     const bool shown = !text.empty();
     const size_t added = ref.Add(text);
     printer.Print(chunk);
 
-    FUZZ_CHECK(memo.UpdateDepth() == 0, "repaint left suspended");
-    FUZZ_CHECK(memo.ChangesOutsideUpdate() == 0, "a change outside the repaint batch");
-    FUZZ_CHECK(memo.BeginUpdateCount() - batches == (shown ? 1 : 0),
+    FUZZ_CHECK(lineView.UpdateDepth() == 0, "repaint left suspended");
+    FUZZ_CHECK(lineView.ChangesOutsideUpdate() == 0, "a change outside the repaint batch");
+    FUZZ_CHECK(lineView.BeginBatchCount() - batches == (shown ? 1 : 0),
                "one batch per shown chunk: " + Show(chunk));
     if (!shown) {
-      FUZZ_CHECK(static_cast<size_t>(memo.LineCount()) == before, "an ignored chunk changed the memo");
+      FUZZ_CHECK(static_cast<size_t>(lineView.LineCount()) == before,
+                 "an ignored chunk changed the lineView");
       return;
     }
     if (lineHeight == 0) lineHeight = static_cast<int>(std::llabs(static_cast<long long>(font)) * 13 / 10);
     const int most = std::max(1, lineHeight > 0 ? height / lineHeight : 1);
-    const auto& lines = memo.Lines();
+    const auto& lines = lineView.Lines();
     if (ref.longLine) {
       FUZZ_CHECK(!lines.empty() && lines.size() <= static_cast<size_t>(most),
                  "lines " + std::to_string(lines.size()) + ", most " + std::to_string(most));
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       i += 2;
     } else if (data[i] == 0xff && i + 3 < size && data[i + 1] == 0xfd) {
       height = Int16At(data + i + 2);
-      memo.SetHeight(height);
+      lineView.SetHeight(height);
       i += 4;
     } else {
       chunk.push_back(static_cast<char>(data[i++]));

@@ -63,7 +63,7 @@ void AdminServices::ServeStatus(const std::string& path, const ReportSink& repor
     status_ = std::make_unique<StatusSocketServer>(
         path, [this](const std::string& request) { return Answer(request); });
   } catch (const std::exception& e) {
-    if (report) report(kReportError, e.what());
+    if (report) report(ReportKind::kError, e.what());
   }
 }
 

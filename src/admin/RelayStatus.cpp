@@ -98,7 +98,7 @@ std::string JsonTime(const std::optional<WallTime>& time) {
   return text;
 }
 
-std::string LocalTime(const std::optional<WallTime>& time) {
+std::string LocalTimeText(const std::optional<WallTime>& time) {
   if (!time) return "never";
   const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
   std::tm local{};
@@ -172,12 +172,12 @@ std::string FormatStatusJson(const RelayStatus& status) {
 std::string FormatStatusLines(const RelayStatus& status) {
   const RelayStatus::Link& link = status.link;
   std::string out = "Input: " + link.input + "\n";
-  out += "State: " + link.state + (link.since ? " since " + LocalTime(link.since) : std::string()) + "\n";
+  out += "State: " + link.state + (link.since ? " since " + LocalTimeText(link.since) : std::string()) + "\n";
   if (!link.reason.empty()) out += "Last failure: " + link.reason + "\n";
-  out += "From the PBX: " + Number(link.bytes) + " bytes, the last at " + LocalTime(link.lastByte) + "\n";
+  out += "From the PBX: " + Number(link.bytes) + " bytes, the last at " + LocalTimeText(link.lastByte) + "\n";
   out += "Clients: " + std::to_string(status.clients.size()) + "\n";
   for (const ClientSnapshot& client : status.clients) {
-    out += "  " + client.address + " since " + LocalTime(client.since) + ", " + Number(client.bytesSent) +
+    out += "  " + client.address + " since " + LocalTimeText(client.since) + ", " + Number(client.bytesSent) +
            " bytes sent, backlog " + Number(client.backlog / 1024) + " KB, " +
            (client.catchingUp ? "catching up" : "live") + "\n";
   }

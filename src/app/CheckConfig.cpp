@@ -32,7 +32,7 @@ int RunCheckConfig(const std::string& programName, const std::string& configFile
   // priority, so the reason a reload failed is an error there, not an information.
   const bool journal = LogLinePrinter::IsJournalStream(std::getenv("JOURNAL_STREAM"), ::fileno(err));
   for (const auto& [kind, text] : check.lines)
-    std::fprintf(err, "%s%s: %s\n", journal ? (kind == kReportError ? "<3>" : "<6>") : "",
+    std::fprintf(err, "%s%s: %s\n", journal ? (kind == ReportKind::kError ? "<3>" : "<6>") : "",
                  programName.c_str(), text.c_str());
   std::fflush(err);
   return check.passed ? 0 : 1;

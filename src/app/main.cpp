@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/CheckConfig.h"
-#include "app/HeadlessWindow.h"
+#include "app/ConsoleServices.h"
 #include "app/SetPassword.h"
 #include "app/StatusCommand.h"
 #include "platform/Paths.h"

@@ -28,7 +28,7 @@ constexpr int kMaxDiscardReads = 8;
 
 }  // namespace
 
-ClientConnection::ClientConnection(TcpBlockSocket socket, std::string ip)
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip)
     : socket_(std::move(socket)), ip_(std::move(ip)) {
   const int fd = socket_.Handle();
   if (fd >= 0) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "clients/ListedClient.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
 
@@ -37,7 +37,7 @@ class ClientConnection {
 
   // Takes ownership of an accepted connection; ip is the address the accept gave.
   // Makes the socket non-blocking and turns TCP keep-alive on.
-  ClientConnection(TcpBlockSocket socket, std::string ip);
+  ClientConnection(TcpSocket socket, std::string ip);
 
   int Handle() const { return socket_.Handle(); }
   const std::string& Ip() const { return ip_; }
@@ -104,7 +104,7 @@ class ClientConnection {
   // Takes sent bytes off the queue and notes the progress.
   void Consume(std::size_t sent);
 
-  TcpBlockSocket socket_;
+  TcpSocket socket_;
   std::string ip_;
   ChunkQueue queue_;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();

@@ -92,7 +92,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](int32_t kind, const std::string& text) { Post(kind, text, false); },
+      [this](ReportKind kind, const std::string& text) { Post(kind, text, false); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
@@ -147,9 +147,9 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     acceptPaused_ = false;
   });
   boundPort_.store(0, std::memory_order_release);
-  TcpBlockSocket socket;
+  TcpSocket socket;
   // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpBlockSocket::LocalName() : address;
+  const std::string host = address.empty() ? TcpSocket::LocalName() : address;
   if (!socket.Bind(host, std::to_string(port)))
     throw std::runtime_error(
         FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
@@ -167,7 +167,7 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
     event.data.ptr = &listenSocket_;
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
   });
-  if (onReport) onReport(kReportMessage, report);
+  if (onReport) onReport(ReportKind::kMessage, report);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
@@ -496,7 +496,7 @@ void ClientHub::AcceptAll() {
         exhaustionReported_ = false;
         return;
       }
-      if (IsOutOfDescriptors(error)) PauseAccepting(TcpBlockSocket::ErrorText(error));
+      if (IsOutOfDescriptors(error)) PauseAccepting(TcpSocket::ErrorText(error));
       // Any other failed accept concerns that one connection only: it is skipped.
       continue;
     }
@@ -505,14 +505,14 @@ void ClientHub::AcceptAll() {
       Refuse(handle, ip);
       continue;
     }
-    TcpBlockSocket accepted;
+    TcpSocket accepted;
     accepted.AttachHandle(handle);
     AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
   }
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
-  TcpBlockSocket connected;
+  TcpSocket connected;
   connected.AttachHandle(socket.Release());
   auto client = std::make_unique<ClientConnection>(std::move(connected), name);
   client->dialled = true;
@@ -532,7 +532,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(kReportMessage, report, true);
+  Post(ReportKind::kMessage, report, true);
   ClientConnection& added = *clients_.back();
   // A target is listed by its name (one connection each); an accepted client by its address.
   const bool listed =
@@ -563,7 +563,7 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
     // cursor they end at, once it is known.
     AwaitListed(added, std::move(address));
   } else {
-    Post(kReportMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
   }
 }
 
@@ -640,7 +640,7 @@ void ClientHub::SetAllowList(AllowList allowList) {
       if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
-      Post(kReportMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+      Post(ReportKind::kMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
     }
   });
 }
@@ -670,7 +670,7 @@ void ClientHub::Refuse(int handle, const std::string& ip) {
     }
     refusalsReported_.emplace(ip, now);
   }
-  Post(kReportMessage, FormatText(kClientRefused, ip.c_str()), false);
+  Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
 }
 
 bool ClientHub::DescriptorsLeftForClients(std::string& why) {
@@ -700,7 +700,7 @@ void ClientHub::PauseAccepting(const std::string& why) {
   acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
   if (exhaustionReported_) return;
   exhaustionReported_ = true;
-  Post(kReportError, FormatText(kCannotAccept, why.c_str()), false);
+  Post(ReportKind::kError, FormatText(kCannotAccept, why.c_str()), false);
 }
 
 void ClientHub::ResumeAccepting() {
@@ -715,7 +715,7 @@ void ClientHub::ResumeAccepting() {
 void ClientHub::Depart(ClientConnection& client) {
   CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
-  Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
 }
 
 void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
@@ -737,7 +737,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     client.DiscardQueue();
     ::malloc_trim(0);
   }
-  Post(kReportError,
+  Post(ReportKind::kError,
        FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
        true);
 }
@@ -778,7 +778,7 @@ void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (told) Post(kReportMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (told) Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
   CheckLeaving();
 }
 
@@ -928,7 +928,7 @@ void ClientHub::UpdateCursors() {
     if (!client->finished && client->listed) client->listed->UpdateCursor();
 }
 
-void ClientHub::Post(int32_t kind, std::string text, bool countChanged) {
+void ClientHub::Post(ReportKind kind, std::string text, bool countChanged) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);

@@ -48,7 +48,7 @@
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
 #include "display/Report.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -267,7 +267,7 @@ class ClientHub final : public ChunkSink {
   // (or that it failed).
   void HandOverLastCursors();
   // Posts a report and the count event to the main thread, in that order.
-  void Post(int32_t kind, std::string text, bool countChanged);
+  void Post(ReportKind kind, std::string text, bool countChanged);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -300,7 +300,7 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  TcpBlockSocket listenSocket_;
+  TcpSocket listenSocket_;
   bool acceptPaused_ = false;
   bool exhaustionReported_ = false;
   std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
@@ -336,7 +336,7 @@ class ClientHub final : public ChunkSink {
   RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
   CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
   // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](int32_t kind, std::string text) {
+  const ListedClient::Report listedReport_ = [this](ReportKind kind, std::string text) {
     Post(kind, std::move(text), false);
   };
   CatchUpList catchUpList_;

@@ -64,7 +64,7 @@ void ListedClient::Start(std::uint64_t deliveredEnd, bool endsLine) {
   if (!kept) {
     // Nothing to catch up: from the next chunk on, like any client.
     JoinLive();
-    report_(kReportMessage, FormatText(kStartsLive, connection_.Ip().c_str(), kNoCursor));
+    report_(ReportKind::kMessage, FormatText(kStartsLive, connection_.Ip().c_str(), kNoCursor));
     return;
   }
   told_ = kept->point;
@@ -123,7 +123,7 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   pieceAsked_ = false;
   const char* ip = connection_.Ip().c_str();
   if (!piece.startsLiveBecause.empty()) {
-    report_(kReportMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()));
+    report_(ReportKind::kMessage, FormatText(kStartsLive, ip, piece.startsLiveBecause.c_str()));
     // The cursor that could not be used is replaced at once, so it is not told again.
     told_ = liveFrom_;
     toldExact_ = true;
@@ -133,13 +133,14 @@ ListedClient::Step ListedClient::ApplyPiece(CatchUpReader::Piece piece) {
   }
   // What is gone is told as the reader finds it: before the catch-up, or in its course
   // (a day file deleted, replaced or cut short meanwhile, bytes the raw log missed).
-  if (piece.lostBytes > 0) report_(kReportError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
+  if (piece.lostBytes > 0)
+    report_(ReportKind::kError, FormatText(kNoLongerKept, ip, Kilobytes(piece.lostBytes)));
   if (phase_ == Phase::kMeasuring) {
     phase_ = Phase::kCatchingUp;
     catchUpTotal_ = piece.totalBytes;
     if (piece.totalBytes > 0) {
       announced_ = true;
-      report_(kReportMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));
+      report_(ReportKind::kMessage, FormatText(kCatchingUp, ip, Kilobytes(piece.totalBytes)));
     }
   }
   if (piece.bytes && piece.bytes->Size() > 0) {
@@ -218,7 +219,7 @@ std::optional<CatchUpReader::StreamPoint> ListedClient::PointAfter(
   if (!acknowledged) return std::nullopt;
   if (caughtUpAt_ && *acknowledged >= *caughtUpAt_) {
     caughtUpAt_.reset();
-    report_(kReportMessage, FormatText(kCaughtUp, connection_.Ip().c_str()));
+    report_(ReportKind::kMessage, FormatText(kCaughtUp, connection_.Ip().c_str()));
   }
   return tracker_.PointAfter(*acknowledged);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clients/DeliveryTracker.h"
+#include "display/Report.h"
 #include "rawlog/CatchUpReader.h"
 #include "stream/Chunk.h"
 
@@ -35,7 +36,7 @@ class ListedClient {
     kSend,        // send what is queued (the next piece is asked for once there is room)
     kJoinedLive,  // send, and drop the client if its backlog is past the limit now
   };
-  using Report = std::function<void(int32_t kind, std::string text)>;
+  using Report = std::function<void(ReportKind kind, std::string text)>;
 
   // connection owns this; reader, cursors and report belong to the hub and outlive it.
   ListedClient(std::string address, ClientConnection& connection, CatchUpReader& reader,

@@ -77,7 +77,7 @@ void SerialOutput::Start() {
   thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
-void SerialOutput::Post(int32_t kind, std::string text) {
+void SerialOutput::Post(ReportKind kind, std::string text) {
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);
   });
@@ -132,12 +132,12 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   // The lines are made outside the lock; memory that ran out only loses the line.
   try {
     if (dropStarted)
-      Post(kReportError, "SerialOut " + target_.Text() +
-                             " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
-                             " KB wait, what comes next is dropped until it reads");
+      Post(ReportKind::kError, "SerialOut " + target_.Text() +
+                                   " is not reading: " + std::to_string(maxBacklogBytes_ / 1024) +
+                                   " KB wait, what comes next is dropped until it reads");
     if (resumed)
-      Post(kReportError, "SerialOut " + target_.Text() + " takes the stream again: " +
-                             std::to_string(resumedAfter) + " bytes were dropped");
+      Post(ReportKind::kError, "SerialOut " + target_.Text() + " takes the stream again: " +
+                                   std::to_string(resumedAfter) + " bytes were dropped");
   } catch (const std::bad_alloc&) {
   }
 }
@@ -158,7 +158,7 @@ void SerialOutput::Run(const std::stop_token& stop) {
     open_.store(false, std::memory_order_relaxed);
     waitWritable = false;
     lastProblem = "SerialOut " + target_.Text() + " is gone: " + why + "; opening it again every 3 s";
-    Post(kReportError, lastProblem);
+    Post(ReportKind::kError, lastProblem);
     nextOpen = SteadyClock::now() + kReopenInterval;
   };
 
@@ -175,12 +175,12 @@ void SerialOutput::Run(const std::stop_token& stop) {
       if (opened->IsOpen()) {
         line = std::move(opened);
         open_.store(true, std::memory_order_relaxed);
-        Post(kReportMessage, line->Description(target_));
+        Post(ReportKind::kMessage, line->Description(target_));
         lastProblem.clear();
         credit = 0;
         credited = now;
       } else {
-        if (error != lastProblem) Post(kReportError, error + "; trying again every 3 s");
+        if (error != lastProblem) Post(ReportKind::kError, error + "; trying again every 3 s");
         lastProblem = error;
         nextOpen = now + kReopenInterval;
       }

@@ -66,7 +66,7 @@ class SerialOutput final : public ChunkSink {
   class Line;
 
   void Run(const std::stop_token& stop);
-  void Post(int32_t kind, std::string text);
+  void Post(ReportKind kind, std::string text);
 
   MainThread& mainThread_;
   const SerialOutTarget target_;

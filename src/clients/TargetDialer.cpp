@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
@@ -133,7 +133,7 @@ void TargetDialer::Tick() {
     if (target->state == State::kConnecting && now >= target->connectDeadline) {
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, target->socket.Get(), nullptr);
       target->socket.Reset();
-      target->lastReason = TcpBlockSocket::ErrorText(ETIMEDOUT);
+      target->lastReason = TcpSocket::ErrorText(ETIMEDOUT);
       ConnectNext(*target);
     }
   }
@@ -205,13 +205,13 @@ void TargetDialer::ConnectNext(Target& target) {
     const auto& address = target.addresses[i];
     UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Get() < 0) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       continue;
     }
     const int result =
         ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), target.lengths[i]);
     if (result != 0 && errno != EINPROGRESS) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       continue;
     }
     target.socket = std::move(socket);
@@ -219,7 +219,7 @@ void TargetDialer::ConnectNext(Target& target) {
     event.events = EPOLLOUT;
     event.data.ptr = &target;
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, target.socket.Get(), &event) != 0) {
-      target.lastReason = TcpBlockSocket::ErrorText(errno);
+      target.lastReason = TcpSocket::ErrorText(errno);
       target.socket.Reset();
       continue;
     }
@@ -249,14 +249,14 @@ void TargetDialer::Finished(Target& target) {
   if (::getsockopt(target.socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
     target.socket.Reset();
-    target.lastReason = TcpBlockSocket::ErrorText(error);
+    target.lastReason = TcpSocket::ErrorText(error);
     ConnectNext(target);
     return;
   }
   if (ReachesOwnPort(target.socket.Get())) {
     target.socket.Reset();
     target.state = State::kRefused;
-    if (report_) report_(kReportError, FormatText(kOwnPortRefused, target.target.name.c_str()));
+    if (report_) report_(ReportKind::kError, FormatText(kOwnPortRefused, target.target.name.c_str()));
     return;
   }
   target.state = State::kConnected;
@@ -296,14 +296,14 @@ void TargetDialer::Failed(Target& target, const std::string& reason) {
     target.outageSince = std::time(nullptr);
     target.stillToldAt = Clock::now();
     if (report_)
-      report_(kReportError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
+      report_(ReportKind::kError, FormatText(kCannotConnect, target.target.name.c_str(), reason.c_str()));
     return;
   }
   if (Clock::now() - target.stillToldAt < kStillFailingEvery) return;
   target.stillToldAt = Clock::now();
   if (report_)
-    report_(kReportMessage, FormatText(kStillCannotConnect, target.target.name.c_str(),
-                                       LocalTimeText(target.outageSince).c_str(), target.attempts));
+    report_(ReportKind::kMessage, FormatText(kStillCannotConnect, target.target.name.c_str(),
+                                             LocalTimeText(target.outageSince).c_str(), target.attempts));
 }
 
 }  // namespace tarvex

@@ -18,9 +18,9 @@
 #include "display/CallLog.h"
 #include "display/CallLogFeed.h"
 #include "pbx/PbxLink.h"
-#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/TextFormat.h"
@@ -89,9 +89,10 @@ Application::Application(WindowServices& window, MainThread& mainThread, const C
       clock_(clock),
       paths_(paths),
       secrets_(secrets),
-      linkWatcher_(clock, counters_, [this](int32_t kind, const std::string& text) { Report(kind, text); }),
+      linkWatcher_(clock, counters_,
+                   [this](ReportKind kind, const std::string& text) { Report(kind, text); }),
       rawLogKeeper_(clock, paths.SettingsFile() + " (process " + std::to_string(::getpid()) + ")",
-                    [this](int32_t kind, const std::string& text) { Report(kind, text); }) {
+                    [this](ReportKind kind, const std::string& text) { Report(kind, text); }) {
   counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
 }
 
@@ -99,7 +100,7 @@ Application::~Application() {
   if (!destroyed_) Stop();
 }
 
-void Application::Report(int32_t kind, const std::string& text) {
+void Application::Report(ReportKind kind, const std::string& text) {
   if (!reporting_) return;
   window_.LogMessage(LogEvent{clock_.Now(), kind, text});
 }
@@ -108,10 +109,10 @@ bool Application::Start() {
   try {
     reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
-      Report(kReportError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
-                                      instanceLock_->Problem().c_str()));
-    if (Memo* memo = window_.CallLogView()) {
-      callLog_ = std::make_unique<CallLog>(*memo);
+      Report(ReportKind::kError, FormatText(kLockUnusableFormat, instanceLock_->Path().c_str(),
+                                            instanceLock_->Problem().c_str()));
+    if (LineView* lineView = window_.CallLogView()) {
+      callLog_ = std::make_unique<CallLog>(*lineView);
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
     }
 
@@ -135,9 +136,9 @@ bool Application::Start() {
     StartAdminServices();
     ApplyRetention();
     if (notifier_) notifier_->Ready();
-    window_.Loop().PostNotification(kNotifyRefreshStatus);
+    Defer(DeferredWork::kRefreshStatus);
     // A link that stays connected opens now, not with the first client.
-    if (LinkWanted()) window_.Loop().PostNotification(kNotifyOpenLink);
+    if (LinkWanted()) Defer(DeferredWork::kOpenLink);
     return true;
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
@@ -149,7 +150,7 @@ bool Application::Start() {
 
 void Application::LoadSettings() {
   settings_ = std::make_unique<Settings>(paths_, secrets_);
-  settings_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  settings_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   {
     std::error_code error;
     awaitingFirstSettings_ =
@@ -159,7 +160,7 @@ void Application::LoadSettings() {
   settings_->Load();
   // Without settings the window would show a port and nothing else: say what to do.
   if (awaitingFirstSettings_) {
-    Report(kReportMessage, kNoPbxSetYet);
+    Report(ReportKind::kMessage, kNoPbxSetYet);
     linkWatcher_.NoteNoSettingsYet();
   }
 }
@@ -170,11 +171,11 @@ void Application::BuildRawLog() {
   cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
   SettingsApplier(PartsNow()).ApplyRawLog(*settings_);
   // A failure and a recovery also change what the status line says of the raw log.
-  rawLog_->onReport = [this](int32_t kind, const std::string& text) {
+  rawLog_->onReport = [this](ReportKind kind, const std::string& text) {
     Report(kind, text);
     if (link_) RefreshStatus();
   };
-  cursors_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  cursors_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
   cursorProblem_ = cursorsLoaded.problem;
   cursorsPartlyRead_ = cursorsLoaded.partly;
@@ -190,14 +191,14 @@ void Application::BuildLink() {
   link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
     LinkConnectFailed(host, port, reason);
   };
-  link_->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  link_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
   link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
 }
 
 void Application::StartHub(CheckedLists lists) {
   clientReports_ = std::make_unique<ClientReportFilter>(
-      clock_, [this](int32_t kind, const std::string& text) { Report(kind, text); });
+      clock_, [this](ReportKind kind, const std::string& text) { Report(kind, text); });
   hub_ = std::make_unique<ClientHub>(mainThread_);
   hub_->SetFlowGate(flowGate_.get());
   rawLog_->SetFlowGate(flowGate_.get());
@@ -209,10 +210,10 @@ void Application::StartHub(CheckedLists lists) {
     std::error_code error;
     const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
                         std::filesystem::file_type::not_found;
-    Report(exists ? kReportError : kReportMessage,
+    Report(exists ? ReportKind::kError : ReportKind::kMessage,
            FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
   }
-  hub_->onReport = [this](int32_t kind, const std::string& text) {
+  hub_->onReport = [this](ReportKind kind, const std::string& text) {
     if (clientReports_) clientReports_->Report(kind, text);
   };
   hub_->onClientCountChanged = [this] { ClientCountChanged(); };
@@ -264,14 +265,9 @@ void Application::Stop() {
   clientReports_.reset();
   reporting_ = false;
   callLogFeed_.reset();
-  {
-    std::unique_ptr<CallLog> callLog = std::move(callLog_);
-    callLog.reset();
-  }
-  {
-    std::unique_ptr<Settings> sysData = std::move(settings_);
-    sysData.reset();
-  }
+  // reset() empties the member before the object goes, so nothing reaches a half-destroyed one.
+  callLog_.reset();
+  settings_.reset();
 }
 
 std::optional<std::string> Application::Listen(BindFailureLine line) {
@@ -288,7 +284,7 @@ std::optional<std::string> Application::Listen(BindFailureLine line) {
   const bool told = line == BindFailureLine::kUnlessRepeated && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    if (line != BindFailureLine::kNone) Report(kReportError, failure);
+    if (line != BindFailureLine::kNone) Report(ReportKind::kError, failure);
     RefreshStatus();
   }
   return failure;
@@ -300,13 +296,13 @@ void Application::RecheckInstanceLock() {
     case InstanceLock::Change::kNone:
       break;
     case InstanceLock::Change::kRemade:
-      Report(kReportMessage, FormatText(kLockRemadeFormat, path));
+      Report(ReportKind::kMessage, FormatText(kLockRemadeFormat, path));
       break;
     case InstanceLock::Change::kTakenByAnother:
-      Report(kReportError, FormatText(kLockTakenFormat, path));
+      Report(ReportKind::kError, FormatText(kLockTakenFormat, path));
       break;
     case InstanceLock::Change::kUnusable:
-      Report(kReportError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
+      Report(ReportKind::kError, FormatText(kLockUnusableFormat, path, instanceLock_->Problem().c_str()));
       break;
   }
 }
@@ -334,7 +330,7 @@ void Application::OnTick() {
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
-  if (LinkWanted() && !link_->IsOpen()) window_.Loop().PostNotification(kNotifyOpenLink);
+  if (LinkWanted() && !link_->IsOpen()) Defer(DeferredWork::kOpenLink);
   if (linkWatcher_.CheckForSilence(link_->LastDataAt(), link_->IsRunning(),
                                    settings_ ? settings_->noDataAlarmMinutes : 0))
     RefreshStatus();
@@ -347,7 +343,7 @@ void Application::ApplySerialOut() {
     target = settings_->SerialOut();
   } catch (const std::exception& e) {
     // Checked before the settings were taken; a value that still fails serves no one.
-    Report(kReportError, e.what());
+    Report(ReportKind::kError, e.what());
   }
   const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
   serialOutWanted_ = target.has_value();
@@ -355,7 +351,7 @@ void Application::ApplySerialOut() {
   std::unique_ptr<SerialOutput> fresh;
   if (target) {
     fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
-    fresh->onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+    fresh->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   }
   serialOutBacklog_ = backlog;
   // The old one goes first: a pseudo-terminal's link is free for the new one.
@@ -388,17 +384,28 @@ void Application::ApplyRetention() {
                                rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
 }
 
-void Application::HandleNotification(int code) {
-  switch (code) {
-    case kNotifyRefreshStatus:
+void Application::DoDeferredWork(DeferredWork work) {
+  switch (work) {
+    case DeferredWork::kRefreshStatus:
       RefreshStatus();
       break;
-    case kNotifyOpenLink:
+    case DeferredWork::kOpenLink:
       OpenLink();
       break;
-    default:
-      break;
   }
+}
+
+std::function<void(int code)> Application::DeferredWorkHandler() {
+  return [this](int code) {
+    if (code == static_cast<int>(DeferredWork::kRefreshStatus) ||
+        code == static_cast<int>(DeferredWork::kOpenLink)) {
+      DoDeferredWork(static_cast<DeferredWork>(code));
+    }
+  };
+}
+
+void Application::Defer(DeferredWork work) {
+  window_.Loop().PostNotification(static_cast<int>(work));
 }
 
 void Application::OpenLink() {
@@ -412,7 +419,7 @@ void Application::CloseLink() {
   link_->ForgetLastFailure();
   linkWatcher_.NoteClosed();
   // Not the tick of a connection: the link is down now.
-  Report(kReportStateDown, kPbxDisconnected);
+  Report(ReportKind::kStateDown, kPbxDisconnected);
 }
 
 void Application::ClientCountChanged() {
@@ -448,14 +455,15 @@ void Application::TellWhatFollowsFirstSettings() {
   const PbxLinkSettings& params = link_->Params();
   switch (params.input) {
     case PbxInputKind::kConnect:
-      Report(kReportMessage, FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
-                                        settings_->pbxAddress.c_str(), settings_->pbxPort));
+      Report(ReportKind::kMessage,
+             FormatText(link_->IsRunning() ? kSettingsSavedDialNow : kSettingsSavedDialLater,
+                        settings_->pbxAddress.c_str(), settings_->pbxPort));
       break;
     case PbxInputKind::kListen:
-      Report(kReportMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
+      Report(ReportKind::kMessage, FormatText(kSettingsSavedListen, settings_->pbxAddress.c_str()));
       break;
     case PbxInputKind::kSerial:
-      Report(kReportMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
+      Report(ReportKind::kMessage, FormatText(kSettingsSavedSerial, settings_->serialDevice.c_str()));
       break;
   }
 }
@@ -498,7 +506,7 @@ void Application::ApplyLinkSettings() {
   // A running link takes new values at once: closed as at a stop (what waits on the
   // input is handed on first), then opened with them if it is still wanted.
   if (changed && link_->IsRunning()) {
-    Report(kReportMessage, kPbxSettingsChanged);
+    Report(ReportKind::kMessage, kPbxSettingsChanged);
     link_->Close();
     // The first attempt on the new settings is told whatever it meets; until then the
     // reason the PBX was down stays shown (and in --status): it is still the latest known.
@@ -519,7 +527,7 @@ void Application::ReloadSettings() {
     }
   } readyAgain{notifier_};
   Settings fresh(paths_, secrets_);
-  fresh.onReport = [this](int32_t kind, const std::string& text) { Report(kind, text); };
+  fresh.onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
   CheckedLists lists;
   try {
     fresh.Load();
@@ -527,7 +535,7 @@ void Application::ReloadSettings() {
     MoveClientPortAndRawLogLock(fresh);
   } catch (const std::exception& e) {
     counters_.NoteReload(RelayCounters::ReloadOutcome::kRefused, WallMsNow());
-    Report(kReportError, FormatText(kSettingsNotReloaded, e.what()));
+    Report(ReportKind::kError, FormatText(kSettingsNotReloaded, e.what()));
     // The service manager's status keeps saying so until a reload succeeds.
     reloadRefusal_ = e.what();
     RefreshStatus();
@@ -537,7 +545,7 @@ void Application::ReloadSettings() {
   counters_.NoteReload(RelayCounters::ReloadOutcome::kApplied, WallMsNow());
   catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, fresh, std::move(lists));
   ApplyToOwnParts();
-  Report(kReportMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetentionAndLinkWanted();
   RefreshStatus();
 }

@@ -9,11 +9,12 @@
 //
 // Threads: everything on the main thread, except the relay's fan-out of each chunk,
 // which runs on the PBX reader and never waits for the main thread.
-// The window calls OnTick every 1000 ms and HandleNotification for every code
-// posted on its loop, from before Start until Stop.
+// The window calls OnTick every 1000 ms and installs DeferredWorkHandler on its loop,
+// from before Start until Stop.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "pbx/LinkState.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -43,7 +44,7 @@ class EventLoop;
 class FlowGate;
 class InstanceLock;
 class MainThread;
-class Memo;
+class LineView;
 class Paths;
 class PbxLink;
 class RawLogPositions;
@@ -53,10 +54,9 @@ class SerialOutput;
 class ServiceNotifier;
 class Settings;
 
-// Notifications the window posts to itself.
-constexpr int kUserMessageBase = 1024;
-constexpr int kNotifyRefreshStatus = kUserMessageBase + 301;  // 1325
-constexpr int kNotifyOpenLink = kUserMessageBase + 302;       // 1326
+// Work the application asks of itself through the main loop, so that it runs after the
+// handler that asked for it has returned. The loop carries it as its underlying value.
+enum class DeferredWork : int { kRefreshStatus = 1, kOpenLink = 2 };
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -90,8 +90,8 @@ class WindowServices {
   // Every system-log message as it happens. The core goes on at once: a window shows
   // it in its list on its own turn, a program without one writes it as a line.
   virtual void LogMessage(const LogEvent& event) = 0;
-  // The call log memo, or nullptr when there is no call log display.
-  virtual Memo* CallLogView() = 0;
+  // The call log line view, or nullptr when there is no call log display.
+  virtual LineView* CallLogView() = 0;
   // Shows the setup dialog modally; on OK copies the values into data and returns true.
   virtual bool ShowSettingsDialog(Settings& data) = 0;
   // Whether the settings can be edited in a dialog (File > Settings): a first start then
@@ -147,8 +147,11 @@ class Application {
   // says so (an error when refused), and after a refusal the service manager's status leads with "Reload
   // refused: <why>" until a reload takes.
   void ReloadSettings();
-  // Dispatches the window's posted notifications.
-  void HandleNotification(int code);
+  // Runs work that was deferred to the main loop.
+  void DoDeferredWork(DeferredWork work);
+  // The handler the window installs on its loop: it runs each code this application
+  // posted as the work it names (an unknown code does nothing).
+  std::function<void(int code)> DeferredWorkHandler();
   void OpenLink();
   void ClientCountChanged();
   void LinkStateChanged(LinkState state);
@@ -190,12 +193,14 @@ class Application {
   // Hands a report, stamped now, to the window between Start and the end of Stop.
   // Installed in every onReport, so a report that is still queued for the main thread
   // after shutdown is dropped instead of reaching a window that is going.
-  void Report(int32_t kind, const std::string& text);
+  void Report(ReportKind kind, const std::string& text);
   void CloseLink();
   // Whether the link is to be open now: a client is connected, StayConnected is set,
   // clients are listed for catch-up (their records are kept while they are away), or
   // the input is not the dialled one (listen, serial: open from start-up on).
   bool LinkWanted() const;
+  // Posts work to run from the main loop once the current handler has returned.
+  void Defer(DeferredWork work);
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
   // Hands the PBX settings to the link. When what the link opens changed (the input, the

@@ -121,9 +121,9 @@ void Application::StartAdminServices() {
   sources.hub = hub_.get();
   admin_ = std::make_unique<AdminServices>(mainThread_, std::move(sources));
   admin_->ServeStatus(paths_.StatusSocket(),
-                      [this](int32_t kind, const std::string& text) { Report(kind, text); });
+                      [this](ReportKind kind, const std::string& text) { Report(kind, text); });
   if (!settings_->metricsAddress.empty())
-    Report(kReportMessage,
+    Report(ReportKind::kMessage,
            FormatText(kServesMetricsAt, admin_->ServeMetrics(settings_->metricsAddress).c_str()));
 }
 

@@ -69,7 +69,7 @@ bool ClientReportFilter::Pace::Allows(Time now, int perSecond) {
 ClientReportFilter::ClientReportFilter(const Clock& clock, ReportSink out)
     : clock_(clock), out_(std::move(out)) {}
 
-void ClientReportFilter::Report(int32_t kind, const std::string& text) {
+void ClientReportFilter::Report(ReportKind kind, const std::string& text) {
   const Time now = clock_.Monotonic();
   if (const auto address = AddressIn(text, kArrival)) {
     if (listed_.Contains(*address) || arrivals_.Allows(now, kArrivalsPerSecond)) {
@@ -128,7 +128,8 @@ void ClientReportFilter::Flush() {
 
 void ClientReportFilter::TellArrivalSummary(Time now) {
   if (cameAndWent_ > 0)
-    out_(kReportMessage, FormatText(kClientsCameAndWent, cameAndWent_, WholeSeconds(now - *countingFrom_)));
+    out_(ReportKind::kMessage,
+         FormatText(kClientsCameAndWent, cameAndWent_, WholeSeconds(now - *countingFrom_)));
   cameAndWent_ = 0;
   // Untold clients still connected are counted when they leave, from now on.
   countingFrom_ = untold_.empty() ? std::nullopt : std::optional<Time>(now);
@@ -144,7 +145,7 @@ void ClientReportFilter::TellRefusalSummary() {
     from = "more than " + std::to_string(refused_.size()) + " addresses";
   else
     from = std::to_string(refused_.size()) + " addresses";
-  if (total > 0) out_(kReportMessage, FormatText(kConnectionsRefused, total, from.c_str()));
+  if (total > 0) out_(ReportKind::kMessage, FormatText(kConnectionsRefused, total, from.c_str()));
   refused_.clear();
   refusedElsewhere_ = 0;
   refusalsFrom_.reset();

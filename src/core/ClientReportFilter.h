@@ -17,7 +17,7 @@
 
 #include "clients/CatchUpList.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -38,7 +38,7 @@ class ClientReportFilter {
   // The clients that are always told.
   void SetListed(CatchUpList listed) { listed_ = std::move(listed); }
   // A report of the hub.
-  void Report(int32_t kind, const std::string& text);
+  void Report(ReportKind kind, const std::string& text);
   // Each second: tells the summaries whose time has come.
   void Tick();
   // Tells every summary now, whatever its time (at shutdown).

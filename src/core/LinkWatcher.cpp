@@ -13,16 +13,16 @@ namespace tarvex {
 bool LookUpLinkState(LinkState state, StateMessage& out) {
   switch (state) {
     case LinkState::kConnecting:
-      out = {kReportMessage, kTryingToConnect};
+      out = {ReportKind::kMessage, kTryingToConnect};
       return true;
     case LinkState::kWaiting:
-      out = {kReportMessage, kWaitingForPbx};
+      out = {ReportKind::kMessage, kWaitingForPbx};
       return true;
     case LinkState::kLoginFailed:
-      out = {kReportError, kConnectionFailed};
+      out = {ReportKind::kError, kConnectionFailed};
       return true;
     case LinkState::kConnected:
-      out = {kReportState, kPbxSuccessfullyConnected};
+      out = {ReportKind::kState, kPbxSuccessfullyConnected};
       return true;
     default:
       return false;
@@ -52,7 +52,7 @@ void LinkWatcher::NoteState(LinkState state) {
     loginFailed_ = !loginFailure_.empty();
     pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);
     if (loginFailed_) {
-      report_(kReportError, loginFailure_);
+      report_(ReportKind::kError, loginFailure_);
       history_.NoteFailure(loginFailure_);
     }
     loginFailure_.clear();
@@ -63,19 +63,19 @@ void LinkWatcher::NoteConnectAttempt() {
   const Clock::MonotonicTime now = clock_.Monotonic();
   if (!outage_) {
     outage_ = Outage{clock_.Now(), now, 1};
-    report_(kReportMessage, kTryingToConnect);
+    report_(ReportKind::kMessage, kTryingToConnect);
     return;
   }
   ++outage_->attempts;
   // An attempt every few seconds for a day would be thousands of lines saying nothing new.
   if (now - outage_->toldAt < kStillTryingEvery) return;
   outage_->toldAt = now;
-  report_(kReportMessage,
-          FormatText(kStillTryingToConnect, FormatIsoDateTime(outage_->since).c_str(), outage_->attempts));
+  report_(ReportKind::kMessage,
+          FormatText(kStillTryingToConnect, FormatIsoTime(outage_->since).c_str(), outage_->attempts));
 }
 
 void LinkWatcher::NoteConnectFailed(const std::string& host, int port, const std::string& reason) {
-  report_(kReportError, kConnectionFailed);
+  report_(ReportKind::kError, kConnectionFailed);
   history_.NoteFailure(reason);
   loginFailed_ = false;
   if (port > 0)
@@ -84,13 +84,13 @@ void LinkWatcher::NoteConnectFailed(const std::string& host, int port, const std
     pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
   else
     pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
-  report_(kReportError, pbxProblem_);
+  report_(ReportKind::kError, pbxProblem_);
 }
 
 void LinkWatcher::NoteDropped(const std::string& reason, bool told) {
   const std::string line =
       reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
-  if (told) report_(kReportError, line);
+  if (told) report_(ReportKind::kError, line);
   // An exchange that hangs up after refusing the login is still refusing it.
   if (!loginFailed_) pbxProblem_ = line;
 }
@@ -118,10 +118,10 @@ void LinkWatcher::NoteLoginResult(const LoginResult& result, int replySeconds) {
     case LoginOutcome::kLoggedIn:
       // Logged in all the same; the line tells why records may look cut at the start.
       if (result.end == LoginStepEnd::kByteBound)
-        report_(kReportMessage,
+        report_(ReportKind::kMessage,
                 FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
       else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
-        report_(kReportMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
+        report_(ReportKind::kMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
       break;
     case LoginOutcome::kEnded:
     case LoginOutcome::kPending:
@@ -137,7 +137,7 @@ bool LinkWatcher::CheckForSilence(std::optional<Clock::MonotonicTime> lastData, 
     silentSince_ = lastData;
     if (alarmMinutes_ > 0) {
       alarmMinutes_ = 0;
-      report_(kReportMessage, kDataFromPbxAgain);
+      report_(ReportKind::kMessage, kDataFromPbxAgain);
       return true;
     }
   }
@@ -148,7 +148,7 @@ bool LinkWatcher::CheckForSilence(std::optional<Clock::MonotonicTime> lastData, 
   if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return false;
   if (now - *silentSince_ < std::chrono::minutes(minutes)) return false;
   alarmMinutes_ = minutes;
-  report_(kReportError, FormatText(kNoDataFromPbx, minutes));
+  report_(ReportKind::kError, FormatText(kNoDataFromPbx, minutes));
   return true;
 }
 

@@ -14,7 +14,7 @@
 #include "admin/RelayStatus.h"
 #include "display/Report.h"
 #include "pbx/LinkState.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -22,7 +22,7 @@ struct LoginResult;
 
 // How a link state shows in the system log; false when it shows nothing.
 struct StateMessage {
-  int32_t kind = 0;
+  ReportKind kind = ReportKind::kMessage;
   const char* text = nullptr;
 };
 bool LookUpLinkState(LinkState state, StateMessage& out);
@@ -87,7 +87,7 @@ class LinkWatcher {
   // the monotonic clock, when it was last told, and the attempts so far. None while
   // connected, and reset when the core closes or reopens the link.
   struct Outage {
-    double since = 0;
+    LocalTime since{};
     Clock::MonotonicTime toldAt;
     int attempts = 0;
   };

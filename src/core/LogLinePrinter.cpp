@@ -12,25 +12,26 @@
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "platform/BoundedLineWriter.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
 
-const char* KindName(int imageIndex) {
-  switch (imageIndex) {
-    case kReportState:
-    case kReportStateDown:
+const char* KindName(ReportKind kind) {
+  switch (kind) {
+    case ReportKind::kState:
+    case ReportKind::kStateDown:
       return "state";
-    case kReportError:
+    case ReportKind::kError:
       return "error";
-    default:
-      return "message";
+    case ReportKind::kMessage:
+      break;
   }
+  return "message";
 }
 
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text) {
-  return FormatIsoDateTime(now) + " " + kind + " " + text + "\n";
+std::string FormatOutputLine(LocalTime now, const std::string& kind, const std::string& text) {
+  return FormatIsoTime(now) + " " + kind + " " + text + "\n";
 }
 
 std::string FormatJournalLine(const std::string& kind, const std::string& text) {
@@ -45,7 +46,7 @@ LogLinePrinter::LogLinePrinter(const Clock& clock, std::FILE* out, bool journal)
           std::make_unique<BoundedLineWriter>(fileno(out), kMaxQueuedBytes, [this](std::uint64_t dropped) {
             // On the writer's thread: the clock and the formatting are safe there.
             return Format(
-                KindName(kReportError),
+                KindName(ReportKind::kError),
                 FormatText(kLogLinesDropped, static_cast<int>(std::min<std::uint64_t>(dropped, INT32_MAX))));
           })) {
   // What the stream's buffer may hold from before goes first.
@@ -73,7 +74,7 @@ std::string LogLinePrinter::Format(const std::string& kind, const std::string& t
   return journal_ ? FormatJournalLine(kind, text) : FormatOutputLine(clock_.Now(), kind, text);
 }
 
-void LogLinePrinter::Message(int32_t kind, const std::string& text) {
+void LogLinePrinter::Message(ReportKind kind, const std::string& text) {
   writer_->Write(Format(KindName(kind), text));
 }
 

@@ -23,15 +23,17 @@
 #include <optional>
 #include <string>
 
+#include "display/Report.h"
+
 namespace tarvex {
 
 class BoundedLineWriter;
 class Clock;
 
-// The word that names a system-log kind (the row's icon index) in the output lines.
-const char* KindName(int imageIndex);
-// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now (days).
-std::string FormatOutputLine(double now, const std::string& kind, const std::string& text);
+// The word that names a system-log kind in the output lines.
+const char* KindName(ReportKind kind);
+// One output line: "YYYY-MM-DD HH:MM:SS <kind> <text>\n" at the local time now.
+std::string FormatOutputLine(LocalTime now, const std::string& kind, const std::string& text);
 // One line for the journal: "<priority><kind> <text>\n".
 std::string FormatJournalLine(const std::string& kind, const std::string& text);
 
@@ -58,7 +60,7 @@ class LogLinePrinter {
   // Whether value ("DEVICE:INODE", decimal) names the file open on fd.
   static bool IsJournalStream(const char* value, int fd);
 
-  void Message(int32_t kind, const std::string& text);
+  void Message(ReportKind kind, const std::string& text);
   // A status line when text changed. In the journal only when state (the text without
   // its client count) changed too: a client's arrival or departure is one line there,
   // its own. state "" counts as a change.

@@ -1,6 +1,5 @@
 #include "core/RawLogKeeper.h"
 
-#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -60,7 +59,8 @@ void RawLogKeeper::LockFolder(const Settings& settings) {
     case InstanceLock::State::kHeldByAnother:
       break;
     case InstanceLock::State::kUnusable:
-      report_(kReportError, FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
+      report_(ReportKind::kError,
+              FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
       lockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
       lockFails_.store(true);
       break;
@@ -76,7 +76,7 @@ void RawLogKeeper::RetryLock(const Settings& settings) {
   try {
     LockFolder(settings);
   } catch (const std::exception& e) {
-    report_(kReportError, e.what());
+    report_(ReportKind::kError, e.what());
   }
 }
 
@@ -85,19 +85,19 @@ void RawLogKeeper::ReleaseLock() {
 }
 
 void RawLogKeeper::ApplyRetention(const std::string& folder, int keepDays, std::optional<long> pinnedDay) {
-  retentionDay_ = static_cast<long>(std::floor(clock_.Now()));
+  retentionDay_ = LocalDayNumber(clock_.Now());
   if (keepDays <= 0) return;
   // The files a catch-up still reads are left until it is done; the tick comes back.
   const RetentionResult result = DeleteOldRawLogs(folder, keepDays, retentionDay_, pinnedDay);
   retentionWaits_ = result.kept > 0;
   for (const std::string& file : result.deleted)
-    report_(kReportMessage, FormatText(kDeletedOldLogFile, file.c_str()));
+    report_(ReportKind::kMessage, FormatText(kDeletedOldLogFile, file.c_str()));
   for (const std::string& failure : result.failed)
-    report_(kReportError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
+    report_(ReportKind::kError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
 }
 
 bool RawLogKeeper::RetentionDue() const {
-  return static_cast<long>(std::floor(clock_.Now())) != retentionDay_ || retentionWaits_;
+  return LocalDayNumber(clock_.Now()) != retentionDay_ || retentionWaits_;
 }
 
 }  // namespace tarvex

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 

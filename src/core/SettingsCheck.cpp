@@ -30,11 +30,11 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
   // most likely asked about the wrong name.
   if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
     check.passed = false;
-    check.lines.emplace_back(kReportError, FormatText(kNoSettingsFile, file.c_str()));
+    check.lines.emplace_back(ReportKind::kError, FormatText(kNoSettingsFile, file.c_str()));
     return check;
   }
   Settings settings(paths, secrets);
-  settings.onReport = [&check](int32_t kind, const std::string& text) {
+  settings.onReport = [&check](ReportKind kind, const std::string& text) {
     check.lines.emplace_back(kind, text);
   };
   try {
@@ -42,23 +42,23 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
     CheckSettings(settings);
   } catch (const std::exception& e) {
     check.passed = false;
-    check.lines.emplace_back(kReportError, e.what());
+    check.lines.emplace_back(ReportKind::kError, e.what());
     return check;
   }
   // Start-up goes on without them, but a check is asked to find them.
   if (!settings.UnknownNames().empty()) {
     check.passed = false;
     check.lines.emplace_back(
-        kReportError,
+        ReportKind::kError,
         FormatText(kSettingsNameNoSetting, static_cast<int>(settings.UnknownNames().size()), file.c_str()));
   }
   // Start-up would stop (a reload would be refused) at the bind.
   if (!settings.clientListenAddress.empty()) {
     if (const auto why = NotAnAddressOfThisHost(settings.clientListenAddress)) {
       check.passed = false;
-      check.lines.emplace_back(
-          kReportError, "Settings: [Clients] ForceClientIPaddr=" + settings.clientListenAddress + " " + *why +
-                            ", so no client could connect");
+      check.lines.emplace_back(ReportKind::kError,
+                               "Settings: [Clients] ForceClientIPaddr=" + settings.clientListenAddress + " " +
+                                   *why + ", so no client could connect");
     }
   }
   return check;

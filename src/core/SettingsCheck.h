@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "display/Report.h"
+
 namespace tarvex {
 
 class Paths;
@@ -21,7 +23,7 @@ struct SettingsFileCheck {
   bool passed = true;
   // The lines start-up would report about it, in order, with their kind (logs/Report.h);
   // when it did not pass, the last line says why.
-  std::vector<std::pair<int32_t, std::string>> lines;
+  std::vector<std::pair<ReportKind, std::string>> lines;
 };
 
 // Reads paths' settings file as Application::Start does: the values (Settings::Load,

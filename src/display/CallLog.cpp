@@ -70,7 +70,7 @@ std::string CallLog::Cleaner::Clean(std::string_view chunk) {
   return cleaned;
 }
 
-CallLog::CallLog(Memo& display) : display_(display) {}
+CallLog::CallLog(LineView& display) : display_(display) {}
 
 std::string CallLog::Clean(std::string_view chunk) {
   return Cleaner().Clean(chunk);
@@ -78,7 +78,7 @@ std::string CallLog::Clean(std::string_view chunk) {
 
 int CallLog::MostLines() {
   if (lineHeight_ == 0) {
-    const long long charHeight = std::llabs(static_cast<long long>(display_.FontCharHeight()));
+    const long long charHeight = std::llabs(static_cast<long long>(display_.FontPixelSize()));
     lineHeight_ = static_cast<int>(charHeight * 13 / 10);
   }
   // A font that reports no height leaves nothing to divide by: keep one line.
@@ -94,7 +94,7 @@ void CallLog::Show(std::string_view cleaned, bool afterGap) {
   if (afterGap) lastChunkEndedWithLf_ = true;
   if (cleaned.empty()) return;
 
-  UpdateBatch<Memo> batch(display_);
+  UpdateBatch<LineView> batch(display_);
   const int mostLines = MostLines();
   linesShown_ = mostLines;
 
@@ -146,7 +146,7 @@ void CallLog::Show(std::string_view cleaned, bool afterGap) {
 
 void CallLog::Fit() {
   if (display_.LineCount() == 0) return;
-  UpdateBatch<Memo> batch(display_);
+  UpdateBatch<LineView> batch(display_);
   linesShown_ = MostLines();
   TrimTo(linesShown_);
 }

@@ -1,11 +1,11 @@
 #pragma once
-// The call log display: turns the raw PBX byte stream into the memo's lines and keeps
-// only the lines that fit the memo's height. A line ends at LF, at CR LF and at a CR
+// The call log display: turns the raw PBX byte stream into the line view's lines and keeps
+// only the lines that fit the line view's height. A line ends at LF, at CR LF and at a CR
 // alone (a run of CRs, with the LF that may follow it, ends one line, also when a chunk
 // ends between them); text is cut at a NUL; a partial line is joined with its
 // continuation; and no line is longer than kMaxLineLength bytes (longer text goes on in
 // the next line), so a stream without line ends costs as much as one with them. Where
-// the memo wraps, the lines kept are the newest whose rows fit (Memo::Columns).
+// the line view wraps, the lines kept are the newest whose rows fit (LineView::Columns).
 //
 // Threads: main thread only; chunks must be printed in the order they arrived.
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/Memo.h"
+#include "display/LineView.h"
 
 namespace tarvex {
 
@@ -33,8 +33,8 @@ class CallLog {
     bool afterCr_ = false;
   };
 
-  // The memo is not owned and must outlive this object.
-  explicit CallLog(Memo& display);
+  // The line view is not owned and must outlive this object.
+  explicit CallLog(LineView& display);
   // afterGap: the text follows bytes that were left out, so it starts a new line
   // instead of continuing the last one.
   void Print(const std::string& chunk, bool afterGap = false);
@@ -53,7 +53,7 @@ class CallLog {
   // Deletes the oldest lines until the newest ones fit mostLines rows (at least one stays).
   void TrimTo(int mostLines);
 
-  Memo& display_;
+  LineView& display_;
   Cleaner cleaner_;
   bool lastChunkEndedWithLf_ = false;
   // Pixels per line, from the font at the first chunk that reaches the trimming;

@@ -5,25 +5,29 @@
 #include <functional>
 #include <string>
 
+#include "platform/LocalTime.h"
+
 namespace tarvex {
 
-// Message kinds; each is also the index of the row's icon in the system log.
-enum : int32_t {
-  kReportMessage = 0,    // routine events
-  kReportState = 2,      // states of the PBX link, the negative ones included
-  kReportStateDown = 3,  // the PBX link closed on purpose: a state, not a failure
-  kReportError = 5,      // failures
+// What a report tells; where it is shown, the kind chooses the row's icon.
+enum class ReportKind : std::uint8_t {
+  kMessage,    // routine events
+  kState,      // states of the PBX link, the negative ones included
+  kStateDown,  // the PBX link closed on purpose: a state, not a failure
+  kError,      // failures
 };
+// Every kind, in declaration order.
+inline constexpr ReportKind kReportKinds[] = {ReportKind::kMessage, ReportKind::kState,
+                                              ReportKind::kStateDown, ReportKind::kError};
 
-// One system-log line as it happened: when (local days, as platform/DateTime counts
-// them), its kind and its text.
+// One system-log line as it happened: when (local time), its kind and its text.
 struct LogEvent {
-  double time = 0;
-  int32_t kind = kReportMessage;
+  LocalTime time{};
+  ReportKind kind = ReportKind::kMessage;
   std::string text;
 };
 
 // (kind, text): the receiver gets its own copy of the text. Always delivered on the main thread.
-using ReportSink = std::function<void(int32_t kind, const std::string& text)>;
+using ReportSink = std::function<void(ReportKind kind, const std::string& text)>;
 
 }  // namespace tarvex

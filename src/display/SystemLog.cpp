@@ -1,21 +1,21 @@
 #include "display/SystemLog.h"
 
 #include "display/UpdateBatch.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
-SystemLog::SystemLog(ListView& listView) : listView_(listView) {
-  listView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
+SystemLog::SystemLog(RowView& rowView) : rowView_(rowView) {
+  rowView_.SetBeforeRowDraw([](int rowIndex) { return RowBackground(rowIndex); });
 }
 
 SystemLog::~SystemLog() {
-  listView_.SetBeforeRowDraw(nullptr);
+  rowView_.SetBeforeRowDraw(nullptr);
 }
 
 void SystemLog::Add(const LogEvent& event) {
-  if (listView_.RowCount() > kMaxRows) TrimTo50();
-  listView_.AppendRow(FormatDateTime(event.time), event.text, event.kind);
+  if (rowView_.RowCount() >= kMaxRows) MakeRoomForOneRow();
+  rowView_.AppendRow(FormatShownTime(event.time), event.text, event.kind);
 }
 
 RowColor SystemLog::RowBackground(int rowIndex) {
@@ -23,10 +23,10 @@ RowColor SystemLog::RowBackground(int rowIndex) {
   return std::nullopt;
 }
 
-void SystemLog::TrimTo50() {
-  UpdateBatch<ListView> batch(listView_);
-  while (listView_.RowCount() > kMaxRows) listView_.DeleteFirstRow();
-  listView_.SetFirstRowText(kNotice);
+void SystemLog::MakeRoomForOneRow() {
+  UpdateBatch<RowView> batch(rowView_);
+  while (rowView_.RowCount() >= kMaxRows) rowView_.DeleteFirstRow();
+  rowView_.SetFirstRowText(kNotice);
 }
 
 }  // namespace tarvex

@@ -9,20 +9,21 @@
 #include <cstdint>
 #include <string>
 
-#include "display/ListView.h"
 #include "display/Report.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
 class SystemLog {
  public:
-  static constexpr int kMaxRows = 50;
-  static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // $EEFFEE, lowest byte red
+  // The most rows the list shows, the notice row among them once rows were dropped.
+  static constexpr int kMaxRows = 51;
+  static constexpr uint32_t kEvenRowColor = 0xEEFFEE;  // light green, as 0xRRGGBB
   static constexpr const char* kNotice = "<<Early records are deleted.>>";
 
-  // Installs the row-draw hook on listView; the destructor removes it. The list view
+  // Installs the row-draw hook on rowView; the destructor removes it. The row view
   // is not owned and must outlive the system log.
-  explicit SystemLog(ListView& listView);
+  explicit SystemLog(RowView& rowView);
   ~SystemLog();
   SystemLog(const SystemLog&) = delete;
   SystemLog& operator=(const SystemLog&) = delete;
@@ -34,8 +35,10 @@ class SystemLog {
   static RowColor RowBackground(int rowIndex);
 
  private:
-  void TrimTo50();
-  ListView& listView_;
+  // Drops the oldest rows of a full list, leaving room for one more, and puts the notice
+  // into the row that is now the first.
+  void MakeRoomForOneRow();
+  RowView& rowView_;
 };
 
 }  // namespace tarvex

@@ -80,7 +80,8 @@ bool ListeningInput::Listen(int port, Failure& failure) {
     listener_ = std::move(fd);
     boundPort_ = port;
     if (report)
-      report(kReportMessage, "Listening for the PBX's connection on port " + std::to_string(listeningPort_));
+      report(ReportKind::kMessage,
+             "Listening for the PBX's connection on port " + std::to_string(listeningPort_));
     return true;
   }
   failure = {"PbxIPport", port, "cannot listen: " + SystemReason(lastError)};
@@ -140,7 +141,7 @@ void ListeningInput::AcceptWaiting() {
       if (refusedPeers) refusedPeers->fetch_add(1, std::memory_order_relaxed);
       accepted.fd.Reset();
       for (const std::string& line : refusals_.Refused(accepted.address, Clock::now()))
-        if (report) report(kReportError, line);
+        if (report) report(ReportKind::kError, line);
       continue;
     }
     EnableKeepAlive(fd);
@@ -150,8 +151,9 @@ void ListeningInput::AcceptWaiting() {
 }
 
 void ListeningInput::FlushRefusals() {
-  if (auto summary = refusals_.Flush(Clock::now()); summary && report) report(kReportError, *summary);
-  if (auto summary = reconnects_.Flush(Clock::now()); summary && report) report(kReportMessage, *summary);
+  if (auto summary = refusals_.Flush(Clock::now()); summary && report) report(ReportKind::kError, *summary);
+  if (auto summary = reconnects_.Flush(Clock::now()); summary && report)
+    report(ReportKind::kMessage, *summary);
 }
 
 void ListeningInput::TakeNext() {
@@ -161,11 +163,11 @@ void ListeningInput::TakeNext() {
   lastHeard_ = Clock::now();
   if (!report) return;
   if (!replacing) {
-    report(kReportMessage, "PBX connection from " + connection_.address);
+    report(ReportKind::kMessage, "PBX connection from " + connection_.address);
     return;
   }
   for (const std::string& line : reconnects_.Reconnected(connection_.address, lastHeard_))
-    report(kReportMessage, line);
+    report(ReportKind::kMessage, line);
 }
 
 ListeningInput::Clock::time_point ListeningInput::ReplaceDue() const {
@@ -204,8 +206,8 @@ PbxInput::ReadStatus ListeningInput::Read(char* buffer, std::size_t size, std::s
       reason = connection_.endReason;
       connection_.fd.Reset();
       if (report)
-        report(kReportMessage, "The PBX closed its connection from " + connection_.address +
-                                   (reason.empty() ? std::string() : ": " + reason));
+        report(ReportKind::kMessage, "The PBX closed its connection from " + connection_.address +
+                                         (reason.empty() ? std::string() : ": " + reason));
       return ReadStatus::kEnded;
     }
     const ssize_t n = ::recv(connection_.fd.Get(), buffer, size, MSG_DONTWAIT);

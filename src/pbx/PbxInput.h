@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "display/Report.h"
 #include "pbx/PbxLinkSettings.h"
 
 namespace tarvex {
@@ -33,7 +34,7 @@ class PbxInput {
     std::string reason;
   };
   // The input's system-log lines (refused peers, a vanished device), kind and text.
-  using Reporter = std::function<void(int32_t kind, const std::string& text)>;
+  using Reporter = std::function<void(ReportKind kind, const std::string& text)>;
 
   virtual ~PbxInput() = default;
 

@@ -6,8 +6,8 @@
 
 #include "display/Report.h"
 #include "pbx/PbxReader.h"
-#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 
@@ -66,7 +66,7 @@ void PbxLink::StartReader() {
     // No thread (memory or the system's threads ran out): the link stays closed, said
     // once, and the next Open (the tick's) tries again.
     if (failure.what() != startFailure_ && onReport)
-      onReport(kReportError, FormatText(kCannotStartReader, failure.what()));
+      onReport(ReportKind::kError, FormatText(kCannotStartReader, failure.what()));
     startFailure_ = failure.what();
     return;
   }
@@ -135,7 +135,7 @@ void PbxLink::PostLoginResult(std::uint64_t readerNumber, LoginResult result) {
   });
 }
 
-void PbxLink::PostReport(std::uint64_t readerNumber, int32_t kind, std::string text) {
+void PbxLink::PostReport(std::uint64_t readerNumber, ReportKind kind, std::string text) {
   mainThread_.Queue([alive = alive_, this, readerNumber, kind, text = std::move(text)] {
     // Lines of a reader that was closed still tell what happened (a drained stop).
     if (!*alive || readerNumber > readersStarted_) return;

@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "display/Report.h"
 #include "pbx/LinkState.h"
 #include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 
@@ -93,7 +94,7 @@ class PbxLink {
   std::function<void(const std::string& host, int port, const std::string& reason)> onConnectFailed;
   // Called on the main thread with the input's system-log lines (a refused stranger, a
   // serial device that failed), kind and text. Set before the first Open.
-  std::function<void(int32_t kind, const std::string& text)> onReport;
+  std::function<void(ReportKind kind, const std::string& text)> onReport;
   // Called on the main thread when an open input ended by itself (not by a Close): the
   // exchange closed the connection, or the device or connection failed, with the
   // system's reason ("" for an orderly close). Set before the first Open.
@@ -111,7 +112,7 @@ class PbxLink {
   // Reader thread: hands a failed attempt to the main thread, as PostState does.
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread: hands a system-log line to the main thread, as PostState does.
-  void PostReport(std::uint64_t readerNumber, int32_t kind, std::string text);
+  void PostReport(std::uint64_t readerNumber, ReportKind kind, std::string text);
   // Reader thread: hands an input's own end, or a login's result, to the main thread, as
   // PostState does.
   void PostDropped(std::uint64_t readerNumber, std::string reason);

@@ -99,7 +99,7 @@ void PbxReader::ConnectionStep() {
     if (!input_ || inputKind_ != params_.input) {
       input_ = MakePbxInput(params_.input);
       inputKind_ = params_.input;
-      input_->report = [this](int32_t kind, const std::string& text) {
+      input_->report = [this](ReportKind kind, const std::string& text) {
         link_.PostReport(number_, kind, text);
       };
       input_->refusedPeers = &link_.refusedPeers_;
@@ -255,7 +255,8 @@ void PbxReader::HandOn(std::size_t count) {
     }
   }
   try {
-    link_.PostReport(number_, kReportError, FormatText(kBytesLost, static_cast<int>(count), failure.c_str()));
+    link_.PostReport(number_, ReportKind::kError,
+                     FormatText(kBytesLost, static_cast<int>(count), failure.c_str()));
   } catch (const std::bad_alloc&) {
     // Not even the line could be made.
   }
@@ -277,7 +278,7 @@ bool PbxReader::RunLogin() {
       HandOn(run.stream.size());
     } else {
       // A stop came while memory was short.
-      link_.PostReport(number_, kReportError,
+      link_.PostReport(number_, ReportKind::kError,
                        FormatText(kBytesLost, static_cast<int>(run.stream.size()), "the link was closed"));
     }
   }

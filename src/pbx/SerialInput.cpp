@@ -21,8 +21,9 @@ bool SerialInput::Open(const PbxLinkSettings& params, const std::function<bool()
   }
   device_ = params.serialDevice;
   if (report)
-    report(kReportMessage, "Serial line " + device_ + " open at " + std::to_string(params.serialLine.speed) +
-                               " " + SerialFormatText(params.serialLine));
+    report(ReportKind::kMessage, "Serial line " + device_ + " open at " +
+                                     std::to_string(params.serialLine.speed) + " " +
+                                     SerialFormatText(params.serialLine));
   return true;
 }
 
@@ -38,7 +39,7 @@ PbxInput::ReadStatus SerialInput::Read(char* buffer, std::size_t size, std::size
   reason = n == 0 ? std::string("hang-up") : SystemReason(errno);
   port_.Close();
   if (report)
-    report(kReportError,
+    report(ReportKind::kError,
            "Serial line " + device_ + " failed: " + reason + "; it is opened again when it is back");
   return ReadStatus::kEnded;
 }

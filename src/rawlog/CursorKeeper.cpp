@@ -221,12 +221,12 @@ void CursorKeeper::Save() {
   if (failure.empty()) {
     if (lastFailure_.empty()) return;
     lastFailure_.clear();
-    if (onReport) mainThread_.Queue([inform = onReport] { inform(kReportMessage, kSavedAgain); });
+    if (onReport) mainThread_.Queue([inform = onReport] { inform(ReportKind::kMessage, kSavedAgain); });
     return;
   }
   if (failure == lastFailure_) return;
   lastFailure_ = failure;
-  if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(kReportError, failure); });
+  if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(ReportKind::kError, failure); });
 }
 
 }  // namespace tarvex

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/LocalTime.h"
+
 namespace tarvex {
 
 // Which file a day file's name stood for: a file deleted and made again, or replaced,
@@ -36,7 +38,7 @@ struct RawLogPlace {
   friend bool operator==(const RawLogPlace&, const RawLogPlace&) = default;
 };
 
-// The name of the day file for a local time (days since 1899-12-30, as DateTime counts).
-std::string RawLogFileName(double now);
+// The name of the day file for a local time.
+std::string RawLogFileName(LocalTime now);
 
 }  // namespace tarvex

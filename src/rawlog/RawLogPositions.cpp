@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "rawlog/RawLogRetention.h"
 
 namespace tarvex {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -31,15 +31,15 @@ bool RawLogFileDate(const std::string& name, long& day) {
   if (name.size() != 21 || name.compare(0, 7, "Tarvex-") != 0 || name[11] != '-' || name[14] != '-' ||
       name.compare(17, 4, ".log") != 0)
     return false;
-  LocalDateTime date;
+  CalendarTime date;
   if (!Digits(name, 7, 4, date.year) || !Digits(name, 12, 2, date.month) || !Digits(name, 15, 2, date.day))
     return false;
   if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31) return false;
-  const double days = EncodeDateTime(date);
+  const LocalTime time = ToLocalTime(date);
   // 2023-02-30 would come back as March the 2nd: not a date the writer names a file by.
-  const LocalDateTime back = DecodeDateTime(days);
+  const CalendarTime back = ToCalendar(time);
   if (back.year != date.year || back.month != date.month || back.day != date.day) return false;
-  day = static_cast<long>(std::floor(days));
+  day = LocalDayNumber(time);
   return true;
 }
 

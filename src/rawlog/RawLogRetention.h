@@ -21,14 +21,14 @@ struct RetentionResult {
   std::size_t kept = 0;              // old files left for a catch-up that reads them
 };
 
-// Deletes the day files in folder dated more than keepDays before today (days since
-// 1899-12-30, as DateTime counts them), but none dated inUseFrom or later (the files a
+// Deletes the day files in folder dated more than keepDays before today (local day
+// numbers, as LocalDayNumber counts them), but none dated inUseFrom or later (the files a
 // catch-up still reads; they are counted in kept). keepDays 0 or less deletes nothing.
 // A folder that cannot be read gives one failure naming it.
 RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long today,
                                  std::optional<long> inUseFrom = std::nullopt);
 
-// The date a raw log file name stands for (days since 1899-12-30), or false when the name
+// The local day number a raw log file name stands for, or false when the name
 // is not exactly "Tarvex-YYYY-MM-DD.log" with a real calendar date.
 bool RawLogFileDate(const std::string& name, long& day);
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
 #include "stream/FlowGate.h"
@@ -149,8 +149,9 @@ void RawLogWriter::AppendRun(std::vector<StreamRun>& runs, std::uint64_t streamO
 }
 
 void RawLogWriter::SetFolder(const std::string& folder) {
+  // Only a slash ends a folder's name here: a backslash is one of the name's characters.
   std::string withSlash = folder;
-  if (withSlash.empty() || (withSlash.back() != '/' && withSlash.back() != '\\')) withSlash.push_back('/');
+  if (withSlash.empty() || withSlash.back() != '/') withSlash.push_back('/');
   // Outside lock_: the positions' lock may be held across a write, and lock_ is the
   // data path's.
   positions_.SetFolder(withSlash);
@@ -265,7 +266,7 @@ void RawLogWriter::RecordWritten(std::uint64_t written, RawLogPlace place, off_t
   }
 }
 
-void RawLogWriter::Report(int32_t kind, const std::string& text) {
+void RawLogWriter::Report(ReportKind kind, const std::string& text) {
   if (!onReport) return;
   // Copied, so the report stays valid even if the writer is gone before it runs.
   mainThread_.Queue([inform = onReport, kind, text] { inform(kind, text); });
@@ -312,22 +313,22 @@ void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
       if (gate) gate->Release(FlowGate::Holder::kRawLog);
     }
   }
-  std::vector<std::pair<int32_t, std::string>> reports;
+  std::vector<std::pair<ReportKind, std::string>> reports;
   if (!failure.empty()) {
     positions_.SetWriterFailing(true);
     // Once per reason: a disk that stays full is not told every second.
-    if (failure != lastFailure_) reports.emplace_back(kReportError, failure);
+    if (failure != lastFailure_) reports.emplace_back(ReportKind::kError, failure);
     lastFailure_ = failure;
   } else if (!lastFailure_.empty() && unwritten_.Empty()) {
     lastFailure_.clear();
     positions_.SetWriterFailing(false);
-    reports.emplace_back(kReportMessage, FormatText(kWrittenAgain, lastPath_.c_str()));
+    reports.emplace_back(ReportKind::kMessage, FormatText(kWrittenAgain, lastPath_.c_str()));
   }
   if (missed > 0) {
     // Every byte before settledEnd is now written or counted as missed.
     positions_.NoteSettled(settledEnd);
     const char* const why = missedForMemory ? kMissedForMemory : missedOnFailure ? kMissed : kMissedSlow;
-    reports.emplace_back(kReportError, FormatText(why, Kilobytes(missed)));
+    reports.emplace_back(ReportKind::kError, FormatText(why, Kilobytes(missed)));
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;

@@ -118,7 +118,7 @@ class RawLogWriter final : public Thread {
   // Appends the unwritten chunks to the day's file. Returns the failure text, or
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
-  void Report(int32_t kind, const std::string& text);
+  void Report(ReportKind kind, const std::string& text);
   // How a line reaches onReport: posted to the main thread, or called at once (on the
   // main thread already).
   enum class ReportPath { kPosted, kDirect };

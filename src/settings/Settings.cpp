@@ -363,12 +363,13 @@ void Settings::Load() {
   try {
     stored = secrets_.LoadPassword();
   } catch (const std::exception& e) {
-    if (onReport) onReport(kReportError, std::string("Cannot read the stored PBX password: ") + e.what());
+    if (onReport)
+      onReport(ReportKind::kError, std::string("Cannot read the stored PBX password: ") + e.what());
   }
   // Where it came from, once per run (not at every reload or OK of the dialog).
   if (stored && onReport)
     if (const std::optional<std::string> notice = secrets_.TakeNotice(SecretStore::PasswordMove::kLoaded))
-      onReport(kReportMessage, *notice);
+      onReport(ReportKind::kMessage, *notice);
 
   // A typo costs its setting (AllowClient= allows everyone): each is named, and start-up
   // goes on, as it always took the keys it knows.
@@ -386,7 +387,7 @@ void Settings::Load() {
   // instances never share a raw log by default; without one it is the settings folder.
   if (rawLogFolder.empty()) rawLogFolder = paths_.StateFolder();
   if (onReport)
-    for (const std::string& problem : problems) onReport(kReportError, problem);
+    for (const std::string& problem : problems) onReport(ReportKind::kError, problem);
   PbxInput();
   SerialOut();
 }
@@ -503,7 +504,7 @@ void Settings::Save() {
   secrets_.StorePassword(password);
   if (onReport)
     if (const std::optional<std::string> notice = secrets_.TakeNotice(SecretStore::PasswordMove::kStored))
-      onReport(kReportMessage, *notice);
+      onReport(ReportKind::kMessage, *notice);
   ini.WriteTo(file);
 }
 

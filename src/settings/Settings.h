@@ -136,8 +136,8 @@ class Settings {
   // so the PBX reader may read it meanwhile).
   void Assign(const Settings& other);
 
-  // Told (kReportMessage) where the password was loaded from or saved to, as the store
-  // tells it once per run (SecretStore::TakeNotice), and (kReportError) by Load of each
+  // Told (ReportKind::kMessage) where the password was loaded from or saved to, as the store
+  // tells it once per run (SecretStore::TakeNotice), and (ReportKind::kError) by Load of each
   // number it could not read, naming section, key, value and the value used. May be unset.
   ReportSink onReport;
 

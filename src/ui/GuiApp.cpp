@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "core/Texts.h"
-#include "platform/DateTime.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SignalWaiter.h"

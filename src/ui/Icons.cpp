@@ -20,9 +20,19 @@ void EnsureResources() {
   (void)registered;
 }
 
-const char* const kLogIconNames[kLogIconCount] = {
-    "log-0-message", "log-1-cross", "log-2-check", "log-3-stop", "log-4-warning", "log-5-error", "log-6-info",
-};
+const char* LogIconName(ReportKind kind) {
+  switch (kind) {
+    case ReportKind::kState:
+      return "log-state";
+    case ReportKind::kStateDown:
+      return "log-state-down";
+    case ReportKind::kError:
+      return "log-error";
+    case ReportKind::kMessage:
+      break;
+  }
+  return "log-message";
+}
 
 }  // namespace
 
@@ -41,14 +51,11 @@ QPixmap RenderIcon(const QString& name, int size, qreal devicePixelRatio) {
   return pixmap;
 }
 
-QVector<QIcon> LogIcons() {
-  QVector<QIcon> icons;
-  for (const char* name : kLogIconNames) {
-    QIcon icon;
-    for (qreal ratio : {1.0, 1.5, 2.0}) icon.addPixmap(RenderIcon(QString::fromLatin1(name), 16, ratio));
-    icons.push_back(icon);
-  }
-  return icons;
+QIcon LogIcon(ReportKind kind) {
+  QIcon icon;
+  for (qreal ratio : {1.0, 1.5, 2.0})
+    icon.addPixmap(RenderIcon(QString::fromLatin1(LogIconName(kind)), 16, ratio));
+  return icon;
 }
 
 QColor BadgeColor(Badge badge) {

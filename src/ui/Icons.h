@@ -8,15 +8,14 @@
 #include <QString>
 #include <QVector>
 
+#include "display/Report.h"
+
 namespace tarvex {
 
-// The number of system-log icons; a message kind is the index of its icon.
-constexpr int kLogIconCount = 7;
-
-// The seven 16 x 16 system-log icons in kind order: speech balloon, red cross, green
-// check mark, red disc with a bar, yellow warning triangle, red disc with an
-// exclamation mark, blue disc with an i.
-QVector<QIcon> LogIcons();
+// The 16 x 16 system-log icon of a report kind: a speech balloon for a message, a green
+// check mark for a state of the link, a red disc with a bar for a link closed on purpose,
+// a red disc with an exclamation mark for an error.
+QIcon LogIcon(ReportKind kind);
 // The program's icon at every size a window manager asks for.
 QIcon ProgramIcon();
 // What a badge on the program's icon shows.

@@ -26,8 +26,8 @@
 #include "ui/Dpi.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtListView.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
+#include "ui/QtRowView.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
 #include "ui/WindowPlacement.h"
@@ -82,10 +82,10 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pages_ = new QTabWidget(this);
   pages_->setObjectName("pages");
   pages_->setDocumentMode(true);
-  systemLogWidget_ = new QtListView(LogIcons());
+  systemLogWidget_ = new QtRowView();
   systemLogWidget_->setObjectName("systemLogView");
   systemLogWidget_->setFrameShape(QFrame::NoFrame);
-  callLogWidget_ = new QtMemo;
+  callLogWidget_ = new QtLineView;
   callLogWidget_->setObjectName("callLogView");
   pages_->addTab(systemLogWidget_, "&Sytem log");
   pages_->addTab(callLogWidget_, "&Call log");
@@ -118,10 +118,10 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
       *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
 
   app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
-  loop_.SetNotificationHandler([this](int code) { app_->HandleNotification(code); });
+  loop_.SetNotificationHandler(app_->DeferredWorkHandler());
   loop_.StartTimer(1000, [this] { app_->OnTick(); });
 
-  connect(callLogWidget_, &QtMemo::Resized, this, [this] { app_->CallLogResized(); });
+  connect(callLogWidget_, &QtLineView::Resized, this, [this] { app_->CallLogResized(); });
   connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
   connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
   connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
@@ -274,7 +274,7 @@ void MainWindow::NotifyLinkChange() {
   if (settings == nullptr || !settings->notifyWhenHidden) return;
   if (isVisible() && !isMinimized()) return;
   const Clock::MonotonicTime now = clock_.Monotonic();
-  if (!notifiedAt_ || now - *notifiedAt_ >= kNotifyEvery) {
+  if (!notifiedAt_ || now - *notifiedAt_ >= kNotificationPause) {
     ShowNotification(stateLinkUp_);
     return;
   }
@@ -282,7 +282,7 @@ void MainWindow::NotifyLinkChange() {
   // the end of the minute is told then, if it is not what was told last.
   if (notificationWaits_) return;
   notificationWaits_ = true;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*notifiedAt_ + kNotifyEvery - now);
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*notifiedAt_ + kNotificationPause - now);
   QTimer::singleShot(wait, this, [this] {
     notificationWaits_ = false;
     const Settings* current = app_->CurrentSettings();
@@ -323,7 +323,7 @@ void MainWindow::LogMessage(const LogEvent& event) {
   if (printer_) printer_->Message(event.kind, event.text);
   pendingLog_.push_back(event);
   // The list ends with the same rows (and notice) whatever came before the newest 102.
-  constexpr std::size_t kPendingLimit = 2 * (SystemLog::kMaxRows + 1);
+  constexpr std::size_t kPendingLimit = 2 * SystemLog::kMaxRows;
   while (pendingLog_.size() > kPendingLimit) pendingLog_.pop_front();
   if (pendingLogQueued_) return;
   pendingLogQueued_ = true;
@@ -333,17 +333,17 @@ void MainWindow::LogMessage(const LogEvent& event) {
 void MainWindow::ShowPendingLog() {
   pendingLogQueued_ = false;
   if (pendingLog_.empty()) return;
-  systemLogWidget_->BeginUpdate();
+  systemLogWidget_->BeginBatch();
   for (const LogEvent& event : pendingLog_) systemLog_->Add(event);
   pendingLog_.clear();
-  systemLogWidget_->EndUpdate();
+  systemLogWidget_->EndBatch();
 }
 
 QString MainWindow::StatusText() const {
   return statusText_->text();
 }
 
-Memo* MainWindow::CallLogView() {
+LineView* MainWindow::CallLogView() {
   return callLogWidget_;
 }
 

@@ -5,7 +5,7 @@
 // PBX link drops or comes back while the window is hidden (at most one a minute), and the
 // window's place and size kept in the settings file between runs. It hosts the core (Application of
 // src/core) and gives it the window's services: the Qt event loop with its timer and
-// notifications, the status text, the list view and memo, the settings dialog and the
+// notifications, the status text, the row view and line view, the settings dialog and the
 // error message box.
 //
 // Threads: main thread only.
@@ -37,8 +37,8 @@ class Clock;
 class MainThread;
 class Paths;
 class QtEventLoop;
-class QtListView;
-class QtMemo;
+class QtRowView;
+class QtLineView;
 class SecretStore;
 class SettingsDialog;
 class TrayIcon;
@@ -73,7 +73,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   void SetRelayState(RelayState state) override;
   void SetPbxProblem(const std::string& reason) override;
   void LogMessage(const LogEvent& event) override;
-  Memo* CallLogView() override;
+  LineView* CallLogView() override;
   // Hands the core the fields of the settings dialog whose OK it is applying. Asked
   // with no dialog confirmed, it opens the dialog (as Settings… does) and returns false:
   // the dialog's OK applies the settings on its own turn.
@@ -82,8 +82,8 @@ class MainWindow final : public QMainWindow, public WindowServices {
   bool EditsSettings() const override { return true; }
 
   Application& App() { return *app_; }
-  QtListView* SystemLogWidget() const { return systemLogWidget_; }
-  QtMemo* CallLogWidget() const { return callLogWidget_; }
+  QtRowView* SystemLogWidget() const { return systemLogWidget_; }
+  QtLineView* CallLogWidget() const { return callLogWidget_; }
   QTabWidget* Pages() const { return pages_; }
   QStatusBar* StatusLine() const { return statusLine_; }
   QString StatusText() const;
@@ -101,7 +101,7 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The desktop notifications shown so far.
   int NotificationsShown() const { return notificationsShown_; }
   // The shortest time between two notifications.
-  static constexpr std::chrono::seconds kNotifyEvery{60};
+  static constexpr std::chrono::seconds kNotificationPause{60};
   // The settings dialog and the About box while they are open; null otherwise.
   SettingsDialog* OpenSettingsDialog() const;
   AboutDialog* OpenAboutBox() const;
@@ -152,8 +152,8 @@ class MainWindow final : public QMainWindow, public WindowServices {
   const UiHooks& hooks_;
   std::unique_ptr<LogLinePrinter> printer_;
   QTabWidget* pages_;
-  QtListView* systemLogWidget_;
-  QtMemo* callLogWidget_;
+  QtRowView* systemLogWidget_;
+  QtLineView* callLogWidget_;
   QStatusBar* statusLine_;
   QLabel* statusText_;
   QLabel* pbxProblem_;

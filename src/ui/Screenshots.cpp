@@ -17,8 +17,8 @@
 #include "settings/Settings.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainWindow.h"
-#include "ui/QtListView.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
+#include "ui/QtRowView.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
 
@@ -34,7 +34,7 @@ constexpr int kFramePollMs = 20;
 // Time for the window system and the window manager to catch up before a picture.
 constexpr int kSettleMs = 100;
 constexpr int kMenuSettleMs = 300;
-constexpr int kMemoLinesWanted = 4;
+constexpr int kCallLogLinesWanted = 4;
 constexpr int kNotificationSettleMs = 700;
 
 QString Describe(const QRect& r) {
@@ -113,11 +113,11 @@ bool ScreenshotRun::SceneReady() const {
   if (scene_ == Scene::kPortInUse) return window_.StatusText().startsWith("Not accepting clients");
   if (scene_ == Scene::kPbxDown || scene_ == Scene::kFirstStart) return !window_.PbxProblemText().isEmpty();
   bool connected = false;
-  const QtListView* list = window_.SystemLogWidget();
+  const QtRowView* list = window_.SystemLogWidget();
   for (int i = 0; i < list->topLevelItemCount(); ++i)
     if (list->topLevelItem(i)->text(1) == "PBX successfully connected") connected = true;
   if (scene_ == Scene::kNotification) return connected && window_.StatusText().startsWith("PBX connected");
-  return connected && window_.CallLogWidget()->LineCount() >= kMemoLinesWanted &&
+  return connected && window_.CallLogWidget()->LineCount() >= kCallLogLinesWanted &&
          window_.StatusText().startsWith("PBX connected");
 }
 

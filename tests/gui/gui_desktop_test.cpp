@@ -33,12 +33,12 @@
 #include "display/Report.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "rawlog/RawLogPlace.h"
 #include "settings/Settings.h"
 #include "ui/AboutDialog.h"
 #include "ui/Icons.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
 #include "ui/SettingsDialog.h"
 
 using namespace tarvex;
@@ -51,7 +51,7 @@ bool HostNameResolves() {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) return false;
+  if (::getaddrinfo(TcpSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) return false;
   ::freeaddrinfo(found);
   return true;
 }
@@ -61,7 +61,7 @@ constexpr int kDefaultClientPort = 4000;
 // The error a listen at the default address and port gives: the start of its text.
 QString DefaultListenRefused(int port) {
   return QString("Cannot accept requests at %1:%2: ")
-      .arg(QString::fromStdString(TcpBlockSocket::LocalName()))
+      .arg(QString::fromStdString(TcpSocket::LocalName()))
       .arg(port);
 }
 
@@ -173,17 +173,16 @@ void DesktopTest::pbxDisconnectedShowsAsAStateChangeNotATick() {
     // Its close is told at once, and the link is let go after the last client.
   }
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX disconnected").isEmpty(), 15000);
-  const QVector<QIcon> icons = LogIcons();
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   const auto iconOf = [&list](const QString& text) {
     for (int i = 0; i < list.topLevelItemCount(); ++i)
       if (list.topLevelItem(i)->text(1) == text) return list.topLevelItem(i)->icon(0).pixmap(16).toImage();
     return QImage();
   };
-  const auto picture = [&icons](int kind) { return icons[kind].pixmap(16).toImage(); };
-  QCOMPARE(iconOf("PBX successfully connected"), picture(kReportState));
-  QCOMPARE(iconOf("PBX disconnected"), picture(kReportStateDown));
-  QVERIFY(picture(kReportStateDown) != picture(kReportState));
+  const auto picture = [](ReportKind kind) { return LogIcon(kind).pixmap(16).toImage(); };
+  QCOMPARE(iconOf("PBX successfully connected"), picture(ReportKind::kState));
+  QCOMPARE(iconOf("PBX disconnected"), picture(ReportKind::kStateDown));
+  QVERIFY(picture(ReportKind::kStateDown) != picture(ReportKind::kState));
 }
 
 void DesktopTest::aFirstStartSaysWhatToDoAndWhatFollows() {

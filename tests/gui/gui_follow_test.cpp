@@ -12,8 +12,8 @@
 #include "ScriptedPbx.h"
 #include "display/CallLog.h"
 #include "display/Report.h"
-#include "ui/QtListView.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
+#include "ui/QtRowView.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -21,7 +21,7 @@ using namespace tarvex::test;
 namespace {
 
 // Whether the row is wholly inside the list's visible area.
-bool RowInView(QtListView& list, int row) {
+bool RowInView(QtRowView& list, int row) {
   const QRect rect = list.visualItemRect(list.topLevelItem(row));
   return !rect.isEmpty() && list.viewport()->rect().contains(rect);
 }
@@ -30,8 +30,8 @@ bool RowInView(QtListView& list, int row) {
 // list shows the last of them.
 bool Tell(RelayWindow& f, int first, int n) {
   for (int i = first; i < first + n; ++i)
-    f.window->LogMessage(LogEvent{0, kReportMessage, "event " + std::to_string(i)});
-  QtListView& list = *f.window->SystemLogWidget();
+    f.window->LogMessage(LogEvent{LocalTime{}, ReportKind::kMessage, "event " + std::to_string(i)});
+  QtRowView& list = *f.window->SystemLogWidget();
   const QString last = "event " + QString::number(first + n - 1);
   return QTest::qWaitFor(
       [&] {
@@ -41,16 +41,16 @@ bool Tell(RelayWindow& f, int first, int n) {
       10000);
 }
 
-QString TopRowText(QtListView& list) {
+QString TopRowText(QtRowView& list) {
   const QTreeWidgetItem* top = list.itemAt(0, 0);
   return top ? top->text(1) : QString();
 }
 
-// Whether the memo's last line is drawn inside its visible area and shows text.
-bool LastLineInView(const QtMemo& memo, const std::string& text) {
-  if (memo.LineCount() == 0 || memo.Line(memo.LineCount() - 1) != text) return false;
-  const QRect rect = memo.LastLineRect();
-  return !rect.isEmpty() && memo.viewport()->rect().contains(rect);
+// Whether the line view's last line is drawn inside its visible area and shows text.
+bool LastLineInView(const QtLineView& lineView, const std::string& text) {
+  if (lineView.LineCount() == 0 || lineView.Line(lineView.LineCount() - 1) != text) return false;
+  const QRect rect = lineView.LastLineRect();
+  return !rect.isEmpty() && lineView.viewport()->rect().contains(rect);
 }
 
 // A record line of the width call records have (78 characters), numbered.
@@ -78,7 +78,7 @@ void FollowTest::theSystemLogFollowsItsNewestRow() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   // One at a time, as the events come, and in one batch: both end with the newest in view.
   for (int i = 0; i < 30; ++i) QVERIFY2(Tell(f, i, 1), "a row was not shown");
   QVERIFY2(RowInView(list, list.topLevelItemCount() - 1), "the 30th row is out of view");
@@ -93,7 +93,7 @@ void FollowTest::theSystemLogStaysWhereTheUserReads() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   QVERIFY(Tell(f, 0, 40));
   QScrollBar* bar = list.verticalScrollBar();
   QVERIFY(bar->maximum() > 10);
@@ -121,7 +121,7 @@ void FollowTest::theSystemLogFollowsWhenTheWindowChangedBehindIt() {
   f.window->resize(700, 600);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
+  QtRowView& list = *f.window->SystemLogWidget();
   QVERIFY(Tell(f, 0, 60));
   QVERIFY(RowInView(list, 50));
   // Made smaller while the call log is in front; the system log, shown again, ends with
@@ -142,8 +142,8 @@ void FollowTest::clickingALongRowKeepsTheTimeInView() {
   RelayWindow f(0);
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  QtListView& list = *f.window->SystemLogWidget();
-  f.window->LogMessage(LogEvent{0, kReportError, "a long failure " + std::string(3000, 'x')});
+  QtRowView& list = *f.window->SystemLogWidget();
+  f.window->LogMessage(LogEvent{LocalTime{}, ReportKind::kError, "a long failure " + std::string(3000, 'x')});
   QVERIFY(Tell(f, 0, 3));
   QScrollBar* sideways = list.horizontalScrollBar();
   QVERIFY2(sideways->maximum() > 0, "the long row is not wider than the view");
@@ -170,25 +170,26 @@ void FollowTest::theCallLogShowsItsNewestLineAfterAShrink() {
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
   QVERIFY(f.window->Start());
   // The records come while the system log is the page in front, as they do.
-  QtMemo& memo = *f.window->CallLogWidget();
+  QtLineView& lineView = *f.window->CallLogWidget();
   std::string records;
   for (int i = 0; i < 40; ++i) records += Record(i) + "\r\n";
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX successfully connected").isEmpty(), 15000);
   const ::testing::AssertionResult sent = pbx.SendNow(records);
   QVERIFY2(sent, sent.message());
-  QTRY_VERIFY_WITH_TIMEOUT(memo.LineCount() > 0 && memo.Line(memo.LineCount() - 1) == Record(39), 10000);
-  const int linesTall = memo.LineCount();
+  QTRY_VERIFY_WITH_TIMEOUT(lineView.LineCount() > 0 && lineView.Line(lineView.LineCount() - 1) == Record(39),
+                           10000);
+  const int linesTall = lineView.LineCount();
   QVERIFY2(linesTall >= 20, "a 1200 x 700 window holds fewer than 20 lines");
-  f.window->Pages()->setCurrentWidget(&memo);
-  QTRY_VERIFY_WITH_TIMEOUT(LastLineInView(memo, Record(39)), 5000);
+  f.window->Pages()->setCurrentWidget(&lineView);
+  QTRY_VERIFY_WITH_TIMEOUT(LastLineInView(lineView, Record(39)), 5000);
 
   // Made smaller: the newest line stays in view, and only lines that fit are kept.
   f.window->resize(500, 250);
-  QTRY_VERIFY_WITH_TIMEOUT(memo.height() < 250, 5000);
-  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(memo, Record(39)), "the newest line is out of view after a shrink",
-                            5000);
-  QVERIFY(memo.LineCount() < linesTall);
-  QVERIFY(memo.LineCount() >= 1);
+  QTRY_VERIFY_WITH_TIMEOUT(lineView.height() < 250, 5000);
+  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(lineView, Record(39)),
+                            "the newest line is out of view after a shrink", 5000);
+  QVERIFY(lineView.LineCount() < linesTall);
+  QVERIFY(lineView.LineCount() >= 1);
 
   // Down to 100 x 100 and back, on the other page: the newest line is still the one shown.
   f.window->Pages()->setCurrentIndex(0);
@@ -199,46 +200,47 @@ void FollowTest::theCallLogShowsItsNewestLineAfterAShrink() {
   QTRY_VERIFY_WITH_TIMEOUT(f.window->width() == 800, 5000);
   const ::testing::AssertionResult sentAgain = pbx.SendNow(Record(40) + "\r\n");
   QVERIFY2(sentAgain, sentAgain.message());
-  QTRY_VERIFY_WITH_TIMEOUT(memo.LineCount() > 0 && memo.Line(memo.LineCount() - 1) == Record(40), 10000);
-  f.window->Pages()->setCurrentWidget(&memo);
-  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(memo, Record(40)),
+  QTRY_VERIFY_WITH_TIMEOUT(lineView.LineCount() > 0 && lineView.Line(lineView.LineCount() - 1) == Record(40),
+                           10000);
+  f.window->Pages()->setCurrentWidget(&lineView);
+  QTRY_VERIFY2_WITH_TIMEOUT(LastLineInView(lineView, Record(40)),
                             "the newest line is out of view after 100 x 100", 5000);
 }
 
 void FollowTest::aLongLineWhileSmallKeepsTheNewestAndWhatFits() {
   // The call log page of a small window, as the main window lays it out.
   QTabWidget pages;
-  auto* memo = new QtMemo;
+  auto* lineView = new QtLineView;
   pages.addTab(new QWidget, "Sytem log");
-  pages.addTab(memo, "Call log");
+  pages.addTab(lineView, "Call log");
   pages.setCurrentIndex(1);
   pages.resize(500, 200);
   pages.show();
   QVERIFY(QTest::qWaitForWindowExposed(&pages));
-  CallLog callLog(*memo);
-  QObject::connect(memo, &QtMemo::Resized, [&callLog] { callLog.Fit(); });
+  CallLog callLog(*lineView);
+  QObject::connect(lineView, &QtLineView::Resized, [&callLog] { callLog.Fit(); });
   for (int i = 0; i < 3; ++i) callLog.Print(Record(i) + "\r\n");
   // A 3,000-byte line while small, then one record after it.
   const std::string longLine(3000, 'L');
   callLog.Print(longLine + "\r\n");
   callLog.Print(Record(3) + "\r\n");
-  QVERIFY2(LastLineInView(*memo, Record(3)), "the record after the long line is out of view");
+  QVERIFY2(LastLineInView(*lineView, Record(3)), "the record after the long line is out of view");
 
   // Made large, the next records join what was kept rather than erase it.
   pages.resize(1200, 700);
-  QTRY_VERIFY_WITH_TIMEOUT(memo->height() > 600, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(lineView->height() > 600, 5000);
   callLog.Print(Record(4) + "\r\n");
   callLog.Print(Record(5) + "\r\n");
-  QVERIFY(LastLineInView(*memo, Record(5)));
-  QVERIFY2(memo->LineCount() >= 3, "only the newest line remained at 1200 x 700");
-  QCOMPARE(memo->Line(memo->LineCount() - 2), Record(4));
-  QCOMPARE(memo->Line(memo->LineCount() - 3), Record(3));
+  QVERIFY(LastLineInView(*lineView, Record(5)));
+  QVERIFY2(lineView->LineCount() >= 3, "only the newest line remained at 1200 x 700");
+  QCOMPARE(lineView->Line(lineView->LineCount() - 2), Record(4));
+  QCOMPARE(lineView->Line(lineView->LineCount() - 3), Record(3));
   // And the long line, now that there is room, arrives whole and leaves the newest in view.
   callLog.Print(longLine + "\r\n");
   callLog.Print(Record(6) + "\r\n");
-  QVERIFY(LastLineInView(*memo, Record(6)));
-  QCOMPARE(memo->Line(memo->LineCount() - 2), longLine.substr(2 * CallLog::kMaxLineLength));
-  QCOMPARE(memo->Line(memo->LineCount() - 5), Record(5));
+  QVERIFY(LastLineInView(*lineView, Record(6)));
+  QCOMPARE(lineView->Line(lineView->LineCount() - 2), longLine.substr(2 * CallLog::kMaxLineLength));
+  QCOMPARE(lineView->Line(lineView->LineCount() - 5), Record(5));
 }
 
 int main(int argc, char** argv) {

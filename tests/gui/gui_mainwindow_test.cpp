@@ -24,7 +24,7 @@
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "rawlog/RawLogWriter.h"
@@ -33,8 +33,8 @@
 #include "ui/Icons.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtListView.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
+#include "ui/QtRowView.h"
 #include "ui/RaiseChannel.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrayIcon.h"
@@ -737,8 +737,8 @@ void MainWindowTest::manyLinesInOneTurnKeepTheListsRules() {
   QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("Accepts request at: ").isEmpty(), 5000);
   // Ten thousand lines told within one turn of the loop: the list takes only what it keeps.
   for (int i = 0; i < 10000; ++i)
-    f.window->LogMessage(LogEvent{f.clock.Now(), kReportMessage, "line " + std::to_string(i)});
-  QtListView* list = f.window->SystemLogWidget();
+    f.window->LogMessage(LogEvent{f.clock.Now(), ReportKind::kMessage, "line " + std::to_string(i)});
+  QtRowView* list = f.window->SystemLogWidget();
   QTRY_COMPARE(list->topLevelItem(list->topLevelItemCount() - 1)->text(1), QString("line 9999"));
   QCOMPARE(list->topLevelItemCount(), 51);
   QCOMPARE(list->topLevelItem(0)->text(1), QString("<<Early records are deleted.>>"));

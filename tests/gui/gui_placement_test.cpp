@@ -8,7 +8,7 @@
 
 #include "GuiTest.h"
 #include "MemorySecretStore.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "ui/AboutDialog.h"

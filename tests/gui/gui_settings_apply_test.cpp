@@ -21,13 +21,13 @@
 #include "MemorySecretStore.h"
 #include "PtyPair.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 #include "ui/SettingsDialog.h"
 
 using namespace tarvex;
@@ -62,7 +62,7 @@ void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
   QVERIFY(window->Start());
   const auto rows = [&window](const QString& text) {
     int count = 0;
-    QtListView* list = window->SystemLogWidget();
+    QtRowView* list = window->SystemLogWidget();
     for (int i = 0; i < list->topLevelItemCount(); ++i)
       if (list->topLevelItem(i)->text(1) == text) ++count;
     return count;

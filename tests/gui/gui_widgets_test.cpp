@@ -16,12 +16,12 @@
 #include "GuiTest.h"
 #include "display/CallLog.h"
 #include "display/SystemLog.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "ui/Icons.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtListView.h"
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
+#include "ui/QtRowView.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -29,7 +29,7 @@ using namespace tarvex::test;
 namespace {
 
 // The colour painted at the right end of a row, beyond its text.
-QColor PaintedRowColor(QtListView& list, int row) {
+QColor PaintedRowColor(QtRowView& list, int row) {
   const QImage image = list.viewport()->grab().toImage();
   const QRect rect = list.visualItemRect(list.topLevelItem(row));
   return image.pixelColor(list.viewport()->width() - 3, rect.center().y());
@@ -117,26 +117,26 @@ void WidgetsTest::workerCallIsServedWhileAModalDialogRuns() {
 }
 
 void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
-  QtListView list(LogIcons());
-  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  QtRowView list;
+  ManualClock clock(ToLocalTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   std::vector<QString> captions;
   for (int i = 1; i <= 51; ++i) {
-    systemLog.Add({clock.Now(), i % 2 ? kReportMessage : kReportError, "m" + std::to_string(i)});
+    systemLog.Add({clock.Now(), i % 2 ? ReportKind::kMessage : ReportKind::kError, "m" + std::to_string(i)});
     captions.push_back(list.topLevelItem(list.RowCount() - 1)->text(0));
     clock.AdvanceSeconds(1);
   }
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString("m1"));
 
-  systemLog.Add({clock.Now(), kReportState, "m52"});
+  systemLog.Add({clock.Now(), ReportKind::kState, "m52"});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(0)->text(0), captions[1]);  // message 2's time stamp
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m3"));
   QCOMPARE(list.topLevelItem(50)->text(1), QString("m52"));
 
-  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+  for (int i = 53; i <= 120; ++i) systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1), QString("m71"));
@@ -145,13 +145,14 @@ void WidgetsTest::systemLogKeeps51RowsWithTheNotice() {
 }
 
 void WidgetsTest::rowColoursFollowTheRowIndex() {
-  QtListView list(LogIcons());
+  QtRowView list;
   list.resize(500, 1400);  // every row in view
   list.show();
   QVERIFY(QTest::qWaitForWindowExposed(&list));
   SystemClock clock;
   SystemLog systemLog(list);
-  for (int i = 0; i < 52; ++i) systemLog.Add({clock.Now(), kReportMessage, "message " + std::to_string(i)});
+  for (int i = 0; i < 52; ++i)
+    systemLog.Add({clock.Now(), ReportKind::kMessage, "message " + std::to_string(i)});
 
   const QColor green(0xEE, 0xFF, 0xEE);
   const QColor window = list.palette().color(QPalette::Base);
@@ -163,7 +164,7 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
   // A trim moves every row up by one: the same message now has the other colour.
   const QString second = list.topLevelItem(1)->text(1);
   QCOMPARE(PaintedRowColor(list, 1), window);
-  systemLog.Add({clock.Now(), kReportMessage, "one more"});
+  systemLog.Add({clock.Now(), ReportKind::kMessage, "one more"});
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
   QCOMPARE(list.topLevelItem(1)->text(1) == second, false);
   QCOMPARE(PaintedRowColor(list, 0), green);
@@ -175,22 +176,21 @@ void WidgetsTest::rowColoursFollowTheRowIndex() {
 }
 
 void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
-  QtListView list(LogIcons());
+  QtRowView list;
   QCOMPARE(list.columnCount(), 2);
   QVERIFY(list.isHeaderHidden());
   QVERIFY(!list.rootIsDecorated());
   QCOMPARE(list.editTriggers(), QAbstractItemView::NoEditTriggers);
   QCOMPARE(list.iconSize(), QSize(16, 16));
-  list.AppendRow("caption", "text", 5);
-  list.AppendRow("caption", "no icon", 99);
+  list.AppendRow("caption", "text", ReportKind::kError);
   QVERIFY(!(list.topLevelItem(0)->flags() & Qt::ItemIsEditable));
   QVERIFY(!list.topLevelItem(0)->icon(0).isNull());
-  QVERIFY(list.topLevelItem(1)->icon(0).isNull());
-  // Every one of the seven icons is drawn (not an empty picture).
-  const QVector<QIcon> icons = LogIcons();
-  QCOMPARE(icons.size(), 7);
-  for (const QIcon& icon : icons) {
-    const QImage image = icon.pixmap(16, 16).toImage();
+  // Every kind's icon is drawn (not an empty picture), and no two kinds share one.
+  QVector<QImage> pictures;
+  for (ReportKind kind : kReportKinds) {
+    const QImage image = LogIcon(kind).pixmap(16, 16).toImage();
+    QVERIFY2(!pictures.contains(image), "two kinds share an icon");
+    pictures.push_back(image);
     int opaque = 0;
     for (int y = 0; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x) opaque += image.pixelColor(x, y).alpha() > 128;
@@ -199,105 +199,106 @@ void WidgetsTest::listIsAFlatReadOnlyReportWithSmallIcons() {
 }
 
 void WidgetsTest::callLogKeepsOnlyWhatFitsItsHeight() {
-  QtMemo memo;
-  memo.resize(300, 200);
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog callLog(memo);
-  const int lineHeight = std::abs(memo.FontCharHeight()) * 13 / 10;
+  QtLineView lineView;
+  lineView.resize(300, 200);
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&lineView));
+  CallLog callLog(lineView);
+  const int lineHeight = std::abs(lineView.FontPixelSize()) * 13 / 10;
   QVERIFY(lineHeight > 0);
-  const int fits = std::max(1, memo.Height() / lineHeight);
+  const int fits = std::max(1, lineView.Height() / lineHeight);
   QVERIFY(fits < 40);
   std::string chunk;
   for (int i = 1; i <= 40; ++i) chunk += "line " + std::to_string(i) + "\r\n";
   callLog.Print(chunk);
-  QCOMPARE(memo.LineCount(), fits);
-  QCOMPARE(memo.Line(0), "line " + std::to_string(40 - fits + 1));
-  QCOMPARE(memo.Line(fits - 1), std::string("line 40"));
-  QCOMPARE(memo.document()->blockCount(), fits);
-  QCOMPARE(memo.document()->lastBlock().text(), QString("line 40"));
+  QCOMPARE(lineView.LineCount(), fits);
+  QCOMPARE(lineView.Line(0), "line " + std::to_string(40 - fits + 1));
+  QCOMPARE(lineView.Line(fits - 1), std::string("line 40"));
+  QCOMPARE(lineView.document()->blockCount(), fits);
+  QCOMPARE(lineView.document()->lastBlock().text(), QString("line 40"));
 
-  // A memo lower than one line keeps one line.
-  memo.resize(300, lineHeight / 2);
+  // A line view lower than one line keeps one line.
+  lineView.resize(300, lineHeight / 2);
   callLog.Print("last\n");
-  QCOMPARE(memo.LineCount(), 1);
-  QCOMPARE(memo.Line(0), std::string("last"));
+  QCOMPARE(lineView.LineCount(), 1);
+  QCOMPARE(lineView.Line(0), std::string("last"));
 }
 
 void WidgetsTest::callLogShowsTheEndOfWrappedLines() {
-  QtMemo memo;
-  memo.resize(160, 200);
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&memo));
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(160, 200);
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&lineView));
+  CallLog callLog(lineView);
   for (int i = 0; i < 12; ++i) callLog.Print(std::string(120, static_cast<char>('a' + i)) + "\r\n");
   callLog.Print("newest");
   QApplication::processEvents();
-  QTextCursor end(memo.document());
+  QTextCursor end(lineView.document());
   end.movePosition(QTextCursor::End);
-  const QRect caret = memo.cursorRect(end);
-  QVERIFY2(caret.top() >= 0 && caret.bottom() <= memo.viewport()->height(), "the newest text is out of view");
+  const QRect caret = lineView.cursorRect(end);
+  QVERIFY2(caret.top() >= 0 && caret.bottom() <= lineView.viewport()->height(),
+           "the newest text is out of view");
 }
 
 void WidgetsTest::callLogKeepsBytesOfPartialLines() {
-  QtMemo memo;
-  memo.resize(300, 300);
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(300, 300);
+  CallLog callLog(lineView);
   callLog.Print(std::string("A\xff", 2));
   callLog.Print("B");
   callLog.Print("C\r\nD");
-  QCOMPARE(memo.LineCount(), 2);
-  QCOMPARE(memo.Line(0), std::string("A\xff"
-                                     "BC",
-                                     4));
-  QCOMPARE(memo.Line(1), std::string("D"));
-  QCOMPARE(memo.document()->blockCount(), 2);
-  QCOMPARE(memo.document()->lastBlock().text(), QString("D"));
-  QVERIFY(memo.isReadOnly());
-  QCOMPARE(memo.frameShape(), QFrame::NoFrame);
-  QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(lineView.LineCount(), 2);
+  QCOMPARE(lineView.Line(0), std::string("A\xff"
+                                         "BC",
+                                         4));
+  QCOMPARE(lineView.Line(1), std::string("D"));
+  QCOMPARE(lineView.document()->blockCount(), 2);
+  QCOMPARE(lineView.document()->lastBlock().text(), QString("D"));
+  QVERIFY(lineView.isReadOnly());
+  QCOMPARE(lineView.frameShape(), QFrame::NoFrame);
+  QCOMPARE(lineView.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(lineView.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(lineView.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
 void WidgetsTest::callLogShowsNoCaretAndStillCopies() {
-  QtMemo memo;
-  memo.resize(300, 120);
-  CallLog callLog(memo);
+  QtLineView lineView;
+  lineView.resize(300, 120);
+  CallLog callLog(lineView);
   callLog.Print("03/14/24 09:12AM 252 02 01043307 00:54'29 TR\r\n");
-  memo.show();
-  QVERIFY(QTest::qWaitForWindowActive(&memo));
+  lineView.show();
+  QVERIFY(QTest::qWaitForWindowActive(&lineView));
   // The view with the focus (a caret, if any, is drawn at once on focus) against the
   // view without it. A caret one pixel wide must show in the same comparison.
-  const auto focusedLooksUnfocused = [&memo]() -> std::optional<bool> {
-    memo.setFocus();
-    if (!QTest::qWaitFor([&memo] { return memo.hasFocus(); })) return std::nullopt;
-    const QImage focused = memo.viewport()->grab().toImage();
-    memo.clearFocus();
-    if (!QTest::qWaitFor([&memo] { return !memo.hasFocus(); })) return std::nullopt;
-    return focused == memo.viewport()->grab().toImage();
+  const auto focusedLooksUnfocused = [&lineView]() -> std::optional<bool> {
+    lineView.setFocus();
+    if (!QTest::qWaitFor([&lineView] { return lineView.hasFocus(); })) return std::nullopt;
+    const QImage focused = lineView.viewport()->grab().toImage();
+    lineView.clearFocus();
+    if (!QTest::qWaitFor([&lineView] { return !lineView.hasFocus(); })) return std::nullopt;
+    return focused == lineView.viewport()->grab().toImage();
   };
   QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(true));
-  memo.setCursorWidth(1);
+  lineView.setCursorWidth(1);
   QCOMPARE(focusedLooksUnfocused(), std::optional<bool>(false));  // the comparison sees a caret
-  memo.setCursorWidth(0);
+  lineView.setCursorWidth(0);
 
   // Selecting and copying still work.
-  memo.setFocus();
-  QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+  lineView.setFocus();
+  QTest::keyClick(&lineView, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&lineView, Qt::Key_C, Qt::ControlModifier);
   QCOMPARE(QApplication::clipboard()->text(), QString("03/14/24 09:12AM 252 02 01043307 00:54'29 TR"));
 }
 
 void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
-  QtListView list(LogIcons());
+  QtRowView list;
   list.resize(400, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
-  ManualClock clock(EncodeDateTime({2024, 3, 7, 14, 5, 0, 0}));
+  ManualClock clock(ToLocalTime({2024, 3, 7, 14, 5, 0, 0}));
   SystemLog systemLog(list);
   for (int i = 0; i < 60; ++i) {
-    systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+    systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
     clock.AdvanceSeconds(1);
   }
   // The list followed its newest row; the user scrolls up to the first ones.
@@ -322,20 +323,20 @@ void WidgetsTest::systemLogRowsAreSelectedAndCopiedWithoutScrolling() {
 
   // New rows, a trim among them, leave the view where the user left it.
   const int at = list.verticalScrollBar()->value();
-  for (int i = 60; i < 70; ++i) systemLog.Add({clock.Now(), kReportMessage, "m" + std::to_string(i)});
+  for (int i = 60; i < 70; ++i) systemLog.Add({clock.Now(), ReportKind::kMessage, "m" + std::to_string(i)});
   QCOMPARE(list.verticalScrollBar()->value(), at);
   QCOMPARE(list.RowCount(), 51);
   QCOMPARE(list.topLevelItem(0)->text(1), QString(SystemLog::kNotice));
 }
 
 void WidgetsTest::cutOffRowShowsItsWholeTextAsTooltip() {
-  QtListView list(LogIcons());
+  QtRowView list;
   list.resize(300, 200);
   list.show();
   QVERIFY(QTest::qWaitForWindowActive(&list));
   const std::string longText = "Cannot accept requests at 127.0.0.1:4000: " + std::string(300, 'x');
-  list.AppendRow("03/07/24 14:05:00", "short", kReportMessage);
-  list.AppendRow("03/07/24 14:05:01", longText, kReportError);
+  list.AppendRow("03/07/24 14:05:00", "short", ReportKind::kMessage);
+  list.AppendRow("03/07/24 14:05:01", longText, ReportKind::kError);
   QVERIFY(!list.TextCutOff(0));
   QVERIFY(list.TextCutOff(1));
   const auto tipAt = [&list](int row) -> QString {

@@ -101,7 +101,7 @@ PbxLinkSettings SerialParams(const std::string& device, SerialLine line = {}) {
 // The link's reports, as the main thread gets them.
 struct Reports {
   explicit Reports(LinkHarness& h) {
-    h.link.onReport = [this](int32_t, const std::string& text) { lines.push_back(text); };
+    h.link.onReport = [this](ReportKind, const std::string& text) { lines.push_back(text); };
     h.link.onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
       failures.push_back(host + "|" + std::to_string(port) + "|" + reason);
     };

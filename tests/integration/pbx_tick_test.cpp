@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@
 namespace tarvex::test {
 namespace {
 
-// A day and an hour on the wall clock, in local days.
-constexpr double kHour = 1.0 / 24;
-constexpr double kDay = 1.0;
+// A day and an hour on the wall clock.
+constexpr std::chrono::milliseconds kHour = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kDay = std::chrono::hours(24);
 
 class TickTest : public ::testing::Test {
  protected:
@@ -150,7 +151,7 @@ TEST_F(TickTest, TheCycleComesExactlyOneDelayAfterTheLastByte) {
 TEST_F(TickTest, AWallClockThatJumpsNeitherBringsNorDelaysTheCycle) {
   struct Case {
     const char* name;
-    double jump;  // local days
+    std::chrono::milliseconds jump;  // on the wall clock
   };
   const Case cases[] = {
       {"an hour forward (spring)", kHour},

@@ -317,10 +317,10 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   EXPECT_TRUE(h.link.IsConnected());
   EXPECT_FALSE(pbx.Ended()) << "the connection ended while the link was open";
   // No chunk is lost without a line.
-  const std::pair<int32_t, std::string> lost{kReportError,
-                                             "4 bytes from the PBX could not be handed on: consumer failed"};
+  const std::pair<ReportKind, std::string> lost{
+      ReportKind::kError, "4 bytes from the PBX could not be handed on: consumer failed"};
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.reports.size() >= 2; }));
-  EXPECT_EQ(h.reports, (std::vector<std::pair<int32_t, std::string>>{lost, lost}));
+  EXPECT_EQ(h.reports, (std::vector<std::pair<ReportKind, std::string>>{lost, lost}));
   h.link.Close();
   EXPECT_EQ(pbx.Accepted(), 1);
 }

@@ -68,7 +68,7 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
     const Paths paths("tarvex", relay_.SettingsFile().string());
     SystemSecretStore secrets(paths.SecretFallbackFile(), paths.SettingsFile());
     Settings data(paths, secrets);
-    data.onReport = [&told](int32_t, const std::string& text) { told.push_back(text); };
+    data.onReport = [&told](ReportKind, const std::string& text) { told.push_back(text); };
     data.Load();
     ASSERT_EQ(data.password, kPassword);
     data.Save();

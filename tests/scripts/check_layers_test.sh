@@ -34,7 +34,7 @@ plant pbx/PbxLink.h '#include "clients/ClientHub.h"' 'pbx and clients never incl
 plant settings/Settings.cpp '#include "admin/AdminServices.h"' 'settings/ includes admin/'
 plant admin/RelayStatus.cpp '#include "core/Application.h"' 'admin/ includes core/'
 plant core/Application.cpp '#include "ui/MainWindow.h"' 'core/ includes ui/'
-plant ui/MainWindow.cpp '#include "app/HeadlessWindow.h"' 'ui/ includes app/'
+plant ui/MainWindow.cpp '#include "app/ConsoleServices.h"' 'ui/ includes app/'
 plant settings/Settings.cpp '#include <QString>' 'settings/ includes Qt (<QString>)'
 plant display/SystemLog.cpp '#include "Report.h"' 'names no folder'
 echo "check-layers: passes on the tree, catches every planted include"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/Application.h"
-#include "display/MemoryListView.h"
-#include "display/MemoryMemo.h"
+#include "display/MemoryLineView.h"
+#include "display/MemoryRowView.h"
 #include "display/SystemLog.h"
 #include "platform/PlainEventLoop.h"
 
@@ -20,13 +20,13 @@ namespace tarvex::test {
 class FakeWindow final : public WindowServices {
  public:
   explicit FakeWindow(MainThread& mainThread) : loop(mainThread) {
-    list.SetOnRowAppended([this](const MemoryListView::Row& row) { everyText.push_back(row.text); });
+    list.SetOnRowAppended([this](const MemoryRowView::Row& row) { everyText.push_back(row.text); });
   }
   EventLoop& Loop() override { return loop; }
   void SetStatusText(const std::string& text) override { statusTexts.push_back(text); }
   void LogMessage(const LogEvent& event) override { systemLog.Add(event); }
   void SetPbxProblem(const std::string& reason) override { pbxProblems.push_back(reason); }
-  Memo* CallLogView() override { return memo; }
+  LineView* CallLogView() override { return lineView; }
   bool ShowSettingsDialog(Settings& data) override {
     ++setupCalls;
     return setup ? setup(data) : false;
@@ -52,9 +52,9 @@ class FakeWindow final : public WindowServices {
   }
 
   PlainEventLoop loop;
-  MemoryListView list;
+  MemoryRowView list;
   SystemLog systemLog{list};
-  MemoryMemo* memo = nullptr;          // no call log display unless a test gives one
+  MemoryLineView* lineView = nullptr;  // no call log display unless a test gives one
   std::vector<std::string> everyText;  // every row ever added, also those trimmed since
   std::vector<std::string> statusTexts;
   std::vector<std::string> pbxProblems;  // every reason told, "" when none holds

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "display/Report.h"
 #include "pbx/PbxLink.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/PlainEventLoop.h"
 #include "stream/Chunk.h"
@@ -109,7 +110,7 @@ inline void PrintTo(LinkState state, std::ostream* out) {
 class LinkHarness {
  public:
   LinkHarness() : link(mainThread, loop, clock, &sink) {
-    link.onReport = [this](int32_t kind, const std::string& text) { reports.push_back({kind, text}); };
+    link.onReport = [this](ReportKind kind, const std::string& text) { reports.push_back({kind, text}); };
     link.onStateChanged = [this](LinkState s) {
       if (!mainThread.IsMainThread())
         ADD_FAILURE() << "state " << static_cast<int>(s) << " raised off the main thread";
@@ -176,14 +177,14 @@ class LinkHarness {
 
   MainThread mainThread;
   PlainEventLoop loop{mainThread};
-  ManualClock clock{45000.0};
+  ManualClock clock{ToLocalTime({2023, 3, 15})};
   CollectingSink sink;
-  std::vector<LinkState> states;                         // main thread only
-  std::vector<SteadyClock::time_point> stateTimes;       // main thread only
-  std::vector<LoginResult> logins;                       // main thread only: each dialogue's result
-  std::vector<std::string> drops;                        // main thread only: each drop's reason
-  std::vector<std::pair<int32_t, std::string>> reports;  // main thread only: the link's lines
-  PbxLink link;                                          // last: its readers end before the rest goes
+  std::vector<LinkState> states;                            // main thread only
+  std::vector<SteadyClock::time_point> stateTimes;          // main thread only
+  std::vector<LoginResult> logins;                          // main thread only: each dialogue's result
+  std::vector<std::string> drops;                           // main thread only: each drop's reason
+  std::vector<std::pair<ReportKind, std::string>> reports;  // main thread only: the link's lines
+  PbxLink link;                                             // last: its readers end before the rest goes
 };
 
 }  // namespace tarvex::test

@@ -11,12 +11,12 @@
 #include "MemorySecretStore.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "ui/MainWindow.h"
 #include "ui/QtEventLoop.h"
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 #include "ui/UiHooks.h"
 
 namespace tarvex::test {
@@ -58,7 +58,7 @@ struct RelayWindow {
   // The system-log rows whose text starts with prefix.
   QStringList Rows(const QString& prefix) const {
     QStringList found;
-    QtListView* list = window->SystemLogWidget();
+    QtRowView* list = window->SystemLogWidget();
     for (int i = 0; i < list->topLevelItemCount(); ++i)
       if (list->topLevelItem(i)->text(1).startsWith(prefix)) found.append(list->topLevelItem(i)->text(1));
     return found;

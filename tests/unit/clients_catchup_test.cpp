@@ -27,7 +27,7 @@
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/CursorKeeper.h"
@@ -136,7 +136,7 @@ class CatchUpTest : public ::testing::Test {
     writer_->SetFolder(logs_.str());
     keeper_ = std::make_unique<CursorKeeper>(main_, positions_, CursorPath());
     keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     StartHub();
   }
   void TearDown() override {
@@ -149,7 +149,7 @@ class CatchUpTest : public ::testing::Test {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->EnableCatchUp(positions_, *keeper_);
     hub_->SetCatchUpList(CatchUpList::Parse(kListed));
-    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
     port_ = hub_->BoundPort();
@@ -202,7 +202,7 @@ class CatchUpTest : public ::testing::Test {
   test::TempDir logs_;
   test::TempDir settings_;
   MainThread main_;
-  ManualClock clock_{EncodeDateTime({2026, 12, 16, 10, 0, 0, 0})};
+  ManualClock clock_{ToLocalTime({2026, 12, 16, 10, 0, 0, 0})};
   RawLogPositions positions_{clock_};
   std::unique_ptr<RawLogWriter> writer_;
   std::unique_ptr<CursorKeeper> keeper_;

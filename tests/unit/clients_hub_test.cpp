@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string_view>
@@ -29,7 +30,7 @@
 #include "clients/ClientHub.h"
 #include "display/Report.h"
 #include "platform/MainThread.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkPool.h"
 #include "stream/FlowGate.h"
@@ -43,14 +44,15 @@ using test::Peer;
 // What reached the main thread: reports as their text, count events as "count N"
 // with the count the handler read.
 struct Event {
-  int32_t kind;
+  std::optional<ReportKind> kind;  // none for a count event
   std::string text;
   bool operator==(const Event&) const = default;
 };
-constexpr int32_t kCountEvent = -1;
+constexpr std::optional<ReportKind> kCountEvent = std::nullopt;
 
 std::ostream& operator<<(std::ostream& out, const Event& e) {
-  return out << "{" << e.kind << ", " << e.text << "}";
+  return out << "{" << (e.kind ? std::to_string(static_cast<int>(*e.kind)) : "count") << ", " << e.text
+             << "}";
 }
 
 const std::string kNewClient = "New client: 127.0.0.1";
@@ -213,7 +215,7 @@ class ClientHubTest : public ::testing::Test {
   void MakeHub(FlowGate* gate = nullptr) {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->SetFlowGate(gate);
-    hub_->onReport = [this](int32_t kind, const std::string& text) {
+    hub_->onReport = [this](ReportKind kind, const std::string& text) {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kind, text});
     };
@@ -233,7 +235,7 @@ class ClientHubTest : public ::testing::Test {
     std::smatch m;
     const std::regex re("Accepts request at: (.*):([0-9]+)");
     if (events_.size() != before + 1 || !std::regex_match(events_.back().text, m, re)) return -1;
-    EXPECT_EQ(events_.back().kind, kReportMessage);
+    EXPECT_EQ(events_.back().kind, ReportKind::kMessage);
     EXPECT_EQ(m[1].str(), address);
     return std::stoi(m[2].str());
   }
@@ -283,7 +285,7 @@ TEST_F(ClientHubTest, ReportsTheBoundAddressWithTheRealPort) {
     const int port = Listen(address);
     ASSERT_GT(port, 0);
     EXPECT_EQ(events_.back(),
-              (Event{kReportMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
+              (Event{ReportKind::kMessage, "Accepts request at: " + address + ":" + std::to_string(port)}));
     EXPECT_EQ(hub_->BoundPort(), port);
     Join(port);
   }
@@ -293,7 +295,7 @@ TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(TcpBlockSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) {
+  if (getaddrinfo(TcpSocket::LocalName().c_str(), nullptr, &hints, &found) != 0) {
     GTEST_SKIP() << "the host name does not resolve here";
   }
   const addrinfo* chosen = found;
@@ -319,7 +321,7 @@ TEST_F(ClientHubTest, EmptyAddressBindsWhatTheHostNameResolvesTo) {
 }
 
 TEST_F(ClientHubTest, BindFailureThrowsTheAddressPortAndSocketsTextAndReportsNothing) {
-  TcpBlockSocket holder;
+  TcpSocket holder;
   ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
   ASSERT_TRUE(holder.Listen());
   struct Case {
@@ -358,7 +360,7 @@ TEST_F(ClientHubTest, BindFailureThrowsTheAddressPortAndSocketsTextAndReportsNot
 TEST_F(ClientHubTest, FailedRebindLeavesNoPortBound) {
   const int first = Listen();
   ASSERT_GT(first, 0);
-  TcpBlockSocket holder;
+  TcpSocket holder;
   ASSERT_TRUE(holder.Bind("127.0.0.1", "0"));
   ASSERT_TRUE(holder.Listen());
   EXPECT_THROW(hub_->StartListening("127.0.0.1", holder.LocalPort()), std::runtime_error);
@@ -373,10 +375,10 @@ TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   client.Close();
   ASSERT_TRUE(Pump([&] { return events_.size() == 5; }));
   const std::string accepts = events_[0].text;
-  EXPECT_EQ(events_, (std::vector<Event>{{kReportMessage, accepts},
-                                         {kReportMessage, kNewClient},
+  EXPECT_EQ(events_, (std::vector<Event>{{ReportKind::kMessage, accepts},
+                                         {ReportKind::kMessage, kNewClient},
                                          {kCountEvent, "count 1"},
-                                         {kReportMessage, kClientGone},
+                                         {ReportKind::kMessage, kClientGone},
                                          {kCountEvent, "count 0"}}));
   EXPECT_EQ(hub_->ClientCount(), 0);
 }
@@ -386,7 +388,7 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
   // explains it, however late the main thread gets to the posted calls.
   const int port = Listen();
   std::vector<std::string> toldAtEachEvent;
-  hub_->onReport = [&](int32_t, const std::string& text) {
+  hub_->onReport = [&](ReportKind, const std::string& text) {
     toldAtEachEvent.push_back(text + " @" + std::to_string(hub_->ToldClientCount()));
   };
   hub_->onClientCountChanged = [&] {
@@ -504,7 +506,7 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
       c.leave(client);
       ASSERT_TRUE(
           Pump([&] { return CountOf(kClientGone) == gone + 1 && events_.back().kind == kCountEvent; }));
-      EXPECT_EQ(events_[events_.size() - 2], (Event{kReportMessage, kClientGone}));
+      EXPECT_EQ(events_[events_.size() - 2], (Event{ReportKind::kMessage, kClientGone}));
       EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 0"}));
       EXPECT_EQ(hub_->ClientCount(), 0);
       if (c.stillWatching) {
@@ -577,7 +579,7 @@ TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrRes
     if (c.seenAtTheNextBytes) Publish("next record");
     ASSERT_TRUE(Pump([&] { return CountOf(kClientGone) == 1 && events_.back().kind == kCountEvent; }));
     EXPECT_EQ(std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(told), events_.end()),
-              (std::vector<Event>{{kReportMessage, kClientGone}, {kCountEvent, "count 0"}}));
+              (std::vector<Event>{{ReportKind::kMessage, kClientGone}, {kCountEvent, "count 0"}}));
     EXPECT_EQ(hub_->ClientCount(), 0);
     events_.clear();
   }
@@ -849,7 +851,7 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   const std::vector<Event> since(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end());
   ASSERT_EQ(since.size(), 2u) << "a drop and its count event only; the first is "
                               << (since.empty() ? Event{} : since.front());
-  EXPECT_EQ(since[0].kind, kReportError);
+  EXPECT_EQ(since[0].kind, ReportKind::kError);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(since[0].text, m, kClientDropped)) << since[0].text;
   EXPECT_EQ(since[1], (Event{kCountEvent, "count 3"}));
@@ -890,8 +892,8 @@ TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
   }
   ASSERT_EQ(CountOf(kClientDropped), 1u);
   std::smatch m;
-  const auto drop =
-      std::find_if(events_.begin(), events_.end(), [](const Event& e) { return e.kind == kReportError; });
+  const auto drop = std::find_if(events_.begin(), events_.end(),
+                                 [](const Event& e) { return e.kind == ReportKind::kError; });
   ASSERT_TRUE(drop != events_.end() && std::regex_match(drop->text, m, kClientDropped));
   const std::size_t kilobytes = std::stoul(m[1].str());
   EXPECT_LE(kilobytes * 1024, kLimit * 3 / 4 + kRead);
@@ -1188,7 +1190,7 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   EXPECT_EQ(std::find_if(events_.begin(), events_.end(),
                          [&](const Event& e) { return e.text == kOutOfDescriptors; })
                 ->kind,
-            kReportError);
+            ReportKind::kError);
   while (connected - accepted < kWaiting) ASSERT_TRUE(clients[connected++].ConnectTo(port));
 
   // While the connections wait, the hub rests between its tries, and the connected

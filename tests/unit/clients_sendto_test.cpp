@@ -20,7 +20,7 @@
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
 #include "clients/SendTargetList.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/CursorKeeper.h"
@@ -166,10 +166,10 @@ class SendToTest : public ::testing::Test {
     keeper_ =
         std::make_unique<CursorKeeper>(main_, positions_, (settings_.path() / "tarvex.cursors").string());
     keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->EnableCatchUp(positions_, *keeper_);
-    hub_->onReport = [this](int32_t, const std::string& text) { lines_.push_back(text); };
+    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
   }
@@ -211,7 +211,7 @@ class SendToTest : public ::testing::Test {
   test::TempDir logs_;
   test::TempDir settings_;
   MainThread main_;
-  ManualClock clock_{EncodeDateTime({2026, 12, 16, 10, 0, 0, 0})};
+  ManualClock clock_{ToLocalTime({2026, 12, 16, 10, 0, 0, 0})};
   RawLogPositions positions_{clock_};
   std::unique_ptr<RawLogWriter> writer_;
   std::unique_ptr<CursorKeeper> keeper_;

@@ -89,7 +89,7 @@ class SerialOutputTest : public ::testing::Test {
  protected:
   std::unique_ptr<SerialOutput> Make(SerialOutTarget target, std::size_t maxBacklog = 65536 * 1024) {
     auto output = std::make_unique<SerialOutput>(main_, std::move(target), maxBacklog);
-    output->onReport = [this](int32_t kind, const std::string& text) { reports_.push_back({kind, text}); };
+    output->onReport = [this](ReportKind kind, const std::string& text) { reports_.push_back({kind, text}); };
     output->Start();
     return output;
   }
@@ -103,7 +103,7 @@ class SerialOutputTest : public ::testing::Test {
   bool Pump(const std::function<bool()>& until, std::chrono::milliseconds timeout = 20s) {
     return test::PumpUntil(main_, until, timeout);
   }
-  bool Told(const std::regex& pattern, int kind) const {
+  bool Told(const std::regex& pattern, ReportKind kind) const {
     return std::any_of(reports_.begin(), reports_.end(), [&](const auto& r) {
       return r.first == kind && std::regex_search(r.second, pattern);
     });
@@ -115,7 +115,7 @@ class SerialOutputTest : public ::testing::Test {
   }
   std::string AllTold() const {
     std::string all;
-    for (const auto& r : reports_) all += std::to_string(r.first) + " " + r.second + "\n";
+    for (const auto& r : reports_) all += std::to_string(static_cast<int>(r.first)) + " " + r.second + "\n";
     return all;
   }
   // Publishes bytes as the PBX reader does, in reads of a few records each.
@@ -128,7 +128,7 @@ class SerialOutputTest : public ::testing::Test {
   }
 
   MainThread main_;
-  std::vector<std::pair<int32_t, std::string>> reports_;
+  std::vector<std::pair<ReportKind, std::string>> reports_;
   test::TempDir dir_;
 };
 
@@ -137,8 +137,8 @@ TEST_F(SerialOutputTest, AReaderOfThePseudoTerminalGetsEveryByteAtTheLineSpeed) 
   auto output = Make(Pty(link, 9600));
   const std::regex ready("^SerialOut pty:" + link.string() +
                          ": pseudo-terminal /dev/pts/[0-9]+ ready, paced to 9600 bits/s 8N1$");
-  ASSERT_TRUE(Pump([&] { return Told(ready, kReportMessage); })) << "awaited the pseudo-terminal\n"
-                                                                 << AllTold();
+  ASSERT_TRUE(Pump([&] { return Told(ready, ReportKind::kMessage); })) << "awaited the pseudo-terminal\n"
+                                                                       << AllTold();
   EXPECT_TRUE(output->IsOpen());
   TerminalReader reader(OpenForReading(link));
   // 32 records of 60 bytes: 1920 bytes, 2 s at 960 characters a second.
@@ -175,7 +175,7 @@ TEST_F(SerialOutputTest, NobodyReadingKeepsTheBacklogBoundedTellsTheDropAndResum
     maxSeen = std::max(maxSeen, output->Backlog());
   }
   const std::regex notReading("^SerialOut pty:" + link.string() + " is not reading: 64 KB wait");
-  ASSERT_TRUE(Pump([&] { return Told(notReading, kReportError); })) << AllTold();
+  ASSERT_TRUE(Pump([&] { return Told(notReading, ReportKind::kError); })) << AllTold();
   EXPECT_LE(maxSeen, kMaxBacklog);
   EXPECT_GT(output->DroppedTotal(), 0U);
   EXPECT_EQ(CountTold(notReading), 1) << "told once per episode\n" << AllTold();
@@ -188,7 +188,7 @@ TEST_F(SerialOutputTest, NobodyReadingKeepsTheBacklogBoundedTellsTheDropAndResum
   Publish(*output, more);
   const std::regex again("^SerialOut pty:" + link.string() +
                          " takes the stream again: ([0-9]+) bytes were dropped$");
-  ASSERT_TRUE(Pump([&] { return Told(again, kReportError); })) << AllTold();
+  ASSERT_TRUE(Pump([&] { return Told(again, ReportKind::kError); })) << AllTold();
   ASSERT_TRUE(test::WaitUntil(
       [&] { return reader.Size() + output->DroppedTotal() == stream.size() + more.size(); }, 20s))
       << reader.Size() << " bytes read, " << output->DroppedTotal() << " dropped";
@@ -259,7 +259,7 @@ TEST_F(SerialOutputTest, TheLinkGoesOnlyWhereNothingOrAStaleLinkOfOursIs) {
       continue;
     }
     const std::regex told("^SerialOut pty:" + link.string() + ": " + c.told + "; trying again every 3 s$");
-    ASSERT_TRUE(Pump([&] { return Told(told, kReportError); })) << AllTold();
+    ASSERT_TRUE(Pump([&] { return Told(told, ReportKind::kError); })) << AllTold();
     EXPECT_FALSE(output->IsOpen());
     output.reset();
     EXPECT_EQ(std::filesystem::symlink_status(link, error).type(), before) << "what was there stays";
@@ -291,7 +291,7 @@ TEST_F(SerialOutputTest, ADeviceThatVanishesIsOpenedAgainAndTheStreamGoesOn) {
   target.line.speed = 115200;
   auto output = Make(target);
   const std::regex opened("^SerialOut " + device.string() + " open at 115200 bits/s 8N1$");
-  ASSERT_TRUE(Pump([&] { return Told(opened, kReportMessage); })) << AllTold();
+  ASSERT_TRUE(Pump([&] { return Told(opened, ReportKind::kMessage); })) << AllTold();
   auto reader = std::make_unique<TerminalReader>(test::Fd(::dup(line->master.get())));
   const std::string first = Records(0, 20);
   Publish(*output, first);
@@ -303,7 +303,7 @@ TEST_F(SerialOutputTest, ADeviceThatVanishesIsOpenedAgainAndTheStreamGoesOn) {
   line.reset();
   ASSERT_TRUE(Pump([&] {
     return Told(std::regex("^SerialOut " + device.string() + " is gone: .*; opening it again every 3 s$"),
-                kReportError);
+                ReportKind::kError);
   })) << AllTold();
   EXPECT_FALSE(output->IsOpen());
   const std::string second = Records(20, 20);

@@ -11,7 +11,7 @@
 #include "BytePatterns.h"
 #include "Peer.h"
 #include "TestSupport.h"
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 
 namespace tarvex {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using test::Peer;
 
 // A listening socket on 127.0.0.1 with the real port read back.
-TcpBlockSocket ListenOnLoopback() {
-  TcpBlockSocket listener;
+TcpSocket ListenOnLoopback() {
+  TcpSocket listener;
   EXPECT_TRUE(listener.Bind("127.0.0.1", "0")) << listener.LastErrorDesc();
   EXPECT_TRUE(listener.Listen()) << listener.LastErrorDesc();
   return listener;
@@ -28,11 +28,11 @@ TcpBlockSocket ListenOnLoopback() {
 
 // An accepted connection and its client end.
 struct Connection {
-  TcpBlockSocket server;
+  TcpSocket server;
   Peer client;
 };
 
-Connection Connect(TcpBlockSocket& listener, int clientReceiveBuffer = 0) {
+Connection Connect(TcpSocket& listener, int clientReceiveBuffer = 0) {
   Connection c;
   c.client = Peer::Connect(listener.LocalPort(), clientReceiveBuffer);
   EXPECT_TRUE(c.client.Valid());
@@ -41,21 +41,21 @@ Connection Connect(TcpBlockSocket& listener, int clientReceiveBuffer = 0) {
   return c;
 }
 
-TEST(TcpBlockSocket, BindToPortZeroReadsBackTheRealAddressAndPort) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, BindToPortZeroReadsBackTheRealAddressAndPort) {
+  TcpSocket listener = ListenOnLoopback();
   EXPECT_EQ(listener.LocalIP(), "127.0.0.1");
   EXPECT_GT(listener.LocalPort(), 0);
   EXPECT_TRUE(Peer::Connect(listener.LocalPort()).Valid());
 }
 
-TEST(TcpBlockSocket, HostNameIsResolvedPreferringIPv4) {
-  TcpBlockSocket listener;
+TEST(TcpSocket, HostNameIsResolvedPreferringIPv4) {
+  TcpSocket listener;
   ASSERT_TRUE(listener.Bind("localhost", "0")) << listener.LastErrorDesc();
   EXPECT_EQ(listener.LocalIP(), "127.0.0.1");
 }
 
-TEST(TcpBlockSocket, BindFailuresCarryTheirCodeAndText) {
-  TcpBlockSocket holder = ListenOnLoopback();
+TEST(TcpSocket, BindFailuresCarryTheirCodeAndText) {
+  TcpSocket holder = ListenOnLoopback();
   const std::string heldPort = std::to_string(holder.LocalPort());
   struct Case {
     const char* what;
@@ -71,7 +71,7 @@ TEST(TcpBlockSocket, BindFailuresCarryTheirCodeAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TcpBlockSocket socket;
+    TcpSocket socket;
     EXPECT_FALSE(socket.Bind(c.address, c.port));
     EXPECT_EQ(socket.LastError(), c.code);
     EXPECT_EQ(socket.LastErrorDesc(), c.text);
@@ -79,24 +79,24 @@ TEST(TcpBlockSocket, BindFailuresCarryTheirCodeAndText) {
   }
 }
 
-TEST(TcpBlockSocket, UnresolvableNameFailsWithAText) {
-  TcpBlockSocket socket;
+TEST(TcpSocket, UnresolvableNameFailsWithAText) {
+  TcpSocket socket;
   EXPECT_FALSE(socket.Bind("no-such-host.invalid", "0"));
   EXPECT_NE(socket.LastError(), 0);
   EXPECT_FALSE(socket.LastErrorDesc().empty());
 }
 
-TEST(TcpBlockSocket, OtherErrorTextsComeFromTheSystem) {
-  EXPECT_EQ(TcpBlockSocket::ErrorText(ECONNREFUSED), std::strerror(ECONNREFUSED));
-  EXPECT_EQ(TcpBlockSocket::ErrorText(EPIPE), std::strerror(EPIPE));
+TEST(TcpSocket, OtherErrorTextsComeFromTheSystem) {
+  EXPECT_EQ(TcpSocket::ErrorText(ECONNREFUSED), std::strerror(ECONNREFUSED));
+  EXPECT_EQ(TcpSocket::ErrorText(EPIPE), std::strerror(EPIPE));
 }
 
-TEST(TcpBlockSocket, HostNameIsNeverEmpty) {
-  EXPECT_FALSE(TcpBlockSocket::LocalName().empty());
+TEST(TcpSocket, HostNameIsNeverEmpty) {
+  EXPECT_FALSE(TcpSocket::LocalName().empty());
 }
 
-TEST(TcpBlockSocket, AcceptReadsTheClientsAddress) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, AcceptReadsTheClientsAddress) {
+  TcpSocket listener = ListenOnLoopback();
   EXPECT_FALSE(listener.CanRead(0));
   Connection c = Connect(listener);
   sockaddr_in local{};
@@ -108,8 +108,8 @@ TEST(TcpBlockSocket, AcceptReadsTheClientsAddress) {
   EXPECT_EQ(c.server.LocalPort(), listener.LocalPort());
 }
 
-TEST(TcpBlockSocket, WaitingDataCountsUnreadBytesAndReadableShowsThem) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, WaitingDataCountsUnreadBytesAndReadableShowsThem) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
   EXPECT_EQ(c.server.WaitingData(), 0);
   EXPECT_FALSE(c.server.CanRead(0));
@@ -122,8 +122,8 @@ TEST(TcpBlockSocket, WaitingDataCountsUnreadBytesAndReadableShowsThem) {
   EXPECT_EQ(c.server.WaitingData(), 5);
 }
 
-TEST(TcpBlockSocket, SendAllDeliversEverythingAndCountsIt) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, SendAllDeliversEverythingAndCountsIt) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
   const std::string payload = test::Pattern(3 << 20);
   std::future<std::string> received =
@@ -133,8 +133,8 @@ TEST(TcpBlockSocket, SendAllDeliversEverythingAndCountsIt) {
   EXPECT_TRUE(received.get() == payload);
 }
 
-TEST(TcpBlockSocket, SendToAResetConnectionFailsWithoutEndingTheProgram) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, SendToAResetConnectionFailsWithoutEndingTheProgram) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
   c.client.Reset();
   ASSERT_TRUE(test::WaitUntil([&] { return c.server.PeerClosed(); }));
@@ -143,8 +143,8 @@ TEST(TcpBlockSocket, SendToAResetConnectionFailsWithoutEndingTheProgram) {
   EXPECT_NE(c.server.LastError(), 0);
 }
 
-TEST(TcpBlockSocket, ShutdownFromAnotherThreadReleasesABlockedSend) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, ShutdownFromAnotherThreadReleasesABlockedSend) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener, 4096);
   const std::string payload(64 << 20, 'y');  // far more than both buffers hold
   std::atomic<std::size_t> sent{0};
@@ -165,8 +165,8 @@ TEST(TcpBlockSocket, ShutdownFromAnotherThreadReleasesABlockedSend) {
   EXPECT_NE(c.server.LastError(), 0);
 }
 
-TEST(TcpBlockSocket, SendTimeoutReturnsWhatWentOut) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, SendTimeoutReturnsWhatWentOut) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener, 4096);
   c.server.SetSendTimeout(50);
   const std::string payload(16 << 20, 'z');
@@ -179,8 +179,8 @@ TEST(TcpBlockSocket, SendTimeoutReturnsWhatWentOut) {
   EXPECT_EQ(c.client.Read(1, std::chrono::milliseconds(50)).size(), 0u);
 }
 
-TEST(TcpBlockSocket, KeepAliveProbesAfterTheGivenIdleTime) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, KeepAliveProbesAfterTheGivenIdleTime) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
   c.server.SetKeepAlive(60);
   int on = 0, idle = 0;
@@ -192,8 +192,8 @@ TEST(TcpBlockSocket, KeepAliveProbesAfterTheGivenIdleTime) {
   EXPECT_EQ(idle, 60);
 }
 
-TEST(TcpBlockSocket, CloseEndsInOrderEvenWithUnreadBytes) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, CloseEndsInOrderEvenWithUnreadBytes) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
   ASSERT_TRUE(c.client.Send("never read"));
   ASSERT_TRUE(test::WaitUntil([&] { return c.server.WaitingData() > 0; }));
@@ -206,10 +206,10 @@ TEST(TcpBlockSocket, CloseEndsInOrderEvenWithUnreadBytes) {
   EXPECT_EQ(::recv(c.client.fd(), &byte, 1, 0), 0);
 }
 
-TEST(TcpBlockSocket, MovingHandsTheConnectionOver) {
-  TcpBlockSocket listener = ListenOnLoopback();
+TEST(TcpSocket, MovingHandsTheConnectionOver) {
+  TcpSocket listener = ListenOnLoopback();
   Connection c = Connect(listener);
-  TcpBlockSocket moved(std::move(c.server));
+  TcpSocket moved(std::move(c.server));
   EXPECT_FALSE(c.server.HandleValid());
   ASSERT_TRUE(moved.HandleValid());
   EXPECT_EQ(moved.RemoteIP(), "127.0.0.1");

@@ -11,7 +11,7 @@
 #include "clients/CatchUpList.h"
 #include "core/ClientReportFilter.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -23,15 +23,15 @@ class ClientReportFilterTest : public ::testing::Test {
   // Connects and leaves n clients from ip in one go.
   void ComeAndGo(const std::string& ip, int n) {
     for (int i = 0; i < n; ++i) {
-      filter_.Report(kReportMessage, Arrival(ip));
-      filter_.Report(kReportMessage, Departure(ip));
+      filter_.Report(ReportKind::kMessage, Arrival(ip));
+      filter_.Report(ReportKind::kMessage, Departure(ip));
     }
   }
   std::vector<std::string> Take() { return std::exchange(lines_, {}); }
 
-  ManualClock clock_{45000.0};
+  ManualClock clock_{ToLocalTime({2023, 3, 15})};
   std::vector<std::string> lines_;
-  ClientReportFilter filter_{clock_, [this](int32_t, const std::string& text) { lines_.push_back(text); }};
+  ClientReportFilter filter_{clock_, [this](ReportKind, const std::string& text) { lines_.push_back(text); }};
 };
 
 TEST_F(ClientReportFilterTest, AFloodIsToldByItsFirstFewAndOneSummary) {
@@ -59,22 +59,22 @@ TEST_F(ClientReportFilterTest, AFloodIsToldByItsFirstFewAndOneSummary) {
 
 TEST_F(ClientReportFilterTest, ADepartureIsToldWhenItsArrivalWas) {
   // Five told and staying, then five untold that stay too.
-  for (int i = 0; i < 10; ++i) filter_.Report(kReportMessage, Arrival(i < 5 ? "10.0.0.1" : "10.0.0.2"));
+  for (int i = 0; i < 10; ++i) filter_.Report(ReportKind::kMessage, Arrival(i < 5 ? "10.0.0.1" : "10.0.0.2"));
   EXPECT_EQ(Take().size(), 5u);
   clock_.AdvanceSeconds(60);
   filter_.Tick();
   // Clients still there are in no summary yet.
   EXPECT_EQ(Take(), std::vector<std::string>{});
-  for (int i = 0; i < 5; ++i) filter_.Report(kReportMessage, Departure("10.0.0.2"));
-  for (int i = 0; i < 5; ++i) filter_.Report(kReportMessage, Departure("10.0.0.1"));
+  for (int i = 0; i < 5; ++i) filter_.Report(ReportKind::kMessage, Departure("10.0.0.2"));
+  for (int i = 0; i < 5; ++i) filter_.Report(ReportKind::kMessage, Departure("10.0.0.1"));
   EXPECT_EQ(Take(), std::vector<std::string>(5, Departure("10.0.0.1")));
   clock_.AdvanceSeconds(60);
   filter_.Tick();
   EXPECT_EQ(Take(), std::vector<std::string>{"5 clients connected and left in the last 60 s"});
   // An untold client that is dropped is told: a drop is an error worth its line.
   ComeAndGo("10.0.0.3", 5);
-  filter_.Report(kReportMessage, Arrival("10.0.0.3"));
-  filter_.Report(kReportError, "Client 10.0.0.3 dropped: 65536 KB not read");
+  filter_.Report(ReportKind::kMessage, Arrival("10.0.0.3"));
+  filter_.Report(ReportKind::kError, "Client 10.0.0.3 dropped: 65536 KB not read");
   EXPECT_EQ(Take().back(), "Client 10.0.0.3 dropped: 65536 KB not read");
   filter_.Flush();
   EXPECT_EQ(Take(), std::vector<std::string>{});
@@ -86,9 +86,9 @@ TEST_F(ClientReportFilterTest, ListedClientsAndOtherReportsAlwaysPass) {
   EXPECT_EQ(Take().size(), 10u);
   ComeAndGo("10.0.0.9", 3);
   ComeAndGo("::ffff:10.0.0.9", 1);
-  filter_.Report(kReportMessage, "Client 10.0.0.9 catching up: 12 KB");
-  filter_.Report(kReportMessage, "Accepts request at: 127.0.0.1:4000");
-  filter_.Report(kReportMessage, "New client: a b");
+  filter_.Report(ReportKind::kMessage, "Client 10.0.0.9 catching up: 12 KB");
+  filter_.Report(ReportKind::kMessage, "Accepts request at: 127.0.0.1:4000");
+  filter_.Report(ReportKind::kMessage, "New client: a b");
   const std::vector<std::string> want{Arrival("10.0.0.9"),
                                       Departure("10.0.0.9"),
                                       Arrival("10.0.0.9"),
@@ -124,7 +124,7 @@ TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLate
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.AdvanceSeconds(120);
-    for (const std::string& ip : c.from) filter_.Report(kReportMessage, "Client " + ip + " refused");
+    for (const std::string& ip : c.from) filter_.Report(ReportKind::kMessage, "Client " + ip + " refused");
     EXPECT_EQ(Take().size(), static_cast<std::size_t>(ClientReportFilter::kRefusalsPerSecond));
     clock_.AdvanceSeconds(59);
     filter_.Tick();

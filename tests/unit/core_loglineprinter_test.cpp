@@ -18,7 +18,7 @@
 #include "TestSupport.h"
 #include "core/LogLinePrinter.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -58,7 +58,7 @@ class LogLinePrinterTest : public ::testing::Test {
     return lines;
   }
 
-  ManualClock clock_{EncodeDateTime(LocalDateTime{2026, 3, 29, 2, 30, 5, 0})};
+  ManualClock clock_{ToLocalTime(CalendarTime{2026, 3, 29, 2, 30, 5, 0})};
   int read_ = -1;
   std::FILE* out_ = nullptr;
 };
@@ -66,8 +66,8 @@ class LogLinePrinterTest : public ::testing::Test {
 TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
   {
     LogLinePrinter printer(clock_, out_);
-    printer.Message(kReportError, "Connection failed!");
-    printer.Message(kReportState, "PBX successfully connected");
+    printer.Message(ReportKind::kError, "Connection failed!");
+    printer.Message(ReportKind::kState, "PBX successfully connected");
     printer.Status("PBX connected; Total clients: 0");
     printer.Status("PBX connected; Total clients: 0");
   }
@@ -77,7 +77,7 @@ TEST_F(LogLinePrinterTest, LinesCarryTheTimeOrTheJournalsPriority) {
                                       "2026-03-29 02:30:05 status PBX connected; Total clients: 0"}));
   {
     LogLinePrinter printer(clock_, out_, true);
-    printer.Message(kReportMessage, "New client: 127.0.0.1");
+    printer.Message(ReportKind::kMessage, "New client: 127.0.0.1");
     printer.Status("PBX connected; Total clients: 1");
   }
   EXPECT_EQ(ReadLinesUntil("<6>status PBX connected; Total clients: 1"),
@@ -107,7 +107,7 @@ TEST_F(LogLinePrinterTest, TheJournalLeavesOutStatusLinesThatOnlyChangeTheCount)
   {
     LogLinePrinter printer(clock_, out_, true);
     for (const Step& step : steps) printer.Status(step.text, step.state);
-    printer.Message(kReportMessage, "end");
+    printer.Message(ReportKind::kMessage, "end");
   }
   EXPECT_EQ(ReadLinesUntil("<6>message end"),
             (std::vector<std::string>{
@@ -117,7 +117,7 @@ TEST_F(LogLinePrinterTest, TheJournalLeavesOutStatusLinesThatOnlyChangeTheCount)
   {
     LogLinePrinter printer(clock_, out_);
     for (const Step& step : {steps[0], steps[1]}) printer.Status(step.text, step.state);
-    printer.Message(kReportMessage, "end");
+    printer.Message(ReportKind::kMessage, "end");
   }
   EXPECT_EQ(ReadLinesUntil("2026-03-29 02:30:05 message end"),
             (std::vector<std::string>{"2026-03-29 02:30:05 status PBX not connected; Total clients: 0",
@@ -168,7 +168,7 @@ TEST_F(LogLinePrinterTest, AFloodOfStatusChangesCostsAFewLinesAndTheNewestIsTold
   const int changes = 500;
   for (int i = 1; i <= changes; ++i) {
     printer.Status("PBX connected; Total clients: " + std::to_string(i));
-    if (i == 250) printer.Message(kReportMessage, "halfway");
+    if (i == 250) printer.Message(ReportKind::kMessage, "halfway");
   }
   const std::vector<std::string> lines =
       ReadLinesUntil("<6>status PBX connected; Total clients: " + std::to_string(changes));

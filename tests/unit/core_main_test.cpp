@@ -25,10 +25,10 @@
 #include "admin/StatusSocket.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
-#include "display/MemoryListView.h"
-#include "display/MemoryMemo.h"
+#include "display/MemoryLineView.h"
+#include "display/MemoryRowView.h"
 #include "pbx/PbxLink.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/PlainEventLoop.h"
@@ -54,7 +54,7 @@ class CoreTest : public ::testing::Test {
         paths_("tarvex", configFile_),
         window_(mainThread_),
         app_(window_, mainThread_, clock_, paths_, secrets_) {
-    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
+    window_.loop.SetNotificationHandler(app_.DeferredWorkHandler());
   }
 
   // A settings file with the client port on 127.0.0.1 and, unless another PBX port is
@@ -97,17 +97,17 @@ TEST(CoreTexts, LinkStateTable) {
   struct Case {
     LinkState state;
     bool shown;
-    int32_t kind;
+    ReportKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {LinkState::kConnecting, true, kReportMessage, "Trying to connect to the PBX"},
-      {LinkState::kLoginFailed, true, kReportError, "Connection failed!"},
-      {LinkState::kConnected, true, kReportState, "PBX successfully connected"},
-      {LinkState::kWaiting, true, kReportMessage, "Waiting for the PBX to connect"},
-      {LinkState::kClosed, false, 0, ""},
-      {static_cast<LinkState>(5), false, 0, ""},
-      {static_cast<LinkState>(-1), false, 0, ""},
+      {LinkState::kConnecting, true, ReportKind::kMessage, "Trying to connect to the PBX"},
+      {LinkState::kLoginFailed, true, ReportKind::kError, "Connection failed!"},
+      {LinkState::kConnected, true, ReportKind::kState, "PBX successfully connected"},
+      {LinkState::kWaiting, true, ReportKind::kMessage, "Waiting for the PBX to connect"},
+      {LinkState::kClosed, false, ReportKind::kMessage, ""},
+      {static_cast<LinkState>(5), false, ReportKind::kMessage, ""},
+      {static_cast<LinkState>(-1), false, ReportKind::kMessage, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
@@ -152,11 +152,11 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
   EXPECT_EQ(rows[rowsBefore].text, "Trying to connect to the PBX");
-  EXPECT_EQ(rows[rowsBefore].imageIndex, kReportMessage);
+  EXPECT_EQ(rows[rowsBefore].kind, ReportKind::kMessage);
   EXPECT_EQ(rows[rowsBefore + 1].text, "PBX successfully connected");
-  EXPECT_EQ(rows[rowsBefore + 1].imageIndex, kReportState);
+  EXPECT_EQ(rows[rowsBefore + 1].kind, ReportKind::kState);
   EXPECT_EQ(rows[rowsBefore + 2].text, "Connection failed!");
-  EXPECT_EQ(rows[rowsBefore + 2].imageIndex, kReportError);
+  EXPECT_EQ(rows[rowsBefore + 2].kind, ReportKind::kError);
   // Every state change refreshes the status, the unknown one included.
   EXPECT_EQ(window_.statusTexts.size(), statusBefore + 4);
 }
@@ -234,7 +234,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
     ASSERT_EQ(window_.list.Rows().size(), rows + (c.line.empty() ? 1 : 2));
     if (!c.line.empty()) {
       EXPECT_EQ(window_.list.Rows()[rows].text, c.line);
-      EXPECT_EQ(window_.list.Rows()[rows].imageIndex, kReportMessage);
+      EXPECT_EQ(window_.list.Rows()[rows].kind, ReportKind::kMessage);
     }
     EXPECT_EQ(window_.list.Rows().back().text, "PBX successfully connected");
   }
@@ -294,7 +294,7 @@ TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree)
   EXPECT_EQ(window_.errors[0], error);
   // The same text as an error line of the system log, and the status line says so.
   ASSERT_EQ(window_.CountRows(error), 1);
-  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
   EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
   EXPECT_FALSE(app_.AcceptingClients());
   EXPECT_NE(app_.Hub(), nullptr);
@@ -341,7 +341,7 @@ TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
   EXPECT_EQ(*(first + 2), reason);
   for (const auto& row : window_.list.Rows()) {
     if (row.text == reason || row.text == "Connection failed!") {
-      EXPECT_EQ(row.imageIndex, kReportError);
+      EXPECT_EQ(row.kind, ReportKind::kError);
     }
   }
   app_.Stop();
@@ -414,7 +414,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   EXPECT_EQ(client.received(), before + after);
 
   app_.Stop();  // the final write stores what is still pending
-  const auto date = DecodeDateTime(clock_.Now());
+  const auto date = ToCalendar(clock_.Now());
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", date.year, date.month, date.day);
   EXPECT_EQ(test::ReadFile(logs.path() / name), after);
@@ -426,8 +426,8 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
 // waits for the main thread, so every cycle ends with the link closed and the window
 // still served.
 TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
-  MemoryMemo memo(200, 10);
-  window_.memo = &memo;
+  MemoryLineView lineView(200, 10);
+  window_.lineView = &lineView;
   test::SimulatedPbx pbx({"--layout", "fixed90", "--rate", "2000"});
   WriteSettings(0, false, dir_.str(), pbx.port());
   ASSERT_TRUE(app_.Start());
@@ -440,13 +440,13 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
     // The tick opens the link; records then flow to the client and the display. The
     // reader of the cycle before may still hand on its last reads meanwhile, so the
     // client leaves only once its own link is up.
-    const int shownBefore = memo.BeginUpdateCount();
+    const int shownBefore = lineView.BeginBatchCount();
     ASSERT_TRUE(Pump(
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
           return app_.Link()->IsConnected() && client.received().size() > 2000 &&
-                 memo.BeginUpdateCount() > shownBefore;
+                 lineView.BeginBatchCount() > shownBefore;
         },
         Ms(10000)));
     client.Close();  // leaves while records keep arriving
@@ -457,8 +457,8 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
   // Every cycle's reader ended and was reaped; none is left stopping.
   ASSERT_TRUE(Pump([&] { return app_.Link()->StoppingReaders() == 0; }));
   // The call log shows whole records, as many as its height holds.
-  ASSERT_FALSE(memo.Lines().empty());
-  EXPECT_LE(memo.LineCount(), 200 / 13);
+  ASSERT_FALSE(lineView.Lines().empty());
+  EXPECT_LE(lineView.LineCount(), 200 / 13);
   app_.Stop();
 }
 

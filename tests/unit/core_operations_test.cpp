@@ -38,7 +38,7 @@
 #include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "pbx/PbxLink.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
@@ -64,7 +64,7 @@ class CoreOperationsTest : public ::testing::Test {
         paths_("tarvex", configFile_),
         window_(mainThread_),
         app_(window_, mainThread_, clock_, paths_, secrets_) {
-    window_.loop.SetNotificationHandler([this](int code) { app_.HandleNotification(code); });
+    window_.loop.SetNotificationHandler(app_.DeferredWorkHandler());
   }
 
   // The client port on 127.0.0.1 (any free one), the PBX at pbx_, the link not cycled
@@ -92,7 +92,7 @@ class CoreOperationsTest : public ::testing::Test {
   std::string configFile_;
   Paths paths_;
   MainThread mainThread_;
-  ManualClock clock_{EncodeDateTime(LocalDateTime{2024, 3, 7, 23, 50, 0, 0})};
+  ManualClock clock_{ToLocalTime(CalendarTime{2024, 3, 7, 23, 50, 0, 0})};
   MemorySecretStore secrets_;
   FakeWindow window_;
   Application app_;
@@ -183,7 +183,7 @@ TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkStopsStartUpNamingTheSetting
     WriteSettings("", c.system + "RawLogFolder=" + dir_.str() + "/raw\n", "CatchUpClients=" + c.list + "\n");
     FakeWindow window(mainThread_);
     Application app(window, mainThread_, clock_, paths_, secrets_);
-    window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+    window.loop.SetNotificationHandler(app.DeferredWorkHandler());
     EXPECT_EQ(app.Start(), c.error.empty());
     EXPECT_EQ(window.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
@@ -314,7 +314,7 @@ TEST_F(CoreOperationsTest, CatchUpListThatCannotWorkIsNotReloaded) {
     app_.ReloadSettings();
     EXPECT_EQ(window_.CountEver(c.line), 1);
     EXPECT_EQ(window_.list.Rows().back().text, c.line);
-    EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+    EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
     EXPECT_EQ(window_.CountEver("Settings reloaded from "), 0);
     EXPECT_TRUE(app_.CurrentSettings()->rawLogEnabled.load());
     EXPECT_EQ(app_.CurrentSettings()->catchUpClients, "127.0.0.2");
@@ -399,11 +399,11 @@ TEST_F(CoreOperationsTest, RetentionAtStartUpAndAfterEachMidnight) {
   };
   EXPECT_EQ(deleted(), want);
   // Ticks on the same day delete nothing more.
-  clock_.Set(LocalDateTime{2024, 3, 7, 23, 59, 59, 0});
+  clock_.Set(CalendarTime{2024, 3, 7, 23, 59, 59, 0});
   app_.OnTick();
   EXPECT_EQ(deleted(), want);
   // Past midnight the 5th goes, once.
-  clock_.Set(LocalDateTime{2024, 3, 8, 0, 0, 1, 0});
+  clock_.Set(CalendarTime{2024, 3, 8, 0, 0, 1, 0});
   app_.OnTick();
   app_.OnTick();
   want.push_back(prefix + DayFile(2024, 3, 5));
@@ -426,7 +426,8 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   const std::string alarm = "No data from the PBX for 5 minutes";
   // The wall clock jumps an hour and a day both ways (daylight saving, a clock set by
   // hand): no time passed, no alarm.
-  for (const double jump : {1.0 / 24, -1.0 / 24, -1.0, 1.0}) {
+  for (const std::chrono::hours jump :
+       {std::chrono::hours(1), -std::chrono::hours(1), -std::chrono::hours(24), std::chrono::hours(24)}) {
     clock_.Set(clock_.Now() + jump);
     app_.OnTick();
   }
@@ -438,7 +439,7 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   clock_.AdvanceSeconds(1);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 1);
-  EXPECT_EQ(window_.list.Rows().back().imageIndex, kReportError);
+  EXPECT_EQ(window_.list.Rows().back().kind, ReportKind::kError);
   EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0; " + alarm);
   // It stays raised without a second line.
   for (int i = 0; i < 3; ++i) {
@@ -456,7 +457,7 @@ TEST_F(CoreOperationsTest, NoDataAlarmRisesOnceAndFallsWhenBytesReturn) {
   EXPECT_EQ(window_.CountEver("Data from the PBX again"), 1);
   EXPECT_EQ(window_.Status(), "PBX connected; Total clients: 0");
   // A new silence raises it anew, after five minutes whatever the wall clock says.
-  clock_.Set(clock_.Now() - 1.0 / 24);
+  clock_.Set(clock_.Now() - std::chrono::hours(1));
   clock_.AdvanceSeconds(299);
   app_.OnTick();
   EXPECT_EQ(window_.CountEver(alarm), 1);
@@ -509,7 +510,7 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
   WriteSettings("");
   ASSERT_TRUE(app_.Start());
   const std::size_t before = window_.everyText.size();
-  const std::string since = FormatIsoDateTime(clock_.Now());
+  const std::string since = FormatIsoTime(clock_.Now());
   // Two hours and a minute of attempts.
   for (int attempt = 1; attempt <= 2421; ++attempt) {
     app_.LinkStateChanged(LinkState::kConnecting);
@@ -603,7 +604,7 @@ TEST(ServiceNotifierTest, WatchdogPingsComeFromTheRunningMainLoopOnly) {
   ASSERT_TRUE(notifier.WatchdogEnabled());
   Application app(window, mainThread, clock, paths, secrets);
   app.SetServiceNotifier(&notifier);
-  window.loop.SetNotificationHandler([&](int code) { app.HandleNotification(code); });
+  window.loop.SetNotificationHandler(app.DeferredWorkHandler());
   ASSERT_TRUE(app.Start());
 
   // The loop ticks every second; its fourth tick blocks it for 3 s (after that tick's ping),

@@ -12,8 +12,8 @@
 #include "TestSupport.h"
 #include "core/RawLogKeeper.h"
 #include "core/Texts.h"
-#include "platform/DateTime.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
 
@@ -40,10 +40,10 @@ class RawLogKeeperTest : public ::testing::Test {
   Paths paths_{"tarvex", (dir_.path() / "tarvex.cfg").string()};
   test::MemorySecretStore secrets_;
   Settings settings_{paths_, secrets_};
-  ManualClock clock_{45000.0};
-  std::vector<std::pair<int32_t, std::string>> lines_;
+  ManualClock clock_{ToLocalTime({2023, 3, 15})};
+  std::vector<std::pair<ReportKind, std::string>> lines_;
   RawLogKeeper keeper_{clock_, "this copy",
-                       [this](int32_t kind, const std::string& text) { lines_.emplace_back(kind, text); }};
+                       [this](ReportKind kind, const std::string& text) { lines_.emplace_back(kind, text); }};
 };
 
 TEST_F(RawLogKeeperTest, AFolderThatAppearsLaterIsLockedByTheRetry) {

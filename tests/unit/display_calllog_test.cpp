@@ -13,7 +13,7 @@
 #include "TestSupport.h"
 #include "display/CallLog.h"
 #include "display/CallLogFeed.h"
-#include "display/MemoryMemo.h"
+#include "display/MemoryLineView.h"
 #include "platform/MainThread.h"
 #include "stream/Chunk.h"
 
@@ -30,7 +30,7 @@ constexpr int kTall = 150;
 struct PrintCase {
   const char* name;
   int height;
-  int fontCharHeight;
+  int fontPixelSize;
   std::vector<std::string> chunks;
   Lines expected;
 };
@@ -95,70 +95,70 @@ const PrintCase kCases[] = {
 TEST(CallLogTest, ChunksBecomeLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    MemoryMemo memo(c.height, c.fontCharHeight);
-    CallLog callLog(memo);
+    MemoryLineView lineView(c.height, c.fontPixelSize);
+    CallLog callLog(lineView);
     for (const auto& chunk : c.chunks) callLog.Print(chunk);
-    EXPECT_EQ(memo.Lines(), c.expected);
-    EXPECT_EQ(memo.UpdateDepth(), 0);
-    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+    EXPECT_EQ(lineView.Lines(), c.expected);
+    EXPECT_EQ(lineView.UpdateDepth(), 0);
+    EXPECT_EQ(lineView.ChangesOutsideUpdate(), 0);
   }
 }
 
 TEST(CallLogTest, OneRepaintBatchPerShownChunkAndNoneForIgnoredChunks) {
-  MemoryMemo memo(kTall, kFont);
-  CallLog callLog(memo);
+  MemoryLineView lineView(kTall, kFont);
+  CallLog callLog(lineView);
   callLog.Print("1\n2\n3\n4\n");
-  EXPECT_EQ(memo.BeginUpdateCount(), 1);
+  EXPECT_EQ(lineView.BeginBatchCount(), 1);
   callLog.Print("");
   callLog.Print("\0\r\n"s);
   callLog.Print("\0abc"s);
-  EXPECT_EQ(memo.BeginUpdateCount(), 1);
-  EXPECT_EQ(memo.HeightReads(), 1);
+  EXPECT_EQ(lineView.BeginBatchCount(), 1);
+  EXPECT_EQ(lineView.HeightReads(), 1);
   callLog.Print("5");
-  EXPECT_EQ(memo.BeginUpdateCount(), 2);
-  EXPECT_EQ(memo.UpdateDepth(), 0);
+  EXPECT_EQ(lineView.BeginBatchCount(), 2);
+  EXPECT_EQ(lineView.UpdateDepth(), 0);
 }
 
 TEST(CallLogTest, HeightIsReadEveryCallButTheLineHeightOnce) {
-  MemoryMemo memo(30, kFont);  // two 15-pixel lines
-  CallLog callLog(memo);
+  MemoryLineView lineView(30, kFont);  // two 15-pixel lines
+  CallLog callLog(lineView);
   callLog.Print("1\n2\n3\n");
-  EXPECT_EQ(memo.Lines(), (Lines{"2", "3"}));
+  EXPECT_EQ(lineView.Lines(), (Lines{"2", "3"}));
 
   // A taller window keeps more lines from the next chunk on; a bigger font is not
   // measured again (with 24-pixel text, 31-pixel lines, only one would fit).
-  memo.SetHeight(60);
-  memo.SetFontCharHeight(24);
+  lineView.SetHeight(60);
+  lineView.SetFontPixelSize(24);
   callLog.Print("4\n5\n");
-  EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4", "5"}));
-  EXPECT_EQ(memo.HeightReads(), 2);
-  EXPECT_EQ(memo.FontReads(), 1);
+  EXPECT_EQ(lineView.Lines(), (Lines{"2", "3", "4", "5"}));
+  EXPECT_EQ(lineView.HeightReads(), 2);
+  EXPECT_EQ(lineView.FontReads(), 1);
 
-  memo.SetHeight(15);
+  lineView.SetHeight(15);
   callLog.Print("6");
-  EXPECT_EQ(memo.Lines(), (Lines{"6"}));
+  EXPECT_EQ(lineView.Lines(), (Lines{"6"}));
 }
 
 TEST(CallLogTest, FontWithoutHeightIsMeasuredAgainOnceItReportsOne) {
-  MemoryMemo memo(45, 0);
-  CallLog callLog(memo);
+  MemoryLineView lineView(45, 0);
+  CallLog callLog(lineView);
   callLog.Print("1\n2\n");
-  EXPECT_EQ(memo.Lines(), (Lines{"2"}));
-  memo.SetFontCharHeight(kFont);
+  EXPECT_EQ(lineView.Lines(), (Lines{"2"}));
+  lineView.SetFontPixelSize(kFont);
   callLog.Print("3\n4\n");
-  EXPECT_EQ(memo.Lines(), (Lines{"2", "3", "4"}));
+  EXPECT_EQ(lineView.Lines(), (Lines{"2", "3", "4"}));
 }
 
 TEST(CallLogTest, RepaintResumesWhenTheDisplayFails) {
-  MemoryMemo memo(kTall, kFont);
-  CallLog callLog(memo);
+  MemoryLineView lineView(kTall, kFont);
+  CallLog callLog(lineView);
   callLog.Print("A\n");
-  memo.FailAppends(true);
+  lineView.FailAppends(true);
   EXPECT_THROW(callLog.Print("B\n"), std::runtime_error);
-  EXPECT_EQ(memo.UpdateDepth(), 0);
-  memo.FailAppends(false);
+  EXPECT_EQ(lineView.UpdateDepth(), 0);
+  lineView.FailAppends(false);
   callLog.Print("C\n");
-  EXPECT_EQ(memo.Lines(), (Lines{"A", "C"}));
+  EXPECT_EQ(lineView.Lines(), (Lines{"A", "C"}));
 }
 
 struct LongLineCase {
@@ -189,8 +189,8 @@ TEST(CallLogTest, NoLineIsLongerThanTheBoundAndNoByteIsLost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryMemo memo(1000 * 15, kFont);
-    CallLog callLog(memo);
+    MemoryLineView lineView(1000 * 15, kFont);
+    CallLog callLog(lineView);
     std::string all;
     for (const auto& chunk : c.chunks) {
       callLog.Print(chunk);
@@ -198,7 +198,7 @@ TEST(CallLogTest, NoLineIsLongerThanTheBoundAndNoByteIsLost) {
     }
     std::vector<std::size_t> lengths;
     std::string shown;
-    for (const auto& line : memo.Lines()) {
+    for (const auto& line : lineView.Lines()) {
       lengths.push_back(line.size());
       shown += line;
     }
@@ -209,23 +209,23 @@ TEST(CallLogTest, NoLineIsLongerThanTheBoundAndNoByteIsLost) {
 }
 
 // Each Print writes only the text it brings: a line growing byte by byte, or a stream
-// without any line end, costs the memo its own size, not the size of the line each time.
+// without any line end, costs the line view its own size, not the size of the line each time.
 TEST(CallLogTest, PrintingWritesOnlyTheNewTextAndTheDisplayStaysBounded) {
   for (const int height : {15, kTall}) {
     SCOPED_TRACE(height);
-    MemoryMemo memo(height, kFont);
-    CallLog callLog(memo);
+    MemoryLineView lineView(height, kFont);
+    CallLog callLog(lineView);
     constexpr int kBytes = 20000;
     for (int i = 0; i < kBytes; ++i) callLog.Print(std::string(1, static_cast<char>('a' + i % 26)));
-    EXPECT_EQ(memo.BytesWritten(), static_cast<std::size_t>(kBytes));
-    EXPECT_LE(memo.LineCount(), height / 15);
+    EXPECT_EQ(lineView.BytesWritten(), static_cast<std::size_t>(kBytes));
+    EXPECT_LE(lineView.LineCount(), height / 15);
     // A stream of 8 MB without a line end, in chunks as a socket gives them.
     const std::string chunk(64 * 1024, 'z');
     for (int i = 0; i < 128; ++i) callLog.Print(chunk);
-    EXPECT_LE(memo.BytesWritten(), static_cast<std::size_t>(kBytes) + 128 * chunk.size());
-    EXPECT_LE(memo.LineCount(), height / 15);
-    for (const auto& line : memo.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
-    EXPECT_EQ(memo.Lines().back().back(), 'z');
+    EXPECT_LE(lineView.BytesWritten(), static_cast<std::size_t>(kBytes) + 128 * chunk.size());
+    EXPECT_LE(lineView.LineCount(), height / 15);
+    for (const auto& line : lineView.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
+    EXPECT_EQ(lineView.Lines().back().back(), 'z');
   }
 }
 
@@ -234,13 +234,13 @@ TEST(CallLogTest, EveryLineEndCostsTheSame) {
   std::vector<std::string> shown;
   std::vector<std::size_t> written;
   for (const std::string end : {"\r\n", "\r", "\n", "\r\r\n"}) {
-    MemoryMemo memo(kTall, kFont);
-    CallLog callLog(memo);
+    MemoryLineView lineView(kTall, kFont);
+    CallLog callLog(lineView);
     for (int i = 0; i < 5000; ++i) callLog.Print("03/14/24 09:12AM 252 02 record " + std::to_string(i) + end);
-    ASSERT_EQ(memo.LineCount(), 10);
-    EXPECT_EQ(memo.Lines().back(), "03/14/24 09:12AM 252 02 record 4999");
-    shown.push_back(memo.Lines().front());
-    written.push_back(memo.BytesWritten());
+    ASSERT_EQ(lineView.LineCount(), 10);
+    EXPECT_EQ(lineView.Lines().back(), "03/14/24 09:12AM 252 02 record 4999");
+    shown.push_back(lineView.Lines().front());
+    written.push_back(lineView.BytesWritten());
   }
   for (std::size_t i = 1; i < shown.size(); ++i) {
     EXPECT_EQ(shown[i], shown[0]);
@@ -248,7 +248,7 @@ TEST(CallLogTest, EveryLineEndCostsTheSame) {
   }
 }
 
-// Where the memo wraps long lines, a line takes as many rows as its characters fill, and
+// Where the line view wraps long lines, a line takes as many rows as its characters fill, and
 // only the newest lines whose rows fit the height are kept (at least one).
 TEST(CallLogTest, WrappedLinesAreKeptByTheRowsTheyTake) {
   const std::string euro = "\xe2\x82\xac";
@@ -269,22 +269,22 @@ TEST(CallLogTest, WrappedLinesAreKeptByTheRowsTheyTake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryMemo memo(kTall, kFont);  // ten rows
-    memo.SetColumns(100);
-    CallLog callLog(memo);
+    MemoryLineView lineView(kTall, kFont);  // ten rows
+    lineView.SetColumns(100);
+    CallLog callLog(lineView);
     for (const auto& chunk : c.chunks) callLog.Print(chunk);
     std::vector<std::size_t> lengths;
-    for (const auto& line : memo.Lines()) lengths.push_back(line.size());
+    for (const auto& line : lineView.Lines()) lengths.push_back(line.size());
     EXPECT_EQ(lengths, c.lengths);
-    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+    EXPECT_EQ(lineView.ChangesOutsideUpdate(), 0);
   }
 }
 
 // The feed joins what arrived while the display was busy into one print: the lines must
 // come out exactly as if every chunk had been printed on its own.
-// A call log display on a memo, fed through a feed, with the main thread's queue.
+// A call log display on a line view, fed through a feed, with the main thread's queue.
 struct FedDisplay {
-  FedDisplay(int height, int fontCharHeight) : memo(height, fontCharHeight) {}
+  FedDisplay(int height, int fontPixelSize) : lineView(height, fontPixelSize) {}
   // Lets the display catch up as the window would: the posted step, if one was posted,
   // and the tick for what came within the display's pace.
   void CatchUp() {
@@ -294,25 +294,25 @@ struct FedDisplay {
   }
 
   MainThread main;
-  MemoryMemo memo;
-  CallLog callLog{memo};
+  MemoryLineView lineView;
+  CallLog callLog{lineView};
   CallLogFeed feed{main, callLog};
 };
 
 TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FedDisplay d(c.height, c.fontCharHeight);
-    auto& [main, memo, callLog, feed] = d;
+    FedDisplay d(c.height, c.fontPixelSize);
+    auto& [main, lineView, callLog, feed] = d;
     std::thread reader([&] {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
     });
     reader.join();
     while (main.RunQueuedCalls(0)) {
     }
-    EXPECT_EQ(memo.Lines(), c.expected);
-    EXPECT_LE(memo.BeginUpdateCount(), 1);  // one print for the whole batch, none for nothing shown
-    EXPECT_EQ(memo.ChangesOutsideUpdate(), 0);
+    EXPECT_EQ(lineView.Lines(), c.expected);
+    EXPECT_LE(lineView.BeginBatchCount(), 1);  // one print for the whole batch, none for nothing shown
+    EXPECT_EQ(lineView.ChangesOutsideUpdate(), 0);
   }
 }
 
@@ -320,8 +320,8 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   for (const std::string end : {"\r\n", "\r", "\n", "\r\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(end));
     FedDisplay d(150, kFont);  // ten lines
-    auto& [main, memo, callLog, feed] = d;
-    memo.AppendLines({"older"});
+    auto& [main, lineView, callLog, feed] = d;
+    lineView.AppendLines({"older"});
     constexpr int kRecords = 20000;
     std::atomic<bool> done{false};
     // The main thread serves nothing meanwhile: the reader must finish all the same,
@@ -342,12 +342,12 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
     EXPECT_FALSE(main.RunQueuedCalls(0));
     Lines expected;
     for (int i = kRecords - 10; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
-    EXPECT_EQ(memo.Lines(), expected);
+    EXPECT_EQ(lineView.Lines(), expected);
     // What follows continues the stream as usual.
     feed.Consume(Chunk::Of("last"s));
     feed.Consume(Chunk::Of(" line" + end));
     d.CatchUp();
-    EXPECT_EQ(memo.Lines().back(), "last line");
+    EXPECT_EQ(lineView.Lines().back(), "last line");
   }
 }
 
@@ -355,7 +355,7 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
 // by what the display could show, and the display then shows the stream's newest bytes.
 TEST(CallLogFeedTest, AStreamWithoutLineEndsIsBoundedWhileTheDisplayIsBusy) {
   FedDisplay d(150, kFont);  // ten lines
-  auto& [main, memo, callLog, feed] = d;
+  auto& [main, lineView, callLog, feed] = d;
   std::string chunk(64 * 1024, 'x');
   std::size_t mostPending = 0;
   for (int i = 0; i < 512; ++i) {  // 32 MB
@@ -366,9 +366,9 @@ TEST(CallLogFeedTest, AStreamWithoutLineEndsIsBoundedWhileTheDisplayIsBusy) {
   EXPECT_LE(mostPending, 2 * CallLogFeed::PendingBytesFor(CallLogFeed::kMaxPendingLines) + chunk.size());
   d.CatchUp();
   EXPECT_EQ(feed.PendingBytes(), 0u);
-  ASSERT_EQ(memo.LineCount(), 10);
-  for (const auto& line : memo.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
-  EXPECT_EQ(memo.Lines().back().back(), static_cast<char>('a' + 511 % 26));
+  ASSERT_EQ(lineView.LineCount(), 10);
+  for (const auto& line : lineView.Lines()) EXPECT_LE(line.size(), CallLog::kMaxLineLength);
+  EXPECT_EQ(lineView.Lines().back().back(), static_cast<char>('a' + 511 % 26));
   // Once the display has shown ten lines, the feed keeps fewer bytes for it.
   for (int i = 0; i < 64; ++i) feed.Consume(Chunk::Of(chunk));
   EXPECT_LE(feed.PendingBytes(),
@@ -377,7 +377,7 @@ TEST(CallLogFeedTest, AStreamWithoutLineEndsIsBoundedWhileTheDisplayIsBusy) {
 
 TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest) {
   FedDisplay d(150, kFont);
-  auto& [main, memo, callLog, feed] = d;
+  auto& [main, lineView, callLog, feed] = d;
   // Right after a display step, a new record is held back, not posted...
   feed.Consume(Chunk::Of("first\r\n"s));
   const auto beforeStep = std::chrono::steady_clock::now();
@@ -386,27 +386,27 @@ TEST(CallLogFeedTest, AFloodIsShownAtAPaceAndTheLastRecordsByTheTickAtTheLatest)
   // (A machine too slow to get here within the pace has nothing to show about it.)
   if (std::chrono::steady_clock::now() - beforeStep < CallLogFeed::kMinShowInterval) {
     EXPECT_FALSE(main.RunQueuedCalls(0));
-    EXPECT_EQ(memo.Lines(), (Lines{"first"}));
+    EXPECT_EQ(lineView.Lines(), (Lines{"first"}));
   }
   // ...the tick shows it...
   d.CatchUp();
-  EXPECT_EQ(memo.Lines(), (Lines{"first", "second"}));
+  EXPECT_EQ(lineView.Lines(), (Lines{"first", "second"}));
   // ...and once the interval has passed, the next record is posted again.
   const auto shown = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::WaitUntil(
       [&] { return std::chrono::steady_clock::now() - shown > CallLogFeed::kMinShowInterval; }));
   feed.Consume(Chunk::Of("third\r\n"s));
   EXPECT_TRUE(main.RunQueuedCalls(0));
-  EXPECT_EQ(memo.Lines().back(), "third");
+  EXPECT_EQ(lineView.Lines().back(), "third");
   // Nothing waiting: the tick draws nothing.
-  const int batches = memo.BeginUpdateCount();
+  const int batches = lineView.BeginBatchCount();
   feed.ShowIfPending();
-  EXPECT_EQ(memo.BeginUpdateCount(), batches);
+  EXPECT_EQ(lineView.BeginBatchCount(), batches);
 }
 
 TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   FedDisplay d(100000, kFont);  // taller than anything the feed keeps
-  auto& [main, memo, callLog, feed] = d;
+  auto& [main, lineView, callLog, feed] = d;
   feed.Consume(Chunk::Of("open line without end"s));
   main.RunQueuedCalls(0);
   std::string many;
@@ -414,22 +414,22 @@ TEST(CallLogFeedTest, LinesDroppedWhileBusyNeverJoinAnOpenLine) {
   feed.Consume(Chunk::Of(many));
   d.CatchUp();
   // The open line's continuation was dropped, so what is kept starts a line of its own.
-  EXPECT_EQ(memo.Lines().front(), "open line without end");
-  EXPECT_EQ(memo.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
-  EXPECT_EQ(memo.Lines().back(), "r" + std::to_string(3 * CallLogFeed::kMaxPendingLines - 1));
-  EXPECT_EQ(memo.LineCount(), static_cast<int>(CallLogFeed::kMaxPendingLines) + 1);
+  EXPECT_EQ(lineView.Lines().front(), "open line without end");
+  EXPECT_EQ(lineView.Lines()[1], "r" + std::to_string(2 * CallLogFeed::kMaxPendingLines));
+  EXPECT_EQ(lineView.Lines().back(), "r" + std::to_string(3 * CallLogFeed::kMaxPendingLines - 1));
+  EXPECT_EQ(lineView.LineCount(), static_cast<int>(CallLogFeed::kMaxPendingLines) + 1);
 }
 
 TEST(CallLogFeedTest, CallsPostedBeforeTheFeedWentDoNothing) {
   MainThread main;
-  MemoryMemo memo(150, kFont);
-  CallLog callLog(memo);
+  MemoryLineView lineView(150, kFont);
+  CallLog callLog(lineView);
   {
     CallLogFeed feed(main, callLog);
     feed.Consume(Chunk::Of("late\n"s));
   }
   main.RunQueuedCalls(0);
-  EXPECT_TRUE(memo.Lines().empty());
+  EXPECT_TRUE(lineView.Lines().empty());
 }
 
 }  // namespace

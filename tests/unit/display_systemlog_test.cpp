@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
-#include "display/MemoryListView.h"
+#include "display/MemoryRowView.h"
 #include "display/SystemLog.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 namespace tarvex {
 namespace {
@@ -17,34 +19,35 @@ const char* const kNoticeText = "<<Early records are deleted.>>";
 
 class SystemLogTest : public ::testing::Test {
  protected:
-  // Message n is stamped n seconds after a fixed start and has icon n % 7.
+  // Message n is stamped n seconds after a fixed start and has the kind KindOf(n).
   void AddNumbered(int n) {
-    clock_.Set(start_ + n / 86400.0);
-    systemLog_.Add({clock_.Now(), n % 7, "msg " + std::to_string(n)});
+    clock_.Set(start_ + std::chrono::seconds(n));
+    systemLog_.Add({clock_.Now(), KindOf(n), "msg " + std::to_string(n)});
   }
-  std::string StampOf(int n) const { return FormatDateTime(start_ + n / 86400.0); }
+  static ReportKind KindOf(int n) { return kReportKinds[static_cast<size_t>(n) % std::size(kReportKinds)]; }
+  std::string StampOf(int n) const { return FormatShownTime(start_ + std::chrono::seconds(n)); }
 
-  const double start_ = EncodeDateTime({2024, 3, 7, 14, 0, 0, 0});
+  const LocalTime start_ = ToLocalTime({2024, 3, 7, 14, 0, 0, 0});
   ManualClock clock_{start_};
-  MemoryListView view_;
+  MemoryRowView view_;
   SystemLog systemLog_{view_};
 };
 
 TEST_F(SystemLogTest, RowHoldsTimeStampTextAndIconOfKind) {
-  clock_.Set(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0}));
-  systemLog_.Add({clock_.Now(), kReportError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
+  clock_.Set(ToLocalTime({2024, 3, 7, 14, 5, 9, 0}));
+  systemLog_.Add({clock_.Now(), ReportKind::kError, "Failed to save log file: /x/Tarvex-2024-03-07.log"});
   ASSERT_EQ(view_.RowCount(), 1);
-  EXPECT_EQ(view_.RowAt(0).caption, FormatDateTime(EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})));
+  EXPECT_EQ(view_.RowAt(0).caption, FormatShownTime(ToLocalTime({2024, 3, 7, 14, 5, 9, 0})));
   EXPECT_FALSE(view_.RowAt(0).caption.empty());
   EXPECT_EQ(view_.RowAt(0).text, "Failed to save log file: /x/Tarvex-2024-03-07.log");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 5);
+  EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kError);
 }
 
 TEST_F(SystemLogTest, EmptyTextMakesARowWithEmptyText) {
-  systemLog_.Add({clock_.Now(), kReportMessage, ""});
+  systemLog_.Add({clock_.Now(), ReportKind::kMessage, ""});
   ASSERT_EQ(view_.RowCount(), 1);
   EXPECT_EQ(view_.RowAt(0).text, "");
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 0);
+  EXPECT_EQ(view_.RowAt(0).kind, ReportKind::kMessage);
 }
 
 TEST_F(SystemLogTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
@@ -54,7 +57,7 @@ TEST_F(SystemLogTest, FiftyOneMessagesGiveFiftyOneRowsWithoutNotice) {
     SCOPED_TRACE(i);
     EXPECT_EQ(view_.RowAt(i).text, "msg " + std::to_string(i + 1));
   }
-  EXPECT_EQ(view_.BeginUpdateCount(), 0);
+  EXPECT_EQ(view_.BeginBatchCount(), 0);
 }
 
 TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
@@ -62,16 +65,16 @@ TEST_F(SystemLogTest, FiftySecondMessageTurnsMessageTwoIntoTheNotice) {
   ASSERT_EQ(view_.RowCount(), 51);
   EXPECT_EQ(view_.RowAt(0).text, kNoticeText);
   EXPECT_EQ(view_.RowAt(0).caption, StampOf(2));
-  EXPECT_EQ(view_.RowAt(0).imageIndex, 2 % 7);
+  EXPECT_EQ(view_.RowAt(0).kind, KindOf(2));
   for (int i = 1; i < 51; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(view_.RowAt(i).text, "msg " + std::to_string(i + 2));
     EXPECT_EQ(view_.RowAt(i).caption, StampOf(i + 2));
-    EXPECT_EQ(view_.RowAt(i).imageIndex, (i + 2) % 7);
+    EXPECT_EQ(view_.RowAt(i).kind, KindOf(i + 2));
   }
   // The trim ran inside one repaint batch, and the batch was closed.
-  EXPECT_EQ(view_.BeginUpdateCount(), 1);
-  EXPECT_EQ(view_.EndUpdateCount(), 1);
+  EXPECT_EQ(view_.BeginBatchCount(), 1);
+  EXPECT_EQ(view_.EndBatchCount(), 1);
   EXPECT_EQ(view_.UpdateDepth(), 0);
   EXPECT_EQ(view_.TrimChangesOutsideUpdate(), 0);
 }
@@ -120,11 +123,11 @@ TEST_F(SystemLogTest, ColoursOfAMessageSwapAfterATrim) {
 }
 
 TEST_F(SystemLogTest, DestructionRemovesTheDrawHook) {
-  MemoryListView view;
+  MemoryRowView view;
   {
     SystemLog systemLog(view);
     EXPECT_TRUE(view.HasBeforeRowDraw());
-    systemLog.Add({clock_.Now(), kReportMessage, "a"});
+    systemLog.Add({clock_.Now(), ReportKind::kMessage, "a"});
   }
   EXPECT_FALSE(view.HasBeforeRowDraw());
   EXPECT_EQ(view.DrawRow(0), std::nullopt);
@@ -136,7 +139,7 @@ TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
   view_.FailDeletes(true);
   EXPECT_THROW(AddNumbered(52), std::runtime_error);
   EXPECT_EQ(view_.UpdateDepth(), 0);
-  EXPECT_EQ(view_.BeginUpdateCount(), view_.EndUpdateCount());
+  EXPECT_EQ(view_.BeginBatchCount(), view_.EndBatchCount());
   view_.FailDeletes(false);
   AddNumbered(53);
   EXPECT_EQ(view_.RowCount(), 51);
@@ -145,7 +148,7 @@ TEST_F(SystemLogTest, RepaintResumesWhenTrimmingFails) {
 
 TEST_F(SystemLogTest, AppendedRowsReachTheRowCallback) {
   std::vector<std::string> seen;
-  view_.SetOnRowAppended([&](const MemoryListView::Row& row) { seen.push_back(row.text); });
+  view_.SetOnRowAppended([&](const MemoryRowView::Row& row) { seen.push_back(row.text); });
   for (int n = 1; n <= 53; ++n) AddNumbered(n);
   ASSERT_EQ(seen.size(), 53u);
   EXPECT_EQ(seen.front(), "msg 1");

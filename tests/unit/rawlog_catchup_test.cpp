@@ -19,7 +19,7 @@
 #include "BytePatterns.h"
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/CatchUpReader.h"
 #include "rawlog/RawLogPositions.h"
@@ -42,11 +42,11 @@ using test::WaitUntil;
 using test::WriteFile;
 
 // Functions, not constants: the date rules are ready only once static start-up is done.
-double Day1() {
-  return EncodeDateTime({2026, 12, 15, 23, 59, 58, 0});
+LocalTime Day1() {
+  return ToLocalTime({2026, 12, 15, 23, 59, 58, 0});
 }
-double Day2() {
-  return EncodeDateTime({2026, 12, 16, 0, 0, 1, 0});
+LocalTime Day2() {
+  return ToLocalTime({2026, 12, 16, 0, 0, 1, 0});
 }
 const std::string kFile1 = "Tarvex-2026-12-15.log";
 const std::string kFile2 = "Tarvex-2026-12-16.log";
@@ -368,7 +368,7 @@ TEST_F(CatchUpReaderTest, RetentionWaitsForTheCatchUpThatReadsTheFiles) {
   WriteFile(dir_.path() / kFile1, day1);
   WriteFile(dir_.path() / kFile2, day2);
   RunWrote(10, Place(kFile2, day2.size()));
-  const long today = static_cast<long>(Day2()) + 10;
+  const long today = LocalDayNumber(Day2()) + 10;
   RetentionResult during;
   const Outcome outcome = CatchUp(Place(kFile1, 0), 0, {}, [&] {
     during = DeleteOldRawLogs(Folder(), 1, today, positions_.OldestPinnedDay());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "rawlog/RawLogRetention.h"
 
 namespace tarvex {
@@ -22,11 +23,11 @@ using test::TempDir;
 using test::WriteFile;
 
 long Day(int year, int month, int day) {
-  return static_cast<long>(std::floor(EncodeDateTime(LocalDateTime{year, month, day})));
+  return LocalDayNumber(ToLocalTime(CalendarTime{year, month, day}));
 }
 
 std::string DayFile(long day) {
-  const LocalDateTime t = DecodeDateTime(static_cast<double>(day));
+  const CalendarTime t = ToCalendar(LocalTime(std::chrono::days(day)));
   char name[64];
   std::snprintf(name, sizeof name, "Tarvex-%.4d-%.2d-%.2d.log", t.year, t.month, t.day);
   return name;

@@ -14,7 +14,7 @@
 
 #include "FileSizeLimit.h"
 #include "TestSupport.h"
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "rawlog/RawLogPositions.h"
 #include "rawlog/RawLogWriter.h"
@@ -42,7 +42,7 @@ std::string AllBytes(size_t count, int first = 0) {
 }
 
 struct Report {
-  int32_t kind;
+  ReportKind kind;
   std::string text;
   std::thread::id thread;
   std::chrono::steady_clock::time_point at;
@@ -55,7 +55,7 @@ class RawLogWriterTest : public ::testing::Test {
   void StartWriter(const std::string& folder) {
     writer_ = std::make_unique<RawLogWriter>(main_, clock_);
     writer_->SetFolder(folder);
-    writer_->onReport = [this](int32_t kind, const std::string& text) {
+    writer_->onReport = [this](ReportKind kind, const std::string& text) {
       reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
     };
   }
@@ -82,7 +82,7 @@ class RawLogWriterTest : public ::testing::Test {
   void Add(const std::string& bytes) { writer_->Add(Chunk::Of(bytes)); }
 
   MainThread main_;
-  ManualClock clock_{EncodeDateTime({2024, 3, 7, 14, 5, 9, 0})};
+  ManualClock clock_{ToLocalTime({2024, 3, 7, 14, 5, 9, 0})};
   TempDir dir_;
   std::vector<Report> reports_;
   std::unique_ptr<RawLogWriter> writer_;
@@ -99,7 +99,7 @@ TEST_F(RawLogWriterTest, DayFileHoldsEveryByteValueExactly) {
 
 TEST_F(RawLogWriterTest, FileNameFollowsTheLocalDateOfTheFlush) {
   struct Case {
-    LocalDateTime when;
+    CalendarTime when;
     const char* name;
   } cases[] = {
       {{2024, 3, 7, 0, 0, 0, 0}, "Tarvex-2024-03-07.log"},
@@ -139,7 +139,7 @@ TEST_F(RawLogWriterTest, NewDayFilesAreOwnerOnlyWhateverTheUmaskAndOldFilesKeepT
   for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE(mask);
     const mode_t before = ::umask(mask);
-    clock_.Set(LocalDateTime{2024, 3, day, 9, 0, 0, 0});
+    clock_.Set(CalendarTime{2024, 3, day, 9, 0, 0, 0});
     const fs::path file = dir_.path() / ("Tarvex-2024-03-0" + std::to_string(day) + ".log");
     Add("new;");
     EXPECT_TRUE(FileHolds(file, "new;"));
@@ -147,7 +147,7 @@ TEST_F(RawLogWriterTest, NewDayFilesAreOwnerOnlyWhateverTheUmaskAndOldFilesKeepT
     EXPECT_EQ(ModeOf(file), 0600u);
     ++day;
   }
-  clock_.Set(LocalDateTime{2024, 3, 8, 9, 0, 0, 0});
+  clock_.Set(CalendarTime{2024, 3, 8, 9, 0, 0, 0});
   Add("more;");
   EXPECT_TRUE(FileHolds(old, "old;more;"));
   EXPECT_EQ(ModeOf(old), 0644u);
@@ -160,7 +160,7 @@ TEST_F(RawLogWriterTest, LinkPlantedAsTheDayFileIsNeverFollowed) {
   fs::create_symlink(target, file);
   Add("call records;");
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].kind, ReportKind::kError);
   EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": it is a symbolic link");
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_TRUE(fs::is_symlink(file));
@@ -196,7 +196,7 @@ TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
   } cases[] = {
       {"/var/log/tarvex", "/var/log/tarvex/"},
       {"/var/log/tarvex/", "/var/log/tarvex/"},
-      {"C:\\Logs\\", "C:\\Logs\\"},
+      {"C:\\Logs\\", "C:\\Logs\\/"},
       {"C:\\Logs", "C:\\Logs/"},
       {"/", "/"},
       {"", "/"},
@@ -206,6 +206,18 @@ TEST_F(RawLogWriterTest, FolderGetsOneDelimiter) {
     writer_->SetFolder(c.given);
     EXPECT_EQ(writer_->Folder(), c.stored);
   }
+}
+
+TEST_F(RawLogWriterTest, AFolderWhoseNameEndsInABackslashGetsTheFileInside) {
+  const fs::path folder = dir_.path() / "logs\\";
+  fs::create_directory(folder);
+  writer_->SetFolder(folder.string());
+  Add("inside;");
+  EXPECT_TRUE(FileHolds(folder / "Tarvex-2024-03-07.log", "inside;"));
+  // Nothing beside the folder, such as a file named "logs\Tarvex-2024-03-07.log".
+  size_t beside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) beside += entry.path() != folder;
+  EXPECT_EQ(beside, 0u);
 }
 
 TEST_F(RawLogWriterTest, FolderWithAndWithoutDelimiterWriteTheSameFile) {
@@ -229,7 +241,7 @@ TEST_F(RawLogWriterTest, MissingFolderIsToldOnceWithItsReasonThenItsEndAndPendin
   const std::string b = AllBytes(500, 7);
   Add(a);
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].kind, ReportKind::kError);
   EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": No such file or directory");
   EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
   Add(b);
@@ -241,7 +253,7 @@ TEST_F(RawLogWriterTest, MissingFolderIsToldOnceWithItsReasonThenItsEndAndPendin
   fs::create_directory(folder);
   ASSERT_TRUE(FileHolds(file, a + b));
   ASSERT_TRUE(PumpUntilReports(2));
-  EXPECT_EQ(reports_[1].kind, kReportMessage);
+  EXPECT_EQ(reports_[1].kind, ReportKind::kMessage);
   EXPECT_EQ(reports_[1].text, "Raw log written again: " + file.string());
   const std::string c = "after;";
   Add(c);
@@ -308,7 +320,7 @@ TEST_F(RawLogWriterTest, FinalFlushFailureIsReportedDirectly) {
   // same reason, is not told again.
   StopWriter();
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].kind, ReportKind::kError);
   EXPECT_EQ(reports_[0].text,
             kFailure + (folder / "Tarvex-2024-03-07.log").string() + ": No such file or directory");
   EXPECT_EQ(reports_[0].thread, std::this_thread::get_id());
@@ -342,7 +354,7 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
   ASSERT_TRUE(limit.ok());
   Add(data);
   ASSERT_TRUE(PumpUntilReports(1));
-  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].kind, ReportKind::kError);
   EXPECT_EQ(reports_[0].text, kFailure + file.string() + ": File too large");
   EXPECT_EQ(ReadFile(file), data.substr(0, 1000));
 
@@ -365,7 +377,7 @@ TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnc
   RawLogPositions positions(clock_);
   writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
   writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](int32_t kind, const std::string& text) {
+  writer_->onReport = [this](ReportKind kind, const std::string& text) {
     reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
   };
   constexpr std::size_t kLimit = 64 * 1024;
@@ -398,7 +410,7 @@ TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnc
   ASSERT_TRUE(PumpUntilReports(3));
   EXPECT_EQ(reports_.size(), 3u);
   EXPECT_EQ(reports_[1].text, "Raw log written again: " + file.string());
-  EXPECT_EQ(reports_[2].kind, kReportError);
+  EXPECT_EQ(reports_[2].kind, ReportKind::kError);
   // About the first 64 KiB waited (beside the 1000 bytes that fit) and were written; the
   // rest was missed.
   const std::size_t waited = ReadFile(file).size();
@@ -424,7 +436,7 @@ TEST_F(RawLogWriterTest, TinyChunksWhileTheDiskIsFullHoldAboutTheirBytes) {
   RawLogPositions positions(clock_);
   writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
   writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](int32_t kind, const std::string& text) {
+  writer_->onReport = [this](ReportKind kind, const std::string& text) {
     reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
   };
   constexpr std::size_t kLimit = 256 * 1024;
@@ -463,7 +475,7 @@ TEST_F(RawLogWriterTest, MemoryThatRunsOutStopsTheQueueAndTheLineSaysWhy) {
   RawLogPositions positions(clock_);
   writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
   writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](int32_t kind, const std::string& text) {
+  writer_->onReport = [this](ReportKind kind, const std::string& text) {
     reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
   };
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
@@ -487,7 +499,7 @@ TEST_F(RawLogWriterTest, MemoryThatRunsOutStopsTheQueueAndTheLineSaysWhy) {
   disk.Lift();
   ASSERT_TRUE(PumpUntilReports(3));
   EXPECT_EQ(ReadFile(file), stream.substr(0, kept));
-  EXPECT_EQ(reports_[2].kind, kReportError);
+  EXPECT_EQ(reports_[2].kind, ReportKind::kError);
   EXPECT_EQ(reports_[2].text, "Raw log missed 256 KB: out of memory");
   StopWriter();
 }
@@ -504,7 +516,7 @@ class RawLogWriterGateTest : public RawLogWriterTest {
     writer_->SetFolder(dir_.str());
     writer_->SetBacklogLimit(kLimit);
     writer_->SetFlowGate(&gate_);
-    writer_->onReport = [this](int32_t kind, const std::string& text) {
+    writer_->onReport = [this](ReportKind kind, const std::string& text) {
       reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
     };
   }
@@ -563,7 +575,7 @@ TEST_F(RawLogWriterGateTest, AWriterThatStoresNothingLetsTheReaderGoThenTellsThe
   EXPECT_GE(kept.size(), waited - kChunk);
   EXPECT_LE(kept.size(), waited);
   EXPECT_EQ(kept, stream_.substr(0, kept.size()));
-  EXPECT_EQ(reports_[0].kind, kReportError);
+  EXPECT_EQ(reports_[0].kind, ReportKind::kError);
   EXPECT_EQ(reports_[0].text, "Raw log missed " +
                                   std::to_string((stream_.size() - kept.size() + 1023) / 1024) +
                                   " KB while the disk did not keep up");

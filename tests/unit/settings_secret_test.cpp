@@ -337,7 +337,7 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
   SystemSecretStore secrets(fallback_, paths_.SettingsFile());
   std::vector<std::string> told;
   Settings d(paths_, secrets);
-  d.onReport = [&](int32_t, const std::string& text) { told.push_back(text); };
+  d.onReport = [&](ReportKind, const std::string& text) { told.push_back(text); };
   d.Load();
   d.password = "k3yring-secret";
   d.Save();
@@ -348,7 +348,7 @@ TEST_F(RealSecretServiceTest, PasswordIsKeptInTheSecretServiceNotInAnyFile) {
 
   SystemSecretStore freshSecrets(fallback_, paths_.SettingsFile());
   Settings back(paths_, freshSecrets);
-  back.onReport = [&](int32_t, const std::string& text) { told.push_back(text); };
+  back.onReport = [&](ReportKind, const std::string& text) { told.push_back(text); };
   back.Load();
   EXPECT_EQ(back.password, "k3yring-secret");
   EXPECT_FALSE(freshSecrets.UsedFallback());

@@ -280,7 +280,7 @@ TEST_F(SettingsTest, AClientPortThatCannotBeReadRefusesTheFileAndChangesNothing)
     d.pbxAddress = "before";
     d.clientPort = 4711;
     std::vector<std::string> lines;
-    d.onReport = [&](int32_t, const std::string& text) { lines.push_back(text); };
+    d.onReport = [&](ReportKind, const std::string& text) { lines.push_back(text); };
     try {
       d.Load();
       ADD_FAILURE() << "loaded";
@@ -338,8 +338,8 @@ TEST_F(SettingsTest, UnreadableNumbersUseTheDefaultAndSaySoOnce) {
     WriteSettings(c.text);
     Settings d(paths_, secrets_);
     std::vector<std::string> lines;
-    d.onReport = [&](int32_t kind, const std::string& text) {
-      EXPECT_EQ(kind, kReportError);
+    d.onReport = [&](ReportKind kind, const std::string& text) {
+      EXPECT_EQ(kind, ReportKind::kError);
       lines.push_back(text);
     };
     d.Load();
@@ -551,9 +551,9 @@ TEST_F(SettingsTest, SaveMakesAnExistingFileOwnerOnly) {
 
 TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   WriteSettings("[PBX]\nLogin=op\nPassword='old secret'\nPbxIPport=24\n");
-  std::vector<std::pair<int32_t, std::string>> told;
+  std::vector<std::pair<ReportKind, std::string>> told;
   auto d = std::make_unique<Settings>(paths_, secrets_);
-  d->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  d->onReport = [&](ReportKind kind, const std::string& text) { told.emplace_back(kind, text); };
   d->Load();
   EXPECT_EQ(d->password, "old secret");
   EXPECT_TRUE(told.empty());  // nothing came from the store yet
@@ -565,14 +565,14 @@ TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   EXPECT_EQ(ReadFile(SecretFile()), "old secret");
   EXPECT_EQ(ModeOf(SecretFile()), 0600u);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first, kReportMessage);
+  EXPECT_EQ(told[0].first, ReportKind::kMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos) << told[0].second;
   EXPECT_EQ(told[0].second.find("old secret"), std::string::npos);
 
   // The same run (the same store) told it once: a reload or the dialog's next OK is quiet.
   told.clear();
   auto back = std::make_unique<Settings>(paths_, secrets_);
-  back->onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  back->onReport = [&](ReportKind kind, const std::string& text) { told.emplace_back(kind, text); };
   back->Load();
   EXPECT_EQ(back->password, "old secret");
   EXPECT_EQ(back->pbxPort, 24);
@@ -583,12 +583,12 @@ TEST_F(SettingsTest, PasswordOfAnOlderFileMovesToTheProtectedStorage) {
   // The next run tells it again, once.
   SystemSecretStore nextRun(paths_.SecretFallbackFile(), paths_.SettingsFile());
   Settings next(paths_, nextRun);
-  next.onReport = [&](int32_t kind, const std::string& text) { told.emplace_back(kind, text); };
+  next.onReport = [&](ReportKind kind, const std::string& text) { told.emplace_back(kind, text); };
   next.Load();
   next.Load();
   EXPECT_EQ(next.password, "old secret");
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].first, kReportMessage);
+  EXPECT_EQ(told[0].first, ReportKind::kMessage);
   EXPECT_NE(told[0].second.find(SecretFile()), std::string::npos);
 }
 

@@ -1,35 +1,35 @@
 #pragma once
-// A list view held in memory, for tests: it stores the rows, counts repaint batches,
+// A row view held in memory, for tests: it stores the rows, counts repaint batches,
 // and lets a caller play the painter (DrawRow) and hook into each appended row.
 //
-// Threads: main thread only, like every list view.
+// Threads: main thread only, like every row view.
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "display/ListView.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
-class MemoryListView final : public ListView {
+class MemoryRowView final : public RowView {
  public:
   struct Row {
     std::string caption;
     std::string text;
-    int imageIndex = 0;
+    ReportKind kind = ReportKind::kMessage;
   };
   using RowAppended = std::function<void(const Row& row)>;
 
   int RowCount() const override { return static_cast<int>(rows_.size()); }
-  void AppendRow(const std::string& caption, const std::string& text, int imageIndex) override;
+  void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
   // Throws std::out_of_range on an empty list, and std::runtime_error while a
   // failure was asked for with FailDeletes.
   void DeleteFirstRow() override;
   // Throws std::out_of_range on an empty list.
   void SetFirstRowText(const std::string& text) override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override { hook_ = std::move(hook); }
 
   const std::vector<Row>& Rows() const { return rows_; }
@@ -44,8 +44,8 @@ class MemoryListView final : public ListView {
   // outside any batch by DeleteFirstRow and SetFirstRowText.
   int UpdateDepth() const { return updateDepth_; }
   int MaxUpdateDepth() const { return maxUpdateDepth_; }
-  int BeginUpdateCount() const { return beginCount_; }
-  int EndUpdateCount() const { return endCount_; }
+  int BeginBatchCount() const { return beginCount_; }
+  int EndBatchCount() const { return endCount_; }
   int TrimChangesOutsideUpdate() const { return trimChangesOutsideUpdate_; }
 
   // Called after each appended row, e.g. to echo it to standard output.

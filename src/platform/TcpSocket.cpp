@@ -1,4 +1,4 @@
-#include "platform/TcpBlockSocket.h"
+#include "platform/TcpSocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -42,15 +42,15 @@ constexpr int kDrainLimit = 64;
 
 }  // namespace
 
-TcpBlockSocket::~TcpBlockSocket() {
+TcpSocket::~TcpSocket() {
   Close();
 }
 
-TcpBlockSocket::TcpBlockSocket(TcpBlockSocket&& other) noexcept {
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept {
   *this = std::move(other);
 }
 
-TcpBlockSocket& TcpBlockSocket::operator=(TcpBlockSocket&& other) noexcept {
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this == &other) return *this;
   Close();
   fd_.store(other.fd_.exchange(-1));
@@ -63,14 +63,14 @@ TcpBlockSocket& TcpBlockSocket::operator=(TcpBlockSocket&& other) noexcept {
   return *this;
 }
 
-void TcpBlockSocket::Reset() {
+void TcpSocket::Reset() {
   localLen_ = 0;
   remoteLen_ = 0;
   local_ = {};
   remote_ = {};
 }
 
-bool TcpBlockSocket::Bind(const std::string& address, const std::string& port) {
+bool TcpSocket::Bind(const std::string& address, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -113,7 +113,7 @@ bool TcpBlockSocket::Bind(const std::string& address, const std::string& port) {
   return true;
 }
 
-bool TcpBlockSocket::Listen() {
+bool TcpSocket::Listen() {
   if (::listen(Handle(), SOMAXCONN) != 0) {
     lastError_ = errno;
     return false;
@@ -123,7 +123,7 @@ bool TcpBlockSocket::Listen() {
   return true;
 }
 
-bool TcpBlockSocket::CanRead(int timeoutMs) {
+bool TcpSocket::CanRead(int timeoutMs) {
   pollfd p{Handle(), POLLIN, 0};
   if (p.fd < 0) {
     lastError_ = EBADF;
@@ -141,7 +141,7 @@ bool TcpBlockSocket::CanRead(int timeoutMs) {
   return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-bool TcpBlockSocket::PeerClosed() {
+bool TcpSocket::PeerClosed() {
   pollfd p{Handle(), POLLRDHUP, 0};
   if (p.fd < 0) return true;
   int rc;
@@ -151,7 +151,7 @@ bool TcpBlockSocket::PeerClosed() {
   return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-int TcpBlockSocket::Accept() {
+int TcpSocket::Accept() {
   int handle;
   remoteLen_ = sizeof remote_;
   do {
@@ -166,7 +166,7 @@ int TcpBlockSocket::Accept() {
   return handle;
 }
 
-void TcpBlockSocket::AttachHandle(int handle) {
+void TcpSocket::AttachHandle(int handle) {
   Close();
   Reset();
   fd_.store(handle, std::memory_order_release);
@@ -174,20 +174,20 @@ void TcpBlockSocket::AttachHandle(int handle) {
   ReadAddresses();
 }
 
-void TcpBlockSocket::ReadAddresses() {
+void TcpSocket::ReadAddresses() {
   localLen_ = sizeof local_;
   if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&local_), &localLen_) != 0) localLen_ = 0;
   remoteLen_ = sizeof remote_;
   if (::getpeername(Handle(), reinterpret_cast<sockaddr*>(&remote_), &remoteLen_) != 0) remoteLen_ = 0;
 }
 
-int TcpBlockSocket::WaitingData() {
+int TcpSocket::WaitingData() {
   int waiting = 0;
   if (::ioctl(Handle(), FIONREAD, &waiting) != 0) return 0;
   return waiting;
 }
 
-std::size_t TcpBlockSocket::SendAll(const char* data, std::size_t size) {
+std::size_t TcpSocket::SendAll(const char* data, std::size_t size) {
   const int fd = Handle();
   if (fd < 0) {
     lastError_ = EBADF;
@@ -209,20 +209,20 @@ std::size_t TcpBlockSocket::SendAll(const char* data, std::size_t size) {
   return sent;
 }
 
-void TcpBlockSocket::SetSendTimeout(int ms) {
+void TcpSocket::SetSendTimeout(int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
   tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void TcpBlockSocket::SetKeepAlive(int idleSeconds) {
+void TcpSocket::SetKeepAlive(int idleSeconds) {
   const int on = 1;
   setsockopt(Handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
 }
 
-std::string TcpBlockSocket::ErrorText(int code) {
+std::string TcpSocket::ErrorText(int code) {
   switch (code) {
     case EADDRINUSE:
       return "Address already in use";
@@ -237,31 +237,31 @@ std::string TcpBlockSocket::ErrorText(int code) {
   return strerror_r(code, buffer, sizeof buffer);
 }
 
-std::string TcpBlockSocket::LocalIP() const {
+std::string TcpSocket::LocalIP() const {
   return IpText(local_, localLen_);
 }
-int TcpBlockSocket::LocalPort() const {
+int TcpSocket::LocalPort() const {
   return PortOf(local_, localLen_);
 }
-std::string TcpBlockSocket::RemoteIP() const {
+std::string TcpSocket::RemoteIP() const {
   return IpText(remote_, remoteLen_);
 }
-int TcpBlockSocket::RemotePort() const {
+int TcpSocket::RemotePort() const {
   return PortOf(remote_, remoteLen_);
 }
 
-std::string TcpBlockSocket::LocalName() {
+std::string TcpSocket::LocalName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "127.0.0.1";
   return name;
 }
 
-void TcpBlockSocket::Shutdown() {
+void TcpSocket::Shutdown() {
   const int fd = Handle();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void TcpBlockSocket::Close() {
+void TcpSocket::Close() {
   const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd < 0) return;
   int pending = 0;

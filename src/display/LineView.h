@@ -1,6 +1,6 @@
 #pragma once
 // The multi-line text display that the call log writes to. A Qt implementation
-// lives in src/ui; MemoryMemo serves tests.
+// lives in src/ui; MemoryLineView serves tests.
 //
 // Threads: main thread only.
 
@@ -9,9 +9,9 @@
 
 namespace tarvex {
 
-class Memo {
+class LineView {
  public:
-  virtual ~Memo() = default;
+  virtual ~LineView() = default;
   virtual int LineCount() const = 0;
   virtual std::string Line(int index) const = 0;
   virtual void SetLine(int index, const std::string& text) = 0;
@@ -23,12 +23,13 @@ class Memo {
     SetLine(last, Line(last) + text);
   }
   virtual void DeleteFirstLine() = 0;
-  virtual void BeginUpdate() = 0;
-  virtual void EndUpdate() = 0;
+  // Changes between BeginBatch and EndBatch are painted once, at the outermost EndBatch.
+  virtual void BeginBatch() = 0;
+  virtual void EndBatch() = 0;
   // The whole control's height in pixels.
   virtual int Height() const = 0;
-  // The font's character height in pixels; callers use its absolute value.
-  virtual int FontCharHeight() const = 0;
+  // The font's em height in pixels (a line is about 1.3 of it); callers use its absolute value.
+  virtual int FontPixelSize() const = 0;
   // How many characters one row holds where the display wraps long lines (a longer
   // line takes several rows of its height); 0 when it cannot tell, and then every line
   // is taken for one row.

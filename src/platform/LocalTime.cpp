@@ -1,7 +1,6 @@
-#include "platform/DateTime.h"
+#include "platform/LocalTime.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -31,10 +30,8 @@ void CivilFromDays(long z, int& y, int& m, int& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
-const long kEpochOffset = DaysFromCivil(1899, 12, 30);
-
-std::tm ToTm(double days) {
-  const LocalDateTime t = DecodeDateTime(days);
+std::tm ToTm(LocalTime when) {
+  const CalendarTime t = ToCalendar(when);
   std::tm tm{};
   tm.tm_year = t.year - 1900;
   tm.tm_mon = t.month - 1;
@@ -54,56 +51,56 @@ std::tm ToTm(double days) {
 
 }  // namespace
 
-double EncodeDateTime(const LocalDateTime& t) {
-  const long days =
-      DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) - kEpochOffset;
-  const double ms = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
-  return static_cast<double>(days) + ms / 86400000.0;
+LocalTime ToLocalTime(const CalendarTime& t) {
+  using namespace std::chrono;
+  const long day = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+  return LocalTime(days(day)) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+         milliseconds(t.millisecond);
 }
 
-LocalDateTime DecodeDateTime(double days) {
-  LocalDateTime t;
-  double whole = std::floor(days);
-  long ms = std::lround((days - whole) * 86400000.0);
-  if (ms >= 86400000L) {
-    whole += 1;
-    ms -= 86400000L;
-  }
-  CivilFromDays(static_cast<long>(whole) + kEpochOffset, t.year, t.month, t.day);
-  t.millisecond = static_cast<int>(ms % 1000);
-  const long secs = ms / 1000;
-  t.second = static_cast<int>(secs % 60);
-  t.minute = static_cast<int>(secs / 60 % 60);
-  t.hour = static_cast<int>(secs / 3600);
+long LocalDayNumber(LocalTime t) {
+  return static_cast<long>(std::chrono::floor<std::chrono::days>(t).time_since_epoch().count());
+}
+
+CalendarTime ToCalendar(LocalTime when) {
+  using namespace std::chrono;
+  CalendarTime t;
+  const auto day = floor<days>(when);
+  CivilFromDays(static_cast<long>(day.time_since_epoch().count()), t.year, t.month, t.day);
+  const hh_mm_ss<milliseconds> time(when - day);
+  t.hour = static_cast<int>(time.hours().count());
+  t.minute = static_cast<int>(time.minutes().count());
+  t.second = static_cast<int>(time.seconds().count());
+  t.millisecond = static_cast<int>(time.subseconds().count());
   return t;
 }
 
-double SystemClock::Now() const {
+LocalTime SystemClock::Now() const {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
-  LocalDateTime t{tm.tm_year + 1900,
-                  tm.tm_mon + 1,
-                  tm.tm_mday,
-                  tm.tm_hour,
-                  tm.tm_min,
-                  tm.tm_sec,
-                  static_cast<int>(ms < 0 ? ms + 1000 : ms)};
-  return EncodeDateTime(t);
+  CalendarTime t{tm.tm_year + 1900,
+                 tm.tm_mon + 1,
+                 tm.tm_mday,
+                 tm.tm_hour,
+                 tm.tm_min,
+                 tm.tm_sec,
+                 static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+  return ToLocalTime(t);
 }
 
-std::string FormatDateTime(double days) {
-  const std::tm tm = ToTm(days);
+std::string FormatShownTime(LocalTime when) {
+  const std::tm tm = ToTm(when);
   char buf[128];
   const size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
   return std::string(buf, n);
 }
 
-std::string FormatIsoDateTime(double days) {
-  const LocalDateTime t = DecodeDateTime(days);
+std::string FormatIsoTime(LocalTime when) {
+  const CalendarTime t = ToCalendar(when);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);

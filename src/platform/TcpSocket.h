@@ -1,6 +1,8 @@
 #pragma once
-// A blocking TCP socket for the client port: the listening socket and each accepted
-// client connection. Move-only; the destructor closes the socket.
+// A TCP socket for the client port: the listening socket and each accepted client
+// connection. Move-only; the destructor closes the socket. It opens blocking; the client
+// hub turns its listening socket and every connection non-blocking and waits on them
+// itself, while SendAll and CanRead serve a caller that blocks on the socket.
 //
 // Threads: one thread uses an object at a time, except Shutdown, which another thread
 // may call to release a send or readable test that blocks on this socket.
@@ -13,14 +15,14 @@
 
 namespace tarvex {
 
-class TcpBlockSocket {
+class TcpSocket {
  public:
-  TcpBlockSocket() = default;
-  ~TcpBlockSocket();
-  TcpBlockSocket(TcpBlockSocket&& other) noexcept;
-  TcpBlockSocket& operator=(TcpBlockSocket&& other) noexcept;
-  TcpBlockSocket(const TcpBlockSocket&) = delete;
-  TcpBlockSocket& operator=(const TcpBlockSocket&) = delete;
+  TcpSocket() = default;
+  ~TcpSocket();
+  TcpSocket(TcpSocket&& other) noexcept;
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
 
   // Resolves address (numeric or a host name, an IPv4 address preferred), creates a
   // socket of its family when none is open and binds it to port (decimal text), with

@@ -1,7 +1,7 @@
 #pragma once
-// The window of a run without any toolkit: the plain event loop, each system-log
-// message written to standard output as a line (nothing is kept), the status text
-// written when it changes, errors to standard error, and no setup dialog.
+// What the core has instead of a window in a run without any toolkit: the plain event
+// loop, each system-log message written to standard output as a line (nothing is kept),
+// the status text written when it changes, errors to standard error, and no setup dialog.
 //
 // Threads: main thread only.
 
@@ -17,16 +17,16 @@ namespace tarvex {
 class Clock;
 class MainThread;
 
-class HeadlessWindow final : public WindowServices {
+class ConsoleServices final : public WindowServices {
  public:
   // out receives the log and status lines, err the error reports; neither is owned.
-  HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err);
+  ConsoleServices(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err);
 
   EventLoop& Loop() override { return loop_; }
   void SetStatusState(const std::string& state) override { statusState_ = state; }
   void SetStatusText(const std::string& text) override;
   void LogMessage(const LogEvent& event) override { printer_.Message(event.kind, event.text); }
-  Memo* CallLogView() override { return nullptr; }
+  LineView* CallLogView() override { return nullptr; }
   bool ShowSettingsDialog(Settings& data) override;
   void ReportError(const std::string& text) override;
   bool FailedStartUpEnds() const override { return true; }

@@ -1,7 +1,7 @@
 #pragma once
-// Local date-time as a count of days since 1899-12-30 (the fraction is the time of
-// day), the clock that tells it (with a monotonic reading for durations), and the
-// date-time text of the system log.
+// Local wall-clock time as std::chrono counts it (a local_time to the millisecond), its
+// calendar fields, the clock that tells it (with a monotonic reading for durations), and
+// the date-time texts of the logs.
 
 #include <atomic>
 #include <chrono>
@@ -9,14 +9,21 @@
 
 namespace tarvex {
 
-struct LocalDateTime {
-  int year = 1899, month = 12, day = 30;
+// A local date and time: what the wall clock shows, with no time zone attached.
+using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
+
+struct CalendarTime {
+  int year = 1970, month = 1, day = 1;
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 
-// Days since 1899-12-30 for a local calendar date and time.
-double EncodeDateTime(const LocalDateTime& t);
-LocalDateTime DecodeDateTime(double days);
+// The local time of a calendar date and time. A day past its month's end counts on
+// into the next month (2023-02-30 is 2023-03-02).
+LocalTime ToLocalTime(const CalendarTime& t);
+CalendarTime ToCalendar(LocalTime t);
+// The number of the local day that t falls on, counted from 1970-01-01: how the day
+// files of the raw log are dated and compared.
+long LocalDayNumber(LocalTime t);
 
 // The source of the current local date-time, and of a monotonic reading for spans of
 // time. Local date-times jump with the wall clock (daylight saving, a clock set by hand
@@ -27,7 +34,7 @@ class Clock {
  public:
   using MonotonicTime = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
-  virtual double Now() const = 0;
+  virtual LocalTime Now() const = 0;
   // Never goes back and never jumps; its zero point means nothing. The system's steady
   // clock unless a test clock replaces it.
   virtual MonotonicTime Monotonic() const { return std::chrono::steady_clock::now(); }
@@ -35,36 +42,36 @@ class Clock {
 
 class SystemClock final : public Clock {
  public:
-  double Now() const override;
+  LocalTime Now() const override;
 };
 
 // A clock that stands still until a test moves it: Set jumps the wall clock alone (no
 // time passes), AdvanceSeconds lets time pass on both.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(double days = 0) : now_(days) {}
-  double Now() const override { return now_.load(); }
+  explicit ManualClock(LocalTime now = LocalTime{}) : now_(now.time_since_epoch().count()) {}
+  LocalTime Now() const override { return LocalTime(LocalTime::duration(now_.load())); }
   MonotonicTime Monotonic() const override {
     return MonotonicTime(MonotonicTime::duration(monotonic_.load()));
   }
-  void Set(double days) { now_.store(days); }
-  void Set(const LocalDateTime& t) { now_.store(EncodeDateTime(t)); }
+  void Set(LocalTime now) { now_.store(now.time_since_epoch().count()); }
+  void Set(const CalendarTime& t) { Set(ToLocalTime(t)); }
   void AdvanceSeconds(double seconds) {
-    now_.store(now_.load() + seconds / 86400.0);
-    monotonic_.fetch_add(
-        std::chrono::duration_cast<MonotonicTime::duration>(std::chrono::duration<double>(seconds)).count());
+    const std::chrono::duration<double> span(seconds);
+    now_.fetch_add(std::chrono::round<LocalTime::duration>(span).count());
+    monotonic_.fetch_add(std::chrono::duration_cast<MonotonicTime::duration>(span).count());
   }
 
  private:
-  std::atomic<double> now_;
+  std::atomic<LocalTime::rep> now_;
   // Far from the zero point, as a system's steady clock is after its boot.
   std::atomic<MonotonicTime::rep> monotonic_{
       std::chrono::duration_cast<MonotonicTime::duration>(std::chrono::hours(1000)).count()};
 };
 
 // The user's short date, a space and the long time ("%x %X" in LC_TIME's locale).
-std::string FormatDateTime(double days);
+std::string FormatShownTime(LocalTime t);
 // "YYYY-MM-DD HH:MM:SS", for lines that programs read.
-std::string FormatIsoDateTime(double days);
+std::string FormatIsoTime(LocalTime t);
 
 }  // namespace tarvex

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "display/Memo.h"
+#include "display/LineView.h"
 
 namespace tarvex {
 
-class QtMemo final : public QPlainTextEdit, public Memo {
+class QtLineView final : public QPlainTextEdit, public LineView {
   Q_OBJECT
 
  public:
-  explicit QtMemo(QWidget* parent = nullptr);
+  explicit QtLineView(QWidget* parent = nullptr);
 
   int LineCount() const override;
   std::string Line(int index) const override;
@@ -31,17 +31,17 @@ class QtMemo final : public QPlainTextEdit, public Memo {
   // Inserts only the new text at the end.
   void AppendToLastLine(const std::string& text) override;
   void DeleteFirstLine() override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   int Height() const override;
-  int FontCharHeight() const override;
+  int FontPixelSize() const override;
   // From the width of the fixed font's digit and the text's width in the view.
   int Columns() const override;
   // Where the last line is drawn, in the viewport's coordinates (empty with no text).
   QRect LastLineRect() const;
 
  signals:
-  // The memo's size changed; the lines kept may no longer fit.
+  // The line view's size changed; the lines kept may no longer fit.
   void Resized();
 
  protected:
@@ -51,7 +51,7 @@ class QtMemo final : public QPlainTextEdit, public Memo {
  private:
   void ShowEnd();
   void MeasureFont();
-  // The size the memo has, or will have when its page is shown.
+  // The size the line view has, or will have when its page is shown.
   QSize ShownSize() const;
 
   // The bytes of every line, in step with the document's blocks.

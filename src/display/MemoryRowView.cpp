@@ -1,39 +1,39 @@
-#include "display/MemoryListView.h"
+#include "display/MemoryRowView.h"
 
 #include <stdexcept>
 
 namespace tarvex {
 
-void MemoryListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
-  rows_.push_back(Row{caption, text, imageIndex});
+void MemoryRowView::AppendRow(const std::string& caption, const std::string& text, ReportKind kind) {
+  rows_.push_back(Row{caption, text, kind});
   if (onRowAppended_) onRowAppended_(rows_.back());
 }
 
-void MemoryListView::DeleteFirstRow() {
+void MemoryRowView::DeleteFirstRow() {
   if (rows_.empty()) throw std::out_of_range("DeleteFirstRow on an empty list");
   if (failDeletes_) throw std::runtime_error("row deletion failed");
   if (updateDepth_ == 0) ++trimChangesOutsideUpdate_;
   rows_.erase(rows_.begin());
 }
 
-void MemoryListView::SetFirstRowText(const std::string& text) {
+void MemoryRowView::SetFirstRowText(const std::string& text) {
   if (rows_.empty()) throw std::out_of_range("SetFirstRowText on an empty list");
   if (updateDepth_ == 0) ++trimChangesOutsideUpdate_;
   rows_.front().text = text;
 }
 
-void MemoryListView::BeginUpdate() {
+void MemoryRowView::BeginBatch() {
   ++beginCount_;
   ++updateDepth_;
   if (updateDepth_ > maxUpdateDepth_) maxUpdateDepth_ = updateDepth_;
 }
 
-void MemoryListView::EndUpdate() {
+void MemoryRowView::EndBatch() {
   ++endCount_;
   if (updateDepth_ > 0) --updateDepth_;
 }
 
-RowColor MemoryListView::DrawRow(int rowIndex) const {
+RowColor MemoryRowView::DrawRow(int rowIndex) const {
   if (!hook_) return std::nullopt;
   return hook_(rowIndex);
 }

@@ -16,24 +16,25 @@
 #include <QIcon>
 #include <QTreeWidget>
 #include <QVector>
+#include <array>
+#include <iterator>
 
-#include "display/ListView.h"
+#include "display/RowView.h"
 
 namespace tarvex {
 
-class QtListView final : public QTreeWidget, public ListView {
+class QtRowView final : public QTreeWidget, public RowView {
   Q_OBJECT
 
  public:
-  // icons: the image list; a row's image index selects one (none when out of range).
-  explicit QtListView(QVector<QIcon> icons, QWidget* parent = nullptr);
+  explicit QtRowView(QWidget* parent = nullptr);
 
   int RowCount() const override;
-  void AppendRow(const std::string& caption, const std::string& text, int imageIndex) override;
+  void AppendRow(const std::string& caption, const std::string& text, ReportKind kind) override;
   void DeleteFirstRow() override;
   void SetFirstRowText(const std::string& text) override;
-  void BeginUpdate() override;
-  void EndUpdate() override;
+  void BeginBatch() override;
+  void EndBatch() override;
   void SetBeforeRowDraw(BeforeRowDraw hook) override;
 
   // The background the row at rowIndex is painted with: the hook's colour, or the
@@ -59,7 +60,8 @@ class QtListView final : public QTreeWidget, public ListView {
   bool viewportEvent(QEvent* event) override;
 
  private:
-  QVector<QIcon> icons_;
+  // Each kind's icon, drawn once, in the order of kReportKinds.
+  std::array<QIcon, std::size(kReportKinds)> icons_;
   QAction* copyAction_;
   BeforeRowDraw beforeRowDraw_;
   // Notes where the view is before rows change, and puts it back after.
@@ -78,8 +80,5 @@ class QtListView final : public QTreeWidget, public ListView {
   QTreeWidgetItem* topRow_ = nullptr;
   int scrollValue_ = 0;
 };
-
-// A colour value $00BBGGRR (lowest byte red) as a QColor.
-QColor ColorFromBgr(uint32_t value);
 
 }  // namespace tarvex

@@ -1,4 +1,4 @@
-#include "ui/QtListView.h"
+#include "ui/QtRowView.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ui/Icons.h"
+
 namespace tarvex {
 
-QColor ColorFromBgr(uint32_t value) {
-  return QColor(static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
-                static_cast<int>((value >> 16) & 0xFF));
-}
-
-QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
-    : QTreeWidget(parent), icons_(std::move(icons)) {
+QtRowView::QtRowView(QWidget* parent) : QTreeWidget(parent) {
+  for (std::size_t i = 0; i < icons_.size(); ++i) icons_[i] = LogIcon(kReportKinds[i]);
   setColumnCount(2);
   setHeaderHidden(true);
   setRootIsDecorated(false);
@@ -48,12 +45,12 @@ QtListView::QtListView(QVector<QIcon> icons, QWidget* parent)
   copyAction_->setObjectName("copyAction");
   copyAction_->setShortcut(QKeySequence::Copy);
   copyAction_->setShortcutContext(Qt::WidgetShortcut);
-  connect(copyAction_, &QAction::triggered, this, &QtListView::CopySelection);
+  connect(copyAction_, &QAction::triggered, this, &QtRowView::CopySelection);
   addAction(copyAction_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
-QString QtListView::SelectedText() const {
+QString QtRowView::SelectedText() const {
   QList<int> rows;
   for (const QModelIndex& index : selectionModel()->selectedRows()) rows.append(index.row());
   std::sort(rows.begin(), rows.end());
@@ -65,12 +62,12 @@ QString QtListView::SelectedText() const {
   return lines.join('\n');
 }
 
-void QtListView::CopySelection() {
+void QtRowView::CopySelection() {
   const QString text = SelectedText();
   if (!text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
-bool QtListView::TextCutOff(int rowIndex) const {
+bool QtRowView::TextCutOff(int rowIndex) const {
   const QTreeWidgetItem* item = topLevelItem(rowIndex);
   if (item == nullptr) return false;
   // The column is as wide as its longest text; this row's text ends where its own width does.
@@ -80,7 +77,7 @@ bool QtListView::TextCutOff(int rowIndex) const {
   return textRight > viewport()->width() || cell.left() < 0;
 }
 
-bool QtListView::viewportEvent(QEvent* event) {
+bool QtRowView::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     const auto* help = static_cast<QHelpEvent*>(event);
     const QModelIndex index = indexAt(help->pos());
@@ -95,11 +92,11 @@ bool QtListView::viewportEvent(QEvent* event) {
   return QTreeWidget::viewportEvent(event);
 }
 
-int QtListView::RowCount() const {
+int QtRowView::RowCount() const {
   return topLevelItemCount();
 }
 
-bool QtListView::AtEnd() {
+bool QtRowView::AtEnd() {
   // The rows' layout waits for the next paint; the scroll range is read from it.
   executeDelayedItemsLayout();
   updateGeometries();
@@ -107,14 +104,14 @@ bool QtListView::AtEnd() {
   return bar->value() >= bar->maximum();
 }
 
-void QtListView::BeforeChange() {
+void QtRowView::BeforeChange() {
   adjusting_ = true;
   followEnd_ = pinnedToEnd_;
   topRow_ = followEnd_ ? nullptr : itemAt(0, 0);
   scrollValue_ = verticalScrollBar()->value();
 }
 
-void QtListView::AfterChange() {
+void QtRowView::AfterChange() {
   executeDelayedItemsLayout();
   updateGeometries();
   if (followEnd_) {
@@ -136,23 +133,23 @@ void QtListView::AfterChange() {
   adjusting_ = false;
 }
 
-void QtListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+void QtRowView::scrollTo(const QModelIndex& index, ScrollHint hint) {
   const int left = horizontalScrollBar()->value();
   QTreeWidget::scrollTo(index, hint);
   horizontalScrollBar()->setValue(left);
 }
 
-void QtListView::AppendRow(const std::string& caption, const std::string& text, int imageIndex) {
+void QtRowView::AppendRow(const std::string& caption, const std::string& text, ReportKind kind) {
   if (updateDepth_ == 0) BeforeChange();
   auto* item =
       new QTreeWidgetItem(QStringList{QString::fromStdString(caption), QString::fromStdString(text)});
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-  if (imageIndex >= 0 && imageIndex < icons_.size()) item->setIcon(0, icons_[imageIndex]);
+  item->setIcon(0, icons_[static_cast<std::size_t>(kind)]);
   addTopLevelItem(item);
   if (updateDepth_ == 0) AfterChange();
 }
 
-void QtListView::DeleteFirstRow() {
+void QtRowView::DeleteFirstRow() {
   if (topLevelItemCount() == 0) throw std::out_of_range("the list has no rows");
   if (updateDepth_ == 0) BeforeChange();
   QTreeWidgetItem* first = takeTopLevelItem(0);
@@ -161,40 +158,40 @@ void QtListView::DeleteFirstRow() {
   if (updateDepth_ == 0) AfterChange();
 }
 
-void QtListView::SetFirstRowText(const std::string& text) {
+void QtRowView::SetFirstRowText(const std::string& text) {
   QTreeWidgetItem* first = topLevelItem(0);
   if (first == nullptr) throw std::out_of_range("the list has no rows");
   first->setText(1, QString::fromStdString(text));
 }
 
-void QtListView::BeginUpdate() {
+void QtRowView::BeginBatch() {
   if (updateDepth_++ > 0) return;
   BeforeChange();
   setUpdatesEnabled(false);
 }
 
-void QtListView::EndUpdate() {
+void QtRowView::EndBatch() {
   if (updateDepth_ == 0) return;
   if (--updateDepth_ > 0) return;
   setUpdatesEnabled(true);
   AfterChange();
 }
 
-void QtListView::SetBeforeRowDraw(BeforeRowDraw hook) {
+void QtRowView::SetBeforeRowDraw(BeforeRowDraw hook) {
   beforeRowDraw_ = std::move(hook);
   viewport()->update();
 }
 
-QColor QtListView::RowBackgroundColor(int rowIndex) const {
+QColor QtRowView::RowBackgroundColor(int rowIndex) const {
   if (beforeRowDraw_) {
     const RowColor color = beforeRowDraw_(rowIndex);
-    if (color) return ColorFromBgr(*color);
+    if (color) return QColor::fromRgb(static_cast<QRgb>(*color));
   }
   return palette().color(QPalette::Base);
 }
 
-void QtListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
-                         const QModelIndex& index) const {
+void QtRowView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
   // The whole width of the row, beyond the last column too, as a report view paints it.
   const QRect rowRect(viewport()->rect().left(), option.rect.top(), viewport()->width(),
                       option.rect.height());

@@ -1,4 +1,4 @@
-#include "ui/QtMemo.h"
+#include "ui/QtLineView.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -39,7 +39,7 @@ std::size_t UnfinishedCharacter(const std::string& text) {
 }
 }  // namespace
 
-QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
+QtLineView::QtLineView(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setFrameShape(QFrame::NoFrame);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -55,15 +55,15 @@ QtMemo::QtMemo(QWidget* parent) : QPlainTextEdit(parent) {
   MeasureFont();
 }
 
-int QtMemo::LineCount() const {
+int QtLineView::LineCount() const {
   return static_cast<int>(lines_.size());
 }
 
-std::string QtMemo::Line(int index) const {
+std::string QtLineView::Line(int index) const {
   return lines_.at(static_cast<size_t>(index));
 }
 
-void QtMemo::SetLine(int index, const std::string& text) {
+void QtLineView::SetLine(int index, const std::string& text) {
   std::string& line = lines_.at(static_cast<size_t>(index));
   line = text;
   QTextCursor cursor(document()->findBlockByNumber(index));
@@ -72,13 +72,13 @@ void QtMemo::SetLine(int index, const std::string& text) {
   if (updateDepth_ == 0) ShowEnd();
 }
 
-void QtMemo::AppendLines(const std::vector<std::string>& lines) {
+void QtLineView::AppendLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   for (const std::string& line : lines) {
-    // An empty memo still has one empty block: the first line goes into it.
+    // An empty line view still has one empty block: the first line goes into it.
     if (!lines_.empty()) cursor.insertBlock();
     cursor.insertText(ToText(line));
     lines_.push_back(line);
@@ -87,8 +87,8 @@ void QtMemo::AppendLines(const std::vector<std::string>& lines) {
   if (updateDepth_ == 0) ShowEnd();
 }
 
-void QtMemo::AppendToLastLine(const std::string& text) {
-  if (lines_.empty()) throw std::out_of_range("the memo has no lines");
+void QtLineView::AppendToLastLine(const std::string& text) {
+  if (lines_.empty()) throw std::out_of_range("the line view has no lines");
   std::string& line = lines_.back();
   // Only the new text is laid out, so the cost of an append does not grow with the
   // line; a character split between two appends is shown again once it is whole.
@@ -106,8 +106,8 @@ void QtMemo::AppendToLastLine(const std::string& text) {
   if (updateDepth_ == 0) ShowEnd();
 }
 
-void QtMemo::DeleteFirstLine() {
-  if (lines_.empty()) throw std::out_of_range("the memo has no lines");
+void QtLineView::DeleteFirstLine() {
+  if (lines_.empty()) throw std::out_of_range("the line view has no lines");
   if (lines_.size() == 1) {
     document()->clear();
   } else {
@@ -119,11 +119,11 @@ void QtMemo::DeleteFirstLine() {
   if (updateDepth_ == 0) ShowEnd();
 }
 
-void QtMemo::BeginUpdate() {
+void QtLineView::BeginBatch() {
   if (updateDepth_++ == 0) setUpdatesEnabled(false);
 }
 
-void QtMemo::EndUpdate() {
+void QtLineView::EndBatch() {
   if (updateDepth_ == 0) return;
   if (--updateDepth_ == 0) {
     setUpdatesEnabled(true);
@@ -131,7 +131,7 @@ void QtMemo::EndUpdate() {
   }
 }
 
-QSize QtMemo::ShownSize() const {
+QSize QtLineView::ShownSize() const {
   // A page that is not shown keeps the size it had when it was, however the window
   // changed meanwhile; the pages' stack has the size it will get.
   const auto* stack = qobject_cast<const QStackedWidget*>(parentWidget());
@@ -139,48 +139,48 @@ QSize QtMemo::ShownSize() const {
   return size();
 }
 
-int QtMemo::Height() const {
+int QtLineView::Height() const {
   return ShownSize().height();
 }
 
-int QtMemo::FontCharHeight() const {
+int QtLineView::FontPixelSize() const {
   // The em height in pixels, as a font size in pixels is given.
   const QFont& f = font();
   if (f.pixelSize() > 0) return f.pixelSize();
   return static_cast<int>(std::lround(f.pointSizeF() * logicalDpiY() / 72.0));
 }
 
-int QtMemo::Columns() const {
+int QtLineView::Columns() const {
   if (digitWidth_ <= 0) return 0;
   const int chrome = width() - viewport()->width();
   const qreal width = ShownSize().width() - chrome - 2 * document()->documentMargin();
   return std::max(1, static_cast<int>(width / digitWidth_));
 }
 
-void QtMemo::changeEvent(QEvent* event) {
+void QtLineView::changeEvent(QEvent* event) {
   QPlainTextEdit::changeEvent(event);
   if (event->type() == QEvent::FontChange) MeasureFont();
 }
 
-void QtMemo::resizeEvent(QResizeEvent* event) {
+void QtLineView::resizeEvent(QResizeEvent* event) {
   QPlainTextEdit::resizeEvent(event);
   ShowEnd();
   emit Resized();
 }
 
-QRect QtMemo::LastLineRect() const {
+QRect QtLineView::LastLineRect() const {
   const QTextBlock last = document()->lastBlock();
   if (!last.isValid() || lines_.empty()) return {};
   return blockBoundingGeometry(last).translated(contentOffset()).toAlignedRect();
 }
 
-void QtMemo::MeasureFont() {
+void QtLineView::MeasureFont() {
   // Glyphs are placed at fractional advances: whole pixels would count too many. Measured
   // here, not at each change of the text, so the font is loaded before text comes.
   digitWidth_ = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
 }
 
-void QtMemo::ShowEnd() {
+void QtLineView::ShowEnd() {
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(bar->maximum());
 }

@@ -1,4 +1,4 @@
-#include "app/HeadlessWindow.h"
+#include "app/ConsoleServices.h"
 
 #include <signal.h>
 
@@ -9,8 +9,8 @@
 #include "admin/ServiceNotifier.h"
 #include "core/Texts.h"
 #include "display/Report.h"
-#include "platform/DateTime.h"
 #include "platform/InstanceLock.h"
+#include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/SignalWaiter.h"
@@ -19,19 +19,19 @@
 
 namespace tarvex {
 
-HeadlessWindow::HeadlessWindow(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err)
+ConsoleServices::ConsoleServices(MainThread& mainThread, const Clock& clock, std::FILE* out, std::FILE* err)
     : loop_(mainThread), printer_(clock, out, LogLinePrinter::StdoutIsJournal()), err_(err) {}
 
-void HeadlessWindow::SetStatusText(const std::string& text) {
+void ConsoleServices::SetStatusText(const std::string& text) {
   printer_.Status(text, statusState_);
 }
 
-bool HeadlessWindow::ShowSettingsDialog(Settings&) {
+bool ConsoleServices::ShowSettingsDialog(Settings&) {
   // Without windows the settings change only through the settings file.
   return false;
 }
 
-void HeadlessWindow::ReportError(const std::string& text) {
+void ConsoleServices::ReportError(const std::string& text) {
   std::fprintf(err_, "tarvex: %s\n", text.c_str());
   std::fflush(err_);
 }
@@ -58,7 +58,7 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
 
   MainThread mainThread;
   SystemClock clock;
-  HeadlessWindow window(mainThread, clock, stdout, stderr);
+  ConsoleServices window(mainThread, clock, stdout, stderr);
   // A service has no desktop session: its password is the owner-only file, and D-Bus is
   // never asked.
   FileSecretStore secrets(paths.SecretFallbackFile());
@@ -68,7 +68,7 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   app.SetInstanceLock(&lock);
 
   EventLoop& loop = window.Loop();
-  loop.SetNotificationHandler([&app](int code) { app.HandleNotification(code); });
+  loop.SetNotificationHandler(app.DeferredWorkHandler());
   // The tick comes every second; a watchdog that wants its keep-alive more often than that
   // (half its interval) is served from a faster timer, on the same loop.
   constexpr std::chrono::milliseconds kTick{1000};
@@ -108,7 +108,7 @@ int RunHeadless(const std::string& programName, const std::string& configFile) {
   loop.StopTimer();
   app.Stop();
   // The journal tells a stop that went through the shutdown (a crash leaves no such line).
-  if (started) window.LogMessage(LogEvent{clock.Now(), kReportMessage, kTarvexStopped});
+  if (started) window.LogMessage(LogEvent{clock.Now(), ReportKind::kMessage, kTarvexStopped});
   return status;
 }
 
