@@ -83,7 +83,7 @@ class LinkWatcher {
   std::optional<Clock::MonotonicTime> lastDataSeen_;
   std::optional<Clock::MonotonicTime> silentSince_;
   int alarmMinutes_ = 0;
-  // The link tries to reach the PBX and has not yet: since when (local days, shown) and on
+  // The link tries to reach the PBX and has not yet: since when (local time, shown) and on
   // the monotonic clock, when it was last told, and the attempts so far. None while
   // connected, and reset when the core closes or reopens the link.
   struct Outage {
