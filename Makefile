@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan nogui deb service-test format format-check lint layers clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan thread-safety nogui deb service-test format format-check lint layers clean bench soak fuzz
 
 all: build
 
@@ -34,6 +34,15 @@ test-asan: deps
 
 test-tsan: deps
 	$(MAKE) test BUILD=build-tsan BUILD_TYPE=Debug CMAKE_FLAGS="-DTARVEX_SANITIZE=thread -DTARVEX_GUI=OFF $(CMAKE_FLAGS)"
+
+# Everything built with clang, whose thread-safety analysis checks the locking
+# annotations (GUARDED_BY, REQUIRES, ...): a broken contract fails the build. Debug, so the
+# main-thread assertions are in. Only the checks that the analysis bites run here (the
+# suite runs in the other builds).
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEX_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang -R '^thread_safety\.' --output-on-failure
 
 # A build without the windows, as a Qt-less machine makes it.
 nogui: deps
@@ -101,4 +110,4 @@ layers:
 	scripts/check-layers
 
 clean:
-	rm -rf build build-asan build-tsan build-nogui build-release build-fuzz build-deb build-service-test
+	rm -rf build build-asan build-tsan build-clang build-nogui build-release build-fuzz build-deb build-service-test

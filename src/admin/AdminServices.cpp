@@ -12,9 +12,9 @@
 namespace tarvex {
 
 struct AdminServices::Pending {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
-  RelayStatus status;  // guarded by lock, as the rest
+  RelayStatus status GUARDED_BY(lock);  // as the rest
   std::vector<ClientSnapshot> clients;
   bool haveStatus = false;
   bool haveClients = false;
@@ -46,10 +46,10 @@ AdminServices::AdminServices(MainThread& mainThread, Sources sources)
 AdminServices::~AdminServices() {
   *alive_ = false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     closing_ = true;
     if (const auto pending = waiting_.lock()) {
-      std::lock_guard<std::mutex> pendingLock(pending->lock);
+      MutexLock pendingLock(pending->lock);
       pending->cancelled = true;
       pending->changed.notify_all();
     }
@@ -93,7 +93,7 @@ std::string AdminServices::Answer(const std::string& request) {
 
   auto pending = std::make_shared<Pending>();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (closing_) return "error the relay is stopping\n";
     waiting_ = pending;
   }
@@ -101,28 +101,29 @@ std::string AdminServices::Answer(const std::string& request) {
     if (!*alive) return;
     RelayStatus status = gather();
     {
-      std::lock_guard<std::mutex> lock(pending->lock);
+      MutexLock lock(pending->lock);
       pending->status = std::move(status);
       pending->haveStatus = true;
     }
     pending->changed.notify_all();
     if (!hub) {
-      std::lock_guard<std::mutex> lock(pending->lock);
+      MutexLock lock(pending->lock);
       pending->haveClients = true;
       pending->changed.notify_all();
       return;
     }
     hub->RequestSnapshot([pending](std::vector<ClientSnapshot> clients) {
-      std::lock_guard<std::mutex> lock(pending->lock);
+      MutexLock lock(pending->lock);
       pending->clients = std::move(clients);
       pending->haveClients = true;
       pending->changed.notify_all();
     });
   });
-  std::unique_lock<std::mutex> lock(pending->lock);
-  const bool done = pending->changed.wait_for(lock, kGatherWait, [&pending] {
-    return (pending->haveStatus && pending->haveClients) || pending->cancelled;
-  });
+  MutexLock lock(pending->lock);
+  const bool done =
+      pending->changed.wait_for(lock.Native(), kGatherWait, [&pending]() REQUIRES(pending->lock) {
+        return (pending->haveStatus && pending->haveClients) || pending->cancelled;
+      });
   if (!done || pending->cancelled) return "error the relay did not answer in time\n";
   RelayStatus status = std::move(pending->status);
   status.clients = std::move(pending->clients);

@@ -16,6 +16,7 @@
 
 #include "admin/RelayStatus.h"
 #include "display/Report.h"
+#include "platform/ThreadSafety.h"
 
 namespace tarvex {
 
@@ -53,7 +54,7 @@ class AdminServices {
   // The answer to one request line: "status json <settings file>" or "status text
   // <settings file>" (or without the file: whichever it is). "ok" and the status, or
   // "error" and why. Any thread but the main one.
-  std::string Answer(const std::string& request);
+  std::string Answer(const std::string& request) EXCLUDES(lock_);
 
  private:
   struct Pending;
@@ -63,9 +64,9 @@ class AdminServices {
   // Main thread only: cleared first in the destructor, so a posted gather that runs
   // later does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::mutex lock_;
-  std::weak_ptr<Pending> waiting_;  // guarded by lock_
-  bool closing_ = false;            // guarded by lock_
+  Mutex lock_;
+  std::weak_ptr<Pending> waiting_ GUARDED_BY(lock_);
+  bool closing_ GUARDED_BY(lock_) = false;
   std::unique_ptr<StatusSocketServer> status_;
   std::unique_ptr<MetricsServer> metrics_;
 };

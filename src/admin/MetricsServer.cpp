@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/SystemReason.h"
+#include "platform/UniqueFd.h"
 
 namespace tarvex {
 
@@ -111,16 +112,15 @@ MetricsServer::MetricsServer(const std::string& address, std::function<std::stri
   const auto failed = [&address](const std::string& why) {
     return std::runtime_error("Cannot serve metrics at " + address + ": " + why);
   };
-  const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw failed(SystemReason(errno));
+  UniqueFd listener(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.IsOpen()) throw failed(SystemReason(errno));
+  const int fd = listener.Get();
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (endpoint.address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size) != 0 ||
       ::listen(fd, 16) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw failed(SystemReason(error));
+    throw failed(SystemReason(errno));
   }
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
@@ -136,10 +136,8 @@ MetricsServer::MetricsServer(const std::string& address, std::function<std::stri
       kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &NotifyCompleted, this, MHD_OPTION_END);
-  if (!daemon_) {
-    ::close(fd);
-    throw failed("the HTTP server did not start");
-  }
+  if (!daemon_) throw failed("the HTTP server did not start");
+  listener.Release();  // the server's now
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!info) {
     MHD_stop_daemon(daemon_);

@@ -19,6 +19,7 @@
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 #include "settings/SecretStore.h"
 
 namespace tarvex {
@@ -70,13 +71,13 @@ struct ServiceFiles {
 
 // Sets owner, group and mode of path, never following a link in its place.
 void Hand(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.IsOpen()) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  const int fd = file.Get();
   struct stat st {};
   const bool ok =
       ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
   const int error = errno;
-  ::close(fd);
   if (!ok) throw std::runtime_error("Cannot set the owner of " + path + ": " + std::strerror(error));
 }
 
@@ -170,11 +171,11 @@ void RewriteInPlace(const std::string& path, const std::string& text) {
         "the settings file " + real +
         " is read-only, so its clear [PBX] Password line stays; remove that line by hand");
   WriteFileAtomically(real, text);
-  const int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("Cannot open " + real + ": " + std::strerror(errno));
-  const bool ok = ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
+  const UniqueFd file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.IsOpen()) throw std::runtime_error("Cannot open " + real + ": " + std::strerror(errno));
+  const bool ok =
+      ::fchown(file.Get(), st.st_uid, st.st_gid) == 0 && ::fchmod(file.Get(), st.st_mode & 07777) == 0;
   const int failure = errno;
-  ::close(fd);
   if (!ok)
     throw std::runtime_error("Cannot keep the owner and mode of " + real + ": " + std::strerror(failure));
 }

@@ -87,7 +87,7 @@ ClientHub::ClientHub(MainThread& mainThread)
   dialer_ = std::make_unique<TargetDialer>(
       [this](std::function<void()> fn) {
         {
-          std::lock_guard<std::mutex> lock(inboxMutex_);
+          MutexLock lock(inboxMutex_);
           commands_.push_back(std::move(fn));
         }
         wakeUp_.Signal();
@@ -131,7 +131,7 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
   std::packaged_task<void()> task(std::move(fn));
   std::future<void> done = task.get_future();
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back([&task] { task(); });
   }
   wakeUp_.Signal();
@@ -179,7 +179,7 @@ void ClientHub::StartCatchUpReader() {
   if (reader_ || !positions_) return;
   reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
     {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
         ApplyPiece(std::move(*piece));
       });
@@ -214,12 +214,12 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
 std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   std::uint64_t offset = 0;
   if (!chunk || chunk->Size() == 0) {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     return publishedEnd_;
   }
   bool signal = false;
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     // First, so that memory that runs out leaves the stream's numbering as it was.
     inbox_.push_back(chunk);
     offset = publishedEnd_;
@@ -337,7 +337,7 @@ void ClientHub::UpdateFlowGate() {
 bool ClientHub::TakeInbox() {
   std::vector<std::function<void()>> commands;
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     if (inbox_.empty() && commands_.empty()) {
       // The loop goes to sleep: the next chunk must wake it.
       wakeUpSignalled_ = false;
@@ -488,8 +488,8 @@ void ClientHub::AcceptAll() {
       PauseAccepting(why);
       return;
     }
-    const int handle = listenSocket_.Accept();
-    if (handle < 0) {
+    UniqueFd handle(listenSocket_.Accept());
+    if (!handle.IsOpen()) {
       const int error = listenSocket_.LastError();
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // Every waiting connection was taken: a later shortage is a new one to report.
@@ -502,11 +502,11 @@ void ClientHub::AcceptAll() {
     }
     std::string ip = listenSocket_.RemoteIP();
     if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
-      Refuse(handle, ip);
+      Refuse(std::move(handle), ip);
       continue;
     }
     TcpSocket accepted;
-    accepted.AttachHandle(handle);
+    accepted.AttachHandle(handle.Release());
     AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
   }
 }
@@ -583,7 +583,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back(std::move(build));
   }
   wakeUp_.Signal();
@@ -623,7 +623,7 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     commands_.emplace_back(std::move(build));
   }
   wakeUp_.Signal();
@@ -655,8 +655,8 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
   });
 }
 
-void ClientHub::Refuse(int handle, const std::string& ip) {
-  ::close(handle);
+void ClientHub::Refuse(UniqueFd connection, const std::string& ip) {
+  connection.Reset();
   refusedTotal_.fetch_add(1, std::memory_order_relaxed);
   const auto now = SteadyClock::now();
   if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {

@@ -49,6 +49,7 @@
 #include "clients/TargetDialer.h"
 #include "display/Report.h"
 #include "platform/TcpSocket.h"
+#include "platform/ThreadSafety.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 #include "rawlog/CatchUpReader.h"
@@ -118,7 +119,7 @@ class ClientHub final : public ChunkSink {
   bool IsListening() const { return BoundPort() != 0; }
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
-  std::uint64_t Publish(const ChunkRef& chunk);
+  std::uint64_t Publish(const ChunkRef& chunk) EXCLUDES(inboxMutex_);
   // Throws std::bad_alloc having queued nothing (and numbered nothing) when memory ran out.
   void Consume(const ChunkRef& chunk) override { Publish(chunk); }
   // Memory ran out elsewhere on the data path: the loop drops the client furthest behind,
@@ -182,9 +183,10 @@ class ClientHub final : public ChunkSink {
   // Hands done the clients connected now, built by the loop between two of its turns; done
   // runs on the loop's thread (on the calling one while the loop does not run) and must
   // not wait. Any thread; never waits for the loop.
-  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done);
+  void RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)> done) EXCLUDES(inboxMutex_);
   // The same for the addresses of the catch-up list, one each in the list's order.
-  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done);
+  void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done)
+      EXCLUDES(inboxMutex_);
 
   ReportSink onReport;
   std::function<void()> onClientCountChanged;
@@ -196,10 +198,10 @@ class ClientHub final : public ChunkSink {
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
-  void RunInLoop(std::function<void()> fn);
+  void RunInLoop(std::function<void()> fn) EXCLUDES(inboxMutex_);
   // Delivers the chunks and runs the commands that wait; false when none did (and the
   // next Publish then wakes the loop).
-  bool TakeInbox();
+  bool TakeInbox() EXCLUDES(inboxMutex_);
   void Deliver(const std::vector<ChunkRef>& chunks);
   void AcceptAll();
   // Takes a client connection on: counted, told, served, and caught up when it is listed
@@ -212,7 +214,7 @@ class ClientHub final : public ChunkSink {
   // Whether one more client leaves the reserve of descriptors free; else why not.
   bool DescriptorsLeftForClients(std::string& why);
   // Closes a connection the allow list refuses, and reports it unless it did lately.
-  void Refuse(int handle, const std::string& ip);
+  void Refuse(UniqueFd connection, const std::string& ip);
   void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
@@ -252,7 +254,7 @@ class ClientHub final : public ChunkSink {
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
   // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader();
+  void StartCatchUpReader() EXCLUDES(inboxMutex_);
   // A listed address's first connection: catches up from its cursor, or starts live.
   void StartListed(ClientConnection& client, std::string address);
   // A listed address's connection that came while its previous one still leaves: it holds
@@ -292,12 +294,12 @@ class ClientHub final : public ChunkSink {
   UniqueFd epoll_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
-  std::mutex inboxMutex_;
-  std::vector<ChunkRef> inbox_;                  // guarded by inboxMutex_
-  std::size_t inboxFootprint_ = 0;               // guarded by inboxMutex_
-  std::vector<std::function<void()>> commands_;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  std::vector<ChunkRef> inbox_ GUARDED_BY(inboxMutex_);
+  std::size_t inboxFootprint_ GUARDED_BY(inboxMutex_) = 0;
+  std::vector<std::function<void()>> commands_ GUARDED_BY(inboxMutex_);
   // Set while the loop is awake or a wake-up is on its way: Publish then signals none.
-  bool wakeUpSignalled_ = false;  // guarded by inboxMutex_
+  bool wakeUpSignalled_ GUARDED_BY(inboxMutex_) = false;
 
   // The loop thread's own (or the main thread's before Start and after the join).
   TcpSocket listenSocket_;
@@ -328,8 +330,9 @@ class ClientHub final : public ChunkSink {
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
-  // Catch-up. publishedEnd_ is guarded by inboxMutex_; the rest is the loop's.
-  std::uint64_t publishedEnd_ = 0;  // the stream offset after the last chunk published
+  // Catch-up: the loop's, but for publishedEnd_.
+  std::uint64_t publishedEnd_ GUARDED_BY(inboxMutex_) =
+      0;                            // the stream offset after the last chunk published
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <new>
@@ -74,6 +75,7 @@ SerialOutput::~SerialOutput() {
 }
 
 void SerialOutput::Start() {
+  assert(mainThread_.IsMainThread());
   thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
@@ -91,7 +93,7 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   std::uint64_t resumedAfter = 0;
   bool resumed = false;
   {
-    const std::lock_guard lock(inboxMutex_);
+    MutexLock lock(inboxMutex_);
     const bool startsRecord = lastEndedLine_;
     lastEndedLine_ = chunk->View().back() == '\n';
     const std::size_t held = inbox_.Footprint() + queuedFootprint_.load(std::memory_order_relaxed);
@@ -164,7 +166,7 @@ void SerialOutput::Run(const std::stop_token& stop) {
 
   while (!stop.stop_requested()) {
     {
-      const std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       queue.Append(std::move(inbox_));
       queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
     }

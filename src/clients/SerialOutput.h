@@ -31,6 +31,7 @@
 
 #include "display/Report.h"
 #include "platform/SerialLine.h"
+#include "platform/ThreadSafety.h"
 #include "platform/WakeUpFd.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
@@ -51,7 +52,7 @@ class SerialOutput final : public ChunkSink {
 
   void Start();
   // Never throws: a chunk that cannot be queued (memory ran out) is dropped and told.
-  void Consume(const ChunkRef& chunk) override;
+  void Consume(const ChunkRef& chunk) override EXCLUDES(inboxMutex_);
   const SerialOutTarget& Target() const { return target_; }
 
   // Any thread, without waiting: bytes written to the line, dropped, and waiting now.
@@ -65,7 +66,7 @@ class SerialOutput final : public ChunkSink {
  private:
   class Line;
 
-  void Run(const std::stop_token& stop);
+  void Run(const std::stop_token& stop) EXCLUDES(inboxMutex_);
   void Post(ReportKind kind, std::string text);
 
   MainThread& mainThread_;
@@ -74,11 +75,11 @@ class SerialOutput final : public ChunkSink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   WakeUpFd wakeUp_;
 
-  std::mutex inboxMutex_;
-  ChunkQueue inbox_;                    // guarded by inboxMutex_
-  bool dropping_ = false;               // guarded by inboxMutex_
-  bool lastEndedLine_ = true;           // guarded by inboxMutex_: the last chunk seen ended a record
-  std::uint64_t droppedInEpisode_ = 0;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  ChunkQueue inbox_ GUARDED_BY(inboxMutex_);
+  bool dropping_ GUARDED_BY(inboxMutex_) = false;
+  bool lastEndedLine_ GUARDED_BY(inboxMutex_) = true;  // the last chunk seen ended a record
+  std::uint64_t droppedInEpisode_ GUARDED_BY(inboxMutex_) = 0;
 
   std::atomic<std::size_t> pending_{0};          // bytes in the inbox and the writer's queue
   std::atomic<std::size_t> queuedFootprint_{0};  // the writer's queue's memory

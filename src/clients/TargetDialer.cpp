@@ -143,7 +143,7 @@ void TargetDialer::StartAttempt(Target& target) {
   target.state = State::kResolving;
   target.attempt = ++lastAttempt_;
   {
-    std::lock_guard<std::mutex> lock(questionsMutex_);
+    MutexLock lock(questionsMutex_);
     questions_.push_back({target.target.name, target.attempt, target.target.host, target.target.port});
   }
   questionsChanged_.notify_one();
@@ -154,8 +154,10 @@ void TargetDialer::Resolve(const std::stop_token& stop) {
   while (true) {
     Question question;
     {
-      std::unique_lock<std::mutex> lock(questionsMutex_);
-      if (!questionsChanged_.wait(lock, stop, [this] { return !questions_.empty(); })) return;
+      MutexLock lock(questionsMutex_);
+      if (!questionsChanged_.wait(lock.Native(), stop,
+                                  [this]() REQUIRES(questionsMutex_) { return !questions_.empty(); }))
+        return;
       question = std::move(questions_.front());
       questions_.pop_front();
     }

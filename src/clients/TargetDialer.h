@@ -30,6 +30,7 @@
 
 #include "clients/SendTargetList.h"
 #include "display/Report.h"
+#include "platform/ThreadSafety.h"
 #include "platform/UniqueFd.h"
 
 namespace tarvex {
@@ -95,7 +96,7 @@ class TargetDialer {
   };
 
   Target* Find(const std::string& name);
-  void StartAttempt(Target& target);
+  void StartAttempt(Target& target) EXCLUDES(questionsMutex_);
   void Resolved(const std::string& name, std::uint64_t attempt, int error,
                 std::vector<sockaddr_storage> addresses, std::vector<socklen_t> lengths);
   // Connects to the target's next address; fails the attempt when none is left.
@@ -103,7 +104,7 @@ class TargetDialer {
   void Finished(Target& target);
   void Failed(Target& target, const std::string& reason);
   bool ReachesOwnPort(int fd) const;
-  void Resolve(const std::stop_token& stop);
+  void Resolve(const std::stop_token& stop) EXCLUDES(questionsMutex_);
 
   Post post_;
   ReportSink report_;
@@ -113,9 +114,9 @@ class TargetDialer {
   std::vector<std::unique_ptr<Target>> targets_;
   std::uint64_t lastAttempt_ = 0;
 
-  std::mutex questionsMutex_;
+  Mutex questionsMutex_;
   std::condition_variable_any questionsChanged_;
-  std::deque<Question> questions_;  // guarded by questionsMutex_
+  std::deque<Question> questions_ GUARDED_BY(questionsMutex_);
   // Last member: the resolver's thread, started with the first question.
   std::jthread resolver_;
 };

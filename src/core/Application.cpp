@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -57,7 +58,7 @@ class Application::RelayFanOut final : public ChunkSink {
     {
       // Held only for the queueing: the serial consumer never waits for its line here,
       // and never throws (what it cannot keep it drops, and says so).
-      const std::lock_guard lock(app_.serialOutMutex_);
+      MutexLock lock(app_.serialOutMutex_);
       if (app_.serialOut_) app_.serialOut_->Consume(chunk);
     }
     app_.counters_.NoteChunk(chunk->Size());
@@ -106,6 +107,7 @@ void Application::Report(ReportKind kind, const std::string& text) {
 }
 
 bool Application::Start() {
+  assert(mainThread_.IsMainThread());
   try {
     reporting_ = true;
     if (instanceLock_ && instanceLock_->GetState() == InstanceLock::State::kUnusable)
@@ -221,6 +223,7 @@ void Application::StartHub(CheckedLists lists) {
 }
 
 void Application::Stop() {
+  assert(mainThread_.IsMainThread());
   destroyed_ = true;
   if (notifier_ && link_) notifier_->Stopping();
   // Before anything they read goes.
@@ -236,7 +239,7 @@ void Application::Stop() {
   {
     std::unique_ptr<SerialOutput> serialOut;
     {
-      const std::lock_guard lock(serialOutMutex_);
+      MutexLock lock(serialOutMutex_);
       serialOut = std::move(serialOut_);
     }
   }
@@ -246,7 +249,7 @@ void Application::Stop() {
   }
   if (rawLog_) {
     rawLog_->Stop();
-    mainThread_.WaitFor(*rawLog_);
+    rawLog_->WaitForEnd();
     // Its final write may still report, so the system log outlives it.
     std::unique_ptr<tarvex::RawLogWriter> writer = std::move(rawLog_);
     writer.reset();
@@ -317,6 +320,7 @@ std::string Application::RawLogProblem() const {
 }
 
 void Application::OnTick() {
+  assert(mainThread_.IsMainThread());
   if (instanceLock_ && reporting_) RecheckInstanceLock();
   if (settings_) rawLogKeeper_.RetryLock(*settings_);
   if (clientReports_) clientReports_->Tick();
@@ -347,7 +351,10 @@ void Application::ApplySerialOut() {
   }
   const std::size_t backlog = static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024;
   serialOutWanted_ = target.has_value();
-  if (target && serialOut_ && serialOut_->Target() == *target && serialOutBacklog_ == backlog) return;
+  if (target && serialOutBacklog_ == backlog) {
+    MutexLock lock(serialOutMutex_);
+    if (serialOut_ && serialOut_->Target() == *target) return;
+  }
   std::unique_ptr<SerialOutput> fresh;
   if (target) {
     fresh = std::make_unique<SerialOutput>(mainThread_, *target, backlog);
@@ -358,12 +365,12 @@ void Application::ApplySerialOut() {
   {
     std::unique_ptr<SerialOutput> old;
     {
-      const std::lock_guard lock(serialOutMutex_);
+      MutexLock lock(serialOutMutex_);
       old = std::move(serialOut_);
     }
   }
   if (fresh) fresh->Start();
-  const std::lock_guard lock(serialOutMutex_);
+  MutexLock lock(serialOutMutex_);
   serialOut_ = std::move(fresh);
 }
 
@@ -517,6 +524,7 @@ void Application::ApplyLinkSettings() {
 }
 
 void Application::ReloadSettings() {
+  assert(mainThread_.IsMainThread());
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
   if (notifier_) notifier_->Reloading();
   // Ready again however the reload ends.
@@ -589,6 +597,7 @@ void Application::ApplyRetentionAndLinkWanted() {
 }
 
 void Application::EditSettings() {
+  assert(mainThread_.IsMainThread());
   if (!settings_) return;
   try {
     // The dialog edits a copy: values it refuses never reach the running settings

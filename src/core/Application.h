@@ -7,8 +7,9 @@
 // SettingsApplier whatever brought them (start-up, a reload, the dialog).
 // It knows its window only through WindowServices.
 //
-// Threads: everything on the main thread, except the relay's fan-out of each chunk,
-// which runs on the PBX reader and never waits for the main thread.
+// Threads: everything on the main thread (Start, Stop, OnTick and the settings' entry
+// points assert it), except the relay's fan-out of each chunk, which runs on the PBX
+// reader and never waits for the main thread.
 // The window calls OnTick every 1000 ms and installs DeferredWorkHandler on its loop,
 // from before Start until Stop.
 
@@ -29,6 +30,7 @@
 #include "display/Report.h"
 #include "pbx/LinkState.h"
 #include "platform/LocalTime.h"
+#include "platform/ThreadSafety.h"
 
 namespace tarvex {
 
@@ -129,7 +131,7 @@ class Application {
   // the metrics too) and the tick tries the port.
   bool Start();
   // Shutdown in order; also run by the destructor when it was not run.
-  void Stop();
+  void Stop() EXCLUDES(serialOutMutex_);
   void OnTick();
   // Shows the setup dialog on a copy of the running settings; on OK saves them and
   // applies them: the client port when it changed, the raw log folder, the allow list,
@@ -208,7 +210,7 @@ class Application {
   // as at a stop, with a system-log line.
   void ApplyLinkSettings();
   // Makes, replaces or removes the serial consumer after the settings. Main thread.
-  void ApplySerialOut();
+  void ApplySerialOut() EXCLUDES(serialOutMutex_);
   // Whether a failure to bind the client port goes to the system log.
   enum class BindFailureLine {
     kAlways,
@@ -282,10 +284,10 @@ class Application {
   std::unique_ptr<ClientHub> hub_;
   // The serial consumer, when SerialOut names one: replaced by the main thread, fed by
   // the fan-out on the PBX reader.
-  std::mutex serialOutMutex_;
-  std::unique_ptr<SerialOutput> serialOut_;  // guarded by serialOutMutex_
-  bool serialOutWanted_ = false;             // main thread only
-  std::size_t serialOutBacklog_ = 0;         // main thread only
+  Mutex serialOutMutex_;
+  std::unique_ptr<SerialOutput> serialOut_ GUARDED_BY(serialOutMutex_);
+  bool serialOutWanted_ = false;      // main thread only
+  std::size_t serialOutBacklog_ = 0;  // main thread only
   // Between the hub's reports and the system log; outlives the hub.
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.

@@ -17,6 +17,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemReason.h"
 #include "platform/TextFormat.h"
+#include "platform/UniqueFd.h"
 #include "settings/Settings.h"
 
 namespace tarvex {
@@ -75,9 +76,8 @@ std::optional<std::string> RawLogFolderRefusal(const std::string& folder) {
   std::string probe = (path / ".tarvex-probe-XXXXXX").string();
   std::vector<char> name(probe.begin(), probe.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return "cannot write in " + folder + ": " + SystemReason(errno);
-  ::close(fd);
+  const UniqueFd created(::mkstemp(name.data()));
+  if (!created.IsOpen()) return "cannot write in " + folder + ": " + SystemReason(errno);
   ::unlink(name.data());
   return std::nullopt;
 }

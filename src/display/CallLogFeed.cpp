@@ -1,6 +1,7 @@
 #include "display/CallLogFeed.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <utility>
 
@@ -22,7 +23,7 @@ void CallLogFeed::Consume(const ChunkRef& chunk) {
   } catch (const std::bad_alloc&) {
     // The display shows that lines are missing, as when it falls behind; the stream's
     // other consumers have the bytes.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     linesDropped_ = true;
   }
 }
@@ -34,7 +35,7 @@ void CallLogFeed::Take(const Chunk& chunk) {
   if (text.empty()) return;
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pending_ += text;
     pendingLines_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     const std::size_t keep = keepLines_.load(std::memory_order_relaxed);
@@ -77,23 +78,25 @@ void CallLogFeed::TrimPending(std::size_t keep) {
 }
 
 std::size_t CallLogFeed::PendingBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return pending_.size();
 }
 
 void CallLogFeed::ShowIfPending() {
+  assert(mainThread_.IsMainThread());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (showPosted_ || pending_.empty()) return;
   }
   ShowPending();
 }
 
 void CallLogFeed::ShowPending() {
+  assert(mainThread_.IsMainThread());
   std::string text;
   bool afterDroppedLines = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     text.swap(pending_);
     pendingLines_ = 0;
     afterDroppedLines = std::exchange(linesDropped_, false);

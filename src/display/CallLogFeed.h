@@ -20,6 +20,7 @@
 #include <string>
 
 #include "display/CallLog.h"
+#include "platform/ThreadSafety.h"
 #include "stream/Chunk.h"
 
 namespace tarvex {
@@ -44,32 +45,32 @@ class CallLogFeed final : public ChunkSink {
 
   // Never throws: text that memory cannot hold is dropped, and the display says lines
   // are missing.
-  void Consume(const ChunkRef& chunk) override;
+  void Consume(const ChunkRef& chunk) override EXCLUDES(mutex_);
   // Main thread: shows what waits, unless a display step is already on its way.
-  void ShowIfPending();
+  void ShowIfPending() EXCLUDES(mutex_);
   // The bytes waiting for the display (any thread).
-  std::size_t PendingBytes() const;
+  std::size_t PendingBytes() const EXCLUDES(mutex_);
 
   static constexpr std::chrono::milliseconds kMinShowInterval{40};
 
  private:
   // Cleans one chunk and adds it to what waits for the display.
-  void Take(const Chunk& chunk);
-  void ShowPending();
+  void Take(const Chunk& chunk) EXCLUDES(mutex_);
+  void ShowPending() EXCLUDES(mutex_);
   // Drops the oldest complete lines beyond keep, then the oldest bytes beyond what
   // keep lines can hold.
-  void TrimPending(std::size_t keep);
+  void TrimPending(std::size_t keep) REQUIRES(mutex_);
 
   MainThread& mainThread_;
   CallLog& display_;
   CallLog::Cleaner cleaner_;                                    // the reader's only
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
-  mutable std::mutex mutex_;
-  std::string pending_;           // guarded by mutex_
-  std::size_t pendingLines_ = 0;  // guarded by mutex_: line feeds in pending_
-  bool linesDropped_ = false;     // guarded by mutex_: pending_ begins after dropped text
-  bool showPosted_ = false;       // guarded by mutex_
-  std::chrono::steady_clock::time_point lastShown_{};  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string pending_ GUARDED_BY(mutex_);
+  std::size_t pendingLines_ GUARDED_BY(mutex_) = 0;  // line feeds in pending_
+  bool linesDropped_ GUARDED_BY(mutex_) = false;     // pending_ begins after dropped text
+  bool showPosted_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastShown_ GUARDED_BY(mutex_){};
   // Set on the main thread after each display step, read by the reader: a display that
   // shows few lines is never handed thousands.
   std::atomic<std::size_t> keepLines_{kMaxPendingLines};

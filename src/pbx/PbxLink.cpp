@@ -1,6 +1,7 @@
 #include "pbx/PbxLink.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 
@@ -33,16 +34,23 @@ PbxLink::~PbxLink() {
 }
 
 void PbxLink::SetParams(const PbxLinkSettings& params) {
-  std::lock_guard<std::mutex> lock(paramsMutex_);
+  assert(mainThread_.IsMainThread());
+  MutexLock lock(paramsMutex_);
   params_ = params;
 }
 
+const PbxLinkSettings& PbxLink::Params() const {
+  assert(mainThread_.IsMainThread());
+  return params_;
+}
+
 PbxLinkSettings PbxLink::ParamsForReader() const {
-  std::lock_guard<std::mutex> lock(paramsMutex_);
+  MutexLock lock(paramsMutex_);
   return params_;
 }
 
 void PbxLink::Open() {
+  assert(mainThread_.IsMainThread());
   // The idle cycle's pause opens the link when it ends.
   if (reader_ || cyclePausing_) return;
   ReapStoppedReaders();
@@ -75,6 +83,7 @@ void PbxLink::StartReader() {
 }
 
 void PbxLink::Close() {
+  assert(mainThread_.IsMainThread());
   openPending_ = false;
   // A close during the idle cycle's pause keeps the link closed.
   cyclePausing_ = false;
@@ -160,10 +169,11 @@ std::optional<Clock::MonotonicTime> PbxLink::LastDataAt() const {
 }
 
 void PbxLink::Tick() {
+  assert(mainThread_.IsMainThread());
   // Below one minute the link would be cycled every second; above a century the
   // delay in nanoseconds would overflow its 64 bits (and cycle the link at once).
   constexpr double kMostMinutes = 100.0 * 366 * 24 * 60;
-  double minutes = params_.idleMinutes;
+  double minutes = Params().idleMinutes;
   if (!(minutes >= 1.0)) minutes = 1.0;
   if (minutes > kMostMinutes) minutes = kMostMinutes;
   const auto delay = std::chrono::duration_cast<Clock::MonotonicTime::duration>(
@@ -173,13 +183,13 @@ void PbxLink::Tick() {
   Clock::MonotonicTime silentSince = *idleCountFrom_;
   if (const auto lastData = LastDataAt()) silentSince = std::max(silentSince, *lastData);
   if (now - silentSince < delay) return;
-  if (!params_.reconnectWhenIdle) return;
+  if (!Params().reconnectWhenIdle) return;
   idleCountFrom_ = now;
   Close();
   // The PBX side gets the pause to settle; the loop serves everything else meanwhile.
   cyclePausing_ = true;
   const std::uint64_t cycle = ++cyclesStarted_;
-  loop_.RunAfter(params_.pauseMs, [alive = alive_, this, cycle] {
+  loop_.RunAfter(Params().pauseMs, [alive = alive_, this, cycle] {
     if (!*alive || !cyclePausing_ || cycle != cyclesStarted_) return;
     cyclePausing_ = false;
     Open();

@@ -5,8 +5,9 @@
 // stop and returns; its end is posted back, and an Open that comes meanwhile starts
 // the next reader then, so there is never more than one connection to the PBX.
 //
-// Threads: everything on the main thread; the reader reaches the main thread only by
-// posted calls (MainThread::Queue), never by a call it waits for.
+// Threads: everything on the main thread (Open, Close, Tick and the settings assert
+// it); the reader reaches the main thread only by posted calls (MainThread::Queue),
+// never by a call it waits for.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
 #include "platform/LocalTime.h"
+#include "platform/ThreadSafety.h"
 
 namespace tarvex {
 
@@ -46,8 +48,10 @@ class PbxLink {
   // when they are far behind). Set before the first Open; not owned; may be absent.
   void SetFlowGate(FlowGate* gate) { gate_ = gate; }
   // Taken by the reader at each connection attempt.
-  void SetParams(const PbxLinkSettings& params);
-  const PbxLinkSettings& Params() const { return params_; }
+  void SetParams(const PbxLinkSettings& params) EXCLUDES(paramsMutex_);
+  // Main thread: the settings last set. The main thread is their only writer, so it reads
+  // them without the lock that the reader's copy takes.
+  const PbxLinkSettings& Params() const NO_THREAD_SAFETY_ANALYSIS;
   // Starts a reader unless one runs; while a closed one is still ending, the start
   // follows its end.
   void Open();
@@ -105,7 +109,7 @@ class PbxLink {
 
  private:
   friend class PbxReader;
-  PbxLinkSettings ParamsForReader() const;
+  PbxLinkSettings ParamsForReader() const EXCLUDES(paramsMutex_);
   // Reader thread: hands a state to the main thread without waiting. States of a
   // reader that was closed meanwhile are dropped: the link is going away.
   void PostState(std::uint64_t readerNumber, LinkState state);
@@ -130,8 +134,8 @@ class PbxLink {
   const Clock& clock_;
   ChunkSink* const sink_;
   FlowGate* gate_ = nullptr;
-  mutable std::mutex paramsMutex_;
-  PbxLinkSettings params_;  // guarded by paramsMutex_ (written on the main thread only)
+  mutable Mutex paramsMutex_;
+  PbxLinkSettings params_ GUARDED_BY(paramsMutex_);  // written on the main thread only
   // The clock's monotonic reading at the last chunk, in its ticks; kNoData before the first.
   static constexpr Clock::MonotonicTime::rep kNoData = std::numeric_limits<Clock::MonotonicTime::rep>::min();
   std::atomic<Clock::MonotonicTime::rep> lastDataAt_{kNoData};

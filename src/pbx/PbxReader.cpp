@@ -55,9 +55,21 @@ PbxReader::~PbxReader() {
   Join();
 }
 
+void PbxReader::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    stop_ = std::move(stop);
+    RunWorker([this] { Run(); });
+  });
+}
+
 void PbxReader::Stop() {
-  RequestStop();
+  thread_.request_stop();
   wakeUp_.Signal();
+}
+
+void PbxReader::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void PbxReader::Run() {

@@ -20,19 +20,21 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "pbx/PbxInput.h"
 #include "pbx/PbxLinkSettings.h"
-#include "platform/Thread.h"
 #include "platform/WakeUpFd.h"
+#include "platform/Worker.h"
 #include "stream/ChunkPool.h"
 
 namespace tarvex {
 
 class PbxLink;
 
-class PbxReader final : public Thread {
+class PbxReader final {
  public:
   static constexpr int kReadSize = 64 * 1024;
   static constexpr int kDrainMs = 100;
@@ -44,19 +46,28 @@ class PbxReader final : public Thread {
   // Does not start the thread; the link starts it. number: the link's count of readers
   // started, this one included, which its posted states carry.
   PbxReader(PbxLink& link, std::uint64_t number);
-  ~PbxReader() override;
+  // Stops and joins the thread if the link did not.
+  ~PbxReader();
+  PbxReader(const PbxReader&) = delete;
+  PbxReader& operator=(const PbxReader&) = delete;
 
+  // Starts the thread; throws std::system_error when the system gives none.
+  void Start();
   // Asks the run to end and wakes it from any wait.
   void Stop();
+  // Waits for the end of the run (at once when it has ended or never started).
+  void Join();
   bool HasSocket() const { return hasSocket_.load(); }
   // Set at the end of the run, before its end is posted to the link.
   bool Ended() const { return ended_.load(); }
 
- protected:
-  void Run() override;
-
  private:
   enum class ReadResult { kData, kNoConnection, kClosed, kFailed, kStopped };
+
+  void Run();
+  bool StopRequested() const { return stop_.stop_requested(); }
+  // Pauses for ms milliseconds or until a stop; true when the whole pause passed.
+  bool Sleep(int ms) { return PauseUnlessStopped(stop_, std::chrono::milliseconds(ms)); }
 
   void ConnectionStep();
   // Waits for the stream and hands what came on as one chunk.
@@ -91,6 +102,9 @@ class PbxReader final : public Thread {
   ChunkBuffer next_;  // reader only
   std::atomic<bool> hasSocket_{false};
   std::atomic<bool> ended_{false};
+  std::stop_token stop_;  // reader only: its thread's, taken as the run begins
+  // Last: the thread ends before the members it uses go.
+  std::jthread thread_;  // the link's side only
 };
 
 }  // namespace tarvex

@@ -29,7 +29,9 @@ void Append(std::string& batch, std::string&& line) {
 
 BoundedLineWriter::BoundedLineWriter(int fd, std::size_t maxQueuedBytes, DroppedLine droppedLine)
     : fd_(fd), maxQueuedBytes_(maxQueuedBytes), droppedLine_(std::move(droppedLine)) {
-  thread_ = std::thread([this] { Run(); });
+  // Its stop is the queue's (Stop: the lines still queued get a bounded time), not the
+  // thread's stop token.
+  thread_ = std::jthread([this] { Run(); });
 }
 
 BoundedLineWriter::~BoundedLineWriter() {
@@ -38,7 +40,7 @@ BoundedLineWriter::~BoundedLineWriter() {
 
 void BoundedLineWriter::Write(std::string line) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     if (queuedBytes_ + line.size() > maxQueuedBytes_) {
       ++droppedTotal_;
@@ -54,7 +56,7 @@ void BoundedLineWriter::Write(std::string line) {
 
 void BoundedLineWriter::SetLatest(std::optional<std::string> line, SteadyClock::time_point notBefore) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     latest_ = std::move(line);
     latestAt_ = notBefore;
@@ -65,7 +67,7 @@ void BoundedLineWriter::SetLatest(std::optional<std::string> line, SteadyClock::
 void BoundedLineWriter::Stop(std::chrono::milliseconds patience) {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     stopBy_ = SteadyClock::now() + patience;
   }
@@ -75,7 +77,7 @@ void BoundedLineWriter::Stop(std::chrono::milliseconds patience) {
 }
 
 std::uint64_t BoundedLineWriter::Dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return droppedTotal_;
 }
 
@@ -83,14 +85,16 @@ void BoundedLineWriter::Run() {
   for (;;) {
     std::string batch;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto latestDue = [this] { return latest_ && (stopping_ || SteadyClock::now() >= latestAt_); };
+      MutexLock lock(mutex_);
+      const auto latestDue = [this]() REQUIRES(mutex_) {
+        return latest_ && (stopping_ || SteadyClock::now() >= latestAt_);
+      };
       while (queue_.empty() && !latestDue()) {
         if (stopping_) return;
         if (latest_)
-          changed_.wait_until(lock, latestAt_);
+          changed_.wait_until(lock.Native(), latestAt_);
         else
-          changed_.wait(lock);
+          changed_.wait(lock.Native());
       }
       if (stopping_ && SteadyClock::now() >= stopBy_) return;
       // Memory that runs out while the batch grows ends the batch there: what it holds is
@@ -104,12 +108,12 @@ void BoundedLineWriter::Run() {
             queue_.pop_front();
             // Formatted without the lock: the line's maker may take its time. Without
             // memory for it, the run is told by nothing but Dropped.
-            lock.unlock();
+            lock.Unlock();
             try {
               Append(batch, droppedLine_(dropped));
             } catch (const std::bad_alloc&) {
             }
-            lock.lock();
+            lock.Lock();
             continue;
           }
           const std::size_t size = entry.line.size();
@@ -133,7 +137,7 @@ void BoundedLineWriter::WriteOut(const std::string& data) {
   while (done < data.size()) {
     int timeout = -1;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy_ - SteadyClock::now());
         if (left.count() <= 0) return;

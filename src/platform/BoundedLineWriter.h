@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ThreadSafety.h"
 #include "platform/WakeUpFd.h"
 
 namespace tarvex {
@@ -47,40 +48,40 @@ class BoundedLineWriter {
 
   // Queues line (with its line end) or, when the queue is full, drops it. Never waits for
   // the descriptor.
-  void Write(std::string line);
+  void Write(std::string line) EXCLUDES(mutex_);
   // Puts line in the slot, replacing what waits there, to be written (after the lines
   // queued by then) no sooner than notBefore; nothing empties the slot.
   void SetLatest(std::optional<std::string> line, SteadyClock::time_point notBefore = {});
   // Writes what waits (the slot's line included) until it is written or patience has
   // passed, then ends the thread. Later writes are dropped.
-  void Stop(std::chrono::milliseconds patience);
+  void Stop(std::chrono::milliseconds patience) EXCLUDES(mutex_);
   // Lines dropped so far, for tests.
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::string line;
     std::uint64_t dropped = 0;  // > 0: stands for that many dropped lines
   };
-  void Run();
+  void Run() EXCLUDES(mutex_);
   // Writes data whole unless the descriptor fails or a stop's patience runs out.
-  void WriteOut(const std::string& data);
+  void WriteOut(const std::string& data) EXCLUDES(mutex_);
 
   const int fd_;
   const std::size_t maxQueuedBytes_;
   const DroppedLine droppedLine_;
   WakeUpFd wake_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;    // guarded by mutex_
-  std::deque<Entry> queue_;            // guarded by mutex_
-  std::size_t queuedBytes_ = 0;        // guarded by mutex_
-  std::uint64_t droppedTotal_ = 0;     // guarded by mutex_
-  std::optional<std::string> latest_;  // guarded by mutex_
-  SteadyClock::time_point latestAt_;   // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  SteadyClock::time_point stopBy_;     // guarded by mutex_
-  bool broken_ = false;                // the descriptor failed; writer thread only
-  std::thread thread_;                 // owner only
+  mutable Mutex mutex_;
+  std::condition_variable changed_;  // waited on with mutex_
+  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t droppedTotal_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> latest_ GUARDED_BY(mutex_);
+  SteadyClock::time_point latestAt_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  SteadyClock::time_point stopBy_ GUARDED_BY(mutex_);
+  bool broken_ = false;  // the descriptor failed; writer thread only
+  std::jthread thread_;  // owner only; last, so it ends before the members it uses go
 };
 
 }  // namespace tarvex

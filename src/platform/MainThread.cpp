@@ -1,10 +1,9 @@
 #include "platform/MainThread.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-
-#include "platform/Thread.h"
 
 namespace tarvex {
 
@@ -16,7 +15,7 @@ void MainThread::SetWakeUp(std::function<void()> wake) {
 
 void MainThread::Queue(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.push_back(std::move(fn));
   }
   arrived_.notify_all();
@@ -35,11 +34,13 @@ void MainThread::RunOne(std::function<void()>& fn) {
 }
 
 bool MainThread::RunQueuedCalls(int timeoutMs) {
+  assert(IsMainThread());
   std::size_t due = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (calls_.empty() && timeoutMs > 0) {
-      arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !calls_.empty(); });
+      arrived_.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                        [this]() REQUIRES(mutex_) { return !calls_.empty(); });
     }
     due = calls_.size();
   }
@@ -52,7 +53,7 @@ bool MainThread::RunQueuedCalls(int timeoutMs) {
   for (; ran < due; ++ran) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (calls_.empty()) break;
       fn = std::move(calls_.front());
       calls_.pop_front();
@@ -62,13 +63,13 @@ bool MainThread::RunQueuedCalls(int timeoutMs) {
   return ran > 0;
 }
 
-void MainThread::WaitFor(Thread& thread) {
+void MainThread::WaitFor(std::jthread& thread, const std::atomic<bool>& ended) {
   if (!IsMainThread()) {
-    thread.Join();
+    if (thread.joinable()) thread.join();
     return;
   }
-  while (thread.Started() && !thread.Finished()) RunQueuedCalls(5);
-  thread.Join();
+  while (thread.joinable() && !ended.load(std::memory_order_acquire)) RunQueuedCalls(5);
+  if (thread.joinable()) thread.join();
   // A call queued between the last round and the end would otherwise wait for the
   // next turn of the loop, after what the owner does once the worker is gone.
   RunQueuedCalls(0);

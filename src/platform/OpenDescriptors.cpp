@@ -2,15 +2,16 @@
 
 #include <dirent.h>
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 
 int OpenDescriptorCount() {
-  DIR* folder = ::opendir("/proc/self/fd");
+  const FolderListing folder(::opendir("/proc/self/fd"));
   if (!folder) return -1;
   int count = 0;
-  while (const dirent* entry = ::readdir(folder))
+  while (const dirent* entry = ::readdir(folder.get()))
     if (entry->d_name[0] != '.') ++count;
-  ::closedir(folder);
   // The folder's own descriptor was listed too.
   return count > 0 ? count - 1 : 0;
 }

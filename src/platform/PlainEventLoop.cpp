@@ -1,6 +1,7 @@
 #include "platform/PlainEventLoop.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace tarvex {
 
@@ -69,12 +70,14 @@ int PlainEventLoop::RunDueTimers() {
 }
 
 void PlainEventLoop::RunOnce(int maxWaitMs) {
+  assert(mainThread_.IsMainThread());
   const int wait = RunDueTimers();
   if (quit_) return;
   mainThread_.RunQueuedCalls(std::max(std::min(wait, maxWaitMs), 1));
 }
 
 int PlainEventLoop::Run() {
+  assert(mainThread_.IsMainThread());
   quit_ = false;
   while (!quit_) RunOnce(kIdleWaitMs);
   return exitCode_;

@@ -9,29 +9,33 @@
 #include <signal.h>
 
 #include <functional>
+#include <stop_token>
+#include <thread>
 
-#include "platform/Thread.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeUpFd.h"
 
 namespace tarvex {
 
-class SignalWaiter final : public Thread {
+class SignalWaiter final {
  public:
   // Blocks the signals in the calling thread first: call it before any other thread
   // starts, so that every later thread inherits the mask.
   static void BlockSignals(const sigset_t& signalSet);
 
   SignalWaiter(const sigset_t& signalSet, std::function<void(int signal)> onSignal);
-  ~SignalWaiter() override;
-
- protected:
-  void Run() override;
+  ~SignalWaiter();
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
 
  private:
+  void Run(const std::stop_token& stop);
+
   const UniqueFd signals_;  // a signalfd for the set
   const std::function<void(int)> onSignal_;
-  WakeUpFd stop_;
+  WakeUpFd stopWake_;
+  // Last: the thread ends before the members it uses go.
+  std::jthread thread_;
 };
 
 }  // namespace tarvex

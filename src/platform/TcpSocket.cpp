@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/UniqueFd.h"
+
 namespace tarvex {
 namespace {
 
@@ -262,8 +264,11 @@ void TcpSocket::Shutdown() {
 }
 
 void TcpSocket::Close() {
-  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
-  if (fd < 0) return;
+  // Taken out of the shared slot first, so a Shutdown from another thread never reaches
+  // a number that is closed (and perhaps reused).
+  const UniqueFd owned(fd_.exchange(-1, std::memory_order_acq_rel));
+  if (!owned.IsOpen()) return;
+  const int fd = owned.Get();
   int pending = 0;
   socklen_t len = sizeof pending;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0) {
@@ -274,7 +279,6 @@ void TcpSocket::Close() {
     for (int i = 0; i<kDrainLimit&& ::recv(fd, discard, sizeof discard, MSG_DONTWAIT)> 0; ++i) {
     }
   }
-  ::close(fd);
 }
 
 }  // namespace tarvex

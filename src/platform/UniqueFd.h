@@ -1,10 +1,13 @@
 #pragma once
-// One file descriptor, closed when the owner goes. Move-only.
+// One file descriptor, closed when the owner goes. Move-only. FolderListing is the same
+// for a folder opened for reading its entries (its descriptor lives inside the DIR).
 //
 // Threads: one owner at a time.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace tarvex {
@@ -40,5 +43,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct FolderListingCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
 
 }  // namespace tarvex

@@ -144,21 +144,18 @@ std::uint64_t FirstRecordFrom(int fd, std::uint64_t gap, std::uint64_t end) {
 
 CatchUpReader::CatchUpReader(RawLogPositions& positions, Deliver deliver)
     : positions_(positions), deliver_(std::move(deliver)) {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 CatchUpReader::~CatchUpReader() {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    stopping_ = true;
-  }
-  asked_.notify_one();
+  // The stop request wakes the thread's wait itself.
+  thread_.request_stop();
   thread_.join();
 }
 
 void CatchUpReader::Ask(Request request) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     requests_.push_back(std::move(request));
   }
   asked_.notify_one();
@@ -166,21 +163,21 @@ void CatchUpReader::Ask(Request request) {
 
 void CatchUpReader::Forget(std::uint64_t client) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     std::erase_if(requests_, [client](const Request& request) { return request.client == client; });
     readings_.erase(client);
   }
   positions_.Unpin(client);
 }
 
-void CatchUpReader::Loop() {
+void CatchUpReader::Loop(const std::stop_token& stop) {
   for (;;) {
     Request request;
     Reading reading;
     {
-      std::unique_lock<std::mutex> lock(lock_);
-      asked_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
-      if (stopping_) return;
+      MutexLock lock(lock_);
+      asked_.wait(lock.Native(), stop, [this]() REQUIRES(lock_) { return !requests_.empty(); });
+      if (stop.stop_requested()) return;
       request = std::move(requests_.front());
       requests_.pop_front();
       if (request.first) readings_[request.client] = Reading{};
@@ -197,9 +194,9 @@ void CatchUpReader::Loop() {
       request = std::move(asked);
     } catch (const std::bad_alloc&) {
       // The same request is served again after a pause, from where it was.
-      std::unique_lock<std::mutex> lock(lock_);
-      asked_.wait_for(lock, kMemoryPause, [this] { return stopping_; });
-      if (stopping_) return;
+      MutexLock lock(lock_);
+      asked_.wait_for(lock.Native(), stop, kMemoryPause, [] { return false; });
+      if (stop.stop_requested()) return;
       try {
         if (readings_.contains(request.client)) requests_.push_front(std::move(request));
       } catch (const std::bad_alloc&) {
@@ -207,7 +204,7 @@ void CatchUpReader::Loop() {
       }
       continue;
     }
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const auto found = readings_.find(request.client);
     if (found == readings_.end()) {
       // Forgotten while it was served: nothing of it may stay pinned.

@@ -27,10 +27,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "platform/ThreadSafety.h"
 #include "rawlog/RawLogPlace.h"
 #include "stream/Chunk.h"
 
@@ -90,9 +92,9 @@ class CatchUpReader {
   CatchUpReader(const CatchUpReader&) = delete;
   CatchUpReader& operator=(const CatchUpReader&) = delete;
 
-  void Ask(Request request);
+  void Ask(Request request) EXCLUDES(lock_);
   // Drops the requests of a connection that has gone.
-  void Forget(std::uint64_t client);
+  void Forget(std::uint64_t client) EXCLUDES(lock_);
 
  private:
   // What the reader knows of one connection's catch-up between its requests.
@@ -106,7 +108,7 @@ class CatchUpReader {
     std::map<std::string, std::uint64_t> told;
   };
 
-  void Loop();
+  void Loop(const std::stop_token& stop) EXCLUDES(lock_);
   // Serves a request; false when it must wait for the writer and be asked again.
   bool Serve(Request& request, Reading& reading);
   // The first request's: what there is to send, what is gone; false when nothing is
@@ -127,12 +129,12 @@ class CatchUpReader {
 
   RawLogPositions& positions_;
   Deliver deliver_;
-  std::mutex lock_;
-  std::condition_variable asked_;              // guarded by lock_
-  std::deque<Request> requests_;               // guarded by lock_
-  std::map<std::uint64_t, Reading> readings_;  // by client; guarded by lock_
-  bool stopping_ = false;                      // guarded by lock_
-  std::thread thread_;
+  Mutex lock_;
+  std::condition_variable_any asked_;  // waited on with lock_, and woken by a stop request
+  std::deque<Request> requests_ GUARDED_BY(lock_);
+  std::map<std::uint64_t, Reading> readings_ GUARDED_BY(lock_);  // by client
+  // Last: the thread ends before the members it uses go.
+  std::jthread thread_;
 };
 
 }  // namespace tarvex

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "rawlog/RawLogRetention.h"
 
 namespace tarvex {
@@ -89,7 +90,8 @@ bool HasLineBreakOrNul(const std::string& text) {
 // Never follows a link, never waits on a pipe, never reads past the size limit.
 std::string ReadWhole(const std::string& path, std::string& text, bool& missing) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.Get();
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) {
@@ -123,7 +125,6 @@ std::string ReadWhole(const std::string& path, std::string& text, bool& missing)
       }
     }
   }
-  ::close(fd);
   return why;
 }
 
@@ -321,8 +322,9 @@ std::string WriteCursorFile(const std::string& path, const CursorFileContents& c
   const std::string temporary = path + ".tmp";
   // A link or anything but a plain file in the temporary file's place is refused, never
   // followed or written through.
-  const int fd = ::open(temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  UniqueFd file(::open(temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  const int fd = file.Get();
   if (fd < 0) return failed + temporary + ": " + std::strerror(errno);
   std::string why;
   struct stat st {};
@@ -336,7 +338,8 @@ std::string WriteCursorFile(const std::string& path, const CursorFileContents& c
   } else if (!WriteAll(fd, text) || ::fsync(fd) != 0) {
     why = std::strerror(errno);
   }
-  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  // Closed here, not at the end: a write error may first show in close's result.
+  if (file.Close() != 0 && why.empty()) why = std::strerror(errno);
   if (!why.empty()) {
     if (S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
     return failed + temporary + ": " + why;
@@ -350,11 +353,8 @@ std::string WriteCursorFile(const std::string& path, const CursorFileContents& c
   // systems) still holds the new file.
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    ::fsync(folderFd);
-    ::close(folderFd);
-  }
+  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.IsOpen()) ::fsync(folderFd.Get());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <utility>
 
@@ -34,6 +35,7 @@ CursorKeeper::~CursorKeeper() {
 }
 
 CursorKeeper::Loading CursorKeeper::Load() {
+  assert(mainThread_.IsMainThread());
   CursorFileReading reading = ReadCursorFile(path_);
   if (!reading.contents) return Loading{reading.problem, false};
   // A cursor read from the file last moved when the file was written, as far as known.
@@ -42,7 +44,7 @@ CursorKeeper::Loading CursorKeeper::Load() {
       ::stat(path_.c_str(), &file) == 0
           ? static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1000 + file.st_mtim.tv_nsec / 1000000
           : 0;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (const auto& [address, cursor] : reading.contents->cursors)
     cursors_[address] =
         Cursor{RawLogPlace{reading.contents->folder, cursor.file, cursor.offset, cursor.identity},
@@ -53,24 +55,26 @@ CursorKeeper::Loading CursorKeeper::Load() {
 }
 
 void CursorKeeper::Start() {
+  assert(mainThread_.IsMainThread());
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void CursorKeeper::SetFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(lock_);
+  assert(mainThread_.IsMainThread());
+  MutexLock lock(lock_);
   folder_ = folder;
 }
 
 std::optional<CursorKeeper::Kept> CursorKeeper::CursorOf(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const auto found = cursors_.find(address);
   if (found == cursors_.end()) return std::nullopt;
   return Kept{found->second.point, found->second.exact, knownSizes_};
 }
 
 std::optional<CursorKeeper::Movement> CursorKeeper::MovementOf(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const auto found = cursors_.find(address);
   if (found == cursors_.end()) return std::nullopt;
   return Movement{found->second.point, found->second.movedMs};
@@ -87,14 +91,14 @@ void CursorKeeper::Set(const std::string& address, const StreamPoint& point, boo
 }
 
 void CursorKeeper::Update(const std::string& address, const StreamPoint& point) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   Set(address, point, false);
   changed_ = true;
 }
 
 void CursorKeeper::Departed(const std::string& address, const StreamPoint& point, bool exact) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     Set(address, point, exact);
     changed_ = true;
     saveSoon_ = true;
@@ -105,11 +109,11 @@ void CursorKeeper::Departed(const std::string& address, const StreamPoint& point
 void CursorKeeper::Loop(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(lock_);
-      wake_.wait_for(lock, stop, kSaveEvery, [this] { return saveSoon_; });
+      MutexLock lock(lock_);
+      wake_.wait_for(lock.Native(), stop, kSaveEvery, [this]() REQUIRES(lock_) { return saveSoon_; });
       // A departure is saved within the pace, not at once: one that comes right after
       // a save waits for the rest of it (the destructor saves the last one).
-      if (saveSoon_) wake_.wait_until(lock, stop, lastSave_ + kSaveEvery, [] { return false; });
+      if (saveSoon_) wake_.wait_until(lock.Native(), stop, lastSave_ + kSaveEvery, [] { return false; });
       if (stop.stop_requested()) return;
       saveSoon_ = false;
       const bool sizesDue = !cursors_.empty() && std::chrono::steady_clock::now() - lastSave_ >= kSizesEvery;
@@ -134,7 +138,7 @@ void CursorKeeper::Save() {
   std::map<std::string, Cursor> cursors;
   CursorFileContents contents;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (cursors_.empty()) return;
     cursors = cursors_;
     contents.folder = folder_;
@@ -213,7 +217,7 @@ void CursorKeeper::Save() {
     savesWritten_.fetch_add(1, std::memory_order_relaxed);
   }
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     knownSizes_ = contents.fileSizes;
     knownIdentities_ = contents.fileIdentities;
     if (unsettled || !failure.empty()) changed_ = true;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "display/Report.h"
+#include "platform/ThreadSafety.h"
 #include "rawlog/CatchUpReader.h"
 #include "rawlog/CursorFile.h"
 #include "rawlog/RawLogPlace.h"
@@ -61,13 +62,13 @@ class CursorKeeper {
 
   const std::string& Path() const { return path_; }
   // Reads the file: what cannot be used is not kept.
-  Loading Load();
+  Loading Load() EXCLUDES(lock_);
   // The raw log folder (the writer's, ending in '/') that saved places are in.
-  void SetFolder(const std::string& folder);
+  void SetFolder(const std::string& folder) EXCLUDES(lock_);
   // Starts the thread that saves the cursors; later calls do nothing. Main thread.
   void Start();
 
-  std::optional<Kept> CursorOf(const std::string& address) const;
+  std::optional<Kept> CursorOf(const std::string& address) const EXCLUDES(lock_);
   // Where a cursor is and when it last moved, for the metrics; none for an address
   // without one.
   struct Movement {
@@ -76,11 +77,11 @@ class CursorKeeper {
     // file and not moved since, when the file was last written.
     std::int64_t movedMs = 0;
   };
-  std::optional<Movement> MovementOf(const std::string& address) const;
+  std::optional<Movement> MovementOf(const std::string& address) const EXCLUDES(lock_);
   // A connected client's cursor: not exact, as its program may not have read so far yet.
-  void Update(const std::string& address, const StreamPoint& point);
+  void Update(const std::string& address, const StreamPoint& point) EXCLUDES(lock_);
   // A client's last cursor, exact when it left in order; saved by the next paced save.
-  void Departed(const std::string& address, const StreamPoint& point, bool exact);
+  void Departed(const std::string& address, const StreamPoint& point, bool exact) EXCLUDES(lock_);
   // How many times the file was written.
   std::uint64_t SavesWritten() const { return savesWritten_.load(std::memory_order_relaxed); }
 
@@ -89,8 +90,8 @@ class CursorKeeper {
   ReportSink onReport;
 
  private:
-  void Loop(std::stop_token stop);
-  void Save();
+  void Loop(std::stop_token stop) EXCLUDES(lock_);
+  void Save() EXCLUDES(lock_);
   // The place of a cursor, turning this run's stream offsets into places; exact is
   // false when the place is an earlier one, as the bytes are not written yet.
   std::optional<RawLogPlace> PlaceOf(const StreamPoint& point, bool& exact);
@@ -99,21 +100,21 @@ class CursorKeeper {
   RawLogPositions& positions_;
   const std::string path_;
 
-  mutable std::mutex lock_;
-  std::condition_variable_any wake_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::condition_variable_any wake_;  // waited on with lock_
   struct Cursor {
     StreamPoint point;
     bool exact = true;
     std::int64_t movedMs = 0;  // see Movement
   };
   // Sets the cursor of address, noting the time when its point changed.
-  void Set(const std::string& address, const StreamPoint& point, bool exact);
-  std::map<std::string, Cursor> cursors_;                // guarded by lock_
-  std::map<std::string, std::uint64_t> knownSizes_;      // guarded by lock_
-  std::map<std::string, FileIdentity> knownIdentities_;  // guarded by lock_
-  std::string folder_;                                   // guarded by lock_
-  bool changed_ = false;                                 // guarded by lock_
-  bool saveSoon_ = false;                                // guarded by lock_
+  void Set(const std::string& address, const StreamPoint& point, bool exact) REQUIRES(lock_);
+  std::map<std::string, Cursor> cursors_ GUARDED_BY(lock_);
+  std::map<std::string, std::uint64_t> knownSizes_ GUARDED_BY(lock_);
+  std::map<std::string, FileIdentity> knownIdentities_ GUARDED_BY(lock_);
+  std::string folder_ GUARDED_BY(lock_);
+  bool changed_ GUARDED_BY(lock_) = false;
+  bool saveSoon_ GUARDED_BY(lock_) = false;
   // The keeper thread's own.
   std::map<std::string, RawLogPlace> saved_;   // the places last written, by address
   std::optional<CursorFileContents> written_;  // what the file holds, as last written

@@ -24,7 +24,7 @@ bool Before(const RawLogPlace& a, const RawLogPlace& b) {
 }  // namespace
 
 void RawLogPositions::SetFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   folder_ = folder;
 }
 
@@ -52,7 +52,7 @@ void RawLogPositions::NoteSettled(std::uint64_t streamEnd) {
   std::uint64_t old = settledEnd_.load(std::memory_order_relaxed);
   while (old < streamEnd && !settledEnd_.compare_exchange_weak(old, streamEnd, std::memory_order_release)) {
   }
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   written_.notify_all();
 }
 
@@ -120,7 +120,7 @@ void RawLogPositions::Record(std::uint64_t streamOffset, std::uint64_t size, con
 }
 
 std::optional<RawLogPlace> RawLogPositions::Locate(std::uint64_t streamOffset) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (segments_.empty()) {
     // Nothing written: the files hold only older bytes, unless bytes before this one
     // wait to be written.
@@ -166,7 +166,7 @@ RawLogPlace RawLogPositions::KeptFrom(std::size_t i, std::uint64_t& gone) const 
 
 std::optional<RawLogPlace> RawLogPositions::Find(std::uint64_t streamOffset) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (std::size_t i = segments_.size(); i-- > 0;) {
       const Segment& segment = segments_[i];
       if (streamOffset < segment.streamOffset) continue;
@@ -183,7 +183,7 @@ std::optional<RawLogPlace> RawLogPositions::Find(std::uint64_t streamOffset) {
   std::optional<RawLogPlace> place = Locate(streamOffset);
   if (!place) return place;
   // A place between segments is the next segment's; that one may be gone too.
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const std::size_t at = SegmentAt(*place);
   if (at < segments_.size() && segments_[at].gone) {
     std::uint64_t ignored = 0;
@@ -203,7 +203,7 @@ std::size_t RawLogPositions::SegmentAt(const RawLogPlace& place) const {
 }
 
 std::uint64_t RawLogPositions::MissingBetween(std::uint64_t from, std::uint64_t to) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (segments_.empty() || to <= from) return 0;
   // Bytes not yet written are not missing; bytes let go after the newest are.
   const std::uint64_t known =
@@ -222,7 +222,7 @@ std::uint64_t RawLogPositions::MissingBetween(std::uint64_t from, std::uint64_t 
 }
 
 RawLogPositions::Followed RawLogPositions::Follow(const RawLogPlace& place) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   Followed followed{place, 0};
   if (!place.identity.Known()) return followed;
   // Each cut moves the place on once; a file cut many times is followed through each.
@@ -256,7 +256,7 @@ RawLogPositions::Followed RawLogPositions::Follow(const RawLogPlace& place) {
 }
 
 std::optional<std::uint64_t> RawLogPositions::StreamOffsetOf(const RawLogPlace& place) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const std::size_t i = SegmentAt(place);
   if (i < segments_.size()) return segments_[i].streamOffset + (place.offset - segments_[i].place.offset);
   for (const Segment& segment : segments_) {
@@ -266,20 +266,20 @@ std::optional<std::uint64_t> RawLogPositions::StreamOffsetOf(const RawLogPlace& 
 }
 
 FileIdentity RawLogPositions::FirstIdentity(const std::string& path) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const auto found = files_.find(path);
   return found == files_.end() ? FileIdentity{} : found->second.first;
 }
 
 FileIdentity RawLogPositions::Identify(const std::string& path, FileIdentity disk) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const auto found = files_.find(path);
   if (found != files_.end() && found->second.identity.SameFile(disk)) return found->second.identity;
   return disk;
 }
 
 std::optional<std::uint64_t> RawLogPositions::KnownSize(const RawLogPlace& place) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const auto found = files_.find(place.Path());
   if (found != files_.end() && found->second.identity == place.identity) return found->second.size;
   for (const Cut& cut : cuts_)
@@ -288,7 +288,7 @@ std::optional<std::uint64_t> RawLogPositions::KnownSize(const RawLogPlace& place
 }
 
 void RawLogPositions::NoteGapEnd(std::uint64_t streamOffset, bool lostEndedLine) {
-  std::lock_guard<std::mutex> lock(gapLock_);
+  MutexLock lock(gapLock_);
   gapEnds_[streamOffset] = lostEndedLine;
   if (gapEnds_.size() > kMaxGaps) gapEnds_.erase(gapEnds_.begin());
 }
@@ -297,7 +297,7 @@ std::optional<RawLogPositions::Gap> RawLogPositions::GapAt(const RawLogPlace& fr
   std::uint64_t afterStream = 0;
   Gap gap;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     std::size_t i = 1;
     for (; i < segments_.size(); ++i) {
       const Segment& before = segments_[i - 1];
@@ -311,36 +311,36 @@ std::optional<RawLogPositions::Gap> RawLogPositions::GapAt(const RawLogPlace& fr
     gap.offset = segments_[i].place.offset;
     afterStream = segments_[i].streamOffset;
   }
-  std::lock_guard<std::mutex> lock(gapLock_);
+  MutexLock lock(gapLock_);
   const auto found = gapEnds_.find(afterStream);
   gap.startsRecord = found != gapEnds_.end() && found->second;
   return gap;
 }
 
 std::uint64_t RawLogPositions::WrittenEnd() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return NewestEnd();
 }
 
 void RawLogPositions::WaitForWrite(std::uint64_t streamOffset, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(lock_);
-  written_.wait_for(lock, timeout, [&] {
+  MutexLock lock(lock_);
+  written_.wait_for(lock.Native(), timeout, [&]() REQUIRES(lock_) {
     return NewestEnd() >= streamOffset || settledEnd_.load(std::memory_order_acquire) >= streamOffset;
   });
 }
 
 void RawLogPositions::Pin(std::uint64_t reader, long day) {
-  std::lock_guard<std::mutex> lock(pinLock_);
+  MutexLock lock(pinLock_);
   pins_[reader] = day;
 }
 
 void RawLogPositions::Unpin(std::uint64_t reader) {
-  std::lock_guard<std::mutex> lock(pinLock_);
+  MutexLock lock(pinLock_);
   pins_.erase(reader);
 }
 
 std::optional<long> RawLogPositions::OldestPinnedDay() const {
-  std::lock_guard<std::mutex> lock(pinLock_);
+  MutexLock lock(pinLock_);
   std::optional<long> oldest;
   for (const auto& [reader, day] : pins_)
     if (!oldest || day < *oldest) oldest = day;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/LocalTime.h"
+#include "platform/UniqueFd.h"
 
 namespace tarvex {
 namespace {
@@ -51,19 +52,19 @@ RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long t
   if (path.empty() || path.back() != '/') path += '/';
   // The folder is opened as the user named it (a link to it is followed); each entry is
   // then looked at and removed relative to it, without following.
-  const int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
+  UniqueFd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.IsOpen()) {
     result.failed.push_back(path + ": " + std::strerror(errno));
     return result;
   }
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
+  const FolderListing dir(::fdopendir(opened.Get()));
+  if (!dir) {
     result.failed.push_back(path + ": " + std::strerror(errno));
-    ::close(dirFd);
     return result;
   }
+  const int dirFd = opened.Release();  // the listing's now: closedir closes it
   std::vector<std::string> old;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     long day = 0;
     if (!RawLogFileDate(name, day) || today - day <= keepDays) continue;
@@ -85,15 +86,14 @@ RetentionResult DeleteOldRawLogs(const std::string& folder, int keepDays, long t
       result.failed.push_back(path + name + ": " + std::strerror(errno));
     }
   }
-  ::closedir(dir);
   return result;
 }
 
 std::vector<RawLogDayFile> ListRawLogDayFiles(const std::string& folder, long fromDay, long toDay) {
   std::vector<RawLogDayFile> files;
-  DIR* dir = ::opendir(folder.c_str());
+  const FolderListing dir(::opendir(folder.c_str()));
   if (!dir) return files;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     RawLogDayFile file;
     file.name = entry->d_name;
     struct stat st {};
@@ -104,7 +104,6 @@ std::vector<RawLogDayFile> ListRawLogDayFiles(const std::string& folder, long fr
     file.inode = static_cast<std::uint64_t>(st.st_ino);
     files.push_back(std::move(file));
   }
-  ::closedir(dir);
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
   return files;
 }

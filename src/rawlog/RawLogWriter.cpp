@@ -17,6 +17,8 @@
 #include "platform/LocalTime.h"
 #include "platform/MainThread.h"
 #include "platform/TextFormat.h"
+#include "platform/UniqueFd.h"
+#include "platform/Worker.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
@@ -55,12 +57,15 @@ RawLogWriter::RawLogWriter(MainThread& mainThread, const Clock& clock, RawLogPos
       ownPositions_(positions ? nullptr : std::make_unique<RawLogPositions>(clock)),
       positions_(positions ? *positions : *ownPositions_) {
   // Last, so the thread never sees a half-built writer.
-  Start();
+  thread_ = std::jthread([this](const std::stop_token& stop) {
+    RunWorker([this, &stop] { Run(stop); });
+    ended_.store(true, std::memory_order_release);
+  });
 }
 
 RawLogWriter::~RawLogWriter() {
   Stop();
-  Join();
+  if (thread_.joinable()) thread_.join();
   try {
     const std::string failure = WritePending(TakeQueued());
     ReportOutcome(failure, mainThread_.IsMainThread() ? ReportPath::kDirect : ReportPath::kPosted);
@@ -73,7 +78,7 @@ RawLogWriter::~RawLogWriter() {
 void RawLogWriter::Add(const ChunkRef& chunk) {
   std::uint64_t streamOffset = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     streamOffset = addedEnd_;
   }
   Add(chunk, streamOffset);
@@ -86,7 +91,7 @@ void RawLogWriter::Add(const ChunkRef& chunk, std::uint64_t streamOffset) {
   bool afterGap = false;
   bool gapEndedLine = false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     addedEnd_ = streamOffset + chunk->Size();
     // Past the limit (a full disk, a folder gone) the bytes are counted, not kept, until
     // everything waiting is written: one gap, told once. Something always waits then,
@@ -155,12 +160,12 @@ void RawLogWriter::SetFolder(const std::string& folder) {
   // Outside lock_: the positions' lock may be held across a write, and lock_ is the
   // data path's.
   positions_.SetFolder(withSlash);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   folder_ = std::move(withSlash);
 }
 
 std::string RawLogWriter::Folder() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return folder_;
 }
 
@@ -169,7 +174,7 @@ void RawLogWriter::SetBacklogLimit(std::size_t bytes) {
 }
 
 bool RawLogWriter::RelieveMemory() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (missing_) return true;
   if (pendingFootprint_ < kRelievedFrom) return false;
   missing_ = true;
@@ -190,17 +195,21 @@ void RawLogWriter::NoteProgress() {
   if (gate && holdingGate_.load()) gate->HoldUntil(FlowGate::Holder::kRawLog, now + kNoProgressPatience);
 }
 
+void RawLogWriter::WaitForEnd() {
+  mainThread_.WaitFor(thread_, ended_);
+}
+
 void RawLogWriter::Stop() {
-  RequestStop();
+  thread_.request_stop();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     stopRequested_ = true;
   }
   arrived_.notify_one();
 }
 
 std::string RawLogWriter::TakeQueued() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::string folder = folder_;
   // A writer that had nothing left over starts afresh: its time to make progress too.
   if (unwritten_.Empty() && !queued_.Empty()) lastProgress_.store(std::chrono::steady_clock::now());
@@ -227,16 +236,16 @@ std::string RawLogWriter::TakeQueued() {
   return folder;
 }
 
-void RawLogWriter::Run() {
+void RawLogWriter::Run(const std::stop_token& stop) {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(lock_);
-      const auto ready = [this] { return stopRequested_ || !queued_.Empty(); };
+      MutexLock lock(lock_);
+      const auto ready = [this]() REQUIRES(lock_) { return stopRequested_ || !queued_.Empty(); };
       // While a failed write waits, new chunks do not hurry the retry.
       if (unwritten_.Empty()) {
-        arrived_.wait(lock, ready);
+        arrived_.wait(lock.Native(), ready);
       } else {
-        arrived_.wait_for(lock, kRetryPause, [this] { return stopRequested_; });
+        arrived_.wait_for(lock.Native(), kRetryPause, [this]() REQUIRES(lock_) { return stopRequested_; });
       }
       if (stopRequested_) return;  // the destructor writes the rest
     }
@@ -246,7 +255,7 @@ void RawLogWriter::Run() {
     } catch (const std::bad_alloc&) {
       // What waits stays queued (the data path stops adding once memory is short) and
       // is written when memory comes back.
-      Sleep(kMemoryPauseMs);
+      PauseUnlessStopped(stop, std::chrono::milliseconds(kMemoryPauseMs));
     }
   }
 }
@@ -275,7 +284,7 @@ void RawLogWriter::Report(ReportKind kind, const std::string& text) {
 RawLogWriter::State RawLogWriter::CurrentState() const {
   State state;
   state.size = fileSize_.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(stateLock_);
+  MutexLock lock(stateLock_);
   state.file = stateFile_;
   state.error = stateError_;
   return state;
@@ -284,7 +293,7 @@ RawLogWriter::State RawLogWriter::CurrentState() const {
 void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
   if (!failure.empty()) failedWrites_.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(stateLock_);
+    MutexLock lock(stateLock_);
     stateFile_ = lastPath_;
     if (!failure.empty() || unwritten_.Empty()) stateError_ = failure;
   }
@@ -293,7 +302,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
   bool missedForMemory = false;
   std::uint64_t settledEnd = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     pendingBytes_ = unwritten_.Bytes() + queued_.Bytes();
     pendingFootprint_ = unwritten_.Footprint() + queued_.Footprint();
     pendingBytesNow_.store(pendingBytes_, std::memory_order_relaxed);
@@ -343,25 +352,25 @@ void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
 std::string RawLogWriter::WritePending(const std::string& folder) {
   if (unwritten_.Empty()) return {};
   // Held across the write, so a place the positions hand out is never overtaken by it.
-  const auto positionsLock = positions_.WriteLock();
+  const MutexLock positionsLock(positions_.WriteMutex());
   const std::string file = RawLogFileName(clock_.Now());
   const std::string path = folder + file;
   lastPath_ = path;
-  int fd;
+  UniqueFd dayFile;
   do {
     // Owner-only: the file holds call records. Never through a symbolic link planted as
     // the day's file (the folder itself may be a link the user chose).
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure(path, errno);
+    dayFile.Reset(::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  } while (!dayFile.IsOpen() && errno == EINTR);
+  if (!dayFile.IsOpen()) return Failure(path, errno);
+  const int fd = dayFile.Get();
   // Only a plain file: a pipe or a device planted there is refused like a link.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string failure = S_ISREG(st.st_mode) || st.st_mode == 0
                                     ? Failure(path, errno)
                                     : FormatText(kFailedToSave, path.c_str(), "it is not a plain file");
-    ::close(fd);
     return failure;
   }
   // The file as it is now: one replaced or cut short since the last write is noticed.
@@ -389,9 +398,9 @@ std::string RawLogWriter::WritePending(const std::string& folder) {
     RecordWritten(static_cast<std::uint64_t>(n), RawLogPlace{folder, file, 0, identity}, end);
     NoteProgress();
   }
-  // Not retried on EINTR: on Linux the descriptor is gone either way. What was
-  // written counts as written, so a late error here must not cause a second copy.
-  ::close(fd);
+  // The file closes as it goes: not retried on EINTR (on Linux the descriptor is gone
+  // either way), and what was written counts as written, so a late error there must not
+  // cause a second copy.
   return failed;
 }
 

@@ -39,7 +39,7 @@ ChunkBuffer::Store::~Store() {
 
 char* ChunkBuffer::Store::Take() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!free.empty()) {
       char* data = free.back();
       free.pop_back();
@@ -56,7 +56,7 @@ char* ChunkBuffer::Store::Take() {
 
 void ChunkBuffer::Store::GiveBack(char* data) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (free.size() < maxFree) {
       free.push_back(data);
       return;
@@ -78,7 +78,7 @@ std::size_t ChunkPool::BufferSize() const {
 }
 
 std::size_t ChunkPool::FreeCount() const {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  MutexLock lock(store_->mutex);
   return store_->free.size();
 }
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
+
 namespace tarvex {
 
 class ChunkPool;
@@ -78,8 +80,8 @@ struct ChunkBuffer::Store {
   const std::size_t bufferSize;
   const std::size_t maxFree;
   std::atomic<std::size_t> live{0};
-  mutable std::mutex mutex;
-  std::vector<char*> free;  // guarded by mutex
+  mutable Mutex mutex;
+  std::vector<char*> free GUARDED_BY(mutex);
 };
 
 }  // namespace tarvex

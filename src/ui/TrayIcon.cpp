@@ -25,9 +25,9 @@ TrayIcon::TrayIcon(QWidget& window, std::function<void()> showWindow, QAction* s
        {std::pair{settingsAction, "traySettingsAction"}, std::pair{aboutAction, "trayAboutAction"}}) {
     QAction* item = menu_->addAction(action->text());
     item->setObjectName(name);
-    connect(item, &QAction::triggered, this, [this, action] {
+    connect(item, &QAction::triggered, this, [this, target = action] {
       showWindow_();
-      action->trigger();
+      target->trigger();
     });
   }
   menu_->addSeparator();

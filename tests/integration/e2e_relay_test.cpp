@@ -256,7 +256,7 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   const auto stop = SteadyClock::now() + Ms(2500);
   while (SteadyClock::now() < stop && talker.received().size() < size) {
     ASSERT_TRUE(talker.Send(garbage));
-    talker.ReadUntil([size](const std::string& got) { return got.size() >= size; }, Ms(50));
+    talker.ReadUntil([](const std::string& got) { return got.size() >= size; }, Ms(50));
   }
   ReadAll({&talker, &quiet}, size, Ms(20000));
   const std::string want = BurstPattern(size);

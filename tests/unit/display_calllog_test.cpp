@@ -303,7 +303,9 @@ TEST(CallLogFeedTest, JoinedChunksShowAsIfPrintedOneByOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FedDisplay d(c.height, c.fontPixelSize);
-    auto& [main, lineView, callLog, feed] = d;
+    MainThread& main = d.main;
+    MemoryLineView& lineView = d.lineView;
+    CallLogFeed& feed = d.feed;  // a plain reference: a lambda below captures it
     std::thread reader([&] {
       for (const auto& chunk : c.chunks) feed.Consume(Chunk::Of(chunk));
     });
@@ -320,7 +322,9 @@ TEST(CallLogFeedTest, ReaderNeverWaitsAndABusyDisplayGetsOnlyTheNewestLines) {
   for (const std::string end : {"\r\n", "\r", "\n", "\r\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(end));
     FedDisplay d(150, kFont);  // ten lines
-    auto& [main, lineView, callLog, feed] = d;
+    MainThread& main = d.main;
+    MemoryLineView& lineView = d.lineView;
+    CallLogFeed& feed = d.feed;  // a plain reference: a lambda below captures it
     lineView.AppendLines({"older"});
     constexpr int kRecords = 20000;
     std::atomic<bool> done{false};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,28 +14,45 @@
 #include "TestSupport.h"
 #include "platform/MainThread.h"
 #include "platform/PlainEventLoop.h"
-#include "platform/Thread.h"
+#include "platform/Worker.h"
 
 namespace tarvex {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A worker that runs a given body.
-class FnThread final : public Thread {
+// A worker that runs a given body on a std::jthread, as the program's workers do.
+class FnThread final {
  public:
   explicit FnThread(std::function<void(FnThread&)> body) : body_(std::move(body)) {}
-  ~FnThread() override {
+  ~FnThread() {
     RequestStop();
     Join();
   }
-  using Thread::Sleep;
-
- protected:
-  void Run() override { body_(*this); }
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      stop_ = std::move(stop);
+      body_(*this);
+      ended_.store(true, std::memory_order_release);
+    });
+  }
+  void RequestStop() { thread_.request_stop(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const { return ended_.load(std::memory_order_acquire); }
+  // For MainThread::WaitFor.
+  std::jthread& JThread() { return thread_; }
+  const std::atomic<bool>& Ended() const { return ended_; }
+  // On the worker itself.
+  bool StopRequested() const { return stop_.stop_requested(); }
+  bool Sleep(int ms) { return PauseUnlessStopped(stop_, std::chrono::milliseconds(ms)); }
 
  private:
   std::function<void(FnThread&)> body_;
+  std::stop_token stop_;  // the worker's
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
 };
 
 TEST(MainThreadTest, NestedWaitStillRunsTheCallsQueuedBeforeIt) {
@@ -88,7 +106,7 @@ TEST(MainThreadTest, WaitingForAWorkerServesItsQueuedCalls) {
   worker.Start();
   ASSERT_TRUE(test::PumpUntil(main, [&] { return served.load() > 3; }));
   worker.RequestStop();
-  main.WaitFor(worker);
+  main.WaitFor(worker.JThread(), worker.Ended());
   EXPECT_TRUE(worker.Finished());
   main.RunQueuedCalls(0);
   const int total = served.load();
@@ -103,7 +121,7 @@ TEST(MainThreadTest, WaitingForAWorkerThatEndedServesWhatItQueuedLast) {
   worker.Start();
   // The worker has queued its call and ended before the wait begins.
   ASSERT_TRUE(test::WaitUntil([&] { return worker.Finished(); }));
-  main.WaitFor(worker);
+  main.WaitFor(worker.JThread(), worker.Ended());
   EXPECT_TRUE(served) << "the worker's last call was left for a later turn";
 }
 
@@ -118,7 +136,7 @@ TEST(MainThreadTest, QueueDoesNotWaitAndRunsInOrder) {
   worker.Start();
   ASSERT_TRUE(test::WaitUntil([&] { return queued.load(); }));
   EXPECT_TRUE(order.empty());
-  main.WaitFor(worker);
+  main.WaitFor(worker.JThread(), worker.Ended());
   main.RunQueuedCalls(0);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -141,8 +159,22 @@ TEST(MainThreadTest, WakeUpIsCalledForEveryQueuedCall) {
     main.Queue([] {});
   });
   worker.Start();
-  main.WaitFor(worker);
+  main.WaitFor(worker.JThread(), worker.Ended());
   EXPECT_EQ(wakes, 2);
+}
+
+// A debug build stops at a main-thread-only call made on another thread, naming the
+// broken rule (a release build leaves the check out and serves nothing: the queue is
+// empty).
+TEST(MainThreadDeathTest, ServingTheQueueOffTheMainThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MainThread main;
+  EXPECT_DEBUG_DEATH(
+      {
+        std::thread other([&main] { main.RunQueuedCalls(0); });
+        other.join();
+      },
+      "IsMainThread");
 }
 
 TEST(ThreadTest, SleepEndsEarlyOnStopRequest) {
@@ -219,7 +251,7 @@ TEST(PlainEventLoopTest, WorkerCallWakesTheLoopAtOnce) {
   // The loop sleeps at most a second between checks without a wake-up; a queued call
   // must be served well before that.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-  main.WaitFor(worker);
+  main.WaitFor(worker.JThread(), worker.Ended());
 }
 
 TEST(PlainEventLoopTest, DelaysRunOnceInDueOrderWhileTheLoopServesEverythingElse) {

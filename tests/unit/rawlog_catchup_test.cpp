@@ -132,7 +132,7 @@ class CatchUpReaderTest : public RawLogPositionsTest {
 
   // This run wrote `size` stream bytes from stream offset 0 at place.
   void RunWrote(std::uint64_t size, const RawLogPlace& place) {
-    const auto lock = positions_.WriteLock();
+    const MutexLock lock(positions_.WriteMutex());
     positions_.Record(0, size, place);
   }
 

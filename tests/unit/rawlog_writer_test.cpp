@@ -65,7 +65,7 @@ class RawLogWriterTest : public ::testing::Test {
   // thread has finished, and a report it posted at its last moment may still be queued).
   void StopWriter() {
     writer_->Stop();
-    main_.WaitFor(*writer_);
+    writer_->WaitForEnd();
     writer_.reset();
     main_.RunQueuedCalls(0);
   }
@@ -541,7 +541,7 @@ class RawLogWriterGateTest : public RawLogWriterTest {
 TEST_F(RawLogWriterGateTest, ADiskBehindTheStreamHoldsTheReaderUntilItCaughtUp) {
   const std::size_t mark = RawLogWriter::HoldMark(kLimit);
   {
-    const auto stalled = positions_.WriteLock();
+    const MutexLock stalled(positions_.WriteMutex());
     AddStream(mark - kChunk);
     EXPECT_FALSE(gate_.IsHeld()) << "held below the mark";
     AddStream(2 * kChunk);
@@ -557,7 +557,7 @@ TEST_F(RawLogWriterGateTest, ADiskBehindTheStreamHoldsTheReaderUntilItCaughtUp) 
 TEST_F(RawLogWriterGateTest, AWriterThatStoresNothingLetsTheReaderGoThenTellsTheDiskDidNotKeepUp) {
   std::size_t waited = 0;
   {
-    const auto stalled = positions_.WriteLock();
+    const MutexLock stalled(positions_.WriteMutex());
     // Read before the hold is taken: a loaded machine may pause this thread between the hold
     // and any later reading of the clock.
     const auto beforeHold = std::chrono::steady_clock::now();
