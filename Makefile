@@ -78,16 +78,21 @@ soak: deps configure
 fuzz: deps
 	scripts/fuzz
 
-# Benchmarks against the limit broadcaster (bench/limitcaster.cpp), `ncat --broker`, ser2net and a
-# one-to-one `socat` copy, in a Release
-# build; writes bench/RESULTS.md and bench/chart.png (with the previous full run's figures from
-# bench/results-before.json beside them). BENCH_QUICK=1 tries the harness with small sizes and
-# one run each (report in build-release/bench-quick/). BENCH_FLAGS passes options to
-# bench/run.py, e.g. BENCH_FLAGS="--only stuck,latency"; BENCH_FLAGS="--only serial,push --merge"
-# measures the inputs' figures alone and adds them to the last full run's report.
+# Benchmarks (bench/run.py, the package bench/tarvexbench/) against the direct reading, the
+# batching limit (bench/batchcaster.cpp), the one-thread limit (bench/limitcaster.cpp),
+# `ncat --broker`, ser2net and a one-to-one `socat` copy, in a Release build, every measured
+# process pinned to two cores (the last two; BENCH_CORES=12,13 names others); writes
+# bench/RESULTS.md, bench/results.json and bench/chart.png. The "tarvex before" column is the
+# previous full run's (bench/results-before.json), or, with
+# BENCH_FLAGS="--before-build DIR", another Release build's Tarvex (DIR/src/app/tarvex) run
+# side by side in the same run: a refactoring shows its figures unchanged that way.
+# BENCH_QUICK=1 tries the harness with small sizes and one run each (report in
+# build-release/bench-quick/). BENCH_FLAGS passes options to bench/run.py, e.g.
+# BENCH_FLAGS="--only stuck,latency"; BENCH_FLAGS="--only serial,push --merge" measures the
+# inputs' figures alone and adds them to the last full run's report.
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster tarvex-windowping
+	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster tarvex-batchcaster tarvex-windowping
 	python3 bench/run.py --build build-release $(if $(BENCH_QUICK),--quick --out build-release/bench-quick/RESULTS.md) $(BENCH_FLAGS)
 
 # Formats every C++ file with the repository's .clang-format; format-check only says

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -28,13 +29,25 @@ constexpr int kMaxDiscardReads = 8;
 
 }  // namespace
 
-ClientConnection::ClientConnection(TcpSocket socket, std::string ip)
-    : socket_(std::move(socket)), ip_(std::move(ip)) {
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip, Origin origin)
+    : socket_(std::move(socket)), ip_(std::move(ip)), origin_(origin) {
   const int fd = socket_.Handle();
   if (fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     socket_.SetKeepAlive(kKeepAliveIdleSeconds);
   }
+}
+
+void ClientConnection::KeepAfterInputEnded() {
+  if (state_ == State::kOpen) state_ = State::kInputEnded;
+}
+
+void ClientConnection::BeginLeaving() {
+  if (IsServed()) state_ = State::kLeaving;
+}
+
+std::uint32_t ClientConnection::ServedEvents() const {
+  return (InputEnded() ? 0u : EPOLLIN | EPOLLRDHUP) | (waitingForWritable_ ? EPOLLOUT : 0u);
 }
 
 void ClientConnection::Enqueue(const ChunkRef& chunk) {

@@ -4,7 +4,9 @@
 // the count of those unsent bytes. Nothing the client sends is interpreted: it is read
 // and thrown away, so a talking client can neither stall nor fill anything. A client
 // that ends its sending side (a half-close) may still be reading; whether it keeps the
-// stream then is the hub's choice.
+// stream then is the hub's choice. Its life is one state that only moves forward (open,
+// input ended, leaving, finished), each step a method of its own; whether the hub waits
+// for the socket to become writable is kept beside it.
 //
 // Threads: the client hub's loop thread only.
 
@@ -35,10 +37,49 @@ class ClientConnection {
     kFailed,  // the connection is broken: the client has gone
   };
 
-  // Takes ownership of an accepted connection; ip is the address the accept gave.
-  // Makes the socket non-blocking and turns TCP keep-alive on.
-  ClientConnection(TcpSocket socket, std::string ip);
+  // Where the connection is in its life. It only moves down this list.
+  enum class State {
+    kOpen,        // served the stream; what it sends is read and thrown away
+    kInputEnded,  // served still, kept on request after it ended its sending side
+    kLeaving,     // a listed client that left: sent nothing more, while what its socket
+                  // holds is delivered and acknowledged, so its last cursor is exact
+    kFinished,    // gone or dropped: removed at the end of the loop's turn, so later
+                  // events of the same turn never meet a destroyed client
+  };
+  // How the connection came about.
+  enum class Origin {
+    kAccepted,  // a client connected to the client port; ip is the address the accept gave
+    kDialled,   // the hub dialled a send target; ip is then the target's name
+  };
 
+  // Takes ownership of the connection. Makes the socket non-blocking and turns TCP
+  // keep-alive on.
+  ClientConnection(TcpSocket socket, std::string ip, Origin origin = Origin::kAccepted);
+
+  State CurrentState() const { return state_; }
+  // Whether it is sent the stream: open, or kept with its input ended.
+  bool IsServed() const { return state_ == State::kOpen || state_ == State::kInputEnded; }
+  bool InputEnded() const { return state_ == State::kInputEnded; }
+  bool IsLeaving() const { return state_ == State::kLeaving; }
+  bool IsFinished() const { return state_ == State::kFinished; }
+  // Open to input ended: its input is no longer watched (it would report its end on
+  // every wait), only its failure and writability.
+  void KeepAfterInputEnded();
+  // Served to leaving.
+  void BeginLeaving();
+  // Any state to finished.
+  void MarkFinished() { state_ = State::kFinished; }
+
+  // Whether the hub waits for the socket to become writable again (the rest of its
+  // queue did not fit).
+  bool WaitsForWritable() const { return waitingForWritable_; }
+  void WaitForWritable() { waitingForWritable_ = true; }
+  void StopWaitingForWritable() { waitingForWritable_ = false; }
+  // The events the loop waits for on the socket while it is served (a failure or a
+  // reset, EPOLLERR and EPOLLHUP, comes whatever is asked for).
+  std::uint32_t ServedEvents() const;
+
+  bool IsDialled() const { return origin_ == Origin::kDialled; }
   int Handle() const { return socket_.Handle(); }
   const std::string& Ip() const { return ip_; }
   // Bytes queued and not yet taken by the socket.
@@ -79,24 +120,10 @@ class ClientConnection {
   // Reads and discards what the client sent, and says whether more may come.
   InputState DiscardInput();
 
-  // Set by the hub while it waits for the socket to become writable again.
-  bool waitingForWritable = false;
-  // Set by the hub once the client ended its sending side: its input is no longer
-  // watched (it would report its end on every wait), only its failure and writability.
-  bool inputEnded = false;
-  // Set by the hub when a listed client ended its sending side: it has left (told and no
-  // longer counted) and is sent nothing more, while what its socket holds is delivered
-  // and acknowledged, so its last cursor is exact; then it is finished.
-  bool leaving = false;
-  // Set by the hub when the client has gone or was dropped; it is removed at the end
-  // of the loop turn, so later events of the same turn never meet a destroyed client.
-  bool finished = false;
   // The hub's name for the connection, unique for the hub's life.
   std::uint64_t id = 0;
   // When the connection was accepted (the wall clock, for what the status tells).
   const std::chrono::system_clock::time_point connectedAt = std::chrono::system_clock::now();
-  // Set for a connection the hub dialled to a send target (Ip is then the target's name).
-  bool dialled = false;
   // Set for the one connection of a listed address.
   std::unique_ptr<ListedClient> listed;
 
@@ -106,6 +133,9 @@ class ClientConnection {
 
   TcpSocket socket_;
   std::string ip_;
+  const Origin origin_;
+  State state_ = State::kOpen;
+  bool waitingForWritable_ = false;
   ChunkQueue queue_;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::size_t takenSinceProgress_ = 0;

@@ -1,9 +1,7 @@
 #include "clients/ClientHub.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,51 +9,25 @@
 #include <cerrno>
 #include <future>
 #include <new>
-#include <stdexcept>
 #include <system_error>
-#include <variant>
 
 #include "clients/ClientConnection.h"
-#include "clients/ClientReportTexts.h"
 #include "platform/MainThread.h"
-#include "platform/OpenDescriptors.h"
 #include "platform/TextFormat.h"
-#include "rawlog/CursorKeeper.h"
 #include "stream/FlowGate.h"
 
 namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
-constexpr char kCannotAccept[] = "Cannot accept clients: %s";
-constexpr char kDescriptorsKept[] =
-    "%d of %d file descriptors in use, the rest are kept for the PBX link and the logs";
-constexpr char kCannotAcceptRequestsAt[] = "Cannot accept requests at %s:%d: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
-// How long the stop waits at most for listed clients to acknowledge what they were sent.
-constexpr std::chrono::milliseconds kLastCursorPatience{1000};
 // A listed client that left while its socket still held bytes is reset once its system
 // acknowledged nothing more for this long.
 constexpr std::chrono::milliseconds kLeavingPatience{1000};
-// How often the listed clients' acknowledged bytes are looked at while they are connected.
-constexpr std::chrono::milliseconds kCursorUpdateEvery{100};
-// A listed client's socket holds at most this much (the system doubles it for its own
-// accounting): what it holds unacknowledged when Tarvex dies is delivered after the
-// cursor on disk, and comes again with the next catch-up.
-constexpr int kListedSendBuffer = 48 * 1024;
 
-// A refused address is reported again only after this long.
-constexpr std::chrono::seconds kRefusalReportEvery{60};
-// Addresses whose refusal is remembered at most.
-constexpr std::size_t kMaxRefusalsRemembered = 4096;
-
-// Connections taken per loop turn, so a connection storm cannot hold up the data.
-constexpr int kMaxAcceptsPerTurn = 64;
 constexpr int kMaxEventsPerWait = 256;
-// How long accepting rests after the system ran out of descriptors.
-constexpr std::chrono::milliseconds kAcceptPause{1000};
 // The PBX reader is held while a client that keeps taking bytes is this far behind (or
 // a quarter of the backlog limit, if that is less), or while this much waits for the
 // loop to take it, and let go again when every such client is within a quarter of it.
@@ -71,14 +43,20 @@ constexpr std::size_t kTrimAfterDropOf = std::size_t{1} << 20;
 // (the others may have nothing left to take).
 constexpr int kHeldRecheckMs = 5;
 
-bool IsOutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 }  // namespace
 
 ClientHub::ClientHub(MainThread& mainThread)
-    : mainThread_(mainThread), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : mainThread_(mainThread),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      acceptor_(
+          epoll_.Get(),
+          [this](TcpSocket socket, std::string ip, ClientPortKind kind) {
+            AddAccepted(std::move(socket), std::move(ip), kind);
+          },
+          [this](const std::string& ip) {
+            PostEvent({ClientEventKind::kRefused, ip}, CountChange::kNone);
+          },
+          [this](const std::string& text) { Post(ReportKind::kError, text); }) {
   if (!epoll_.IsOpen()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_event event{};
   event.events = EPOLLIN;
@@ -92,7 +70,7 @@ ClientHub::ClientHub(MainThread& mainThread)
         }
         wakeUp_.Signal();
       },
-      [this](ReportKind kind, const std::string& text) { Post(kind, text, false); },
+      [this](ReportKind kind, const std::string& text) { Post(kind, text); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
       [this] { return BoundPort(); });
   event.data.ptr = dialer_.get();
@@ -107,20 +85,20 @@ ClientHub::~ClientHub() {
     thread_.request_stop();
     thread_.join();
   }
-  reader_.reset();
+  catchUp_.StopReader();
   dialer_.reset();
-  HandOverLastCursors();
+  CatchUpService::HandOverLastCursors(clients_);
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
   clients_.clear();
   clientCount_.store(0, std::memory_order_release);
-  listenSocket_.Close();
+  acceptor_.CloseAll();
   epoll_.Reset();
 }
 
 void ClientHub::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
 }
 
 void ClientHub::RunInLoop(std::function<void()> fn) {
@@ -140,73 +118,44 @@ void ClientHub::RunInLoop(std::function<void()> fn) {
 }
 
 void ClientHub::StartListening(const std::string& address, int32_t port) {
-  RunInLoop([this] {
-    if (listenSocket_.HandleValid())
-      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listenSocket_.Handle(), nullptr);
-    listenSocket_.Close();
-    acceptPaused_ = false;
-  });
-  boundPort_.store(0, std::memory_order_release);
-  TcpSocket socket;
-  // The default serves only the address that the host name resolves to.
-  const std::string host = address.empty() ? TcpSocket::LocalName() : address;
-  if (!socket.Bind(host, std::to_string(port)))
-    throw std::runtime_error(
-        FormatText(kCannotAcceptRequestsAt, host.c_str(), port, socket.LastErrorDesc().c_str()));
-  // The outcome does not change what is reported; a socket that is not listening is
-  // only never watched, since it would report a hang-up on every wait.
-  const bool listening = socket.Listen();
-  ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
-  const std::string report = FormatText(kAcceptsRequestsAt, socket.LocalIP().c_str(), socket.LocalPort());
-  boundPort_.store(socket.LocalPort(), std::memory_order_release);
-  RunInLoop([this, &socket, listening] {
-    listenSocket_ = std::move(socket);
-    if (!listening) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &listenSocket_;
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listenSocket_.Handle(), &event);
-  });
+  // The old socket goes first, so nothing listens while a bind fails.
+  RunInLoop([this] { acceptor_.Close(ClientPortKind::kPlain); });
+  BoundClientPort bound = ClientAcceptor::Bind(address, port);
+  const std::string report =
+      FormatText(kAcceptsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
+  RunInLoop([this, &bound] { acceptor_.Adopt(ClientPortKind::kPlain, std::move(bound)); });
   if (onReport) onReport(ReportKind::kMessage, report);
 }
 
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
-  positions_ = &positions;
-  cursors_ = &cursors;
+  catchUp_.Enable(positions, cursors);
 }
 
-void ClientHub::StartCatchUpReader() {
-  if (reader_ || !positions_) return;
-  reader_ = std::make_unique<CatchUpReader>(*positions_, [this](CatchUpReader::Piece piece) {
-    {
-      MutexLock lock(inboxMutex_);
-      commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
-        ApplyPiece(std::move(*piece));
-      });
-    }
-    wakeUp_.Signal();
-  });
+void ClientHub::QueuePiece(CatchUpReader::Piece piece) {
+  {
+    MutexLock lock(inboxMutex_);
+    commands_.emplace_back([this, piece = std::make_shared<CatchUpReader::Piece>(std::move(piece))] {
+      ApplyPiece(std::move(*piece));
+    });
+  }
+  wakeUp_.Signal();
 }
 
 void ClientHub::SetCatchUpList(CatchUpList list) {
   // The reader and the keeper's thread run only once some address is listed.
-  if (!list.Empty() && cursors_) cursors_->Start();
-  RunInLoop([this, &list] {
-    catchUpList_ = std::move(list);
-    if (!catchUpList_.Empty()) StartCatchUpReader();
-  });
+  if (!list.Empty()) catchUp_.StartCursorKeeper();
+  RunInLoop([this, &list] { catchUp_.SetList(std::move(list)); });
 }
 
 void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
-  catchUp = catchUp && positions_ && cursors_;
+  catchUp = catchUp && catchUp_.Enabled();
   // Targets are listed clients: the reader and the keeper's thread run from now on.
-  if (!targets.Empty() && catchUp) cursors_->Start();
+  if (!targets.Empty() && catchUp) catchUp_.StartCursorKeeper();
   RunInLoop([this, &targets, catchUp] {
-    targetsCatchUp_ = catchUp;
-    if (!targets.Empty() && catchUp) StartCatchUpReader();
+    catchUp_.SetTargetsCatchUp(catchUp, !targets.Empty());
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
-        if (!client->finished && !client->leaving && client->dialled && client->Ip() == name) Depart(*client);
+        if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
     }
   });
 }
@@ -237,7 +186,7 @@ std::uint64_t ClientHub::Publish(const ChunkRef& chunk) {
   return offset;
 }
 
-void ClientHub::Loop(std::stop_token stop) {
+void ClientHub::Loop(const std::stop_token& stop) {
   const std::stop_callback wakeOnStop(stop, [this] { wakeUp_.Signal(); });
   std::array<epoll_event, kMaxEventsPerWait> events{};
   bool busy = false;
@@ -270,23 +219,26 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
     if (tag == &wakeUp_) {
       wakeUp_.Drain();
       TakeInbox();
-    } else if (tag == &listenSocket_) {
-      AcceptAll();
+    } else if (acceptor_.IsPort(tag)) {
+      acceptor_.HandleReady(tag, clients_.size());
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
-      if (client.leaving) {
+      if (client.IsLeaving()) {
         CheckLeaving();
-      } else if (!client.finished) {
+      } else if (!client.IsFinished()) {
         HandleClientEvent(client, what);
       }
     }
   }
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
-  if (acceptPaused_ && SteadyClock::now() >= acceptResumesAt_) ResumeAccepting();
+  acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
-  if (!listedConnected_.empty() && SteadyClock::now() >= nextCursorUpdate_) UpdateCursors();
+  if (const auto now = SteadyClock::now(); catchUp_.CursorsDue(now)) {
+    if (!leaving_.empty()) CheckLeaving();
+    catchUp_.UpdateCursors(clients_, now);
+  }
   RemoveFinished();
   // What came while the loop was awake is taken now, without a wake-up of its own;
   // only a loop about to sleep asks the next Publish for one.
@@ -297,34 +249,25 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
 }
 
 int ClientHub::WaitTimeoutMs() const {
-  int timeout = -1;
-  if (acceptPaused_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumesAt_ - SteadyClock::now());
-    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kAcceptPause.count()));
-  }
+  int timeout = acceptor_.TimeoutMs(SteadyClock::now());
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
-  if (!listedConnected_.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextCursorUpdate_ - SteadyClock::now());
-    const int untilUpdate =
-        static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kCursorUpdateEvery.count()));
-    if (timeout < 0 || timeout > untilUpdate) timeout = untilUpdate;
-  }
+  if (const int untilUpdate = catchUp_.TimeoutMs(SteadyClock::now());
+      untilUpdate >= 0 && (timeout < 0 || timeout > untilUpdate))
+    timeout = untilUpdate;
   return timeout;
 }
 
 void ClientHub::UpdateFlowGate() {
   std::size_t largest = 0;
   for (const auto& client : clients_)
-    if (!client->finished) largest = std::max(largest, client->BacklogFootprint());
+    if (!client->IsFinished()) largest = std::max(largest, client->BacklogFootprint());
   largestBacklog_.store(largest, std::memory_order_relaxed);
   if (!gate_) return;
   backPressure_.Clear();
   for (const auto& client : clients_)
-    if (!client->finished && !client->leaving) backPressure_.Add(client->Backlog(), client->LastProgress());
+    if (client->IsServed()) backPressure_.Add(client->Backlog(), client->LastProgress());
   const std::size_t farthest = backPressure_.Farthest(SteadyClock::now());
   const std::size_t holdMark = HoldMark(maxBacklogBytes_.load(std::memory_order_relaxed));
   if (!gate_->IsHeldBy(FlowGate::Holder::kClients)) {
@@ -367,17 +310,17 @@ void ClientHub::Deliver(const std::vector<ChunkRef>& chunks) {
   if (!chunks.empty() && chunks.back()->Size() > 0)
     deliveredEndsLine_ = chunks.back()->Data()[chunks.back()->Size() - 1] == '\n';
   for (auto& client : clients_) {
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (client->listed && client->listed->CatchingUp()) {
       client->listed->HoldLive(chunks, firstOffset);
       // Joined live at a record's first byte after a gap: what it queued goes out.
-      if (!client->listed->CatchingUp() && !client->waitingForWritable) Send(*client);
+      if (!client->listed->CatchingUp() && !client->WaitsForWritable()) Send(*client);
       continue;
     }
     EnqueueAll(*client, chunks);
-    if (client->finished) continue;
-    if (!client->waitingForWritable) Send(*client);
-    if (!client->finished && client->BacklogFootprint() > limit) Drop(*client);
+    if (client->IsFinished()) continue;
+    if (!client->WaitsForWritable()) Send(*client);
+    if (!client->IsFinished() && client->BacklogFootprint() > limit) Drop(*client);
   }
 }
 
@@ -389,7 +332,7 @@ void ClientHub::EnqueueAll(ClientConnection& client, const std::vector<ChunkRef>
     } catch (const std::bad_alloc&) {
       // The chunk that did not fit is queued again once the client furthest behind has
       // gone; when that is this one, it is told, and its bytes are not lost quietly.
-      if (client.finished || DropFurthestForMemory(0) == &client || client.finished) return;
+      if (client.IsFinished() || DropFurthestForMemory(0) == &client || client.IsFinished()) return;
     }
   }
 }
@@ -405,22 +348,28 @@ ClientConnection* ClientHub::DropFurthestForMemory(std::size_t least) {
   ClientConnection* furthest = nullptr;
   for (auto& client : clients_) {
     // One that is leaving holds nothing queued, and was told gone already.
-    if (client->finished || client->leaving) continue;
+    if (!client->IsServed()) continue;
     if (!furthest || client->BacklogFootprint() > furthest->BacklogFootprint()) furthest = client.get();
   }
   if (!furthest || furthest->BacklogFootprint() < least) return nullptr;
-  Drop(*furthest, true);
+  Drop(*furthest, DropCause::kOutOfMemory);
   return furthest;
 }
 
 void ClientHub::Send(ClientConnection& client) {
   switch (client.SendQueued()) {
     case ClientConnection::SendResult::kAllSent:
-      if (client.waitingForWritable) WatchWritable(client, false);
+      if (client.WaitsForWritable()) {
+        client.StopWaitingForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kSocketFull:
-      if (!client.waitingForWritable) WatchWritable(client, true);
+      if (!client.WaitsForWritable()) {
+        client.WaitForWritable();
+        Watch(client);
+      }
       if (client.listed) client.listed->AskForPiece();
       break;
     case ClientConnection::SendResult::kFailed:
@@ -429,16 +378,9 @@ void ClientHub::Send(ClientConnection& client) {
   }
 }
 
-void ClientHub::WatchWritable(ClientConnection& client, bool watch) {
-  client.waitingForWritable = watch;
-  Watch(client);
-}
-
 void ClientHub::Watch(ClientConnection& client) {
   epoll_event event{};
-  // A failure or a reset (EPOLLERR, EPOLLHUP) is reported whatever is asked for.
-  event.events =
-      (client.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP) | (client.waitingForWritable ? EPOLLOUT : 0u);
+  event.events = client.ServedEvents();
   event.data.ptr = &client;
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, client.Handle(), &event);
 }
@@ -449,7 +391,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
     Depart(client);
     return;
   }
-  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.inputEnded) {
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.InputEnded()) {
     switch (client.DiscardInput()) {
       case ClientConnection::InputState::kOpen:
         break;
@@ -474,7 +416,7 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
         // still read, so it keeps the stream. A client that closed altogether answers the
         // next bytes with a reset, which ends it then; an idle one is found by the
         // keep-alive.
-        client.inputEnded = true;
+        client.KeepAfterInputEnded();
         Watch(client);
         break;
     }
@@ -482,41 +424,15 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AcceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerTurn && !acceptPaused_; ++i) {
-    if (std::string why; !DescriptorsLeftForClients(why)) {
-      PauseAccepting(why);
-      return;
-    }
-    UniqueFd handle(listenSocket_.Accept());
-    if (!handle.IsOpen()) {
-      const int error = listenSocket_.LastError();
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Every waiting connection was taken: a later shortage is a new one to report.
-        exhaustionReported_ = false;
-        return;
-      }
-      if (IsOutOfDescriptors(error)) PauseAccepting(TcpSocket::ErrorText(error));
-      // Any other failed accept concerns that one connection only: it is skipped.
-      continue;
-    }
-    std::string ip = listenSocket_.RemoteIP();
-    if (!allowList_.AllowsEveryone() && !allowList_.Allows(ip)) {
-      Refuse(std::move(handle), ip);
-      continue;
-    }
-    TcpSocket accepted;
-    accepted.AttachHandle(handle.Release());
-    AddClient(std::make_unique<ClientConnection>(std::move(accepted), std::move(ip)));
-  }
+void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind /*kind*/) {
+  AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip)));
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
   TcpSocket connected;
   connected.AttachHandle(socket.Release());
-  auto client = std::make_unique<ClientConnection>(std::move(connected), name);
-  client->dialled = true;
-  AddClient(std::move(client));
+  AddClient(
+      std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
 }
 
 void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
@@ -524,28 +440,27 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = client.get();
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, client->Handle(), &event) != 0) {
-    if (client->dialled) dialer_->Disconnected(client->Ip());
+    if (client->IsDialled()) dialer_->Disconnected(client->Ip());
     return;
   }
-  const std::string report = FormatText(kNewClient, client->Ip().c_str());
+  ClientEvent arrival{ClientEventKind::kArrived, client->Ip()};
   client->id = ++lastClientId_;
   clients_.push_back(std::move(client));
   clientCount_.fetch_add(1, std::memory_order_acq_rel);
   arrivalsTotal_.fetch_add(1, std::memory_order_relaxed);
-  Post(ReportKind::kMessage, report, true);
-  ClientConnection& added = *clients_.back();
-  // A target is listed by its name (one connection each); an accepted client by its address.
-  const bool listed =
-      added.dialled ? targetsCatchUp_ : !catchUpList_.Empty() && catchUpList_.Contains(added.Ip());
-  if (!reader_ || !cursors_ || !listed) return;
-  std::string address = added.dialled ? added.Ip() : CatchUpList::Canonical(added.Ip()).value_or(added.Ip());
+  PostEvent(std::move(arrival), CountChange::kChanged);
+  if (std::optional<std::string> address = catchUp_.AddressOf(*clients_.back()))
+    SeatListed(*clients_.back(), std::move(*address));
+}
+
+void ClientHub::SeatListed(ClientConnection& added, std::string address) {
   // A client that reconnects at once may come before its old connection's end is
   // seen: that one leaves first, so the new one is not taken for a second copy.
   bool stillHeld = false;  // by a connection that is not leaving
-  if (listedConnected_.contains(address)) {
+  if (catchUp_.IsHeld(address)) {
     for (auto& other : clients_) {
-      if (other.get() == &added || other->finished || !other->listed || other->listed->Address() != address ||
-          other->leaving)
+      if (other.get() == &added || other->IsFinished() || !other->listed ||
+          other->listed->Address() != address || other->IsLeaving())
         continue;
       if (other->HasFailed() || (other->listed->Waiting() && other->HasEnded())) {
         Depart(*other);
@@ -556,14 +471,14 @@ void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
       }
     }
   }
-  if (!listedConnected_.contains(address)) {
-    StartListed(added, std::move(address));
+  if (!catchUp_.IsHeld(address)) {
+    catchUp_.Start(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else if (!stillHeld) {
     // The old connection still delivers its last bytes: this one starts from the
     // cursor they end at, once it is known.
-    AwaitListed(added, std::move(address));
+    catchUp_.Await(added, std::move(address), deliveredEnd_, deliveredEndsLine_);
   } else {
-    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()), false);
+    Post(ReportKind::kMessage, FormatText(kConnectedAlready, added.Ip().c_str()));
   }
 }
 
@@ -572,7 +487,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     std::vector<ClientSnapshot> snapshot;
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
-      if (client->finished || client->leaving) continue;
+      if (!client->IsServed()) continue;
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
                           client->listed && client->listed->CatchingUp()});
     }
@@ -590,34 +505,7 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
 }
 
 void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done) {
-  auto build = [this, done = std::move(done)] {
-    std::vector<ListedClientSnapshot> snapshot;
-    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    for (const std::string& address : catchUpList_.Addresses()) {
-      ListedClientSnapshot entry;
-      entry.address = address;
-      for (const auto& client : clients_) {
-        if (client->finished || !client->listed || client->listed->Address() != address) continue;
-        // A connection that leaves and the one that waits for it both count.
-        entry.connected = true;
-        entry.backlogBytes =
-            entry.backlogBytes.value_or(0) + client->Backlog() + client->listed->PendingCatchUpBytes();
-      }
-      if (const auto cursor = cursors_ ? cursors_->MovementOf(address) : std::nullopt) {
-        const auto* offset = std::get_if<std::uint64_t>(&cursor->point);
-        // A cursor of this run tells how much came since; a place in a day file does not.
-        if (!entry.connected && offset)
-          entry.backlogBytes = deliveredEnd_ > *offset ? deliveredEnd_ - *offset : 0;
-        const bool hasAll = offset && *offset >= deliveredEnd_;
-        entry.cursorAgeSeconds =
-            hasAll ? 0.0 : static_cast<double>(std::max<std::int64_t>(nowMs - cursor->movedMs, 0)) / 1000.0;
-      }
-      snapshot.push_back(std::move(entry));
-    }
-    done(std::move(snapshot));
-  };
+  auto build = [this, done = std::move(done)] { done(catchUp_.Snapshot(clients_, deliveredEnd_)); };
   if (!thread_.joinable()) {
     build();
     return;
@@ -631,16 +519,16 @@ void ClientHub::RequestListedSnapshot(std::function<void(std::vector<ListedClien
 
 void ClientHub::SetAllowList(AllowList allowList) {
   RunInLoop([this, &allowList] {
-    allowList_ = std::move(allowList);
-    if (allowList_.AllowsEveryone()) return;
+    acceptor_.SetAllowList(std::move(allowList));
+    if (acceptor_.AllowsEveryone()) return;
     // Access taken away is taken away now: the connections of an address the list no
     // longer allows are closed, each told as a refusal.
     for (auto& client : clients_) {
       // A target was named by the settings, not let in by the list.
-      if (client->finished || client->leaving || client->dialled || allowList_.Allows(client->Ip())) continue;
+      if (!client->IsServed() || client->IsDialled() || acceptor_.Allows(client->Ip())) continue;
       CountDeparture(ClientDepartureReason::kRefused);
       Finish(*client);
-      Post(ReportKind::kMessage, FormatText(kClientRefused, client->Ip().c_str()), true);
+      PostEvent({ClientEventKind::kRefused, client->Ip()}, CountChange::kChanged);
     }
   });
 }
@@ -651,74 +539,18 @@ void ClientHub::SetKeepHalfClosedClients(bool keep) {
     if (keep) return;
     // Those kept so far have ended their sending: by the rule from now on, they have left.
     for (auto& client : clients_)
-      if (!client->finished && !client->leaving && client->inputEnded) Depart(*client);
+      if (client->InputEnded()) Depart(*client);
   });
-}
-
-void ClientHub::Refuse(UniqueFd connection, const std::string& ip) {
-  connection.Reset();
-  refusedTotal_.fetch_add(1, std::memory_order_relaxed);
-  const auto now = SteadyClock::now();
-  if (const auto found = refusalsReported_.find(ip); found != refusalsReported_.end()) {
-    if (now - found->second < kRefusalReportEvery) return;
-    found->second = now;
-  } else {
-    if (refusalsReported_.size() >= kMaxRefusalsRemembered) {
-      std::erase_if(refusalsReported_,
-                    [now](const auto& entry) { return now - entry.second >= kRefusalReportEvery; });
-      if (refusalsReported_.size() >= kMaxRefusalsRemembered) return;
-    }
-    refusalsReported_.emplace(ip, now);
-  }
-  Post(ReportKind::kMessage, FormatText(kClientRefused, ip.c_str()), false);
-}
-
-bool ClientHub::DescriptorsLeftForClients(std::string& why) {
-  const int reserve = descriptorReserve_.load(std::memory_order_relaxed);
-  if (reserve <= 0) return true;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
-  const long estimate =
-      openCounted_ + static_cast<long>(clients_.size()) - static_cast<long>(clientsAtCount_);
-  if (openCounted_ >= 0 && estimate + 2L * reserve < most) return true;
-  const int open = OpenDescriptorCount();
-  if (open < 0) return true;
-  openCounted_ = open;
-  clientsAtCount_ = clients_.size();
-  if (open + reserve < most) return true;
-  why = FormatText(kDescriptorsKept, open, static_cast<int>(most));
-  return false;
-}
-
-void ClientHub::PauseAccepting(const std::string& why) {
-  // The waiting connection stays in the backlog; asking again at once would only spin.
-  epoll_event event{};
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
-  acceptPaused_ = true;
-  acceptResumesAt_ = SteadyClock::now() + kAcceptPause;
-  if (exhaustionReported_) return;
-  exhaustionReported_ = true;
-  Post(ReportKind::kError, FormatText(kCannotAccept, why.c_str()), false);
-}
-
-void ClientHub::ResumeAccepting() {
-  acceptPaused_ = false;
-  if (!listenSocket_.HandleValid()) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &listenSocket_;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listenSocket_.Handle(), &event);
 }
 
 void ClientHub::Depart(ClientConnection& client) {
   CountDeparture(client.HasFailed() ? ClientDepartureReason::kFailed : ClientDepartureReason::kClosed);
   Finish(client);
-  Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
 }
 
-void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
+void ClientHub::Drop(ClientConnection& client, DropCause cause) {
+  const bool outOfMemory = cause == DropCause::kOutOfMemory;
   const auto kilobytes = static_cast<int>(std::min<std::size_t>(client.Backlog() / 1024, INT32_MAX));
   if (client.Backlog() >= kTrimAfterDropOf) trimPending_ = true;
   if (client.listed && !outOfMemory) {
@@ -726,7 +558,7 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     // acknowledged (or with a reset when it takes nothing more), so its catch-up after the
     // drop repeats no byte. A reset at once loses what its system received and had not
     // acknowledged yet, and its catch-up sent that again.
-    StartLeaving(client, false);
+    StartLeaving(client, DepartureLine::kToldByCaller);
   } else {
     Finish(client);
   }
@@ -737,9 +569,9 @@ void ClientHub::Drop(ClientConnection& client, bool outOfMemory) {
     client.DiscardQueue();
     ::malloc_trim(0);
   }
-  Post(ReportKind::kError,
-       FormatText(outOfMemory ? kClientDroppedForMemory : kClientDropped, client.Ip().c_str(), kilobytes),
-       true);
+  PostEvent(
+      {outOfMemory ? ClientEventKind::kDroppedForMemory : ClientEventKind::kDropped, client.Ip(), kilobytes},
+      CountChange::kChanged);
 }
 
 void ClientHub::Finish(ClientConnection& client) {
@@ -747,27 +579,27 @@ void ClientHub::Finish(ClientConnection& client) {
   if (client.listed) {
     // A connection that broke (a reset, a failure) may have lost what its system had
     // acknowledged and its program not read yet.
-    const bool orderly = !client.HasFailed();
+    const auto end = client.HasFailed() ? ListedClient::End::kBroken : ListedClient::End::kInOrder;
     // The cursor is what the client acknowledged; a graceful close would still deliver
     // what the socket holds beyond it, and the next catch-up would send that again. So
     // the connection ends with a reset, taken in the same step as the cursor.
-    client.listed->Depart(orderly, client.CloseWithReset());
+    client.listed->Depart(end, client.CloseWithReset());
     // One that waited leaves the address to the connection it waited for.
-    if (!client.listed->Waiting()) listedConnected_.erase(client.listed->Address());
-    if (reader_) reader_->Forget(client.id);
+    if (!client.listed->Waiting()) catchUp_.Release(client.listed->Address());
+    catchUp_.Forget(client.id);
     client.listed.reset();
   }
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
-  client.finished = true;
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
+  client.MarkFinished();
   anyFinished_ = true;
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void ClientHub::StartLeaving(ClientConnection& client, bool told) {
-  client.leaving = true;
+void ClientHub::StartLeaving(ClientConnection& client, DepartureLine line) {
+  client.BeginLeaving();
   client.DiscardQueue();
-  if (reader_) reader_->Forget(client.id);
+  catchUp_.Forget(client.id);
   // The end follows what the socket holds; its acknowledgement changes the connection's
   // state, which wakes the loop. The ended input is no longer watched.
   client.ShutDownSending();
@@ -778,7 +610,7 @@ void ClientHub::StartLeaving(ClientConnection& client, bool told) {
   const std::uint64_t acknowledged = client.AcknowledgedTotal().value_or(0);
   leaving_.push_back({&client, acknowledged, acknowledged, SteadyClock::now() + kLeavingPatience});
   clientCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (told) Post(ReportKind::kMessage, FormatText(kClientGone, client.Ip().c_str()), true);
+  if (line == DepartureLine::kTold) PostEvent({ClientEventKind::kLeft, client.Ip()}, CountChange::kChanged);
   CheckLeaving();
 }
 
@@ -817,29 +649,31 @@ void ClientHub::EndLeaving(ClientConnection& client, LeavingEnd end) {
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, client.Handle(), nullptr);
   const std::optional<std::uint64_t> acknowledged =
       end == LeavingEnd::kReset ? client.CloseWithReset() : client.AcknowledgedTotal();
-  client.listed->Depart(end != LeavingEnd::kBroken, acknowledged);
-  if (reader_) reader_->Forget(client.id);
+  client.listed->Depart(end == LeavingEnd::kBroken ? ListedClient::End::kBroken : ListedClient::End::kInOrder,
+                        acknowledged);
+  catchUp_.Forget(client.id);
   const std::string address = client.listed->Address();
   client.listed.reset();
-  client.finished = true;
+  client.MarkFinished();
   anyFinished_ = true;
   // A target is dialled again once its connection has ended altogether.
-  if (client.dialled && dialer_) dialer_->Disconnected(client.Ip());
+  if (client.IsDialled() && dialer_) dialer_->Disconnected(client.Ip());
   // A connection of the same address that came meanwhile starts from the cursor now known.
   for (auto& other : clients_) {
-    if (other->finished || !other->listed || !other->listed->Waiting() || other->listed->Address() != address)
+    if (other->IsFinished() || !other->listed || !other->listed->Waiting() ||
+        other->listed->Address() != address)
       continue;
     other->listed->Start(deliveredEnd_, deliveredEndsLine_);
-    if (!other->waitingForWritable) Send(*other);
+    if (!other->WaitsForWritable()) Send(*other);
     return;
   }
-  listedConnected_.erase(address);
+  catchUp_.Release(address);
 }
 
 void ClientHub::RemoveFinished() {
   if (!anyFinished_) return;
   anyFinished_ = false;
-  std::erase_if(clients_, [](const auto& client) { return client->finished; });
+  std::erase_if(clients_, [](const auto& client) { return client->IsFinished(); });
   if (trimPending_) {
     trimPending_ = false;
     // The pool gives its buffers back by itself; what small chunks the dropped client
@@ -848,32 +682,16 @@ void ClientHub::RemoveFinished() {
   }
 }
 
-void ClientHub::StartListed(ClientConnection& client, std::string address) {
-  listedConnected_.insert(address);
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Start(deliveredEnd_, deliveredEndsLine_);
-}
-
-void ClientHub::AwaitListed(ClientConnection& client, std::string address) {
-  client.LimitSendBuffer(kListedSendBuffer);
-  client.listed =
-      std::make_unique<ListedClient>(std::move(address), client, *reader_, *cursors_, listedReport_);
-  client.listed->Wait(deliveredEnd_, deliveredEndsLine_);
-}
-
 void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   const auto found = std::find_if(clients_.begin(), clients_.end(), [&piece](const auto& client) {
-    return client->id == piece.client && !client->finished && !client->leaving && client->listed &&
-           client->listed->CatchingUp();
+    return client->id == piece.client && client->IsServed() && client->listed && client->listed->CatchingUp();
   });
   if (found == clients_.end()) return;
   ClientConnection& client = **found;
   if (piece.bytes) catchUpBytesTotal_.fetch_add(piece.bytes->Size(), std::memory_order_relaxed);
   const ListedClient::Step step = client.listed->ApplyPiece(std::move(piece));
-  if (!client.waitingForWritable) Send(client);
-  if (client.finished) return;
+  if (!client.WaitsForWritable()) Send(client);
+  if (client.IsFinished()) return;
   if (step == ListedClient::Step::kJoinedLive) {
     if (client.BacklogFootprint() > maxBacklogBytes_.load(std::memory_order_relaxed)) Drop(client);
   } else if (client.listed) {
@@ -881,59 +699,18 @@ void ClientHub::ApplyPiece(CatchUpReader::Piece piece) {
   }
 }
 
-void ClientHub::HandOverLastCursors() {
-  std::vector<ClientConnection*> listed;
-  for (auto& client : clients_)
-    if (!client->finished && client->listed) listed.push_back(client.get());
-  if (listed.empty()) return;
-  // What was sent and not yet acknowledged would still be delivered after the close,
-  // uncounted: the hub waits a little for it. No more is sent, so each sending side is
-  // shut: the acknowledgement of that end (after all the data) changes the connection's
-  // state, which wakes a wait on it, as a reset or a failure does.
-  const auto unsettled = [](const ClientConnection* client) {
-    const auto acknowledged = client->AcknowledgedTotal();
-    return !client->HasFailed() && acknowledged && *acknowledged < client->SentTotal();
-  };
-  UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
-  std::size_t watched = 0;
-  for (ClientConnection* client : listed) {
-    if (!unsettled(client)) continue;
-    client->ShutDownSending();
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLET | EPOLLRDHUP;
-    event.data.ptr = client;
-    if (waiter.IsOpen() && ::epoll_ctl(waiter.Get(), EPOLL_CTL_ADD, client->Handle(), &event) == 0) ++watched;
-  }
-  const auto deadline = SteadyClock::now() + kLastCursorPatience;
-  std::array<epoll_event, kMaxEventsPerWait> events{};
-  while (watched > 0 && std::any_of(listed.begin(), listed.end(), unsettled)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) break;
-    const int count = ::epoll_wait(waiter.Get(), events.data(), kMaxEventsPerWait, static_cast<int>(left));
-    if (count < 0 && errno != EINTR) break;
-  }
-  waiter.Reset();
-  for (ClientConnection* client : listed) {
-    // A client that still has bytes unacknowledged (it stopped reading) loses them with a
-    // reset instead, and gets them again through its catch-up: exactly once either way.
-    client->listed->Depart(true, unsettled(client) ? client->CloseWithReset() : client->AcknowledgedTotal());
-  }
-}
-
-void ClientHub::UpdateCursors() {
-  nextCursorUpdate_ = SteadyClock::now() + kCursorUpdateEvery;
-  // Few: one connection at most per listed address.
-  if (!leaving_.empty()) CheckLeaving();
-  for (auto& client : clients_)
-    if (!client->finished && client->listed) client->listed->UpdateCursor();
-}
-
-void ClientHub::Post(ReportKind kind, std::string text, bool countChanged) {
+void ClientHub::Post(ReportKind kind, std::string text) {
   // Copies: the calls may run after this hub is gone, and then do nothing.
   mainThread_.Queue([alive = alive_, inform = onReport, kind, text = std::move(text)] {
     if (*alive && inform) inform(kind, text);
   });
-  if (!countChanged) return;
+}
+
+void ClientHub::PostEvent(ClientEvent event, CountChange change) {
+  mainThread_.Queue([alive = alive_, inform = onClientEvent, event = std::move(event)] {
+    if (*alive && inform) inform(event);
+  });
+  if (change == CountChange::kNone) return;
   // Posts come from the loop right after each change, so this is the count after it.
   const int count = clientCount_.load(std::memory_order_acquire);
   mainThread_.Queue([this, alive = alive_, changed = onClientCountChanged, count] {

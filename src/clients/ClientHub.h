@@ -18,7 +18,10 @@
 // holds in memory (ChunkQueue::Footprint), not only its bytes. When memory runs out, the
 // client furthest behind is dropped with a line that says so, and the others go on.
 // The hub also dials out to send targets (TargetDialer); a connection it made is served
-// like an accepted one, as a listed client known by the target's name.
+// like an accepted one, as a listed client known by the target's name. The way in (the
+// listening socket, the allow list, the descriptor reserve) is its ClientAcceptor, the
+// listed clients' reader and cursors its CatchUpService; both run on its loop. Client
+// arrivals, departures, drops and refusals go to the main thread as ClientEvent values.
 //
 // Threads: construction, Start, StartListening, SetMaxBacklogBytes, SetKeepHalfClosedClients,
 // EnableCatchUp, SetCatchUpList and destruction on the main thread; Publish, ClientCount and
@@ -38,12 +41,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "clients/AllowList.h"
 #include "clients/CatchUpList.h"
+#include "clients/CatchUpService.h"
+#include "clients/ClientAcceptor.h"
+#include "clients/ClientEvent.h"
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
@@ -82,18 +86,6 @@ enum class ClientDepartureReason {
   kMemory,   // dropped: the memory for what it was sent ran out
 };
 inline constexpr std::size_t kClientDepartureReasons = 5;
-
-// One catch-up client of the list ([Clients] CatchUpClients), connected or not.
-struct ListedClientSnapshot {
-  std::string address;  // canonical, as the list names it
-  bool connected = false;
-  // What it has yet to get: from the raw log and queued for its connection (while
-  // connected), or what came since its cursor (a cursor of this run); none when unknown.
-  std::optional<std::uint64_t> backlogBytes;
-  // Seconds since its cursor last moved while it is behind, 0 while it has every byte;
-  // none without a cursor.
-  std::optional<double> cursorAgeSeconds;
-};
 
 class ClientHub final : public ChunkSink {
  public:
@@ -149,10 +141,8 @@ class ClientHub final : public ChunkSink {
   // Descriptors the hub leaves free for the PBX link, the raw log and the cursor file:
   // it stops accepting clients this many below the process's limit (RLIMIT_NOFILE), so a
   // flood of clients never costs a record. 0 takes clients up to the limit. Any thread.
-  void SetDescriptorReserve(int descriptors) {
-    descriptorReserve_.store(descriptors, std::memory_order_relaxed);
-  }
-  static constexpr int kDefaultDescriptorReserve = 32;
+  void SetDescriptorReserve(int descriptors) { acceptor_.SetDescriptorReserve(descriptors); }
+  static constexpr int kDefaultDescriptorReserve = ClientAcceptor::kDefaultDescriptorReserve;
   // Whether a client that ends its sending side (a half-close) stays and keeps receiving
   // (off: its end is its departure, as it is before the first call). Listed clients leave
   // at their end either way. Turned off, the clients kept so far leave now. Main thread.
@@ -167,12 +157,12 @@ class ClientHub final : public ChunkSink {
   int ToldClientCount() const { return toldClientCount_; }
   // The port the listening socket is bound to (the one the system picked when
   // StartListening was given port 0), or 0 while nothing is bound.
-  int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
+  int BoundPort() const { return acceptor_.BoundPort(ClientPortKind::kPlain); }
 
   // Counts since the hub was made, for the metrics: connections the allow list refused,
   // clients dropped past their backlog limit, bytes handed to catching-up clients from
   // the raw log. Any thread, without waiting.
-  std::uint64_t RefusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
+  std::uint64_t RefusedTotal() const { return acceptor_.RefusedTotal(); }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
   // Connections taken (the allow list let them in), and connections ended by reason.
@@ -188,13 +178,16 @@ class ClientHub final : public ChunkSink {
   void RequestListedSnapshot(std::function<void(std::vector<ListedClientSnapshot>)> done)
       EXCLUDES(inboxMutex_);
 
+  // The hub's lines other than its clients' events (the port it listens on, a catch-up's
+  // course, a send target's failures), and its clients' events, in the order they came.
   ReportSink onReport;
+  std::function<void(const ClientEvent&)> onClientEvent;
   std::function<void()> onClientCountChanged;
 
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void Loop(std::stop_token stop);
+  void Loop(const std::stop_token& stop);
   // One turn of the loop over the events a wait returned; true when chunks were waiting.
   bool Turn(const epoll_event* events, int count);
   // Runs fn on the loop thread and waits for it (inline while the loop does not run).
@@ -203,22 +196,15 @@ class ClientHub final : public ChunkSink {
   // next Publish then wakes the loop).
   bool TakeInbox() EXCLUDES(inboxMutex_);
   void Deliver(const std::vector<ChunkRef>& chunks);
-  void AcceptAll();
   // Takes a client connection on: counted, told, served, and caught up when it is listed
   // (an accepted one by its address, a dialled one by its target's name).
   void AddClient(std::unique_ptr<ClientConnection> client);
+  // A connection the acceptor let in.
+  void AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind);
   // A target's connection was made.
   void AddTarget(const std::string& name, UniqueFd socket);
-  // Rests from accepting for a while, and says why once per shortage.
-  void PauseAccepting(const std::string& why);
-  // Whether one more client leaves the reserve of descriptors free; else why not.
-  bool DescriptorsLeftForClients(std::string& why);
-  // Closes a connection the allow list refuses, and reports it unless it did lately.
-  void Refuse(UniqueFd connection, const std::string& ip);
-  void ResumeAccepting();
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
   void Send(ClientConnection& client);
-  void WatchWritable(ClientConnection& client, bool watch);
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
   void Depart(ClientConnection& client);
@@ -226,8 +212,11 @@ class ClientHub final : public ChunkSink {
   // sent nothing more, while what its socket holds is still delivered. Once the client
   // acknowledged all of it the connection ends in order, with the cursor after every byte
   // it got; one that acknowledges nothing more for a while is reset.
-  // told: whether its departure line is posted (a drop tells its own).
-  void StartLeaving(ClientConnection& client, bool told = true);
+  enum class DepartureLine {
+    kTold,          // its departure line is posted
+    kToldByCaller,  // not: the caller tells its own (a drop)
+  };
+  void StartLeaving(ClientConnection& client, DepartureLine line = DepartureLine::kTold);
   // Ends the leaving connections whose time came.
   void CheckLeaving();
   enum class LeavingEnd {
@@ -236,7 +225,11 @@ class ClientHub final : public ChunkSink {
     kReset,    // reset by the hub, so nothing beyond what was acknowledged arrives
   };
   void EndLeaving(ClientConnection& client, LeavingEnd end);
-  void Drop(ClientConnection& client, bool outOfMemory = false);
+  enum class DropCause {
+    kBacklog,      // it fell too far behind
+    kOutOfMemory,  // the memory for what it was sent ran out
+  };
+  void Drop(ClientConnection& client, DropCause cause = DropCause::kBacklog);
   // Drops the client furthest behind (by memory) if it holds at least least; returns it,
   // or nullptr when none does.
   ClientConnection* DropFurthestForMemory(std::size_t least);
@@ -253,23 +246,18 @@ class ClientHub final : public ChunkSink {
   // releases it once every such client has room again. Clients that take nothing, or
   // stopped while the others went on, hold nobody.
   void UpdateFlowGate();
-  // Made when the first address is listed; its thread runs from then on.
-  void StartCatchUpReader() EXCLUDES(inboxMutex_);
-  // A listed address's first connection: catches up from its cursor, or starts live.
-  void StartListed(ClientConnection& client, std::string address);
-  // A listed address's connection that came while its previous one still leaves: it holds
-  // the live stream until that one ended, then starts from the cursor it left.
-  void AwaitListed(ClientConnection& client, std::string address);
+  // A listed address's connection: it catches up, waits for the address's previous
+  // connection to end, or (while that one is still there) gets the live stream only.
+  void SeatListed(ClientConnection& added, std::string address);
+  // From the reader's thread: hands the piece to the loop.
+  void QueuePiece(CatchUpReader::Piece piece) EXCLUDES(inboxMutex_);
   void ApplyPiece(CatchUpReader::Piece piece);
-  // Tells the cursor keeper how far the listed clients' TCP stacks acknowledged.
-  void UpdateCursors();
-  // At the stop (after the loop ended): each listed client's last cursor, exact whether it
-  // keeps reading or not. Their sending sides are shut, and the hub waits, up to a
-  // second, for the events that say each connection's data and end were acknowledged
-  // (or that it failed).
-  void HandOverLastCursors();
-  // Posts a report and the count event to the main thread, in that order.
-  void Post(ReportKind kind, std::string text, bool countChanged);
+  // Posts a line to the main thread.
+  void Post(ReportKind kind, std::string text);
+  // Posts a client's event and, when it changed the count of clients, the count event
+  // after it.
+  enum class CountChange { kNone, kChanged };
+  void PostEvent(ClientEvent event, CountChange change);
 
   MainThread& mainThread_;
   FlowGate* gate_ = nullptr;
@@ -279,12 +267,10 @@ class ClientHub final : public ChunkSink {
   std::atomic<std::size_t> maxBacklogBytes_{kDefaultMaxBacklogBytes};
   std::atomic<int> clientCount_{0};
   int toldClientCount_ = 0;  // main thread only
-  std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> catchUpBytesTotal_{0};
   std::atomic<std::uint64_t> arrivalsTotal_{0};
   std::atomic<std::uint64_t> departuresTotal_[kClientDepartureReasons]{};
-  std::atomic<int> boundPort_{0};  // written by StartListening
   // Set by DropFurthestForLackOfMemory, taken by the loop.
   std::atomic<bool> memoryShort_{false};
   // The memory of the client furthest behind, as the loop last saw it.
@@ -292,6 +278,8 @@ class ClientHub final : public ChunkSink {
 
   WakeUpFd wakeUp_;
   UniqueFd epoll_;
+  // The loop thread's own (or the main thread's before Start and after the join).
+  ClientAcceptor acceptor_;
   std::jthread thread_;  // owned by the main thread: started by Start, stopped and joined by the destructor
 
   Mutex inboxMutex_;
@@ -302,15 +290,6 @@ class ClientHub final : public ChunkSink {
   bool wakeUpSignalled_ GUARDED_BY(inboxMutex_) = false;
 
   // The loop thread's own (or the main thread's before Start and after the join).
-  TcpSocket listenSocket_;
-  bool acceptPaused_ = false;
-  bool exhaustionReported_ = false;
-  std::atomic<int> descriptorReserve_{kDefaultDescriptorReserve};
-  // The descriptors open when they were last counted, and the clients then: the count is
-  // taken again only near the limit, and estimated from the clients' number in between.
-  int openCounted_ = -1;
-  std::size_t clientsAtCount_ = 0;
-  SteadyClock::time_point acceptResumesAt_{};
   std::vector<std::unique_ptr<ClientConnection>> clients_;
   bool keepHalfClosed_ = false;
   // The listed clients that left and still deliver what their sockets hold.
@@ -322,11 +301,7 @@ class ClientHub final : public ChunkSink {
   };
   std::vector<Leaving> leaving_;
   bool anyFinished_ = false;
-  bool trimPending_ = false;  // a client far behind was dropped: free heap pages go back
-  AllowList allowList_;
-  // When each address was last reported refused; bounded, so a scan from many
-  // addresses cannot grow it without end (past the bound, new ones go unreported).
-  std::unordered_map<std::string, SteadyClock::time_point> refusalsReported_;
+  bool trimPending_ = false;          // a client far behind was dropped: free heap pages go back
   std::vector<ChunkRef> delivering_;  // the inbox's chunks being handed out, kept for its storage
   BackPressure backPressure_;
 
@@ -336,20 +311,12 @@ class ClientHub final : public ChunkSink {
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;
-  RawLogPositions* positions_ = nullptr;  // set by EnableCatchUp
-  CursorKeeper* cursors_ = nullptr;       // set by EnableCatchUp
-  // What listed clients report goes out as the hub's own lines.
-  const ListedClient::Report listedReport_ = [this](ReportKind kind, std::string text) {
-    Post(kind, std::move(text), false);
-  };
-  CatchUpList catchUpList_;
-  bool targetsCatchUp_ = false;                      // set by SetSendTargets
-  std::unordered_set<std::string> listedConnected_;  // addresses with a listed connection
-  SteadyClock::time_point nextCursorUpdate_{};
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
-  // Last member: its thread hands pieces to the loop, so it goes first.
-  std::unique_ptr<CatchUpReader> reader_;
+  // Last member: its reader's thread hands pieces to the loop, so it goes first. What
+  // listed clients report goes out as the hub's own lines.
+  CatchUpService catchUp_{[this](CatchUpReader::Piece piece) { QueuePiece(std::move(piece)); },
+                          [this](ReportKind kind, std::string text) { Post(kind, std::move(text)); }};
 };
 
 }  // namespace tarvex

@@ -232,11 +232,11 @@ void ListedClient::UpdateCursor() {
   cursors_.Update(address_, *point);
 }
 
-void ListedClient::Depart(bool orderly, std::optional<std::uint64_t> acknowledged) {
+void ListedClient::Depart(End end, std::optional<std::uint64_t> acknowledged) {
   std::optional<CatchUpReader::StreamPoint> point = PointAfter(acknowledged);
   // Without a point of its own (nothing of its catch-up queued yet), the client is where
   // it was told to be, exact or not.
-  const bool exact = orderly && (point || toldExact_);
+  const bool exact = end == End::kInOrder && (point || toldExact_);
   if (!point) point = told_;
   if (!point) return;
   told_ = point;

@@ -68,11 +68,15 @@ class ListedClient {
   // Tells the cursor keeper how far the TCP stack acknowledged, and says the catch-up is
   // over once all of it was acknowledged.
   void UpdateCursor();
+  // How a connection ended, as its cursor is concerned.
+  enum class End {
+    kInOrder,  // nothing that was acknowledged can still be lost on the client's side
+    kBroken,   // reset or failed: what was acknowledged may not have been read
+  };
   // The connection's end: its last cursor, after the acknowledged bytes the connection
   // last told (ClientConnection::AcknowledgedTotal, or what CloseWithReset returned);
-  // exact when it ended in order (nothing that was acknowledged can still be lost on the
-  // client's side).
-  void Depart(bool orderly, std::optional<std::uint64_t> acknowledged);
+  // exact when it ended in order.
+  void Depart(End end, std::optional<std::uint64_t> acknowledged);
 
  private:
   void JoinLive();

@@ -218,6 +218,9 @@ void Application::StartHub(CheckedLists lists) {
   hub_->onReport = [this](ReportKind kind, const std::string& text) {
     if (clientReports_) clientReports_->Report(kind, text);
   };
+  hub_->onClientEvent = [this](const ClientEvent& event) {
+    if (clientReports_) clientReports_->Tell(event);
+  };
   hub_->onClientCountChanged = [this] { ClientCountChanged(); };
   hub_->Start();
 }

@@ -2,52 +2,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <string_view>
 #include <utility>
 
-#include "clients/ClientReportTexts.h"
 #include "core/Texts.h"
 #include "platform/TextFormat.h"
 
 namespace tarvex {
 
 namespace {
-
-// The hub's texts for an arrival, a departure, a drop and a refusal: the address between
-// a prefix and a suffix (after a drop's suffix more follows).
-struct ClientText {
-  std::string_view prefix;
-  std::string_view suffix;
-  bool moreFollows = false;
-};
-// The form of one of the hub's texts: what stands before and after its address.
-ClientText FormOf(std::string_view format, bool moreFollows = false) {
-  const std::size_t at = format.find("%s");
-  std::string_view suffix = format.substr(at + 2);
-  if (moreFollows) suffix = suffix.substr(0, suffix.find('%'));
-  return {format.substr(0, at), suffix, moreFollows};
-}
-// Not constexpr: GCC 12 with UndefinedBehaviorSanitizer cannot evaluate string_view::find
-// at compile time (its null check on the argument is instrumented).
-const ClientText kArrival = FormOf(kNewClient);
-const ClientText kDeparture = FormOf(kClientGone);
-const ClientText kDropped = FormOf(kClientDropped, true);
-const ClientText kRefusal = FormOf(kClientRefused);
-
-// The address in text when text is of that form.
-std::optional<std::string> AddressIn(const std::string& text, const ClientText& form) {
-  if (!text.starts_with(form.prefix)) return std::nullopt;
-  std::size_t end = text.size();
-  if (form.moreFollows)
-    end = text.find(form.suffix, form.prefix.size());
-  else if (!form.suffix.empty())
-    end = text.ends_with(form.suffix) ? text.size() - form.suffix.size() : std::string::npos;
-  if (end == std::string::npos || end <= form.prefix.size()) return std::nullopt;
-  std::string address = text.substr(form.prefix.size(), end - form.prefix.size());
-  // An address holds no blank: a text that only looks alike passes on as it is.
-  if (address.find(' ') != std::string::npos) return std::nullopt;
-  return address;
-}
 
 int WholeSeconds(Clock::MonotonicTime::duration span) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
@@ -69,49 +31,59 @@ bool ClientReportFilter::Pace::Allows(Time now, int perSecond) {
 ClientReportFilter::ClientReportFilter(const Clock& clock, ReportSink out)
     : clock_(clock), out_(std::move(out)) {}
 
-void ClientReportFilter::Report(ReportKind kind, const std::string& text) {
+void ClientReportFilter::Tell(const ClientEvent& event) {
   const Time now = clock_.Monotonic();
-  if (const auto address = AddressIn(text, kArrival)) {
-    if (listed_.Contains(*address) || arrivals_.Allows(now, kArrivalsPerSecond)) {
-      out_(kind, text);
+  switch (event.kind) {
+    case ClientEventKind::kArrived:
+      TellArrival(event, now);
+      return;
+    case ClientEventKind::kLeft:
+    case ClientEventKind::kDropped:
+    case ClientEventKind::kDroppedForMemory:
+      TellDeparture(event);
+      return;
+    case ClientEventKind::kRefused:
+      TellRefusal(event, now);
+      return;
+  }
+}
+
+void ClientReportFilter::TellArrival(const ClientEvent& event, Time now) {
+  if (listed_.Contains(event.address) || arrivals_.Allows(now, kArrivalsPerSecond)) {
+    Pass(event);
+    return;
+  }
+  ++untold_[event.address];
+  if (!countingFrom_) countingFrom_ = now;
+}
+
+void ClientReportFilter::TellDeparture(const ClientEvent& event) {
+  const auto untold = untold_.find(event.address);
+  if (untold != untold_.end() && !listed_.Contains(event.address)) {
+    if (--untold->second == 0) untold_.erase(untold);
+    // A drop is an error worth its own line; a plain departure joins the summary.
+    if (event.kind == ClientEventKind::kLeft) {
+      ++cameAndWent_;
       return;
     }
-    ++untold_[*address];
-    if (!countingFrom_) countingFrom_ = now;
+  }
+  Pass(event);
+}
+
+void ClientReportFilter::TellRefusal(const ClientEvent& event, Time now) {
+  if (refusals_.Allows(now, kRefusalsPerSecond)) {
+    Pass(event);
     return;
   }
-  const auto departure = AddressIn(text, kDeparture);
-  const auto dropped = departure ? std::nullopt : AddressIn(text, kDropped);
-  if (const auto& address = departure ? departure : dropped) {
-    const auto untold = untold_.find(*address);
-    if (untold != untold_.end() && !listed_.Contains(*address)) {
-      if (--untold->second == 0) untold_.erase(untold);
-      // A drop is an error worth its own line; a plain departure joins the summary.
-      if (departure) {
-        ++cameAndWent_;
-        return;
-      }
-    }
-    out_(kind, text);
-    return;
+  if (!refusalsFrom_) refusalsFrom_ = now;
+  const auto found = refused_.find(event.address);
+  if (found != refused_.end()) {
+    ++found->second;
+  } else if (refused_.size() < kMaxRefusingAddresses) {
+    refused_.emplace(event.address, 1);
+  } else {
+    ++refusedElsewhere_;
   }
-  if (const auto address = AddressIn(text, kRefusal)) {
-    if (refusals_.Allows(now, kRefusalsPerSecond)) {
-      out_(kind, text);
-      return;
-    }
-    if (!refusalsFrom_) refusalsFrom_ = now;
-    const auto found = refused_.find(*address);
-    if (found != refused_.end()) {
-      ++found->second;
-    } else if (refused_.size() < kMaxRefusingAddresses) {
-      refused_.emplace(*address, 1);
-    } else {
-      ++refusedElsewhere_;
-    }
-    return;
-  }
-  out_(kind, text);
 }
 
 void ClientReportFilter::Tick() {

@@ -1,11 +1,12 @@
 #pragma once
-// Between the client hub's reports and the system log: client arrivals and refusals are
+// Between the client hub and the system log: client arrivals and refusals are
 // told one by one up to a few a second, and beyond that counted and told in one summary
 // line ("%d clients connected and left in the last %d s", "%d connections refused from
 // %s in the last minute"), so a connection flood costs a few lines instead of one per
 // event. A departure is told when its arrival was (one pairing per address, by count), so
 // every connection shows either whole or in a summary. Clients listed for catch-up are
-// always told one by one. Every other report passes unchanged.
+// always told one by one. The hub's events come as values (ClientEvent) and leave as the
+// lines that tell them; every other report of the hub passes unchanged.
 //
 // Threads: main thread only.
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "clients/CatchUpList.h"
+#include "clients/ClientEvent.h"
 #include "display/Report.h"
 #include "platform/LocalTime.h"
 
@@ -37,8 +39,10 @@ class ClientReportFilter {
 
   // The clients that are always told.
   void SetListed(CatchUpList listed) { listed_ = std::move(listed); }
-  // A report of the hub.
-  void Report(ReportKind kind, const std::string& text);
+  // A line of the hub that tells no client's event: it passes on at once.
+  void Report(ReportKind kind, const std::string& text) { out_(kind, text); }
+  // An event of one of the hub's clients.
+  void Tell(const ClientEvent& event);
   // Each second: tells the summaries whose time has come.
   void Tick();
   // Tells every summary now, whatever its time (at shutdown).
@@ -52,6 +56,10 @@ class ClientReportFilter {
     int told = 0;
     bool Allows(Time now, int perSecond);
   };
+  void TellArrival(const ClientEvent& event, Time now);
+  void TellDeparture(const ClientEvent& event);
+  void TellRefusal(const ClientEvent& event, Time now);
+  void Pass(const ClientEvent& event) { out_(ClientEventReportKind(event), ClientEventText(event)); }
   void TellArrivalSummary(Time now);
   void TellRefusalSummary();
 

@@ -150,6 +150,7 @@ class CatchUpTest : public ::testing::Test {
     hub_->EnableCatchUp(positions_, *keeper_);
     hub_->SetCatchUpList(CatchUpList::Parse(kListed));
     hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
+    hub_->onClientEvent = [this](const ClientEvent& event) { lines_.push_back(ClientEventText(event)); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
     port_ = hub_->BoundPort();

@@ -219,6 +219,10 @@ class ClientHubTest : public ::testing::Test {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kind, text});
     };
+    hub_->onClientEvent = [this](const ClientEvent& event) {
+      EXPECT_TRUE(main_.IsMainThread());
+      events_.push_back({ClientEventReportKind(event), ClientEventText(event)});
+    };
     hub_->onClientCountChanged = [this] {
       EXPECT_TRUE(main_.IsMainThread());
       events_.push_back({kCountEvent, "count " + std::to_string(hub_->ClientCount())});
@@ -388,8 +392,8 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
   // explains it, however late the main thread gets to the posted calls.
   const int port = Listen();
   std::vector<std::string> toldAtEachEvent;
-  hub_->onReport = [&](ReportKind, const std::string& text) {
-    toldAtEachEvent.push_back(text + " @" + std::to_string(hub_->ToldClientCount()));
+  hub_->onClientEvent = [&](const ClientEvent& event) {
+    toldAtEachEvent.push_back(ClientEventText(event) + " @" + std::to_string(hub_->ToldClientCount()));
   };
   hub_->onClientCountChanged = [&] {
     toldAtEachEvent.push_back("count @" + std::to_string(hub_->ToldClientCount()));

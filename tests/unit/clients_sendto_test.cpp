@@ -170,6 +170,7 @@ class SendToTest : public ::testing::Test {
     hub_ = std::make_unique<ClientHub>(main_);
     hub_->EnableCatchUp(positions_, *keeper_);
     hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
+    hub_->onClientEvent = [this](const ClientEvent& event) { lines_.push_back(ClientEventText(event)); };
     hub_->Start();
     hub_->StartListening("127.0.0.1", 0);
   }

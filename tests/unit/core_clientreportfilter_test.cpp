@@ -1,6 +1,7 @@
 // The filter between the client hub's reports and the system log, on an injected clock:
 // arrivals and refusals one by one up to a few a second, the rest in summaries that
-// count every connection once; listed clients and other reports always pass.
+// count every connection once; listed clients and other reports always pass, and the
+// events leave as the lines that tell them.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "clients/CatchUpList.h"
+#include "clients/ClientEvent.h"
 #include "core/ClientReportFilter.h"
 #include "display/Report.h"
 #include "platform/LocalTime.h"
@@ -23,8 +25,8 @@ class ClientReportFilterTest : public ::testing::Test {
   // Connects and leaves n clients from ip in one go.
   void ComeAndGo(const std::string& ip, int n) {
     for (int i = 0; i < n; ++i) {
-      filter_.Report(ReportKind::kMessage, Arrival(ip));
-      filter_.Report(ReportKind::kMessage, Departure(ip));
+      filter_.Tell({ClientEventKind::kArrived, ip});
+      filter_.Tell({ClientEventKind::kLeft, ip});
     }
   }
   std::vector<std::string> Take() { return std::exchange(lines_, {}); }
@@ -59,22 +61,22 @@ TEST_F(ClientReportFilterTest, AFloodIsToldByItsFirstFewAndOneSummary) {
 
 TEST_F(ClientReportFilterTest, ADepartureIsToldWhenItsArrivalWas) {
   // Five told and staying, then five untold that stay too.
-  for (int i = 0; i < 10; ++i) filter_.Report(ReportKind::kMessage, Arrival(i < 5 ? "10.0.0.1" : "10.0.0.2"));
+  for (int i = 0; i < 10; ++i) filter_.Tell({ClientEventKind::kArrived, i < 5 ? "10.0.0.1" : "10.0.0.2"});
   EXPECT_EQ(Take().size(), 5u);
   clock_.AdvanceSeconds(60);
   filter_.Tick();
   // Clients still there are in no summary yet.
   EXPECT_EQ(Take(), std::vector<std::string>{});
-  for (int i = 0; i < 5; ++i) filter_.Report(ReportKind::kMessage, Departure("10.0.0.2"));
-  for (int i = 0; i < 5; ++i) filter_.Report(ReportKind::kMessage, Departure("10.0.0.1"));
+  for (int i = 0; i < 5; ++i) filter_.Tell({ClientEventKind::kLeft, "10.0.0.2"});
+  for (int i = 0; i < 5; ++i) filter_.Tell({ClientEventKind::kLeft, "10.0.0.1"});
   EXPECT_EQ(Take(), std::vector<std::string>(5, Departure("10.0.0.1")));
   clock_.AdvanceSeconds(60);
   filter_.Tick();
   EXPECT_EQ(Take(), std::vector<std::string>{"5 clients connected and left in the last 60 s"});
   // An untold client that is dropped is told: a drop is an error worth its line.
   ComeAndGo("10.0.0.3", 5);
-  filter_.Report(ReportKind::kMessage, Arrival("10.0.0.3"));
-  filter_.Report(ReportKind::kError, "Client 10.0.0.3 dropped: 65536 KB not read");
+  filter_.Tell({ClientEventKind::kArrived, "10.0.0.3"});
+  filter_.Tell({ClientEventKind::kDropped, "10.0.0.3", 65536});
   EXPECT_EQ(Take().back(), "Client 10.0.0.3 dropped: 65536 KB not read");
   filter_.Flush();
   EXPECT_EQ(Take(), std::vector<std::string>{});
@@ -107,6 +109,30 @@ TEST_F(ClientReportFilterTest, ListedClientsAndOtherReportsAlwaysPass) {
   EXPECT_EQ(Take(), std::vector<std::string>{"5 clients connected and left in the last 2 s"});
 }
 
+TEST(ClientEventTextTest, EachEventIsToldByItsLineAndKind) {
+  struct Case {
+    ClientEvent event;
+    std::string text;
+    ReportKind kind;
+  };
+  const Case cases[] = {
+      {{ClientEventKind::kArrived, "10.0.0.1"}, "New client: 10.0.0.1", ReportKind::kMessage},
+      {{ClientEventKind::kLeft, "::1"}, "Client ::1 disconnected", ReportKind::kMessage},
+      {{ClientEventKind::kDropped, "10.0.0.1", 512},
+       "Client 10.0.0.1 dropped: 512 KB not read",
+       ReportKind::kError},
+      {{ClientEventKind::kDroppedForMemory, "logger.example:9000", 2048},
+       "Client logger.example:9000 dropped: 2048 KB not read, out of memory",
+       ReportKind::kError},
+      {{ClientEventKind::kRefused, "192.0.2.7"}, "Client 192.0.2.7 refused", ReportKind::kMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ClientEventText(c.event), c.text);
+    EXPECT_EQ(ClientEventReportKind(c.event), c.kind);
+  }
+}
+
 TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLater) {
   struct Case {
     const char* name;
@@ -124,7 +150,7 @@ TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLate
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.AdvanceSeconds(120);
-    for (const std::string& ip : c.from) filter_.Report(ReportKind::kMessage, "Client " + ip + " refused");
+    for (const std::string& ip : c.from) filter_.Tell({ClientEventKind::kRefused, ip});
     EXPECT_EQ(Take().size(), static_cast<std::size_t>(ClientReportFilter::kRefusalsPerSecond));
     clock_.AdvanceSeconds(59);
     filter_.Tick();

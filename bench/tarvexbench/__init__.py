@@ -1,0 +1,1 @@
+"""The benchmark harness behind bench/run.py: see that file for the figures and the options."""
