@@ -159,7 +159,11 @@ std::string FormatStatusJson(const RelayStatus& status) {
     out += "{\"address\": " + JsonText(client.address) + ", \"since\": " + JsonTime(client.since) +
            ", \"bytes_sent\": " + Number(client.bytesSent) +
            ", \"backlog_kb\": " + Number(client.backlog / 1024) +
-           ", \"catching_up\": " + (client.catchingUp ? "true" : "false") + "}";
+           ", \"catching_up\": " + (client.catchingUp ? "true" : "false");
+    if (!client.tlsProtocol.empty())
+      out += ", \"tls\": {\"protocol\": " + JsonText(client.tlsProtocol) +
+             ", \"peer\": " + JsonTextOrNull(client.peerName) + "}";
+    out += "}";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   out += "], \"raw_log\": {\"file\": " + JsonTextOrNull(rawLog.file) +
@@ -179,7 +183,10 @@ std::string FormatStatusLines(const RelayStatus& status) {
   for (const ClientSnapshot& client : status.clients) {
     out += "  " + client.address + " since " + LocalTimeText(client.since) + ", " + Number(client.bytesSent) +
            " bytes sent, backlog " + Number(client.backlog / 1024) + " KB, " +
-           (client.catchingUp ? "catching up" : "live") + "\n";
+           (client.catchingUp ? "catching up" : "live");
+    if (!client.tlsProtocol.empty())
+      out += ", " + client.tlsProtocol + (client.peerName.empty() ? std::string() : " as " + client.peerName);
+    out += "\n";
   }
   const RelayStatus::RawLog& rawLog = status.rawLog;
   if (!rawLog.enabled && rawLog.file.empty()) {
@@ -306,6 +313,11 @@ std::string FormatMetrics(const RelayMetrics& m) {
       out += "tarvex_listed_client_cursor_age_seconds{client=\"" + LabelValue(client.address) + "\"} " + age +
              "\n";
     }
+  family("tarvex_tls_client_info", "gauge",
+         "A client connected over TLS, with its protocol and the name of its verified certificate.");
+  for (const ClientSnapshot& client : m.tlsClients)
+    out += "tarvex_tls_client_info{client=\"" + LabelValue(client.address) + "\",protocol=\"" +
+           LabelValue(client.tlsProtocol) + "\",peer=\"" + LabelValue(client.peerName) + "\"} 1\n";
   metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
   metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
   metric("tarvex_rawlog_pending_bytes", "gauge", "Bytes waiting to be written to the raw log.",

@@ -122,6 +122,8 @@ struct RelayMetrics {
   std::uint64_t clientsDropped = 0;
   std::uint64_t clientDepartures[kClientDepartureReasons] = {};
   std::vector<ListedClientSnapshot> listedClients;
+  // The clients connected over TLS (the others are left out), with their protocol and name.
+  std::vector<ClientSnapshot> tlsClients;
   std::uint64_t rawLogBytes = 0;
   std::uint64_t rawLogErrors = 0;
   std::uint64_t rawLogPendingBytes = 0;

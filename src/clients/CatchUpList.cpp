@@ -10,6 +10,42 @@
 #include "clients/AddressListText.h"
 
 namespace tarvex {
+
+namespace {
+
+constexpr char kCertificatePrefix[] = "cert:";
+constexpr std::size_t kCertificatePrefixSize = sizeof kCertificatePrefix - 1;
+constexpr std::size_t kMostNameBytes = 253;
+
+}  // namespace
+
+std::optional<std::string> CatchUpList::CertificateEntry(const std::string& name) {
+  if (name.empty() || name.size() > kMostNameBytes) return std::nullopt;
+  std::string entry = kCertificatePrefix;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '.' || c == '_' || c == '*';
+    if (!allowed) return std::nullopt;
+    entry += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return entry;
+}
+
+bool CatchUpList::HasCertificateEntries() const {
+  return std::any_of(addresses_.begin(), addresses_.end(),
+                     [](const std::string& entry) { return entry.starts_with(kCertificatePrefix); });
+}
+
+std::optional<std::string> CatchUpList::ListedAs(const std::string& ip,
+                                                 const std::vector<std::string>& certificateNames) const {
+  for (const std::string& name : certificateNames) {
+    std::optional<std::string> entry = CertificateEntry(name);
+    if (entry && std::find(addresses_.begin(), addresses_.end(), *entry) != addresses_.end()) return entry;
+  }
+  if (Contains(ip)) return Canonical(ip);
+  return std::nullopt;
+}
+
 std::optional<std::string> CatchUpList::Canonical(const std::string& ip) {
   // The system reads up to a NUL; the whole text must be the address.
   if (ip.empty() || ip.find('\0') != std::string::npos) return std::nullopt;
@@ -43,6 +79,14 @@ CatchUpList CatchUpList::Parse(const std::string& text) {
   CatchUpList list;
   std::set<std::string> seen;
   for (const std::string& entry : SplitAddressList(text)) {
+    if (entry.starts_with(kCertificatePrefix)) {
+      const std::optional<std::string> certificate = CertificateEntry(entry.substr(kCertificatePrefixSize));
+      if (!certificate)
+        throw std::invalid_argument(ShownEntry(entry) +
+                                    " is not a certificate's name (letters, digits, '-', '.', '_', '*')");
+      if (seen.insert(*certificate).second) list.addresses_.push_back(*certificate);
+      continue;
+    }
     if (entry.find('/') != std::string::npos && Canonical(entry.substr(0, entry.find('/'))))
       throw std::invalid_argument(ShownEntry(entry) + " is an address range; list single addresses");
     const std::optional<std::string> address = Canonical(entry);

@@ -54,11 +54,13 @@ void CatchUpService::SetTargetsCatchUp(bool catchUp, bool anyTarget) {
 }
 
 std::optional<std::string> CatchUpService::AddressOf(const ClientConnection& client) const {
-  // A target is listed by its name (one connection each); an accepted client by its address.
-  const bool listed = client.IsDialled() ? targetsCatchUp_ : !list_.Empty() && list_.Contains(client.Ip());
-  if (!reader_ || !cursors_ || !listed) return std::nullopt;
-  if (client.IsDialled()) return client.Ip();
-  return CatchUpList::Canonical(client.Ip()).value_or(client.Ip());
+  // A target is listed by its name (one connection each); a TLS client by its
+  // certificate's name where the list has it, else by its address.
+  if (!reader_ || !cursors_) return std::nullopt;
+  if (client.IsDialled()) return targetsCatchUp_ ? std::optional<std::string>(client.Ip()) : std::nullopt;
+  if (list_.Empty()) return std::nullopt;
+  static const std::vector<std::string> kNoNames;
+  return list_.ListedAs(client.Ip(), client.Tls() ? client.Tls()->PeerNames() : kNoNames);
 }
 
 void CatchUpService::Seat(ClientConnection& client, std::string address) {

@@ -28,8 +28,9 @@ namespace tarvex {
 // What a listening socket is for; the connections it gives are served by their kind.
 enum class ClientPortKind {
   kPlain,  // the client port: the stream as it comes, over plain TCP
+  kTls,    // the TLS client port: each connection's handshake first (TlsHandshakes)
 };
-inline constexpr std::size_t kClientPortKinds = 1;
+inline constexpr std::size_t kClientPortKinds = 2;
 
 // A socket bound to a client port, not yet listened on by the hub.
 struct BoundClientPort {

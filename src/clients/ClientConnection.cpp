@@ -26,8 +26,21 @@ constexpr std::size_t kMaxChunksPerSend = 64;
 constexpr std::size_t kDiscardBufferSize = std::size_t{16} * 1024;
 // Reads of a talking client per loop turn, so it cannot hold the loop from the others.
 constexpr int kMaxDiscardReads = 8;
+// A TLS record carries at most this much of the stream.
+constexpr std::size_t kRecordBytes = std::size_t{16} * 1024;
+// Record ends remembered for the acknowledged count; a listed client is asked often
+// enough that far fewer are ever in flight.
+constexpr std::size_t kMaxRecordEnds = 4096;
 
 }  // namespace
+
+ClientConnection::ClientConnection(TcpSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+                                   Origin origin)
+    : ClientConnection(std::move(socket), std::move(ip), origin) {
+  tls_ = std::move(tls);
+}
+
+ClientConnection::~ClientConnection() = default;
 
 ClientConnection::ClientConnection(TcpSocket socket, std::string ip, Origin origin)
     : socket_(std::move(socket)), ip_(std::move(ip)), origin_(origin) {
@@ -84,10 +97,13 @@ void ClientConnection::LimitSendBuffer(int bytes) {
 }
 
 void ClientConnection::ShutDownSending() {
+  // Best effort: a full socket may lose the close_notify; the TCP end still tells.
+  if (tls_) tls_->Bye();
   ::shutdown(socket_.Handle(), SHUT_WR);
 }
 
 std::optional<std::uint64_t> ClientConnection::AcknowledgedTotal() const {
+  if (tls_) return AcknowledgedTlsTotal();
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
@@ -105,6 +121,7 @@ std::optional<std::uint64_t> ClientConnection::AcknowledgedTotal() const {
 }
 
 ClientConnection::SendResult ClientConnection::SendQueued() {
+  if (tls_) return SendQueuedTls();
   std::array<iovec, kMaxChunksPerSend> parts{};
   while (!queue_.Empty()) {
     const std::size_t count = queue_.Gather(parts.data(), parts.size());
@@ -138,15 +155,106 @@ void ClientConnection::Consume(std::size_t sent) {
 }
 
 ClientConnection::InputState ClientConnection::DiscardInput() {
+  if (tls_) return DiscardTlsInput();
   char discard[kDiscardBufferSize];
   for (int i = 0; i < kMaxDiscardReads; ++i) {
     const ssize_t n = ::recv(socket_.Handle(), discard, sizeof discard, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      if (!inputSeen_) {
+        inputSeen_ = true;
+        // A TLS record of the handshake: content type 22, then the major version 3.
+        spokeTls_ = n >= 2 && discard[0] == 0x16 && discard[1] == 0x03;
+      }
+      continue;
+    }
     if (n == 0) return InputState::kEnded;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? InputState::kOpen : InputState::kFailed;
   }
   return InputState::kOpen;
+}
+
+}  // namespace tarvex
+
+namespace tarvex {
+
+ClientConnection::SendResult ClientConnection::SendQueuedTls() {
+  std::array<iovec, kMaxChunksPerSend> parts{};
+  while (!queue_.Empty()) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (!tlsSendPending_) {
+      const std::size_t count = queue_.Gather(parts.data(), parts.size());
+      if (parts[0].iov_len >= kRecordBytes || count == 1) {
+        data = parts[0].iov_base;
+        size = std::min(parts[0].iov_len, kRecordBytes);
+      } else {
+        // Small chunks make one record, not one each.
+        tlsStaging_.clear();
+        for (std::size_t i = 0; i < count && tlsStaging_.size() < kRecordBytes; ++i) {
+          const auto* bytes = static_cast<const char*>(parts[i].iov_base);
+          const std::size_t take = std::min(parts[i].iov_len, kRecordBytes - tlsStaging_.size());
+          tlsStaging_.insert(tlsStaging_.end(), bytes, bytes + take);
+        }
+        data = tlsStaging_.data();
+        size = tlsStaging_.size();
+      }
+    }
+    const TlsSession::Result result = tls_->Send(data, size);
+    if (result.status == TlsSession::Status::kWantWrite || result.status == TlsSession::Status::kWantRead) {
+      tlsSendPending_ = true;
+      return SendResult::kSocketFull;
+    }
+    if (result.status != TlsSession::Status::kDone) return SendResult::kFailed;
+    tlsSendPending_ = false;
+    Consume(result.bytes);
+    if (recordEnds_.size() >= kMaxRecordEnds) recordEnds_.pop_front();
+    recordEnds_.push_back({tls_->SocketBytesSent(), sentTotal_});
+  }
+  return SendResult::kAllSent;
+}
+
+ClientConnection::InputState ClientConnection::DiscardTlsInput() {
+  char discard[kDiscardBufferSize];
+  for (int i = 0; i < kMaxDiscardReads; ++i) {
+    const TlsSession::Result result = tls_->Receive(discard, sizeof discard);
+    switch (result.status) {
+      case TlsSession::Status::kDone:
+        continue;
+      case TlsSession::Status::kClosed:
+        return InputState::kEnded;
+      case TlsSession::Status::kWantRead:
+      case TlsSession::Status::kWantWrite:
+        return InputState::kOpen;
+      case TlsSession::Status::kFailed:
+        return InputState::kFailed;
+    }
+  }
+  return InputState::kOpen;
+}
+
+std::optional<std::uint64_t> ClientConnection::AcknowledgedTlsTotal() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket_.Handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  std::uint64_t socketAcknowledged = 0;
+  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
+    const auto acknowledged = TcpBytesAcknowledged(socket_.Handle());
+    if (!acknowledged) return std::nullopt;
+    socketAcknowledged = std::min(*acknowledged, tls_->SocketBytesSent());
+  } else {
+    int unacknowledged = 0;
+    if (::ioctl(socket_.Handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+    const auto held = static_cast<std::uint64_t>(unacknowledged);
+    const std::uint64_t sent = tls_->SocketBytesSent();
+    socketAcknowledged = sent >= held ? sent - held : 0;
+  }
+  // A record counts once the peer acknowledged all of it.
+  while (!recordEnds_.empty() && recordEnds_.front().socketEnd <= socketAcknowledged) {
+    tlsAcknowledged_ = recordEnds_.front().streamEnd;
+    recordEnds_.pop_front();
+  }
+  return tlsAcknowledged_;
 }
 
 }  // namespace tarvex

@@ -6,21 +6,27 @@
 // that ends its sending side (a half-close) may still be reading; whether it keeps the
 // stream then is the hub's choice. Its life is one state that only moves forward (open,
 // input ended, leaving, finished), each step a method of its own; whether the hub waits
-// for the socket to become writable is kept beside it.
+// for the socket to become writable is kept beside it. A connection may speak TLS (a
+// session whose handshake is done): its queue is then sent through the session, a record
+// at a time, and what it acknowledged is counted in the stream's bytes, not the socket's;
+// a plain one keeps the plain send of many chunks at once.
 //
 // Threads: the client hub's loop thread only.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clients/ListedClient.h"
 #include "platform/TcpSocket.h"
 #include "stream/Chunk.h"
 #include "stream/ChunkQueue.h"
+#include "tls/TlsSession.h"
 
 namespace tarvex {
 
@@ -55,6 +61,10 @@ class ClientConnection {
   // Takes ownership of the connection. Makes the socket non-blocking and turns TCP
   // keep-alive on.
   ClientConnection(TcpSocket socket, std::string ip, Origin origin = Origin::kAccepted);
+  // A connection whose TLS handshake is done.
+  ClientConnection(TcpSocket socket, std::string ip, std::unique_ptr<TlsSession> tls,
+                   Origin origin = Origin::kAccepted);
+  ~ClientConnection();
 
   State CurrentState() const { return state_; }
   // Whether it is sent the stream: open, or kept with its input ended.
@@ -81,6 +91,8 @@ class ClientConnection {
 
   bool IsDialled() const { return origin_ == Origin::kDialled; }
   int Handle() const { return socket_.Handle(); }
+  // The TLS session, or nullptr for a plain connection.
+  const TlsSession* Tls() const { return tls_.get(); }
   const std::string& Ip() const { return ip_; }
   // Bytes queued and not yet taken by the socket.
   std::size_t Backlog() const { return queue_.Bytes(); }
@@ -119,6 +131,9 @@ class ClientConnection {
   SendResult SendQueued();
   // Reads and discards what the client sent, and says whether more may come.
   InputState DiscardInput();
+  // Whether the first bytes a plain connection sent were a TLS handshake's: a TLS client
+  // on the plain port, which would take the stream for garbage.
+  bool SpokeTls() const { return spokeTls_; }
 
   // The hub's name for the connection, unique for the hub's life.
   std::uint64_t id = 0;
@@ -130,6 +145,9 @@ class ClientConnection {
  private:
   // Takes sent bytes off the queue and notes the progress.
   void Consume(std::size_t sent);
+  SendResult SendQueuedTls();
+  InputState DiscardTlsInput();
+  std::optional<std::uint64_t> AcknowledgedTlsTotal() const;
 
   TcpSocket socket_;
   std::string ip_;
@@ -141,6 +159,22 @@ class ClientConnection {
   std::size_t takenSinceProgress_ = 0;
   std::uint64_t queuedTotal_ = 0;
   std::uint64_t sentTotal_ = 0;
+  bool inputSeen_ = false;
+  bool spokeTls_ = false;
+
+  // TLS only. Declared after the socket, so it goes first.
+  std::unique_ptr<TlsSession> tls_;
+  // The session holds a record the full socket did not take yet.
+  bool tlsSendPending_ = false;
+  std::vector<char> tlsStaging_;  // small chunks gathered into one record
+  // Where each record sent ended, in socket bytes and in stream bytes: what the peer's TCP
+  // acknowledged maps back to the stream bytes it holds. Bounded (the oldest go).
+  struct RecordEnd {
+    std::uint64_t socketEnd;
+    std::uint64_t streamEnd;
+  };
+  mutable std::deque<RecordEnd> recordEnds_;
+  mutable std::uint64_t tlsAcknowledged_ = 0;
 };
 
 }  // namespace tarvex

@@ -11,6 +11,7 @@ constexpr char kClientGone[] = "Client %s disconnected";
 constexpr char kClientDropped[] = "Client %s dropped: %d KB not read";
 constexpr char kClientDroppedForMemory[] = "Client %s dropped: %d KB not read, out of memory";
 constexpr char kClientRefused[] = "Client %s refused";
+constexpr char kClientRefusedBecause[] = "Client %s refused: %s";
 
 }  // namespace
 
@@ -26,6 +27,7 @@ std::string ClientEventText(const ClientEvent& event) {
     case ClientEventKind::kDroppedForMemory:
       return FormatText(kClientDroppedForMemory, address, event.unreadKilobytes);
     case ClientEventKind::kRefused:
+      if (!event.reason.empty()) return FormatText(kClientRefusedBecause, address, event.reason.c_str());
       return FormatText(kClientRefused, address);
   }
   return {};

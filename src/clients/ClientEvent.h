@@ -26,12 +26,15 @@ struct ClientEvent {
   std::string address;
   // A drop's unread bytes, in whole KiB.
   int unreadKilobytes = 0;
+  // Why a refusal was made beyond the allow list ("it showed no certificate"); "" for none.
+  std::string reason{};
 
   bool operator==(const ClientEvent&) const = default;
 };
 
 // The line that tells the event: "New client: 10.0.0.1", "Client 10.0.0.1 disconnected",
-// "Client 10.0.0.1 dropped: 512 KB not read", "Client 10.0.0.1 refused".
+// "Client 10.0.0.1 dropped: 512 KB not read", "Client 10.0.0.1 refused", "Client 10.0.0.1
+// refused: it showed no certificate".
 std::string ClientEventText(const ClientEvent& event);
 // The report kind (display/Report.h) the line is shown with: a drop is an error.
 ReportKind ClientEventReportKind(const ClientEvent& event);

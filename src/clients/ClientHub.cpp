@@ -20,6 +20,9 @@ namespace tarvex {
 namespace {
 
 constexpr char kAcceptsRequestsAt[] = "Accepts request at: %s:%d";
+constexpr char kAcceptsTlsRequestsAt[] = "Accepts TLS requests at: %s:%d";
+constexpr char kSpeaksTlsOnPlainPort[] = "it speaks TLS, and this port is plain";
+constexpr char kTargetHandshakeFailed[] = "TLS: %s";
 constexpr char kConnectedAlready[] =
     "Client %s is connected already: this connection gets the live stream only";
 
@@ -72,9 +75,26 @@ ClientHub::ClientHub(MainThread& mainThread)
       },
       [this](ReportKind kind, const std::string& text) { Post(kind, text); },
       [this](const std::string& name, UniqueFd socket) { AddTarget(name, std::move(socket)); },
-      [this] { return BoundPort(); });
+      [this](int port) { return port != 0 && (port == BoundPort() || port == TlsBoundPort()); });
   event.data.ptr = dialer_.get();
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dialer_->Handle(), &event);
+  handshakes_ = std::make_unique<TlsHandshakes>(
+      [this](const std::string& ip, bool dialled, const std::string& why) {
+        if (dialled) {
+          dialer_->Unusable(ip, FormatText(kTargetHandshakeFailed, why.c_str()));
+        } else {
+          RefuseTls(ip, why);
+        }
+      },
+      [this](TcpSocket socket, std::string ip, bool dialled, std::unique_ptr<TlsSession> session) {
+        if (dialled && !tlsTargets_.contains(ip)) return;  // removed while its handshake ran: closed
+        if (dialled) dialer_->Established(ip);
+        AddClient(std::make_unique<ClientConnection>(
+            std::move(socket), std::move(ip), std::move(session),
+            dialled ? ClientConnection::Origin::kDialled : ClientConnection::Origin::kAccepted));
+      });
+  event.data.ptr = handshakes_.get();
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handshakes_->Handle(), &event);
 }
 
 ClientHub::~ClientHub() {
@@ -87,6 +107,7 @@ ClientHub::~ClientHub() {
   }
   catchUp_.StopReader();
   dialer_.reset();
+  handshakes_.reset();
   CatchUpService::HandOverLastCursors(clients_);
   // Each connection closes itself; nothing is reported any more.
   leaving_.clear();
@@ -127,6 +148,46 @@ void ClientHub::StartListening(const std::string& address, int32_t port) {
   if (onReport) onReport(ReportKind::kMessage, report);
 }
 
+void ClientHub::StartListeningTls(const std::string& address, int32_t port,
+                                  std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this] { acceptor_.Close(ClientPortKind::kTls); });
+  BoundClientPort bound = ClientAcceptor::Bind(address, port);
+  const std::string report =
+      FormatText(kAcceptsTlsRequestsAt, bound.socket.LocalIP().c_str(), bound.socket.LocalPort());
+  RunInLoop([this, &bound, &credentials] {
+    handshakes_->SetCredentials(std::move(credentials));
+    acceptor_.Adopt(ClientPortKind::kTls, std::move(bound));
+  });
+  if (onReport) onReport(ReportKind::kMessage, report);
+}
+
+void ClientHub::StopListeningTls() {
+  RunInLoop([this] {
+    acceptor_.Close(ClientPortKind::kTls);
+    handshakes_->Clear();
+  });
+}
+
+void ClientHub::SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { targetCredentials_ = std::move(credentials); });
+}
+
+void ClientHub::SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+  RunInLoop([this, &credentials] { handshakes_->SetCredentials(std::move(credentials)); });
+}
+
+void ClientHub::RefuseTls(const std::string& ip, const std::string& why) {
+  tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
+  PostEvent({ClientEventKind::kRefused, ip, 0, why}, CountChange::kNone);
+}
+
+void ClientHub::RefuseTlsOnPlainPort(ClientConnection& client) {
+  tlsRefusedTotal_.fetch_add(1, std::memory_order_relaxed);
+  CountDeparture(ClientDepartureReason::kRefused);
+  Finish(client);
+  PostEvent({ClientEventKind::kRefused, client.Ip(), 0, kSpeaksTlsOnPlainPort}, CountChange::kChanged);
+}
+
 void ClientHub::EnableCatchUp(RawLogPositions& positions, CursorKeeper& cursors) {
   catchUp_.Enable(positions, cursors);
 }
@@ -153,6 +214,9 @@ void ClientHub::SetSendTargets(SendTargetList targets, bool catchUp) {
   if (!targets.Empty() && catchUp) catchUp_.StartCursorKeeper();
   RunInLoop([this, &targets, catchUp] {
     catchUp_.SetTargetsCatchUp(catchUp, !targets.Empty());
+    tlsTargets_.clear();
+    for (const SendTarget& target : targets.Targets())
+      if (target.tls) tlsTargets_.emplace(target.name, target.host);
     for (const std::string& name : dialer_->SetTargets(targets.Targets())) {
       for (auto& client : clients_)
         if (client->IsServed() && client->IsDialled() && client->Ip() == name) Depart(*client);
@@ -223,6 +287,8 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
       acceptor_.HandleReady(tag, clients_.size());
     } else if (tag == dialer_.get()) {
       dialer_->HandleReady();
+    } else if (tag == handshakes_.get()) {
+      handshakes_->HandleReady();
     } else {
       auto& client = *static_cast<ClientConnection*>(tag);
       if (client.IsLeaving()) {
@@ -235,6 +301,7 @@ bool ClientHub::Turn(const epoll_event* events, int count) {
   if (memoryShort_.exchange(false)) DropFurthestForMemory(kRelievedFrom);
   acceptor_.Tick(SteadyClock::now());
   dialer_->Tick();
+  handshakes_->Tick();
   if (const auto now = SteadyClock::now(); catchUp_.CursorsDue(now)) {
     if (!leaving_.empty()) CheckLeaving();
     catchUp_.UpdateCursors(clients_, now);
@@ -253,6 +320,8 @@ int ClientHub::WaitTimeoutMs() const {
   if (gate_ && gate_->IsHeldBy(FlowGate::Holder::kClients) && (timeout < 0 || timeout > kHeldRecheckMs))
     timeout = kHeldRecheckMs;
   if (const int dial = dialer_->TimeoutMs(); dial >= 0 && (timeout < 0 || timeout > dial)) timeout = dial + 1;
+  if (const int handshake = handshakes_->TimeoutMs(); handshake >= 0 && (timeout < 0 || timeout > handshake))
+    timeout = handshake;
   if (const int untilUpdate = catchUp_.TimeoutMs(SteadyClock::now());
       untilUpdate >= 0 && (timeout < 0 || timeout > untilUpdate))
     timeout = untilUpdate;
@@ -394,6 +463,10 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !client.InputEnded()) {
     switch (client.DiscardInput()) {
       case ClientConnection::InputState::kOpen:
+        if (client.SpokeTls() && !client.IsDialled()) {
+          RefuseTlsOnPlainPort(client);
+          return;
+        }
         break;
       case ClientConnection::InputState::kFailed:
         Depart(client);
@@ -424,15 +497,34 @@ void ClientHub::HandleClientEvent(ClientConnection& client, std::uint32_t events
   if ((events & EPOLLOUT) != 0) Send(client);
 }
 
-void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind /*kind*/) {
+void ClientHub::AddAccepted(TcpSocket socket, std::string ip, ClientPortKind kind) {
+  if (kind == ClientPortKind::kTls) {
+    handshakes_->Begin(std::move(socket), std::move(ip));
+    return;
+  }
   AddClient(std::make_unique<ClientConnection>(std::move(socket), std::move(ip)));
 }
 
 void ClientHub::AddTarget(const std::string& name, UniqueFd socket) {
   TcpSocket connected;
   connected.AttachHandle(socket.Release());
-  AddClient(
-      std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
+  const auto tls = tlsTargets_.find(name);
+  if (tls == tlsTargets_.end()) {
+    dialer_->Established(name);
+    AddClient(
+        std::make_unique<ClientConnection>(std::move(connected), name, ClientConnection::Origin::kDialled));
+    return;
+  }
+  std::unique_ptr<TlsSession> session;
+  try {
+    if (!targetCredentials_) throw TlsError("no TLS credentials");
+    session = TlsSession::Dialling(connected.Handle(), targetCredentials_, tls->second);
+  } catch (const TlsError& e) {
+    connected.Close();
+    dialer_->Unusable(name, FormatText(kTargetHandshakeFailed, e.what()));
+    return;
+  }
+  handshakes_->BeginDialled(std::move(connected), name, std::move(session));
 }
 
 void ClientHub::AddClient(std::unique_ptr<ClientConnection> client) {
@@ -488,8 +580,10 @@ void ClientHub::RequestSnapshot(std::function<void(std::vector<ClientSnapshot>)>
     snapshot.reserve(clients_.size());
     for (const auto& client : clients_) {
       if (!client->IsServed()) continue;
+      const TlsSession* tls = client->Tls();
       snapshot.push_back({client->Ip(), client->connectedAt, client->SentTotal(), client->Backlog(),
-                          client->listed && client->listed->CatchingUp()});
+                          client->listed && client->listed->CatchingUp(),
+                          tls ? tls->Protocol() : std::string(), tls ? tls->PeerName() : std::string()});
     }
     done(std::move(snapshot));
   };

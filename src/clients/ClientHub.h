@@ -51,6 +51,7 @@
 #include "clients/ListedClient.h"
 #include "clients/SendTargetList.h"
 #include "clients/TargetDialer.h"
+#include "clients/TlsHandshakes.h"
 #include "display/Report.h"
 #include "platform/TcpSocket.h"
 #include "platform/ThreadSafety.h"
@@ -75,6 +76,8 @@ struct ClientSnapshot {
   std::uint64_t bytesSent = 0;  // taken by its socket
   std::size_t backlog = 0;      // queued, not yet taken
   bool catchingUp = false;      // a listed client still served from the raw log
+  std::string tlsProtocol;      // "TLS1.3"; empty for a plain connection
+  std::string peerName;         // the name of its verified certificate, if any
 };
 
 // Why a client's connection ended, as the metrics count them.
@@ -109,6 +112,21 @@ class ClientHub final : public ChunkSink {
   void StartListening(const std::string& address, int32_t port);
   // Whether the last StartListening bound its socket. Main thread.
   bool IsListening() const { return BoundPort() != 0; }
+  // (Re)binds the TLS client port, whose handshakes use these credentials; throws as
+  // StartListening does. Clients of the old port stay. Main thread.
+  void StartListeningTls(const std::string& address, int32_t port,
+                         std::shared_ptr<const TlsCredentials> credentials);
+  // Closes the TLS client port and ends its handshakes in progress (its clients stay).
+  // Main thread.
+  void StopListeningTls();
+  // What the hub shows and trusts when it dials a tls:// send target: the certificate
+  // and key shown as the client's, the authorities its certificate must come from. Set
+  // before SetSendTargets; a reload sets them anew. Main thread.
+  void SetTargetCredentials(std::shared_ptr<const TlsCredentials> credentials);
+  // The credentials of the TLS handshakes from now on (a reload). Main thread.
+  void SetTlsCredentials(std::shared_ptr<const TlsCredentials> credentials);
+  // The TLS client port bound (the system's pick for 0), or 0. Any thread.
+  int TlsBoundPort() const { return acceptor_.BoundPort(ClientPortKind::kTls); }
   // Queues a chunk for every client connected now; never waits on the network. Returns
   // the chunk's stream offset: the count of bytes published before it.
   std::uint64_t Publish(const ChunkRef& chunk) EXCLUDES(inboxMutex_);
@@ -162,7 +180,9 @@ class ClientHub final : public ChunkSink {
   // Counts since the hub was made, for the metrics: connections the allow list refused,
   // clients dropped past their backlog limit, bytes handed to catching-up clients from
   // the raw log. Any thread, without waiting.
-  std::uint64_t RefusedTotal() const { return acceptor_.RefusedTotal(); }
+  std::uint64_t RefusedTotal() const {
+    return acceptor_.RefusedTotal() + tlsRefusedTotal_.load(std::memory_order_relaxed);
+  }
   std::uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
   std::uint64_t CatchUpBytesTotal() const { return catchUpBytesTotal_.load(std::memory_order_relaxed); }
   // Connections taken (the allow list let them in), and connections ended by reason.
@@ -204,6 +224,10 @@ class ClientHub final : public ChunkSink {
   // A target's connection was made.
   void AddTarget(const std::string& name, UniqueFd socket);
   void HandleClientEvent(ClientConnection& client, std::uint32_t events);
+  // A TLS handshake that failed, or was not made in time: told as a refusal with why.
+  void RefuseTls(const std::string& ip, const std::string& why);
+  // A client on the plain port began a TLS handshake: it is closed, told as refused.
+  void RefuseTlsOnPlainPort(ClientConnection& client);
   void Send(ClientConnection& client);
   // Sets what the loop waits for on the client's socket from its state.
   void Watch(ClientConnection& client);
@@ -311,6 +335,15 @@ class ClientHub final : public ChunkSink {
   std::uint64_t deliveredEnd_ = 0;  // ... after the last chunk handed to the clients
   bool deliveredEndsLine_ = false;  // whether that chunk ended with a line feed
   std::uint64_t lastClientId_ = 0;
+  // Connections of the TLS port refused after the allow list (a failed handshake, one
+  // not made in time), and TLS clients on the plain port.
+  std::atomic<std::uint64_t> tlsRefusedTotal_{0};
+  // The loop's: the tls:// send targets' names and the hosts their certificates must
+  // name, and what the hub shows and trusts when it dials them.
+  std::unordered_map<std::string, std::string> tlsTargets_;
+  std::shared_ptr<const TlsCredentials> targetCredentials_;
+  // The TLS client port's handshakes in progress (and the tls:// targets').
+  std::unique_ptr<TlsHandshakes> handshakes_;
   // Dials the send targets; its resolver hands answers to the loop through commands_.
   std::unique_ptr<TargetDialer> dialer_;
   // Last member: its reader's thread hands pieces to the loop, so it goes first. What

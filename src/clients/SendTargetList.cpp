@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "clients/AddressListText.h"
 
@@ -94,10 +95,17 @@ SendTargetList SendTargetList::Parse(const std::string& text) {
   SendTargetList list;
   std::set<std::string> seen;
   for (const std::string& entry : SplitAddressList(text)) {
-    if (entry.find("://") != std::string::npos)
-      throw std::invalid_argument(ShownEntry(entry) + " names a scheme; give HOST:PORT");
-    const auto target = ReadTarget(entry);
+    constexpr std::string_view kTlsScheme = "tls://";
+    const bool tls = entry.size() > kTlsScheme.size() &&
+                     std::equal(kTlsScheme.begin(), kTlsScheme.end(), entry.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                     });
+    const std::string hostAndPort = tls ? entry.substr(kTlsScheme.size()) : entry;
+    if (hostAndPort.find("://") != std::string::npos)
+      throw std::invalid_argument(ShownEntry(entry) + " names a scheme; give HOST:PORT or tls://HOST:PORT");
+    auto target = ReadTarget(hostAndPort);
     if (!target) throw std::invalid_argument(ShownEntry(entry) + " is not HOST:PORT");
+    target->tls = tls;
     if (seen.insert(target->name).second) list.targets_.push_back(*target);
   }
   return list;

@@ -3,7 +3,9 @@
 // comma-separated list of HOST:PORT, the host an IPv4 address, an IPv6 address in
 // brackets or a host name. Each target is known by its name, "host:port" with the host
 // in one canonical spelling (a name in lower case, an address as the system writes it,
-// IPv6 in brackets), which the cursor file and the system log use for it.
+// IPv6 in brackets), which the cursor file and the system log use for it. An entry
+// "tls://HOST:PORT" is dialled with TLS: the target's certificate is verified and must
+// name the host; its name is "host:port" all the same.
 //
 // Threads: a value; built on the main thread, then read by the client hub's loop.
 
@@ -17,6 +19,7 @@ struct SendTarget {
   std::string name;  // canonical "host:port"
   std::string host;  // as it is resolved: the name, or the address without brackets
   std::uint16_t port = 0;
+  bool tls = false;  // dialled with TLS
   bool operator==(const SendTarget&) const = default;
 };
 

@@ -105,6 +105,19 @@ std::vector<std::string> TargetDialer::SetTargets(const std::vector<SendTarget>&
   return removed;
 }
 
+void TargetDialer::Established(const std::string& name) {
+  Target* target = Find(name);
+  if (!target || target->state != State::kConnected) return;
+  target->outageTold = false;
+  target->attempts = 0;
+}
+
+void TargetDialer::Unusable(const std::string& name, const std::string& reason) {
+  Target* target = Find(name);
+  if (!target || target->state != State::kConnected) return;
+  Failed(*target, reason);
+}
+
 void TargetDialer::Disconnected(const std::string& name) {
   Target* target = Find(name);
   if (!target || target->state != State::kConnected) return;
@@ -262,14 +275,10 @@ void TargetDialer::Finished(Target& target) {
     return;
   }
   target.state = State::kConnected;
-  target.outageTold = false;
-  target.attempts = 0;
   connected_(target.target.name, std::move(target.socket));
 }
 
 bool TargetDialer::ReachesOwnPort(int fd) const {
-  const int own = ownPort_ ? ownPort_() : 0;
-  if (own == 0) return false;
   sockaddr_storage local{};
   sockaddr_storage peer{};
   socklen_t localLength = sizeof local;
@@ -277,7 +286,7 @@ bool TargetDialer::ReachesOwnPort(int fd) const {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
     return false;
-  if (PortOf(peer) != own) return false;
+  if (!ownPort_ || !ownPort_(PortOf(peer))) return false;
   // The peer is this machine when it has the address this end has; then the port is ours,
   // as no other program can listen on it beside the relay.
   sockaddr_storage peerAtLocalPort = peer;

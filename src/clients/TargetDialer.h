@@ -46,8 +46,8 @@ class TargetDialer {
   using Post = std::function<void(std::function<void()>)>;
   // A connection made: the target's name and the connected, non-blocking socket.
   using Connected = std::function<void(const std::string& name, UniqueFd socket)>;
-  // The port the relay's clients connect to now (0: none).
-  using OwnPort = std::function<int()>;
+  // Whether port is one of the relay's own client ports now (plain or TLS).
+  using OwnPort = std::function<bool(int port)>;
 
   TargetDialer(Post post, ReportSink report, Connected connected, OwnPort ownPort);
   ~TargetDialer();
@@ -62,6 +62,12 @@ class TargetDialer {
   std::vector<std::string> SetTargets(const std::vector<SendTarget>& targets);
   // The connection of a target ended: it is dialled again after kRetryEvery.
   void Disconnected(const std::string& name);
+  // The target's connection carries the stream now (for a TLS target, once its handshake
+  // is done): its outage is over.
+  void Established(const std::string& name);
+  // The connection made could not be used (a TLS handshake failed): told as an outage's
+  // failure, with why, and dialled again after kRetryEvery.
+  void Unusable(const std::string& name, const std::string& reason);
   // Starts the attempts that are due and gives up connects past their deadline.
   void Tick();
   // Takes the connects that finished.

@@ -122,8 +122,11 @@ bool Application::Start() {
     rawLogKeeper_.LockFolder(*settings_);
     BuildRawLog();
     BuildLink();
-    StartHub(CheckSettings(*settings_));
+    CheckedLists lists = CheckSettings(*settings_);
+    std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
+    StartHub(std::move(lists));
     ApplySerialOut();
+    ApplyTlsPort(*settings_, std::move(clientTls));
     // A port that cannot be bound ends the start-up (a program without windows exits);
     // the window stays, with everything else started, and the tick tries the port again.
     const bool ends = window_.FailedStartUpEnds();
@@ -526,6 +529,25 @@ void Application::ApplyLinkSettings() {
   }
 }
 
+void Application::ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials) {
+  const std::optional<int32_t> port = settings.TlsClientPort();
+  if (!port || !credentials) {
+    if (tlsPortInEffect_) hub_->StopListeningTls();
+    tlsPortInEffect_.reset();
+    return;
+  }
+  // The same port keeps its socket (and its clients' way in); port 0 is the system's
+  // pick, which a rebind would change.
+  const std::pair<std::string, int32_t> wanted{settings.clientListenAddress, *port};
+  if (tlsPortInEffect_ == wanted) {
+    hub_->SetTlsCredentials(std::move(credentials));
+    return;
+  }
+  tlsPortInEffect_.reset();
+  hub_->StartListeningTls(settings.clientListenAddress, *port, std::move(credentials));
+  tlsPortInEffect_ = wanted;
+}
+
 void Application::ReloadSettings() {
   assert(mainThread_.IsMainThread());
   if (!settings_ || !link_ || !hub_ || !rawLog_) return;
@@ -554,8 +576,9 @@ void Application::ReloadSettings() {
   }
   reloadRefusal_.clear();
   counters_.NoteReload(RelayCounters::ReloadOutcome::kApplied, WallMsNow());
+  std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
   catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, fresh, std::move(lists));
-  ApplyToOwnParts();
+  if (const auto tlsFailure = ApplyToOwnParts(std::move(clientTls))) Report(ReportKind::kError, *tlsFailure);
   Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
   ApplyRetentionAndLinkWanted();
   RefreshStatus();
@@ -585,9 +608,18 @@ void Application::MoveClientPortAndRawLogLock(const Settings& fresh) {
   if (relisten) bindFailure_.clear();
 }
 
-void Application::ApplyToOwnParts() {
-  if (hub_) ApplySerialOut();
+std::optional<std::string> Application::ApplyToOwnParts(std::shared_ptr<const TlsCredentials> clientTls) {
+  std::optional<std::string> tlsFailure;
+  if (hub_) {
+    ApplySerialOut();
+    try {
+      ApplyTlsPort(*settings_, std::move(clientTls));
+    } catch (const std::exception& e) {
+      tlsFailure = e.what();
+    }
+  }
   if (link_) ApplyLinkSettings();
+  return tlsFailure;
 }
 
 void Application::ApplyRetentionAndLinkWanted() {
@@ -617,6 +649,7 @@ void Application::EditSettings() {
     edited.Save();
     // So is the same port bound again while the last bind failed.
     const bool relisten = SettingsApplier::MovesClientPort(*settings_, edited) || !bindFailure_.empty();
+    std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
     catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, edited, std::move(lists));
     // The saved settings take whole: a port that cannot be bound is told once the rest
     // applied, and the tick tries it again.
@@ -625,11 +658,12 @@ void Application::EditSettings() {
       bindFailure = Listen(BindFailureLine::kAlways);
       if (!bindFailure) RefreshStatus();
     }
-    ApplyToOwnParts();
+    const std::optional<std::string> tlsFailure = ApplyToOwnParts(std::move(clientTls));
     ApplyRetentionAndLinkWanted();
     if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
     if (bindFailure) window_.ReportError(*bindFailure);
+    if (tlsFailure) window_.ReportError(*tlsFailure);
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {

@@ -37,6 +37,7 @@ namespace tarvex {
 struct LoginResult;
 
 class AdminServices;
+class TlsCredentials;
 class CallLog;
 class CallLogFeed;
 class ClientHub;
@@ -189,6 +190,8 @@ class Application {
   // are asked of the hub's loop (given up after kListedClientsPatience).
   RelayMetrics MetricsNow() const;
   std::vector<ListedClientSnapshot> ListedClientsNow() const;
+  // The clients connected over TLS now, for the metrics; asked of the hub's loop as above.
+  std::vector<ClientSnapshot> TlsClientsNow() const;
   static constexpr std::chrono::milliseconds kListedClientsPatience{1000};
 
  private:
@@ -211,6 +214,10 @@ class Application {
   void ApplyLinkSettings();
   // Makes, replaces or removes the serial consumer after the settings. Main thread.
   void ApplySerialOut() EXCLUDES(serialOutMutex_);
+  // Binds, rebinds or closes the TLS client port as settings says (credentials from
+  // LoadClientTls), or hands the hub the credentials read anew when the port stays.
+  // Throws std::runtime_error when the port cannot be bound.
+  void ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials);
   // Whether a failure to bind the client port goes to the system log.
   enum class BindFailureLine {
     kAlways,
@@ -226,8 +233,9 @@ class Application {
   // the running port bound again, so that nothing of fresh took.
   void MoveClientPortAndRawLogLock(const Settings& fresh);
   // After the settings were applied, what the application holds itself takes them: the
-  // serial output and the link's values.
-  void ApplyToOwnParts();
+  // serial output, the TLS client port (with clientTls) and the link's values. Returns why
+  // the TLS port could not be bound, when it could not; the rest applies all the same.
+  std::optional<std::string> ApplyToOwnParts(std::shared_ptr<const TlsCredentials> clientTls);
   // Last of applying settings: retention in the new folder, and the link opened or
   // closed as the settings now want.
   void ApplyRetentionAndLinkWanted();
@@ -310,6 +318,8 @@ class Application {
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
   std::string bindFailure_;
+  // The TLS client port as last bound (address and port), none while closed.
+  std::optional<std::pair<std::string, int32_t>> tlsPortInEffect_;
   // Why the last reload was refused, "" after a reload that took; the service manager's
   // status leads with it. Main thread.
   std::string reloadRefusal_;

@@ -86,6 +86,7 @@ RelayMetrics Application::MetricsNow() const {
     for (std::size_t reason = 0; reason < kClientDepartureReasons; ++reason)
       metrics.clientDepartures[reason] = hub_->DeparturesTotal(static_cast<ClientDepartureReason>(reason));
     metrics.listedClients = ListedClientsNow();
+    metrics.tlsClients = TlsClientsNow();
   }
   if (rawLog_) {
     metrics.rawLogBytes = rawLog_->BytesWritten();
@@ -110,6 +111,18 @@ std::vector<ListedClientSnapshot> Application::ListedClientsNow() const {
       [answer](std::vector<ListedClientSnapshot> snapshot) { answer->set_value(std::move(snapshot)); });
   if (listed.wait_for(kListedClientsPatience) != std::future_status::ready) return {};
   return listed.get();
+}
+
+std::vector<ClientSnapshot> Application::TlsClientsNow() const {
+  // As the listed clients: a loop that does not answer in time leaves them out.
+  auto answer = std::make_shared<std::promise<std::vector<ClientSnapshot>>>();
+  std::future<std::vector<ClientSnapshot>> clients = answer->get_future();
+  hub_->RequestSnapshot([answer](std::vector<ClientSnapshot> snapshot) {
+    std::erase_if(snapshot, [](const ClientSnapshot& client) { return client.tlsProtocol.empty(); });
+    answer->set_value(std::move(snapshot));
+  });
+  if (clients.wait_for(kListedClientsPatience) != std::future_status::ready) return {};
+  return clients.get();
 }
 
 void Application::StartAdminServices() {

@@ -33,6 +33,7 @@ bool SettingsApplier::ApplyClients(const Settings& settings, CheckedLists lists)
   parts_.hub->SetMaxBacklogBytes(static_cast<std::size_t>(settings.maxClientBacklogKB) * 1024);
   parts_.hub->SetKeepHalfClosedClients(settings.keepHalfClosedClients);
   parts_.hub->SetCatchUpList(std::move(lists.catchUpList));
+  parts_.hub->SetTargetCredentials(std::move(lists.targetTls));
   parts_.hub->SetSendTargets(std::move(lists.sendTargets), settings.rawLogEnabled.load());
   return listed;
 }

@@ -37,7 +37,8 @@ class SettingsApplier {
   // names it).
   void ApplyRawLog(const Settings& settings) const;
   // The clients' allow list, backlog limit, half-closed clients, catch-up list (also to the
-  // report filter, which tells listed clients apart) and send targets. Returns whether
+  // report filter, which tells listed clients apart) and send targets with their TLS
+  // credentials (the TLS client port is the application's, as the client port is). Returns whether
   // clients are listed for catch-up.
   bool ApplyClients(const Settings& settings, CheckedLists lists) const;
 

@@ -6,6 +6,7 @@
 //
 // Threads: any; each call touches only its arguments.
 
+#include <memory>
 #include <string>
 
 #include "clients/AllowList.h"
@@ -15,6 +16,7 @@
 namespace tarvex {
 
 class Settings;
+class TlsCredentials;
 
 // The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
 // and the entry that is no address or range.
@@ -30,15 +32,27 @@ CatchUpList CheckedCatchUpList(const Settings& settings);
 // (a loopback address, localhost or the client address with ClientIPport). A target that
 // reaches the relay's own port by another name is refused when its connection is made.
 SendTargetList ReadSendTargets(const Settings& settings);
+// The TLS client port's credentials ([Clients] TlsCertificate, TlsKey, TlsClientCA), or
+// nullptr when there is no TLS port. Throws std::runtime_error naming the setting and
+// the file's fault.
+std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings);
+// What a tls:// send target is shown and verified with ([Clients] TlsCertificate and
+// TlsKey as the client's certificate, TlsCA or else the system's authorities), or nullptr
+// when no target is dialled with TLS. Throws std::runtime_error naming the setting.
+std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets);
 
 // The values of a settings record's lists, checked.
 struct CheckedLists {
   AllowList allowList;
   CatchUpList catchUpList;
   SendTargetList sendTargets;
+  // The TLS credentials of the send targets and of the TLS client port; null where none.
+  std::shared_ptr<const TlsCredentials> targetTls;
+  std::shared_ptr<const TlsCredentials> clientTls;
 };
 // Every check a settings record must pass to be taken: the allow list, the catch-up list
-// and its need of the raw log, the send targets and the metrics address. Throws
+// and its need of the raw log, the send targets, the TLS credentials (read from their
+// files) and the metrics address. Throws
 // std::runtime_error with the first refusal's text.
 CheckedLists CheckSettings(const Settings& settings);
 

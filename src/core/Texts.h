@@ -110,6 +110,12 @@ inline constexpr const char* kDataFromPbxAgain = "Data from the PBX again";
 // The catch-up list: a malformed entry, and a list while raw logging is off.
 inline constexpr const char* kCatchUpClientsRefused = "Settings: [Clients] CatchUpClients: %s";
 inline constexpr const char* kSendToRefused = "Settings: [Clients] SendTo: %s";
+// A cert:NAME entry of CatchUpClients names a verified certificate: there must be one.
+inline constexpr const char* kCatchUpNeedsClientCa =
+    "Settings: [Clients] CatchUpClients: a cert: entry needs TlsIPport and TlsClientCA, which verify the "
+    "client's certificate";
+// The TLS client port's certificate, key or authority cannot serve (the reason names the file).
+inline constexpr const char* kTlsPortRefused = "Settings: [Clients] TlsIPport: %s";
 inline constexpr const char* kSendToOwnPort = "%s is this relay's own client port: it would feed itself";
 // Told at start-up while the list is not empty and the cursor file cannot be used.
 inline constexpr const char* kCursorsNotRead = "Catch-up cursors not read: %s";

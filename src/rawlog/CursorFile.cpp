@@ -51,13 +51,24 @@ bool TargetNameText(const std::string& text) {
   });
 }
 
-// A numeric address without a zone, or a send target's name, as the file keeps them; a
-// word of the line.
+// A TLS client listed by its certificate's name: "cert:" and the name in lower case.
+bool CertificateEntryText(const std::string& text) {
+  constexpr std::string_view prefix = "cert:";
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 253)
+    return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
+  });
+}
+
+// A numeric address without a zone, a send target's name or a certificate's entry, as
+// the file keeps them; a word of the line.
 bool AddressText(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   in6_addr bytes{};
   return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1 || TargetNameText(text);
+         ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1 || TargetNameText(text) ||
+         CertificateEntryText(text);
 }
 
 // Decimal digits only, no sign, no leading zero but "0", at most what a file offset holds.

@@ -94,6 +94,11 @@ const SettingRow kSettingRows[] = {
     {kClients, "SendTo", TextField{&Settings::sendTo, ""}},
     {kClients, "MaxClientBacklogKB",
      NumberField{&Settings::maxClientBacklogKB, Settings::kDefaultMaxClientBacklogKB}},
+    {kClients, "TlsIPport", TextField{&Settings::tlsClientPort, ""}},
+    {kClients, "TlsCertificate", TextField{&Settings::tlsCertificate, ""}},
+    {kClients, "TlsKey", TextField{&Settings::tlsKey, ""}},
+    {kClients, "TlsClientCA", TextField{&Settings::tlsClientCA, ""}},
+    {kClients, "TlsCA", TextField{&Settings::tlsCA, ""}},
     {kClients, "KeepHalfClosedClients", SwitchField{&Settings::keepHalfClosedClients, false}},
     {kClients, "SerialOut", TextField{&Settings::serialOut, ""}},
     {kClients, "SerialOutSpeed", TextField{&Settings::serialOutSpeed, "9600"}},
@@ -390,6 +395,7 @@ void Settings::Load() {
     for (const std::string& problem : problems) onReport(ReportKind::kError, problem);
   PbxInput();
   SerialOut();
+  TlsClientPort();
 }
 
 PbxInputKind Settings::PbxInput(SerialLine* line) const {
@@ -413,6 +419,22 @@ PbxInputKind Settings::PbxInput(SerialLine* line) const {
   parsed.flow = *flow;
   if (line) *line = parsed;
   return *kind;
+}
+
+std::optional<int32_t> Settings::TlsClientPort() const {
+  if (tlsClientPort.empty()) return std::nullopt;
+  const auto refuse = [this] {
+    throw std::runtime_error("Settings: [Clients] TlsIPport=" + Shown(tlsClientPort) +
+                             " is not a port (1-65535, 0 for one the system picks, or empty for none)");
+  };
+  if (tlsClientPort.size() > 5 || tlsClientPort.find_first_not_of("0123456789") != std::string::npos)
+    refuse();
+  const int32_t port = std::stoi(tlsClientPort);
+  if (port > 65535) refuse();
+  if (tlsCertificate.empty() || tlsKey.empty())
+    throw std::runtime_error("Settings: [Clients] TlsIPport=" + tlsClientPort +
+                             " needs TlsCertificate and TlsKey: name the PEM files");
+  return port;
 }
 
 std::optional<SerialOutTarget> Settings::SerialOut() const {

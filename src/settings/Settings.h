@@ -60,6 +60,15 @@ class Settings {
   std::string catchUpClients;
   // Comma-separated HOST:PORT targets the relay dials and sends the stream to; empty: none.
   std::string sendTo;
+  // The second client port, which speaks TLS ("" for none; checked by TlsClientPort), the
+  // certificate and key it shows (PEM; the key readable by its owner alone), and the
+  // authority whose certificate a client must show there ("" asks for none).
+  std::string tlsClientPort;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  std::string tlsClientCA;
+  // The authorities a tls:// send target's certificate must come from; "" for the system's.
+  std::string tlsCA;
   // Unsent kilobytes past which a client that does not read is dropped; at least 64.
   int32_t maxClientBacklogKB = 0;
   static constexpr int32_t kDefaultMaxClientBacklogKB = 65536;
@@ -106,6 +115,10 @@ class Settings {
   // The serial consumer from the texts above; nothing when SerialOut is empty. Throws
   // std::runtime_error naming the setting, its value and what it takes.
   std::optional<SerialOutTarget> SerialOut() const;
+  // The TLS client port from tlsClientPort; nothing when it is empty. Throws
+  // std::runtime_error naming the setting when it is not a port, or when the certificate
+  // or the key is not named.
+  std::optional<int32_t> TlsClientPort() const;
   // The words of loginRefusedWords (ParseLoginRefusedWords); a value without any word
   // gives the default words, as a missing one does.
   std::vector<std::string> LoginRefusedWords() const;

@@ -59,3 +59,10 @@ if(TARGET tarvex AND TARGET tarvex-pbxsim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_serialout_test.cpp)
   add_dependencies(e2e_serialout_test tarvex tarvex-pbxsim)
 endif()
+
+# The TLS client port end to end: certificates made at run time, start-up checks, reload.
+if(TARGET tarvex AND TARGET tarvex-pbxsim)
+  tarvex_gtest(e2e_tls_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_tls_test.cpp LIBS tarvex_tls)
+  add_dependencies(e2e_tls_test tarvex tarvex-pbxsim)
+endif()

@@ -66,7 +66,7 @@ TEST(RelayStatusJson, TellsTimesInUtcAndBacklogsInWholeKilobytes) {
   status.link.since = WallTimeFromMs(1798894800000);  // 2027-01-02 13:00:00 UTC
   status.link.bytes = 5;
   status.link.lastByte = WallTimeFromMs(1798894801500);
-  status.clients.push_back({"10.0.0.7", *WallTimeFromMs(1798894802000), 42, 4095, true});
+  status.clients.push_back({"10.0.0.7", *WallTimeFromMs(1798894802000), 42, 4095, true, "", ""});
   status.rawLog = {true, "/var/lib/tarvex/Tarvex-2027-01-02.log", 5, "Disk full"};
   const std::string json = FormatStatusJson(status);
   EXPECT_NE(json.find("\"since\": \"2027-01-02T13:00:00Z\""), std::string::npos) << json;
@@ -84,6 +84,24 @@ TEST(RelayStatusJson, TellsTimesInUtcAndBacklogsInWholeKilobytes) {
   EXPECT_NE(lines.find("10.0.0.7 since "), std::string::npos) << lines;
   EXPECT_NE(lines.find(", 42 bytes sent, backlog 3 KB, catching up\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Raw log error: Disk full\n"), std::string::npos) << lines;
+}
+
+TEST(RelayStatus, TlsClientsTellTheirProtocolAndTheirCertificatesName) {
+  RelayStatus status;
+  status.clients.push_back(
+      {"10.0.0.8", *WallTimeFromMs(1798894802000), 7, 0, false, "TLS1.3", "branch-01.example.net"});
+  status.clients.push_back({"10.0.0.9", *WallTimeFromMs(1798894802000), 7, 0, false, "TLS1.2", ""});
+  const std::string json = FormatStatusJson(status);
+  EXPECT_NE(json.find("\"catching_up\": false, \"tls\": {\"protocol\": \"TLS1.3\", \"peer\": "
+                      "\"branch-01.example.net\"}}, "),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"tls\": {\"protocol\": \"TLS1.2\", \"peer\": null}}]"), std::string::npos) << json;
+  const std::string lines = FormatStatusLines(status);
+  EXPECT_NE(lines.find(", 7 bytes sent, backlog 0 KB, live, TLS1.3 as branch-01.example.net\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(", 7 bytes sent, backlog 0 KB, live, TLS1.2\n"), std::string::npos) << lines;
 }
 
 TEST(RelayMetricsText, EveryMetricHasItsHelpTypeAndOneSample) {
@@ -174,6 +192,21 @@ TEST(RelayMetricsText, LabelledSeriesCarryEveryReasonAndOnlyTheListedClients) {
   EXPECT_EQ(text.find("tarvex_listed_client_backlog_bytes{client=\"2001:db8::1\"}"), std::string::npos);
   EXPECT_EQ(text.find("{client=\"10.0.0.3\"} ", text.find("# TYPE tarvex_listed_client_backlog_bytes")),
             std::string::npos);
+}
+
+TEST(RelayMetricsText, TlsClientsCarryTheirProtocolAndCertificatesName) {
+  RelayMetrics metrics;
+  metrics.tlsClients.push_back(
+      {"10.0.0.8", std::chrono::system_clock::time_point{}, 7, 0, false, "TLS1.3", "branch-01.example.net"});
+  metrics.tlsClients.push_back(
+      {"10.0.0.9", std::chrono::system_clock::time_point{}, 7, 0, false, "TLS1.2", ""});
+  const std::string text = FormatMetrics(metrics);
+  for (const char* line : {
+           "# TYPE tarvex_tls_client_info gauge",
+           "tarvex_tls_client_info{client=\"10.0.0.8\",protocol=\"TLS1.3\",peer=\"branch-01.example.net\"} 1",
+           "tarvex_tls_client_info{client=\"10.0.0.9\",protocol=\"TLS1.2\",peer=\"\"} 1",
+       })
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
 }
 
 TEST(MetricsAddressSetting, AcceptsNumericAddressesWithPortsAndNamesTheSettingOtherwise) {

@@ -19,3 +19,6 @@ tarvex_gtest(clients_sendto_test LABEL unit
 tarvex_gtest(clients_serialout_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_serialout_test.cpp
   LIBS tarvex_clients)
+tarvex_gtest(clients_tlsport_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clients_tlsport_test.cpp
+  LIBS tarvex_clients)

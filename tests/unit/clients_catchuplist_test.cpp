@@ -107,6 +107,9 @@ TEST(CatchUpListTest, RefusalNamesTheEntry) {
       {std::string("1.2.3.4\0", 8), "\"1.2.3.4?\" is not an address"},
       {"1.2.3.4\x1b[2J", "\"1.2.3.4?[2J\" is not an address"},
       {huge, "\"" + std::string(80, '1') + "...\" is not an address"},
+      {"cert:", "\"cert:\" is not a certificate's name (letters, digits, '-', '.', '_', '*')"},
+      {"cert:Branch Office",
+       "\"cert:Branch Office\" is not a certificate's name (letters, digits, '-', '.', '_', '*')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -116,6 +119,37 @@ TEST(CatchUpListTest, RefusalNamesTheEntry) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.why);
     }
+  }
+}
+
+TEST(CatchUpListTest, CertificateNamesAreEntriesOfTheirOwn) {
+  const CatchUpList list =
+      CatchUpList::Parse("cert:Branch-01.Example.NET, 10.0.0.5, cert:till_3, cert:branch-01.example.net");
+  EXPECT_EQ(list.Addresses(),
+            (std::vector<std::string>{"cert:branch-01.example.net", "10.0.0.5", "cert:till_3"}));
+  EXPECT_TRUE(list.HasCertificateEntries());
+  EXPECT_FALSE(CatchUpList::Parse("10.0.0.5").HasCertificateEntries());
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::vector<std::string> names;  // of the verified certificate
+    std::optional<std::string> listedAs;
+  };
+  const Case cases[] = {
+      {"a listed name from any address",
+       "192.0.2.77",
+       {"BRANCH-01.example.net"},
+       "cert:branch-01.example.net"},
+      {"the name before the address", "10.0.0.5", {"till_3"}, "cert:till_3"},
+      {"any of its names", "192.0.2.1", {"other.example", "till_3"}, "cert:till_3"},
+      {"a listed address without a certificate", "::ffff:10.0.0.5", {}, "10.0.0.5"},
+      {"an unlisted name at a listed address", "10.0.0.5", {"someone.example"}, "10.0.0.5"},
+      {"an unlisted name", "192.0.2.1", {"someone.example"}, std::nullopt},
+      {"a name that only looks like an entry", "192.0.2.1", {"cert:till_3"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(list.ListedAs(c.ip, c.names), c.listedAs);
   }
 }
 

@@ -68,10 +68,21 @@ TEST(SendTargetListTest, ReadsEachSpellingIntoOneName) {
   EXPECT_EQ(v6.port, 80);
 }
 
+TEST(SendTargetListTest, TlsTargetsAreKnownByTheSameNameAndDialledWithTls) {
+  const SendTargetList list = SendTargetList::Parse(
+      "tls://HQ.example.com:4443, collector:9000, TLS://[2001:db8::1]:4443, tls://hq.example.com:4443");
+  ASSERT_EQ(list.Targets().size(), 3u);
+  EXPECT_EQ(list.Targets()[0], (SendTarget{"hq.example.com:4443", "hq.example.com", 4443, true}));
+  EXPECT_EQ(list.Targets()[1], (SendTarget{"collector:9000", "collector", 9000, false}));
+  EXPECT_EQ(list.Targets()[2], (SendTarget{"[2001:db8::1]:4443", "2001:db8::1", 4443, true}));
+  for (const char* text : {"tls://", "tls://host", "tls://tls://host:1", "tls:/host:1"})
+    EXPECT_THROW(SendTargetList::Parse(text), std::invalid_argument) << text;
+}
+
 TEST(SendTargetListTest, RefusesWhatIsNoHostAndPort) {
   const std::string refused[] = {"host",         "host:",    "host:0",         "host:65536",
                                  "host:04000",   ":4000",    "2001:db8::1:80", "[2001:db8::1]",
-                                 "[nothing]:80", "a b:80",   "-host:80",       "tls://host:80",
+                                 "[nothing]:80", "a b:80",   "-host:80",       "ssh://host:80",
                                  "host:80x",     "ho_st:80", "[::1]80",        std::string("h\0st:80", 7)};
   for (const std::string& text : refused)
     EXPECT_THROW(SendTargetList::Parse("good:1," + text), std::invalid_argument) << text;

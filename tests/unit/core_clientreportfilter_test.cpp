@@ -125,6 +125,9 @@ TEST(ClientEventTextTest, EachEventIsToldByItsLineAndKind) {
        "Client logger.example:9000 dropped: 2048 KB not read, out of memory",
        ReportKind::kError},
       {{ClientEventKind::kRefused, "192.0.2.7"}, "Client 192.0.2.7 refused", ReportKind::kMessage},
+      {{ClientEventKind::kRefused, "192.0.2.8", 0, "it showed no certificate"},
+       "Client 192.0.2.8 refused: it showed no certificate",
+       ReportKind::kMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -159,6 +162,20 @@ TEST_F(ClientReportFilterTest, RefusalsBeyondAFewASecondAreSummarisedAMinuteLate
     filter_.Tick();
     EXPECT_EQ(Take(), std::vector<std::string>{c.summary});
   }
+}
+
+TEST_F(ClientReportFilterTest, RefusalsWithTheirReasonAreSummarisedAsRefusals) {
+  clock_.AdvanceSeconds(120);
+  const ClientEvent late{ClientEventKind::kRefused, "192.0.2.9", 0, "no TLS handshake within 5 s"};
+  for (int i = 0; i < 8; ++i) filter_.Tell(late);
+  filter_.Tell({ClientEventKind::kRefused, "192.0.2.10", 0, "it showed no certificate"});
+  EXPECT_EQ(Take(), std::vector<std::string>(ClientReportFilter::kRefusalsPerSecond,
+                                             "Client 192.0.2.9 refused: no TLS handshake within 5 s"));
+  clock_.AdvanceSeconds(60);
+  filter_.Tick();
+  const int untold = 9 - ClientReportFilter::kRefusalsPerSecond;
+  EXPECT_EQ(Take(), std::vector<std::string>{std::to_string(untold) +
+                                             " connections refused from 2 addresses in the last minute"});
 }
 
 }  // namespace

@@ -209,8 +209,12 @@ TEST_F(CoreOperationsTest, SendTargetsThatCannotWorkStopStartUpNamingTheSetting)
       {"127.0.0.1:4001", 4000, "", ""},
       {"10.0.0.9:4000", 4000, "", ""},  // another machine's port 4000
       {"collector:port", 4000, "", "Settings: [Clients] SendTo: \"collector:port\" is not HOST:PORT"},
-      {"tls://hq:4443", 4000, "",
-       "Settings: [Clients] SendTo: \"tls://hq:4443\" names a scheme; give HOST:PORT"},
+      {"ssh://hq:4443", 4000, "",
+       "Settings: [Clients] SendTo: \"ssh://hq:4443\" names a scheme; give HOST:PORT or tls://HOST:PORT"},
+      {"tls://hq.example.com:4443, TLS://10.0.0.9:4443", 4000, "", ""},
+      {"tls://tls://hq:4443", 4000, "",
+       "Settings: [Clients] SendTo: \"tls://tls://hq:4443\" names a scheme; give HOST:PORT or "
+       "tls://HOST:PORT"},
       {"127.0.0.1:4000", 4000, "",
        "Settings: [Clients] SendTo: 127.0.0.1:4000 is this relay's own client port: it would feed itself"},
       {"a:1, LOCALHOST:4000", 4000, "",
@@ -237,6 +241,25 @@ TEST_F(CoreOperationsTest, SendTargetsThatCannotWorkStopStartUpNamingTheSetting)
       EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
+}
+
+TEST_F(CoreOperationsTest, SendToNamingTheTlsClientPortIsRefused) {
+  Settings settings(paths_, secrets_);
+  settings.clientPort = 4000;
+  settings.tlsClientPort = "4443";
+  settings.tlsCertificate = "/etc/tarvex/relay.pem";
+  settings.tlsKey = "/etc/tarvex/relay.key";
+  settings.sendTo = "tls://localhost:4443";
+  try {
+    ReadSendTargets(settings);
+    ADD_FAILURE() << "taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Settings: [Clients] SendTo: localhost:4443 is this relay's own client port: it would feed itself");
+  }
+  settings.sendTo = "tls://hq.example.com:4443";
+  EXPECT_NO_THROW(ReadSendTargets(settings));
 }
 
 TEST_F(CoreOperationsTest, AReloadDialsAnAddedTargetAndClosesARemovedOne) {

@@ -66,6 +66,18 @@ TEST(CursorFileTest, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(ReadCursorFile(path).contents, none);
 }
 
+TEST(CursorFileTest, ACertificatesEntryReadsBackTheSame) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tarvex.cursors").string();
+  CursorFileContents contents = Sample("/var/log/tarvex/");
+  contents.cursors.emplace("cert:branch-01.example.net",
+                           CursorFileContents::Cursor{"Tarvex-2026-12-15.log", 77});
+  ASSERT_EQ(WriteCursorFile(path, contents), "");
+  const CursorFileReading reading = ReadCursorFile(path);
+  ASSERT_TRUE(reading.contents) << reading.problem;
+  EXPECT_EQ(*reading.contents, contents);
+}
+
 TEST(CursorFileTest, TheFileAsWritten) {
   TempDir dir;
   const std::string path = (dir.path() / "tarvex.cursors").string();

@@ -376,6 +376,11 @@ TEST_F(SettingsTest, NewFileHoldsTheValuesInOrderOwnerOnly) {
             "CatchUpClients=\n"
             "SendTo=\n"
             "MaxClientBacklogKB=65536\n"
+            "TlsIPport=\n"
+            "TlsCertificate=\n"
+            "TlsKey=\n"
+            "TlsClientCA=\n"
+            "TlsCA=\n"
             "KeepHalfClosedClients=0\n"
             "SerialOut=\n"
             "SerialOutSpeed=9600\n"
@@ -524,6 +529,11 @@ TEST_F(SettingsTest, SaveKeepsUnknownKeysSectionsAndComments) {
             "CatchUpClients=\n"
             "SendTo=\n"
             "MaxClientBacklogKB=65536\n"
+            "TlsIPport=\n"
+            "TlsCertificate=\n"
+            "TlsKey=\n"
+            "TlsClientCA=\n"
+            "TlsCA=\n"
             "KeepHalfClosedClients=0\n"
             "SerialOut=\n"
             "SerialOutSpeed=9600\n"
@@ -848,6 +858,42 @@ TEST_F(SettingsTest, SerialOutIsReadOrRefusedNamingTheSetting) {
       d.Load();
       EXPECT_EQ(c.refusal, "") << "loaded";
       EXPECT_EQ(d.SerialOut(), c.target);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
+      EXPECT_NE(c.refusal, "") << e.what();
+    }
+  }
+}
+
+TEST_F(SettingsTest, TlsClientPortIsReadOrRefusedNamingTheSetting) {
+  struct Case {
+    const char* name;
+    std::string clients;  // lines of [Clients]
+    std::string refusal;  // "" when it loads; else the start of the error
+    std::optional<int32_t> port;
+  };
+  const std::string files = "TlsCertificate=/etc/tarvex/relay.pem\nTlsKey=/etc/tarvex/relay.key\n";
+  const Case cases[] = {
+      {"none", "", "", std::nullopt},
+      {"empty", "TlsIPport=\n", "", std::nullopt},
+      {"a port", "TlsIPport=4443\n" + files, "", 4443},
+      {"the system's pick", "TlsIPport=0\n" + files, "", 0},
+      {"not a number", "TlsIPport=tls\n" + files, "Settings: [Clients] TlsIPport=tls is not a port",
+       std::nullopt},
+      {"too large", "TlsIPport=65536\n" + files, "Settings: [Clients] TlsIPport=65536 is not a port",
+       std::nullopt},
+      {"negative", "TlsIPport=-1\n" + files, "Settings: [Clients] TlsIPport=-1 is not a port", std::nullopt},
+      {"no key", "TlsIPport=4443\nTlsCertificate=/etc/tarvex/relay.pem\n",
+       "Settings: [Clients] TlsIPport=4443 needs TlsCertificate and TlsKey", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("[Clients]\n" + c.clients);
+    Settings d(paths_, secrets_);
+    try {
+      d.Load();
+      EXPECT_EQ(c.refusal, "") << "loaded";
+      EXPECT_EQ(d.TlsClientPort(), c.port);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.refusal.size()), c.refusal) << e.what();
       EXPECT_NE(c.refusal, "") << e.what();
