@@ -114,27 +114,28 @@ std::string Number(std::uint64_t value) {
 
 }  // namespace
 
-void LinkHistory::NoteState(std::int32_t state) {
+void LinkHistory::NoteState(LinkState state) {
   if (state == state_ && since_) return;
   state_ = state;
   since_ = std::chrono::system_clock::now();
-  if (state == kLinkConnected) reason_.clear();
+  if (state == LinkState::kConnected) reason_.clear();
 }
 
 void LinkHistory::NoteClosed() {
-  NoteState(0);
+  NoteState(LinkState::kClosed);
 }
 
-const char* LinkStateName(std::int32_t state) {
+const char* LinkStateName(LinkState state) {
   switch (state) {
-    case kLinkConnecting:
+    case LinkState::kConnecting:
       return "connecting";
-    case kLinkWaiting:
+    case LinkState::kWaiting:
       return "waiting";
-    case kLinkConnected:
+    case LinkState::kConnected:
       return "connected";
-    case kLinkLoginFailed:
+    case LinkState::kLoginFailed:
       return "login failed";
+    case LinkState::kClosed:
     default:
       return "closed";
   }

@@ -537,7 +537,7 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
   const std::string since = FormatIsoTime(clock_.Now());
   // Two hours and a minute of attempts.
   for (int attempt = 1; attempt <= 2421; ++attempt) {
-    app_.LinkStateChanged(kLinkConnecting);
+    app_.LinkStateChanged(LinkState::kConnecting);
     clock_.AdvanceSeconds(3);
   }
   std::vector<std::string> told;
@@ -548,9 +548,9 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
                       "Still trying to connect to the PBX since " + since + " (2401 attempts)",
                   }));
   // Once connected, the next outage is news again.
-  app_.LinkStateChanged(kLinkConnected);
-  app_.LinkStateChanged(kLinkConnecting);
-  app_.LinkStateChanged(kLinkConnecting);
+  app_.LinkStateChanged(LinkState::kConnected);
+  app_.LinkStateChanged(LinkState::kConnecting);
+  app_.LinkStateChanged(LinkState::kConnecting);
   EXPECT_EQ(window_.CountEver("Trying to connect to the PBX"), 2);
 }
 
