@@ -102,6 +102,9 @@ TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGet
 
   FeedRecords(5000);
   const std::size_t missed = stream_.size() - before.size();
+  // Once the unlisted client holds all of it, the hub has delivered every chunk, so none is
+  // still on its way to count as live for the client that comes back.
+  ASSERT_TRUE(unlisted->ReadAtLeast(stream_.size()));
   TestClient back = From(kListed, port_);
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 catching up: " + std::to_string((missed + 1023) / 1024) + " KB"));
   FeedRecords(300);  // live while it catches up
