@@ -110,16 +110,16 @@ format-check:
 lint: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarvex_autogen 2>/dev/null || true
 	run-clang-tidy -quiet -j $(JOBS) -p $(BUILD) '$(CURDIR)/(src|tools)/.*\.cpp$$'
-	scripts/check-function-length --report-only
+	scripts/check-function-length
 
 # Every folder under src/ includes only the folders below it (also a test in make test).
 layers:
 	scripts/check-layers
 
-# Names every function of src/ and tools/ over 80 lines (CI runs it with the layer check).
-# Report-only for now: it names them and exits 0.
+# Names every function of src/ and tools/ over 80 lines and fails if there is one (CI runs
+# it with the layer check).
 function-length:
-	scripts/check-function-length --report-only
+	scripts/check-function-length
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-nogui build-release build-fuzz build-deb build-service-test
