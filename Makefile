@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build test demo asan tsan test-asan test-tsan thread-safety nogui deb service-test format format-check lint layers clean bench soak fuzz
+.PHONY: all deps configure build test demo asan tsan test-asan test-tsan thread-safety nogui deb service-test format format-check lint layers function-length clean bench soak fuzz
 
 all: build
 
@@ -80,7 +80,8 @@ fuzz: deps
 
 # Benchmarks (bench/run.py, the package bench/tarvexbench/) against the direct reading, the
 # batching limit (bench/batchcaster.cpp), the one-thread limit (bench/limitcaster.cpp),
-# `ncat --broker`, ser2net and a one-to-one `socat` copy, in a Release build, every measured
+# `ncat --broker`, ser2net and a one-to-one `socat` copy (and, for TLS clients, stunnel in front
+# of the plain port and `ncat --ssl --broker`), in a Release build, every measured
 # process pinned to two cores (the last two; BENCH_CORES=12,13 names others); writes
 # bench/RESULTS.md, bench/results.json and bench/chart.png. The "tarvex before" column is the
 # previous full run's (bench/results-before.json), or, with
@@ -89,7 +90,7 @@ fuzz: deps
 # BENCH_QUICK=1 tries the harness with small sizes and one run each (report in
 # build-release/bench-quick/). BENCH_FLAGS passes options to bench/run.py, e.g.
 # BENCH_FLAGS="--only stuck,latency"; BENCH_FLAGS="--only serial,push --merge" measures the
-# inputs' figures alone and adds them to the last full run's report.
+# inputs' figures alone and adds them to the last full run's report (as does "--only tls --merge").
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON -DTARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target tarvex tarvex-pbxsim tarvex-benchclient tarvex-limitcaster tarvex-batchcaster tarvex-windowping
@@ -109,10 +110,16 @@ format-check:
 lint: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarvex_autogen 2>/dev/null || true
 	run-clang-tidy -quiet -j $(JOBS) -p $(BUILD) '$(CURDIR)/(src|tools)/.*\.cpp$$'
+	scripts/check-function-length
 
 # Every folder under src/ includes only the folders below it (also a test in make test).
 layers:
 	scripts/check-layers
+
+# Names every function of src/ and tools/ over 80 lines and fails if there is one (CI runs
+# it with the layer check).
+function-length:
+	scripts/check-function-length
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-nogui build-release build-fuzz build-deb build-service-test

@@ -28,10 +28,19 @@
 // held up by a stuck receiver, or one that relays nothing, shows as stalled instead of
 // running into --timeout.
 //
+// --tls speaks TLS (GnuTLS, the library's default priorities, TLS 1.2 or 1.3) on every
+// connection: the handshake is part of coming up, and every byte is checked after decryption
+// as on a plain connection. --tls-ca FILE verifies the relay's certificate against FILE.
+//
+// --listen takes the N connections instead of making them: it listens at --host:--port (port
+// 0: any free one), prints "listening on HOST:PORT", and accepts, as a program a relay dials
+// (a collector) would.
+//
 // Prints "connected N" once every connection is up, then one result line of key=value
 // pairs at the end. Exit status 0 when every connection got what the mode expects.
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -72,6 +81,9 @@ struct Options {
   int stuckRcvbuf = 4096;   // their SO_RCVBUF
   double drain = 5;         // seconds at most for reading out the stuck connections
   double stall = 0;         // give up after this long without a byte for the readers (0: never)
+  bool tls = false;         // every connection speaks TLS
+  std::string tlsCa;        // with --tls: the authorities the relay's certificate must come from
+  bool listen = false;      // accept the connections instead of making them
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -133,19 +145,27 @@ Options ParseArgs(int argc, char** argv) {
       o.drain = std::atof(value().c_str());
     } else if (a == "--stall") {
       o.stall = std::atof(value().c_str());
+    } else if (a == "--tls") {
+      o.tls = true;
+    } else if (a == "--tls-ca") {
+      o.tlsCa = value();
+    } else if (a == "--listen") {
+      o.listen = true;
     } else if (a == "--help") {
       std::puts(
           "Usage: tarvex-benchclient --port P [--host H] [--bind ADDRESS] [--clients N] --mode "
           "burst|stamp|idle\n"
           "  [--bytes B] [--records R] [--warmup W] [--timeout S] [--duration S] [--connect-wait S]\n"
-          "  [--connect-gap MS] [--stuck K] [--stuck-rcvbuf B] [--drain S] [--stall S]");
+          "  [--connect-gap MS] [--stuck K] [--stuck-rcvbuf B] [--drain S] [--stall S]\n"
+          "  [--tls [--tls-ca FILE]] [--listen]");
       std::exit(0);
     } else {
       Fail("unknown option " + a);
     }
   }
-  if (o.port <= 0 || o.port > 65535) Fail("--port is required");
+  if (o.port < (o.listen ? 0 : 1) || o.port > 65535) Fail("--port is required");
   if (o.clients < 1) Fail("--clients must be at least 1");
+  if (o.listen && o.tls) Fail("--listen takes plain connections only (--tls is the client's side of TLS)");
   if (o.mode == Mode::Burst && o.bytes <= 0) Fail("--mode burst needs --bytes");
   if (o.stuck < 0 || o.stuck >= o.clients) Fail("--stuck must leave at least one reading connection");
   return o;
@@ -162,7 +182,8 @@ std::array<unsigned char, 2 * kPeriod> MakePattern() {
 
 struct Conn {
   int fd = -1;
-  bool stuck = false;  // never read until the drain
+  gnutls_session_t tls = nullptr;  // with --tls
+  bool stuck = false;              // never read until the drain
   bool connected = false;
   bool closed = false;
   bool closedByPeer = false;  // end of stream, reset or error seen
@@ -205,9 +226,14 @@ class Client {
       if (inet_pton(AF_INET, o_.bind.c_str(), &from_.sin_addr) != 1) Fail("bad --bind (numeric IPv4)");
     }
 
+    if (o_.tls) SetUpTls();
+    size_t opened = 0;
+    if (o_.listen) {
+      Listen();
+      opened = conns_.size();  // nothing to open: the relay dials in
+    }
     start_ = NowMicros();
     const auto gapMicros = static_cast<int64_t>(o_.connectGap * 1000);
-    size_t opened = 0;
     std::vector<epoll_event> events(1024);
     buffer_.resize(1 << 18);
     bool stop = false;
@@ -243,6 +269,10 @@ class Client {
           stop = true;
           break;
         }
+        if (tag == kListenTag) {
+          AcceptAll();
+          continue;
+        }
         OnEvent(conns_[tag], events[static_cast<size_t>(k)].events);
       }
       if (Finished()) break;
@@ -255,6 +285,110 @@ class Client {
  private:
   static constexpr uint64_t kSigTag = ~0ull;
   static constexpr uint64_t kStdinTag = ~0ull - 1;
+  static constexpr uint64_t kListenTag = ~0ull - 2;
+
+  void SetUpTls() {
+    if (gnutls_global_init() < 0 || gnutls_certificate_allocate_credentials(&credentials_) < 0)
+      Fail("GnuTLS could not start");
+    if (!o_.tlsCa.empty() &&
+        gnutls_certificate_set_x509_trust_file(credentials_, o_.tlsCa.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
+      Fail("--tls-ca: no authority read from " + o_.tlsCa);
+  }
+
+  // A connected socket's TLS session, its handshake not yet begun.
+  void StartTls(Conn& c) {
+    if (gnutls_init(&c.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0 || gnutls_set_default_priority(c.tls) < 0 ||
+        gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, credentials_) < 0)
+      Fail("GnuTLS session set-up failed");
+    if (!o_.tlsCa.empty()) gnutls_session_set_verify_cert(c.tls, nullptr, 0);
+    gnutls_transport_set_int(c.tls, c.fd);
+  }
+
+  // One step of the handshake: true when it is done; on a failure the connection is closed.
+  bool HandshakeStep(Conn& c) {
+    const int r = gnutls_handshake(c.tls);
+    if (r == GNUTLS_E_SUCCESS) {
+      if (tlsProtocol_.empty()) {
+        // What was negotiated, as the result line reports it: the first connection's.
+        const char* protocol = gnutls_protocol_get_name(gnutls_protocol_get_version(c.tls));
+        const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(c.tls));
+        tlsProtocol_ = std::string(protocol ? protocol : "?") + "/" + (cipher ? cipher : "?");
+      }
+      return true;
+    }
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+      epoll_event ev{};
+      ev.events = (gnutls_record_get_direction(c.tls) == 1 ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+      ev.data.u64 = static_cast<uint64_t>(&c - conns_.data());
+      epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+      return false;
+    }
+    if (!handshakeFailureTold_) {
+      std::fprintf(stderr, "tarvex-benchclient: TLS handshake failed: %s\n", gnutls_strerror(r));
+      handshakeFailureTold_ = true;
+    }
+    ++connectFailures_;
+    Close(c);
+    return false;
+  }
+
+  // recv(2)'s contract over either kind of connection: > 0 bytes, 0 at the end, -1 with errno.
+  ssize_t Receive(Conn& c, unsigned char* data, size_t n) {
+    if (c.tls == nullptr) return ::recv(c.fd, data, n, 0);
+    const ssize_t r = gnutls_record_recv(c.tls, data, n);
+    if (r >= 0) return r;
+    if (r == GNUTLS_E_AGAIN) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (r == GNUTLS_E_INTERRUPTED) {
+      errno = EINTR;
+      return -1;
+    }
+    errno = ECONNRESET;  // a fatal alert, a bad record, or the end without close_notify
+    return -1;
+  }
+
+  // Whether a read that returned fewer bytes than asked left the socket empty: a TLS read
+  // returns one record at a time, so for it only EAGAIN tells.
+  bool MayBeEmpty(const Conn& c, size_t got) const { return c.tls == nullptr && got < buffer_.size(); }
+
+  void Listen() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
+        ::listen(listenFd_, 4096) != 0)
+      Fail(std::string("listen: ") + std::strerror(errno));
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&at), &len);
+    std::printf("listening on %s:%d\n", o_.host.c_str(), ntohs(at.sin_port));
+    std::fflush(stdout);
+    Watch(listenFd_, kListenTag);
+  }
+
+  // Takes what waits at the listening socket, one connection slot each, as far as they go;
+  // a connection past them is closed (the relay dialled once more than asked for).
+  void AcceptAll() {
+    for (;;) {
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (accepted_ == conns_.size()) {
+        ::close(fd);
+        continue;
+      }
+      const size_t i = accepted_++;
+      Conn& c = conns_[i];
+      c.fd = fd;
+      const int big = c.stuck ? o_.stuckRcvbuf : 4 << 20;
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      ev.data.u64 = i;
+      if (epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) Fail("epoll_ctl failed");
+    }
+  }
 
   // Reads the stuck connections out: until each has ended, or none has had a byte for a
   // second, or --drain seconds have passed.
@@ -325,6 +459,8 @@ class Client {
     c.closed = true;
     if (!c.stuck) ++closedCount_;
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (c.tls != nullptr) gnutls_deinit(c.tls);
+    c.tls = nullptr;
     ::close(c.fd);
   }
 
@@ -348,6 +484,10 @@ class Client {
         return;
       }
       if (!(events & (EPOLLOUT | EPOLLIN))) return;
+      if (o_.tls) {
+        if (c.tls == nullptr) StartTls(c);
+        if (!HandshakeStep(c)) return;
+      }
       c.connected = true;
       epoll_event ev{};
       ev.events = c.stuck ? 0 : EPOLLIN | EPOLLRDHUP;
@@ -362,12 +502,12 @@ class Client {
     }
     // Read until the socket is empty: one wake-up per batch, not per segment.
     for (;;) {
-      const ssize_t r = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+      const ssize_t r = Receive(c, buffer_.data(), buffer_.size());
       if (r > 0) {
         const int64_t at = NowMicros();
         if (firstByte_ == 0 && !c.stuck) firstByte_ = at;
         Consume(c, buffer_.data(), static_cast<size_t>(r), at);
-        if (static_cast<size_t>(r) < buffer_.size()) break;
+        if (MayBeEmpty(c, static_cast<size_t>(r))) break;
         continue;
       }
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -379,7 +519,7 @@ class Client {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       // Drain what is left, then take the end.
       for (;;) {
-        const ssize_t r = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+        const ssize_t r = Receive(c, buffer_.data(), buffer_.size());
         if (r > 0) {
           Consume(c, buffer_.data(), static_cast<size_t>(r), NowMicros());
           continue;
@@ -512,6 +652,7 @@ class Client {
                   span > 0 ? static_cast<double>(totalBytes_) / readers / 1e6 / span : 0.0);
       ok = ok && disordered == 0 && (o_.records == 0 || completeCount_ == readers_);
     }
+    if (!tlsProtocol_.empty()) std::printf(" tls=%s", tlsProtocol_.c_str());
     std::printf(" ok=%d\n", ok ? 1 : 0);
     std::fflush(stdout);
     return ok ? 0 : 1;
@@ -527,6 +668,11 @@ class Client {
   sockaddr_in from_{};  // with --bind
   int ep_ = -1;
   int sigFd_ = -1;
+  int listenFd_ = -1;                                       // with --listen
+  size_t accepted_ = 0;                                     // with --listen: connections taken so far
+  gnutls_certificate_credentials_t credentials_ = nullptr;  // with --tls
+  bool handshakeFailureTold_ = false;
+  std::string tlsProtocol_;  // with --tls: "TLS1.3/AES-256-GCM", once a handshake is done
   int64_t start_ = 0;
   int64_t firstByte_ = 0;
   int64_t lastDone_ = 0;

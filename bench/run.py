@@ -43,6 +43,10 @@ Figures (--only takes a comma-separated list of them):
               kind of terminal and serving TCP (with its defaults, and with chardelay off)
   push        record delay p50 / p99 at 20 and 1000 records/s to 10 clients from an exchange that
               pushes (Tarvex's PbxInput=listen) against today's dial-out input (PbxInput=connect)
+  tls         TLS clients (tarvex-benchclient --tls) at 1 / 10 / 100: MB/s per client, CPU s per GB,
+              record delay p50 / p99 at 1 and 20 records/s, for Tarvex's TLS port against its plain
+              port behind stunnel and against `ncat --ssl --broker`; and a dial-out target's
+              (SendTo=) record delay against a connected client's
 
 Every measured process (relays, references, peers, simulator, receivers, the X server and the
 driver's own PBX senders) is pinned to two cores, as a small server has: --cores (default the

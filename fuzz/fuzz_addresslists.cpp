@@ -1,8 +1,8 @@
 // Fuzzes the two client address lists (AllowClients and CatchUpClients): the input is
 // read as each list. A list that reads gives the same list when its entries are
-// written out again (the catch-up list from its canonical addresses, which are their
-// own canonical texts; the allow list from its entries, which it then allows); one
-// that does not read says which entry.
+// written out again (the catch-up list from its canonical entries: addresses that are
+// their own canonical texts, and certificates' names in lower case; the allow list from
+// its entries, which it then allows); one that does not read says which entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +34,17 @@ void CheckCatchUpList(const std::string& input) {
     FUZZ_CHECK(std::string(e.what()).size() > 0, "a refusal without a reason");
     return;
   }
-  for (const std::string& address : list.Addresses()) {
-    FUZZ_CHECK(tarvex::CatchUpList::Canonical(address) == address, "not canonical: " + Show(address));
-    FUZZ_CHECK(list.Contains(address), "does not contain its own " + Show(address));
+  for (const std::string& entry : list.Addresses()) {
+    if (entry.starts_with("cert:")) {
+      // A certificate's entry is its own canonical text, and lists a client whose
+      // certificate holds that name, whatever its address.
+      const std::string name = entry.substr(5);
+      FUZZ_CHECK(tarvex::CatchUpList::CertificateEntry(name) == entry, "not canonical: " + Show(entry));
+      FUZZ_CHECK(list.ListedAs("", {name}) == entry, "does not list its own " + Show(entry));
+      continue;
+    }
+    FUZZ_CHECK(tarvex::CatchUpList::Canonical(entry) == entry, "not canonical: " + Show(entry));
+    FUZZ_CHECK(list.Contains(entry), "does not contain its own " + Show(entry));
   }
   const tarvex::CatchUpList again = tarvex::CatchUpList::Parse(Joined(list.Addresses()));
   FUZZ_CHECK(again.Addresses() == list.Addresses(), "written out and read again otherwise: " + Show(input));

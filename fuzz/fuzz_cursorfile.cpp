@@ -13,34 +13,16 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/ScratchFolder.h"
 #include "rawlog/CursorFile.h"
 
 namespace {
 
+using tarvex::fuzz::ScratchFolder;
 using tarvex::fuzz::Show;
 
-// A folder for the files, removed when the fuzzer exits normally; on a memory file
-// system where there is one, as writing flushes to disk.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvex-fuzz-cursors-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const ScratchFolder& Scratch() {
-  static const ScratchFolder folder;
+  static const ScratchFolder folder("cursors");
   return folder;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/ScratchFolder.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "settings/SecretStore.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using tarvex::IniFile;
+using tarvex::fuzz::ScratchFolder;
 using tarvex::fuzz::Show;
 
 class MemorySecretStore final : public tarvex::SecretStore {
@@ -43,29 +45,11 @@ class MemorySecretStore final : public tarvex::SecretStore {
   std::optional<std::string> password_;
 };
 
-// A folder for the settings, removed when the fuzzer exits normally. On a
-// memory file system where there is one, as saving flushes to disk.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvex-fuzz-settings-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+// The folder of the settings (XDG_CONFIG_HOME points there).
 const ScratchFolder& Scratch() {
-  static const ScratchFolder folder;
+  static const ScratchFolder folder("settings");
+  static const bool pointed = ::setenv("XDG_CONFIG_HOME", folder.Path().c_str(), 1) == 0;
+  (void)pointed;
   return folder;
 }
 

@@ -31,7 +31,7 @@ STUCK_SYSTEMS = ("tarvex", "batch", "ncat", "ser2net")
 LATENCY_SYSTEMS = ("tarvex", "batch", "limit", "ncat", "ser2net", "socat")
 RATES_SYSTEMS = ("tarvex", "batch", "limit", "ncat")
 FIGURES = ("throughput", "latency", "rates", "idle", "stuck", "held", "startstop", "windowed", "window", "catchup",
-           "serial", "push")
+           "serial", "push", "tls")
 # The inputs' figures: who is compared, under what name.
 SERIAL_SYSTEMS = ("tarvex", "ser2net", "ser2net-nodelay")
 SERIAL_LABELS = {"tarvex": "tarvex (PbxInput=serial)", "ser2net": "ser2net",

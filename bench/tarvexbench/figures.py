@@ -2,7 +2,7 @@
 before, repeats)."""
 
 from . import (fig_catchup, fig_held, fig_idle, fig_latency, fig_push, fig_rates, fig_serial, fig_startstop,
-               fig_stuck, fig_throughput, fig_window, fig_windowed)
+               fig_stuck, fig_throughput, fig_tls, fig_window, fig_windowed)
 from .common import FIGURES
 
 FIGURE_MODULES = {name: globals()["fig_" + name] for name in FIGURES}

@@ -1,7 +1,7 @@
 """The report's findings: a few sentences whose every figure is read from the results the tables
 show, so that the text cannot say other than the tables."""
 
-from . import fig_latency, fig_rates, fig_throughput
+from . import fig_latency, fig_rates, fig_throughput, fig_tls
 from .common import LABELS, LATENCY_LABELS, PUSH_LABELS, PUSH_SYSTEMS, SERIAL_LABELS, SERIAL_SYSTEMS
 from .tables import clients, med, stuck_rate
 
@@ -135,6 +135,8 @@ def write(L, res, before):
                              "records/s")
     if "serial" in res:
         lines += input_lines(res["serial"], SERIAL_SYSTEMS, SERIAL_LABELS, "A serial line", "baud")
+    if "tls" in res:
+        lines += fig_tls.finding_lines(res["tls"], behind)
     lines += before_lines(res, before)
     if not lines:
         return

@@ -114,27 +114,28 @@ std::string Number(std::uint64_t value) {
 
 }  // namespace
 
-void LinkHistory::NoteState(std::int32_t state) {
+void LinkHistory::NoteState(LinkState state) {
   if (state == state_ && since_) return;
   state_ = state;
   since_ = std::chrono::system_clock::now();
-  if (state == kLinkConnected) reason_.clear();
+  if (state == LinkState::kConnected) reason_.clear();
 }
 
 void LinkHistory::NoteClosed() {
-  NoteState(0);
+  NoteState(LinkState::kClosed);
 }
 
-const char* LinkStateName(std::int32_t state) {
+const char* LinkStateName(LinkState state) {
   switch (state) {
-    case kLinkConnecting:
+    case LinkState::kConnecting:
       return "connecting";
-    case kLinkWaiting:
+    case LinkState::kWaiting:
       return "waiting";
-    case kLinkConnected:
+    case LinkState::kConnected:
       return "connected";
-    case kLinkLoginFailed:
+    case LinkState::kLoginFailed:
       return "login failed";
+    case LinkState::kClosed:
     default:
       return "closed";
   }
@@ -248,96 +249,135 @@ std::string LabelValue(const std::string& value) {
   return out;
 }
 
-}  // namespace
-
-std::string FormatMetrics(const RelayMetrics& m) {
+// The exposition text being written: each family's HELP and TYPE lines, then its samples.
+struct MetricsText {
   std::string out;
-  const auto family = [&out](const char* name, const char* type, const char* help) {
+  void Family(const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  };
-  const auto metric = [&out, &family](const char* name, const char* type, const char* help,
-                                      const std::string& value) {
-    family(name, type, help);
+  }
+  // A family of one sample without labels.
+  void Metric(const char* name, const char* type, const char* help, const std::string& value) {
+    Family(name, type, help);
     out += std::string(name) + " " + value + "\n";
-  };
-  family("tarvex_build_info", "gauge", "The running build: its version in the label, the value 1.");
-  out += "tarvex_build_info{version=\"" + LabelValue(m.version) + "\"} 1\n";
-  metric("process_start_time_seconds", "gauge", "When the relay started, in seconds since 1970.",
-         SecondsText(m.startMs));
-  metric("tarvex_pbx_connected", "gauge", "Whether the PBX link is connected (1) or not (0).",
-         m.pbxConnected ? "1" : "0");
-  metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.",
-         Number(m.pbxBytes));
-  metric("tarvex_pbx_last_byte_timestamp_seconds", "gauge",
-         "When the last byte came from the PBX, in seconds since 1970 (0: none yet).",
-         SecondsText(m.lastByteMs));
-  metric("tarvex_pbx_connects_total", "counter",
-         "Connections to the PBX made (after the login, where one is asked).", Number(m.pbxConnects));
-  metric("tarvex_pbx_connect_failures_total", "counter", "Attempts to reach the PBX that failed.",
-         Number(m.pbxConnectFailures));
-  metric("tarvex_pbx_logins_refused_total", "counter", "Logins the PBX refused.", Number(m.pbxLoginsRefused));
-  metric("tarvex_pbx_pushes_refused_total", "counter",
-         "Connections to the PBX port from an address other than the PBX's, closed at once.",
-         Number(m.pbxPushesRefused));
-  metric("tarvex_clients", "gauge", "Client programs connected now.", std::to_string(m.clients));
-  metric("tarvex_client_arrivals_total", "counter", "Client connections taken (the allow list let them in).",
-         Number(m.clientsArrived));
-  metric("tarvex_clients_refused_total", "counter", "Client connections the allow list refused.",
-         Number(m.clientsRefused));
-  metric("tarvex_clients_dropped_total", "counter", "Clients disconnected because they fell too far behind.",
-         Number(m.clientsDropped));
-  family("tarvex_client_departures_total", "counter",
-         "Client connections that ended, by reason: closed by the client, failed, dropped for its "
-         "backlog, refused by a new allow list, dropped when memory ran out.");
+  }
+};
+
+// The build, the start and the PBX link.
+void AddBuildAndPbx(MetricsText& text, const RelayMetrics& m) {
+  text.Family("tarvex_build_info", "gauge", "The running build: its version in the label, the value 1.");
+  text.out += "tarvex_build_info{version=\"" + LabelValue(m.version) + "\"} 1\n";
+  text.Metric("process_start_time_seconds", "gauge", "When the relay started, in seconds since 1970.",
+              SecondsText(m.startMs));
+  text.Metric("tarvex_pbx_connected", "gauge", "Whether the PBX link is connected (1) or not (0).",
+              m.pbxConnected ? "1" : "0");
+  text.Metric("tarvex_pbx_bytes_total", "counter", "Bytes received from the PBX since the start.",
+              Number(m.pbxBytes));
+  text.Metric("tarvex_pbx_last_byte_timestamp_seconds", "gauge",
+              "When the last byte came from the PBX, in seconds since 1970 (0: none yet).",
+              SecondsText(m.lastByteMs));
+  text.Metric("tarvex_pbx_connects_total", "counter",
+              "Connections to the PBX made (after the login, where one is asked).", Number(m.pbxConnects));
+  text.Metric("tarvex_pbx_connect_failures_total", "counter", "Attempts to reach the PBX that failed.",
+              Number(m.pbxConnectFailures));
+  text.Metric("tarvex_pbx_logins_refused_total", "counter", "Logins the PBX refused.",
+              Number(m.pbxLoginsRefused));
+  text.Metric("tarvex_pbx_pushes_refused_total", "counter",
+              "Connections to the PBX port from an address other than the PBX's, closed at once.",
+              Number(m.pbxPushesRefused));
+}
+
+// The client port: connections, refusals, drops, departures by reason.
+void AddClients(MetricsText& text, const RelayMetrics& m) {
+  text.Metric("tarvex_clients", "gauge", "Client programs connected now.", std::to_string(m.clients));
+  text.Metric("tarvex_client_arrivals_total", "counter",
+              "Client connections taken (the allow list let them in).", Number(m.clientsArrived));
+  text.Metric("tarvex_clients_refused_total", "counter", "Client connections the allow list refused.",
+              Number(m.clientsRefused));
+  text.Metric("tarvex_clients_dropped_total", "counter",
+              "Clients disconnected because they fell too far behind.", Number(m.clientsDropped));
+  text.Family("tarvex_client_departures_total", "counter",
+              "Client connections that ended, by reason: closed by the client, failed, dropped for its "
+              "backlog, refused by a new allow list, dropped when memory ran out.");
   for (std::size_t reason = 0; reason < kClientDepartureReasons; ++reason)
-    out += std::string("tarvex_client_departures_total{reason=\"") +
-           ClientDepartureReasonName(static_cast<ClientDepartureReason>(reason)) + "\"} " +
-           Number(m.clientDepartures[reason]) + "\n";
-  family("tarvex_listed_client_connected", "gauge", "Whether a catch-up client of the list is connected.");
+    text.out += std::string("tarvex_client_departures_total{reason=\"") +
+                ClientDepartureReasonName(static_cast<ClientDepartureReason>(reason)) + "\"} " +
+                Number(m.clientDepartures[reason]) + "\n";
+}
+
+// Each catch-up client of the list, labelled with its address.
+void AddListedClients(MetricsText& text, const RelayMetrics& m) {
+  text.Family("tarvex_listed_client_connected", "gauge",
+              "Whether a catch-up client of the list is connected.");
   for (const ListedClientSnapshot& client : m.listedClients)
-    out += "tarvex_listed_client_connected{client=\"" + LabelValue(client.address) + "\"} " +
-           (client.connected ? "1" : "0") + "\n";
-  family("tarvex_listed_client_backlog_bytes", "gauge",
-         "Bytes a catch-up client of the list has yet to get: from the raw log and queued for it.");
+    text.out += "tarvex_listed_client_connected{client=\"" + LabelValue(client.address) + "\"} " +
+                (client.connected ? "1" : "0") + "\n";
+  text.Family("tarvex_listed_client_backlog_bytes", "gauge",
+              "Bytes a catch-up client of the list has yet to get: from the raw log and queued for it.");
   for (const ListedClientSnapshot& client : m.listedClients)
     if (client.backlogBytes)
-      out += "tarvex_listed_client_backlog_bytes{client=\"" + LabelValue(client.address) + "\"} " +
-             Number(*client.backlogBytes) + "\n";
-  family("tarvex_listed_client_cursor_age_seconds", "gauge",
-         "Seconds since a catch-up client's cursor last moved while it is behind (0: it has every byte).");
+      text.out += "tarvex_listed_client_backlog_bytes{client=\"" + LabelValue(client.address) + "\"} " +
+                  Number(*client.backlogBytes) + "\n";
+  text.Family(
+      "tarvex_listed_client_cursor_age_seconds", "gauge",
+      "Seconds since a catch-up client's cursor last moved while it is behind (0: it has every byte).");
   for (const ListedClientSnapshot& client : m.listedClients)
     if (client.cursorAgeSeconds) {
       char age[32];
       std::snprintf(age, sizeof age, "%.3f", *client.cursorAgeSeconds);
-      out += "tarvex_listed_client_cursor_age_seconds{client=\"" + LabelValue(client.address) + "\"} " + age +
-             "\n";
+      text.out += "tarvex_listed_client_cursor_age_seconds{client=\"" + LabelValue(client.address) + "\"} " +
+                  age + "\n";
     }
-  family("tarvex_tls_client_info", "gauge",
-         "A client connected over TLS, with its protocol and the name of its verified certificate.");
+}
+
+// Each client connected over TLS, labelled with its address, protocol and verified name.
+void AddTlsClients(MetricsText& text, const RelayMetrics& m) {
+  text.Family("tarvex_tls_client_info", "gauge",
+              "A client connected over TLS, with its protocol and the name of its verified certificate.");
   for (const ClientSnapshot& client : m.tlsClients)
-    out += "tarvex_tls_client_info{client=\"" + LabelValue(client.address) + "\",protocol=\"" +
-           LabelValue(client.tlsProtocol) + "\",peer=\"" + LabelValue(client.peerName) + "\"} 1\n";
-  metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
-  metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.", Number(m.rawLogErrors));
-  metric("tarvex_rawlog_pending_bytes", "gauge", "Bytes waiting to be written to the raw log.",
-         Number(m.rawLogPendingBytes));
-  metric("tarvex_rawlog_missed_bytes_total", "counter",
-         "Bytes the raw log missed because too much waited to be written.", Number(m.rawLogMissedBytes));
-  metric("tarvex_rawlog_failing", "gauge",
-         "Whether the raw log is on and cannot be written now (1) or is written or off (0).",
-         m.rawLogFailing ? "1" : "0");
-  metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
-         Number(m.catchUpBytes));
-  metric("tarvex_log_lines_dropped_total", "counter",
-         "System log lines dropped because their reader (the journal) fell behind.",
-         Number(m.logLinesDropped));
-  metric("tarvex_last_reload_successful", "gauge",
-         "Whether the last reload of the settings applied them (1) or was refused (0); 1 before any.",
-         m.lastReloadApplied ? "1" : "0");
-  metric("tarvex_last_reload_timestamp_seconds", "gauge",
-         "When the settings were last reloaded, in seconds since 1970 (0: not yet).",
-         SecondsText(m.lastReloadMs));
-  return out;
+    text.out += "tarvex_tls_client_info{client=\"" + LabelValue(client.address) + "\",protocol=\"" +
+                LabelValue(client.tlsProtocol) + "\",peer=\"" + LabelValue(client.peerName) + "\"} 1\n";
+}
+
+// The raw log's writes, waiting bytes, misses and failures.
+void AddRawLog(MetricsText& text, const RelayMetrics& m) {
+  text.Metric("tarvex_rawlog_bytes_total", "counter", "Bytes written to the raw log.", Number(m.rawLogBytes));
+  text.Metric("tarvex_rawlog_errors_total", "counter", "Failed writes to the raw log.",
+              Number(m.rawLogErrors));
+  text.Metric("tarvex_rawlog_pending_bytes", "gauge", "Bytes waiting to be written to the raw log.",
+              Number(m.rawLogPendingBytes));
+  text.Metric("tarvex_rawlog_missed_bytes_total", "counter",
+              "Bytes the raw log missed because too much waited to be written.", Number(m.rawLogMissedBytes));
+  text.Metric("tarvex_rawlog_failing", "gauge",
+              "Whether the raw log is on and cannot be written now (1) or is written or off (0).",
+              m.rawLogFailing ? "1" : "0");
+}
+
+// Catch-up bytes, dropped log lines and the last reload.
+void AddCatchUpLogAndReload(MetricsText& text, const RelayMetrics& m) {
+  text.Metric("tarvex_catchup_bytes_total", "counter", "Bytes sent to catching-up clients from the raw log.",
+              Number(m.catchUpBytes));
+  text.Metric("tarvex_log_lines_dropped_total", "counter",
+              "System log lines dropped because their reader (the journal) fell behind.",
+              Number(m.logLinesDropped));
+  text.Metric("tarvex_last_reload_successful", "gauge",
+              "Whether the last reload of the settings applied them (1) or was refused (0); 1 before any.",
+              m.lastReloadApplied ? "1" : "0");
+  text.Metric("tarvex_last_reload_timestamp_seconds", "gauge",
+              "When the settings were last reloaded, in seconds since 1970 (0: not yet).",
+              SecondsText(m.lastReloadMs));
+}
+
+}  // namespace
+
+std::string FormatMetrics(const RelayMetrics& m) {
+  MetricsText text;
+  AddBuildAndPbx(text, m);
+  AddClients(text, m);
+  AddListedClients(text, m);
+  AddTlsClients(text, m);
+  AddRawLog(text, m);
+  AddCatchUpLogAndReload(text, m);
+  return text.out;
 }
 
 }  // namespace tarvex

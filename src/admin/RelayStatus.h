@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients/ClientHub.h"
+#include "pbx/LinkState.h"
 #include "pbx/LoginDialogue.h"
 
 namespace tarvex {
@@ -36,8 +37,9 @@ struct RelayCounters {
   // When the relay started, in milliseconds since 1970.
   std::atomic<std::int64_t> startMs{0};
 
-  void NoteReload(bool applied, std::int64_t whenMs) {
-    lastReloadApplied.store(applied, std::memory_order_relaxed);
+  enum class ReloadOutcome { kApplied, kRefused };
+  void NoteReload(ReloadOutcome outcome, std::int64_t whenMs) {
+    lastReloadApplied.store(outcome == ReloadOutcome::kApplied, std::memory_order_relaxed);
     lastReloadMs.store(whenMs, std::memory_order_relaxed);
   }
   void NoteChunk(std::size_t bytes) {
@@ -52,19 +54,19 @@ struct RelayCounters {
 // Main thread only.
 class LinkHistory {
  public:
-  // A link-state code of PbxLink, as told to the main thread.
-  void NoteState(std::int32_t state);
+  // A state of the link, as told to the main thread.
+  void NoteState(LinkState state);
   void NoteFailure(const std::string& reason) { reason_ = reason; }
   // How the last login dialogue ended, kept as it came so that a view can show it its way.
   void NoteLogin(const LoginResult& result) { lastLogin_ = result; }
   void NoteClosed();
   const std::optional<LoginResult>& LastLogin() const { return lastLogin_; }
-  std::int32_t State() const { return state_; }
+  LinkState State() const { return state_; }
   std::optional<WallTime> Since() const { return since_; }
   const std::string& Reason() const { return reason_; }
 
  private:
-  std::int32_t state_ = 0;  // 0: closed
+  LinkState state_ = LinkState::kClosed;
   std::optional<WallTime> since_;
   std::string reason_;
   std::optional<LoginResult> lastLogin_;  // none before the first dialogue
@@ -92,8 +94,8 @@ struct RelayStatus {
 
 // The wall clock now, in milliseconds since 1970.
 std::int64_t WallMsNow();
-// The state word of a link-state code (0: closed).
-const char* LinkStateName(std::int32_t state);
+// The state word of a link state ("closed" for any it does not know).
+const char* LinkStateName(LinkState state);
 std::optional<WallTime> WallTimeFromMs(std::int64_t ms);
 
 // {"link": {...}, "clients": [...], "raw_log": {...}, "settings": "..."} and a newline.

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/CheckConfig.h"
 #include "app/ConsoleServices.h"
+#include "app/HelpText.h"
 #include "app/SetPassword.h"
 #include "app/StatusCommand.h"
 #include "platform/Paths.h"
@@ -22,182 +24,124 @@
 
 namespace {
 
-void PrintHelp(const std::string& programName, const std::string& configFile) {
-  const tarvex::Paths paths(programName, configFile);
-  std::printf(
-      "Usage: %s [--headless | --print-log] [--config FILE]\n"
-      "       %s --set-password [--headless] [--config FILE]\n"
-      "       %s --check-config [--config FILE]\n"
-      "       %s --status [--json] [--config FILE]\n"
-      "       %s --help | --version\n"
-      "\n"
-      "Tarvex is the one reader of a telephone exchange's (PBX) call-record (SMDR)\n"
-      "port. It passes every byte the PBX sends, unchanged and in order, to every\n"
-      "client program connected to its own TCP port, opens the PBX link while at\n"
-      "least one client is connected (or always), and can keep a raw copy of the\n"
-      "stream in one file per day.\n"
-      "\n"
-      "Options:\n"
-      "  --headless      run without windows. Every system-log message and every\n"
-      "                  change of the status text goes to standard output as a line\n"
-      "                    YYYY-MM-DD HH:MM:SS <kind> <text>\n"
-      "                  with kind message, state, error or status; when standard\n"
-      "                  output is the systemd journal (JOURNAL_STREAM names it),\n"
-      "                  <3>, <5> or <6> (the priority) instead of the date and time.\n"
-      "  --print-log     with the window: write the same lines to standard output too\n"
-      "  --config FILE   use FILE as the settings file; its folder becomes the\n"
-      "                  settings folder\n"
-      "  --set-password  read the PBX password from standard input (one line; typed\n"
-      "                  without echo at a terminal), store it as described below and\n"
-      "                  remove any Password key from the settings file; an empty\n"
-      "                  line removes it. With --headless (and always in a build\n"
-      "                  without windows): in the owner-only file, which the\n"
-      "                  program without windows reads\n"
-      "  --check-config  read the settings file as start-up would and make every\n"
-      "                  check start-up makes (numbers, ports, AllowClients,\n"
-      "                  CatchUpClients and its need of the raw log), without binding\n"
-      "                  a port or touching the locks, the raw log or the cursors;\n"
-      "                  print the lines start-up would print on standard error and\n"
-      "                  exit 0 when it would start, 1 when not (the service units\n"
-      "                  run it before a reload); also 1 for a line that names no\n"
-      "                  setting (with the nearest one), a missing file, and a\n"
-      "                  ForceClientIPaddr this host does not have\n"
-      "  --status        ask the copy that runs with the settings file what it does\n"
-      "                  (without --config: every running copy it finds, the\n"
-      "                  packaged units' under /var/lib/tarvex/ and the user's own,\n"
-      "                  one block each):\n"
-      "                  the input, its state and since when, the last failure, the\n"
-      "                  bytes from the PBX; each client (address, since, bytes sent,\n"
-      "                  backlog, catching up or live); the raw log. Asked over an\n"
-      "                  owner-only socket in the state folder (status/<file>.socket);\n"
-      "                  exit 0 when answered, 3 when no copy runs with the file,\n"
-      "                  else 1\n"
-      "  --json          with --status: the same as one JSON object\n"
-      "  --help          show this help and exit\n"
-      "  --version       show the version and exit\n"
-      "\n"
-      "Settings file (read at start-up, and again on SIGHUP without windows):\n"
-      "  %s\n"
-      "(without --config: $XDG_CONFIG_HOME/%s/%s.cfg,\n"
-      "by default ~/.config/%s/%s.cfg)\n"
-      "An INI file; missing keys take the default shown:\n"
-      "  [PBX]\n"
-      "  PbxInput=connect        how the PBX hands out its records: connect (dial\n"
-      "                          PbxIPaddr:PbxIPport), listen (the PBX connects to\n"
-      "                          PbxIPport and pushes; only PbxIPaddr is accepted)\n"
-      "                          or serial (a serial line, SerialDevice)\n"
-      "  PbxIPaddr=127.0.0.1     address or host name of the PBX's SMDR port\n"
-      "  PbxIPport=23            TCP port of the SMDR port (listen: the port to\n"
-      "                          listen on)\n"
-      "  SerialDevice=           serial: the device, e.g. /dev/ttyUSB0 or a\n"
-      "                          /dev/serial/by-id/ link; opened again every 3 s\n"
-      "                          when it fails\n"
-      "  SerialSpeed=9600        serial: bits per second, 50 to 4000000\n"
-      "  SerialFormat=8N1        serial: data bits 5-8, parity N/E/O, stop bits 1-2\n"
-      "  SerialFlow=none         serial: none, xonxoff or rtscts\n"
-      "  LoginRequired=0         1: answer the PBX's login and password prompts\n"
-      "                          (connect, serial)\n"
-      "  Login=SMDR              login name sent to the PBX\n"
-      "  LoginRefusedWords=WRONG,BAD,INCORRECT,DENIED,INVALID\n"
-      "                          words that make the PBX's reply a refusal\n"
-      "  IPreconnect=1           1: reconnect after IPreconnectDelay minutes\n"
-      "                          without data\n"
-      "  IPreconnectDelay=15     minutes\n"
-      "  StayConnected=0         1: keep the link open from start-up on, with or\n"
-      "                          without clients\n"
-      "  NoDataAlarmMinutes=0    N: an error line when no byte came for N minutes\n"
-      "                          while the link is open or trying to reach the\n"
-      "                          PBX, and a line when bytes return; 0: off\n"
-      "  [Clients]\n"
-      "  ForceClientIPaddr=      address to listen on for clients; empty: the\n"
-      "                          address this computer's host name resolves to\n"
-      "                          (0.0.0.0: all)\n"
-      "  ClientIPport=4000       TCP port for client programs (0: any free port)\n"
-      "  AllowClients=           who may connect: addresses and CIDR ranges,\n"
-      "                          comma-separated (192.168.10.0/24, 10.1.2.3, ::1);\n"
-      "                          empty: everyone. A reload that takes an address\n"
-      "                          off closes its connections.\n"
-      "  CatchUpClients=         single addresses, comma-separated, that get the\n"
-      "                          records they missed while away, from the raw log,\n"
-      "                          when they connect again (needs RawLogEnabled=1;\n"
-      "                          keeps the link open like StayConnected=1); their\n"
-      "                          places are kept in NAME.cursors in the state folder\n"
-      "  SendTo=                 HOST:PORT targets, comma-separated (10.0.0.5:9000,\n"
-      "                          [2001:db8::5]:9000, collector.example.com:9000),\n"
-      "                          that Tarvex dials and sends the stream to, again\n"
-      "                          every 3 s while one cannot be reached; with the\n"
-      "                          raw log on, each catches up under its name after\n"
-      "                          an outage (keeps the link open like StayConnected=1)\n"
-      "  MaxClientBacklogKB=65536\n"
-      "                          kilobytes a client may fall behind (at least 64)\n"
-      "                          before it is disconnected\n"
-      "  KeepHalfClosedClients=0 1: a client that ends only its sending side keeps\n"
-      "                          receiving until it closes or resets (a closed one\n"
-      "                          stays counted until the next bytes or keep-alive);\n"
-      "                          0: that end is its departure\n"
-      "  [System]\n"
-      "  RawLogEnabled=0         1: append the stream to Tarvex-YYYY-MM-DD.log, one\n"
-      "                          file per day\n"
-      "  RawLogFolder=           folder of those files; empty: the state folder.\n"
-      "                          One running copy per folder (tarvex-raw-log.lock)\n"
-      "  RawLogKeepDays=0        N: delete those files dated more than N days back\n"
-      "                          (at start-up and after each midnight); 0: keep all\n"
-      "  RawLogBacklogMB=64      megabytes that may wait to be written to the raw\n"
-      "                          log (a full disk; at least 1); past it the raw log\n"
-      "                          misses bytes and says how many, while clients are\n"
-      "                          served throughout\n"
-      "  MetricsAddress=         numeric address and port (127.0.0.1:9464, [::1]:9464)\n"
-      "                          serving GET /metrics (Prometheus text format) to a\n"
-      "                          monitoring system; read at start-up; empty: off\n"
-      "  AskBeforeExit=1         window: closing it or Exit while clients are\n"
-      "                          connected asks first (0: never; \"Don't ask again\"\n"
-      "                          writes 0)\n"
-      "  CloseToTray=0           window: 1: closing it while clients are connected\n"
-      "                          hides it to the tray, where the desktop has one\n"
-      "  NotifyWhenHidden=1      window: a notification when the PBX link drops or\n"
-      "                          comes back while it is hidden (at most one a minute)\n"
-      "  WindowGeometry=         window: X,Y,WIDTH,HEIGHT where it last closed;\n"
-      "                          empty: the designed place and size\n"
-      "UTF-8 byte-order marks are accepted. A number that cannot be read, or a PBX\n"
-      "port outside 1-65535, gives the default and an error line naming it; a\n"
-      "ClientIPport that cannot be read or is outside 0-65535 stops start-up (and a\n"
-      "reload).\n"
-      "\n"
-      "The PBX password is kept in the owner-only file\n"
-      "  %s\n"
-      "which the program without windows reads (it never asks D-Bus); the window\n"
-      "keeps it in the desktop's Secret Service where one answers, else in that file.\n"
-      "A Password key in [PBX] is read as well, but --set-password (or the setup\n"
-      "dialog) moves it out of the file.\n"
-      "\n"
-      "Signals: SIGINT, SIGTERM and SIGQUIT shut down in order; without windows\n"
-      "SIGHUP reads the settings file again and applies what can change while\n"
-      "running (with the window it shuts down), and SIGUSR1, SIGUSR2 and SIGALRM\n"
-      "are ignored. See man tarvex.\n"
-      "\n"
-      "One copy runs per settings file: a second start with the same file (or\n"
-      "another name of it) says that Tarvex is already running with it and ends.\n"
-      "The lock is the file's name plus \".lock\", in the state folder:\n"
-      "$STATE_DIRECTORY where systemd sets it, else beside the settings file.\n"
-      "\n"
-      "Exit status: 0 after SIGINT, SIGTERM or SIGQUIT, 1 when start-up fails (for\n"
-      "example the client port cannot be bound, the settings file cannot be read,\n"
-      "AllowClients or CatchUpClients is malformed, CatchUpClients is set with raw\n"
-      "logging off, or another copy runs with the same settings file or writes the\n"
-      "same raw log folder), 2 on a usage error.\n"
-      "--set-password exits 0 when the password was stored, 1 when it was not.\n",
-      programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
-      paths.SettingsFile().c_str(), programName.c_str(), programName.c_str(), programName.c_str(),
-      programName.c_str(), paths.SecretFallbackFile().c_str());
-#ifndef TARVEX_HAVE_GUI
-  std::printf("\nThis build has no windows: run it with --headless.\n");
-#endif
-}
-
 int UsageError(const std::string& programName, const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName.c_str(),
                message.c_str(), programName.c_str());
   return 2;
+}
+
+// What the command line asks for.
+struct CommandLine {
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+  bool setPassword = false;
+  bool checkConfig = false;
+  bool printLog = false;
+  bool status = false;
+  bool json = false;
+  std::string configFile;
+  std::string error;  // "" or the usage error of the first option that is wrong
+};
+
+// Reads one option, with the value that follows --config (advancing i past it).
+void ReadOption(int argc, char** argv, int& i, CommandLine& line) {
+  const std::string arg = argv[i];
+  const std::pair<const char*, bool CommandLine::*> flags[] = {
+      {"--headless", &CommandLine::headless},
+      {"--print-log", &CommandLine::printLog},
+      {"--set-password", &CommandLine::setPassword},
+      {"--check-config", &CommandLine::checkConfig},
+      {"--status", &CommandLine::status},
+      {"--json", &CommandLine::json},
+      {"--help", &CommandLine::help},
+      {"-h", &CommandLine::help},
+      {"--version", &CommandLine::version},
+  };
+  for (const auto& [name, flag] : flags) {
+    if (arg == name) {
+      line.*flag = true;
+      return;
+    }
+  }
+  if (arg == "--config") {
+    line.configFile = i + 1 < argc ? argv[++i] : "";
+  } else if (arg.rfind("--config=", 0) == 0) {
+    line.configFile = arg.substr(std::strlen("--config="));
+  } else {
+    line.error = "unknown option '" + arg + "'";
+    return;
+  }
+  if (line.configFile.empty()) line.error = "option '--config' needs a file name";
+}
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc && line.error.empty(); ++i) ReadOption(argc, argv, i, line);
+  return line;
+}
+
+int PrintVersion() {
+  std::printf(
+      "%s %s\nCopyright (c) 2026 Tarvex developers\n"
+      "MIT License: free to use, change and pass on, with NO WARRANTY (see LICENSE).\n",
+      "tarvex", TARVEX_VERSION);
+  return 0;
+}
+
+// --set-password, for the program that will read it: without windows the owner-only file
+// (a service never asks D-Bus), for the window the desktop's Secret Service where one
+// answers.
+int SetPasswordCommand(const std::string& programName, const CommandLine& line) {
+  const tarvex::SecretStoreMaker store = [headless = line.headless](const tarvex::Paths& paths) {
+    std::unique_ptr<tarvex::SecretStore> made;
+#ifdef TARVEX_HAVE_GUI
+    if (!headless)
+      made = std::make_unique<tarvex::SystemSecretStore>(paths.SecretFallbackFile(), paths.SettingsFile());
+#else
+    (void)headless;
+#endif
+    if (!made) made = std::make_unique<tarvex::FileSecretStore>(paths.SecretFallbackFile());
+    return made;
+  };
+  return tarvex::RunSetPassword(programName, line.configFile, store, stdin, stdout, stderr);
+}
+
+// The relay itself: without windows, or with them where this build has them.
+int RunRelay(int argc, char** argv, const std::string& programName, const CommandLine& line) {
+  if (line.headless) return tarvex::RunHeadless(programName, line.configFile);
+#ifdef TARVEX_HAVE_GUI
+  return tarvex::RunGui(argc, argv, line.configFile, line.printLog);
+#else
+  (void)argc;
+  (void)argv;
+  std::fprintf(stderr,
+               "%s: this build has no windows; run '%s --headless' to relay without them "
+               "(see '%s --help').\n",
+               programName.c_str(), programName.c_str(), programName.c_str());
+  return 2;
+#endif
+}
+
+// Runs what the command line asks for, after --help and --version.
+int RunCommand(int argc, char** argv, const std::string& programName, const CommandLine& line) {
+  if (line.json && !line.status) return UsageError(programName, "option '--json' goes with '--status'");
+  if (line.status) {
+    if (line.headless || line.setPassword || line.printLog || line.checkConfig)
+      return UsageError(programName, "option '--status' goes with '--json' and '--config' alone");
+    return tarvex::RunStatus(programName, line.configFile, line.json, stdout, stderr);
+  }
+  if (line.checkConfig) {
+    if (line.headless || line.setPassword || line.printLog)
+      return UsageError(programName, "option '--check-config' goes with '--config' alone");
+    return tarvex::RunCheckConfig(programName, line.configFile, stderr);
+  }
+  if (line.setPassword) {
+    if (line.printLog)
+      return UsageError(programName, "option '--set-password' goes with '--headless' and '--config' alone");
+    return SetPasswordCommand(programName, line);
+  }
+  return RunRelay(argc, argv, programName, line);
 }
 
 }  // namespace
@@ -210,102 +154,23 @@ int main(int argc, char** argv) {
 #else
   const std::string programName = tarvex::Paths::ProgramNameFromArgv0(argc > 0 ? argv[0] : nullptr);
 #endif
-
-  bool headless = false;
-  bool help = false;
-  bool version = false;
-  bool setPassword = false;
-  bool checkConfig = false;
-  bool printLog = false;
-  bool status = false;
-  bool json = false;
-  std::string configFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--headless") {
-      headless = true;
-    } else if (arg == "--print-log") {
-      printLog = true;
-    } else if (arg == "--set-password") {
-      setPassword = true;
-    } else if (arg == "--check-config") {
-      checkConfig = true;
-    } else if (arg == "--status") {
-      status = true;
-    } else if (arg == "--json") {
-      json = true;
-    } else if (arg == "--config") {
-      if (i + 1 >= argc) return UsageError(programName, "option '--config' needs a file name");
-      configFile = argv[++i];
-      if (configFile.empty()) return UsageError(programName, "option '--config' needs a file name");
-    } else if (arg.rfind("--config=", 0) == 0) {
-      configFile = arg.substr(std::strlen("--config="));
-      if (configFile.empty()) return UsageError(programName, "option '--config' needs a file name");
-    } else if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--version") {
-      version = true;
-    } else {
-      return UsageError(programName, "unknown option '" + arg + "'");
-    }
-  }
-
-  if (help) {
-    PrintHelp(programName, configFile);
+  const CommandLine line = ReadCommandLine(argc, argv);
+  if (!line.error.empty()) return UsageError(programName, line.error);
+  if (line.help) {
+#ifdef TARVEX_HAVE_GUI
+    constexpr bool kWithWindows = true;
+#else
+    constexpr bool kWithWindows = false;
+#endif
+    tarvex::PrintHelp(stdout, programName, tarvex::Paths(programName, line.configFile), kWithWindows);
     return 0;
   }
-  if (version) {
-    std::printf(
-        "%s %s\nCopyright (c) 2026 Tarvex developers\n"
-        "MIT License: free to use, change and pass on, with NO WARRANTY (see LICENSE).\n",
-        "tarvex", TARVEX_VERSION);
-    return 0;
-  }
+  if (line.version) return PrintVersion();
 
   // A reader of standard output that goes away must not end the relay.
   signal(SIGPIPE, SIG_IGN);
   // Nor must a raw log write beyond the file-size limit: the write then fails and the
   // unwritten bytes stay pending.
   signal(SIGXFSZ, SIG_IGN);
-
-  if (json && !status) return UsageError(programName, "option '--json' goes with '--status'");
-  if (status) {
-    if (headless || setPassword || printLog || checkConfig)
-      return UsageError(programName, "option '--status' goes with '--json' and '--config' alone");
-    return tarvex::RunStatus(programName, configFile, json, stdout, stderr);
-  }
-  if (checkConfig) {
-    if (headless || setPassword || printLog)
-      return UsageError(programName, "option '--check-config' goes with '--config' alone");
-    return tarvex::RunCheckConfig(programName, configFile, stderr);
-  }
-  if (setPassword) {
-    if (printLog)
-      return UsageError(programName, "option '--set-password' goes with '--headless' and '--config' alone");
-    // For the program that will read it: without windows the owner-only file (a service
-    // never asks D-Bus), for the window the desktop's Secret Service where one answers.
-    const tarvex::SecretStoreMaker store = [headless](const tarvex::Paths& paths) {
-      std::unique_ptr<tarvex::SecretStore> made;
-#ifdef TARVEX_HAVE_GUI
-      if (!headless)
-        made = std::make_unique<tarvex::SystemSecretStore>(paths.SecretFallbackFile(), paths.SettingsFile());
-#else
-      (void)headless;
-#endif
-      if (!made) made = std::make_unique<tarvex::FileSecretStore>(paths.SecretFallbackFile());
-      return made;
-    };
-    return tarvex::RunSetPassword(programName, configFile, store, stdin, stdout, stderr);
-  }
-  if (headless) return tarvex::RunHeadless(programName, configFile);
-#ifdef TARVEX_HAVE_GUI
-  using namespace tarvex;
-  return RunGui(argc, argv, configFile, printLog);
-#else
-  std::fprintf(stderr,
-               "%s: this build has no windows; run '%s --headless' to relay without them "
-               "(see '%s --help').\n",
-               programName.c_str(), programName.c_str(), programName.c_str());
-  return 2;
-#endif
+  return RunCommand(argc, argv, programName, line);
 }

@@ -144,119 +144,135 @@ void SerialOutput::Consume(const ChunkRef& chunk) {
   }
 }
 
-void SerialOutput::Run(const std::stop_token& stop) {
+// The writer thread's own: the queue it writes from, the open line, and the pace of a
+// pseudo-terminal (credit in characters, earned at the line's rate).
+struct SerialOutput::WriterState {
+  explicit WriterState(const SerialLine& serialLine)
+      : charactersPerSecond(SerialCharactersPerSecond(serialLine)),
+        maxCredit(std::max(1.0, charactersPerSecond * kPaceSlice)) {}
   ChunkQueue queue;
   std::unique_ptr<Line> line;
   std::string lastProblem;
   SteadyClock::time_point nextOpen = SteadyClock::now();
-  const double charactersPerSecond = SerialCharactersPerSecond(target_.line);
-  const double maxCredit = std::max(1.0, charactersPerSecond * kPaceSlice);
+  const double charactersPerSecond;
+  const double maxCredit;
   double credit = 0;
   SteadyClock::time_point credited = SteadyClock::now();
   bool waitWritable = false;
+};
 
-  const auto lose = [&](const std::string& why) {
-    line.reset();
-    open_.store(false, std::memory_order_relaxed);
-    waitWritable = false;
-    lastProblem = "SerialOut " + target_.Text() + " is gone: " + why + "; opening it again every 3 s";
-    Post(ReportKind::kError, lastProblem);
-    nextOpen = SteadyClock::now() + kReopenInterval;
-  };
-
+void SerialOutput::Run(const std::stop_token& stop) {
+  WriterState state(target_.line);
   while (!stop.stop_requested()) {
-    {
-      MutexLock lock(inboxMutex_);
-      queue.Append(std::move(inbox_));
-      queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
-    }
-    SteadyClock::time_point now = SteadyClock::now();
-    if (!line && now >= nextOpen) {
-      std::string error;
-      auto opened = std::make_unique<Line>(target_, error);
-      if (opened->IsOpen()) {
-        line = std::move(opened);
-        open_.store(true, std::memory_order_relaxed);
-        Post(ReportKind::kMessage, line->Description(target_));
-        lastProblem.clear();
-        credit = 0;
-        credited = now;
-      } else {
-        if (error != lastProblem) Post(ReportKind::kError, error + "; trying again every 3 s");
-        lastProblem = error;
-        nextOpen = now + kReopenInterval;
-      }
-    }
-    if (line && !queue.Empty() && !waitWritable) {
-      std::size_t allowed = SIZE_MAX;
-      if (target_.pseudoTerminal) {
-        credit = std::min(
-            maxCredit, credit + std::chrono::duration<double>(now - credited).count() * charactersPerSecond);
-        credited = now;
-        allowed = static_cast<std::size_t>(credit);
-      }
-      if (allowed > 0) {
-        std::array<iovec, kMaxChunksPerWrite> parts{};
-        const std::size_t count = queue.Gather(parts.data(), parts.size());
-        std::size_t wanted = 0;
-        std::size_t used = 0;
-        for (; used < count && wanted < allowed; ++used) {
-          parts[used].iov_len = std::min(parts[used].iov_len, allowed - wanted);
-          wanted += parts[used].iov_len;
-        }
-        const ssize_t written = ::writev(line->Handle(), parts.data(), static_cast<int>(used));
-        if (written > 0) {
-          const auto n = static_cast<std::size_t>(written);
-          queue.Consume(n);
-          queuedFootprint_.store(queue.Footprint(), std::memory_order_relaxed);
-          pending_.fetch_sub(n, std::memory_order_relaxed);
-          writtenTotal_.fetch_add(n, std::memory_order_relaxed);
-          if (target_.pseudoTerminal) credit -= static_cast<double>(n);
-          if (n < wanted) waitWritable = true;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          waitWritable = true;
-        } else if (written < 0 && errno != EINTR) {
-          lose(SystemReason(errno));
-        }
-      }
-    }
-
-    now = SteadyClock::now();
-    int timeoutMs = -1;
-    if (!line) {
-      timeoutMs = MillisecondsUntil(nextOpen, now);
-    } else if (!queue.Empty() && !waitWritable) {
-      // Paced: until a slice's worth (or all that waits) may go, so the line is written in
-      // a few dozen writes a second rather than one per character.
-      const double wanted = std::min(maxCredit, static_cast<double>(queue.Bytes()));
-      timeoutMs =
-          target_.pseudoTerminal
-              ? std::max(1, static_cast<int>(std::ceil((wanted - credit) * 1000.0 / charactersPerSecond)))
-              : 0;
-    }
-    std::array<pollfd, 2> fds{};
-    fds[0] = {wakeUp_.Handle(), POLLIN, 0};
-    nfds_t watched = 1;
-    if (line) {
-      fds[1] = {line->Handle(), static_cast<short>(POLLIN | (waitWritable ? POLLOUT : 0)), 0};
-      watched = 2;
-    }
-    if (::poll(fds.data(), watched, timeoutMs) < 0) continue;
-    if (fds[0].revents != 0) wakeUp_.Drain();
-    if (!line || watched < 2) continue;
-    const short events = fds[1].revents;
-    if ((events & POLLOUT) != 0) waitWritable = false;
-    if ((events & POLLIN) != 0) {
-      // What the reading program sends is not ours to read: thrown away, so it never stalls.
-      char discard[4096];
-      const ssize_t n = ::read(line->Handle(), discard, sizeof discard);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        lose(n == 0 ? "it hung up" : SystemReason(errno));
-        continue;
-      }
-    }
-    if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) lose("it hung up");
+    TakeInbox(state);
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (!state.line && now >= state.nextOpen) Open(state, now);
+    if (state.line && !state.queue.Empty() && !state.waitWritable) Write(state, now);
+    WaitAndServe(state);
   }
+}
+
+void SerialOutput::TakeInbox(WriterState& state) {
+  MutexLock lock(inboxMutex_);
+  state.queue.Append(std::move(inbox_));
+  queuedFootprint_.store(state.queue.Footprint(), std::memory_order_relaxed);
+}
+
+void SerialOutput::Open(WriterState& state, SteadyClock::time_point now) {
+  std::string error;
+  auto opened = std::make_unique<Line>(target_, error);
+  if (opened->IsOpen()) {
+    state.line = std::move(opened);
+    open_.store(true, std::memory_order_relaxed);
+    Post(ReportKind::kMessage, state.line->Description(target_));
+    state.lastProblem.clear();
+    state.credit = 0;
+    state.credited = now;
+  } else {
+    if (error != state.lastProblem) Post(ReportKind::kError, error + "; trying again every 3 s");
+    state.lastProblem = error;
+    state.nextOpen = now + kReopenInterval;
+  }
+}
+
+void SerialOutput::Lose(WriterState& state, const std::string& why) {
+  state.line.reset();
+  open_.store(false, std::memory_order_relaxed);
+  state.waitWritable = false;
+  state.lastProblem = "SerialOut " + target_.Text() + " is gone: " + why + "; opening it again every 3 s";
+  Post(ReportKind::kError, state.lastProblem);
+  state.nextOpen = SteadyClock::now() + kReopenInterval;
+}
+
+void SerialOutput::Write(WriterState& state, SteadyClock::time_point now) {
+  std::size_t allowed = SIZE_MAX;
+  if (target_.pseudoTerminal) {
+    state.credit =
+        std::min(state.maxCredit, state.credit + std::chrono::duration<double>(now - state.credited).count() *
+                                                     state.charactersPerSecond);
+    state.credited = now;
+    allowed = static_cast<std::size_t>(state.credit);
+  }
+  if (allowed == 0) return;
+  std::array<iovec, kMaxChunksPerWrite> parts{};
+  const std::size_t count = state.queue.Gather(parts.data(), parts.size());
+  std::size_t wanted = 0;
+  std::size_t used = 0;
+  for (; used < count && wanted < allowed; ++used) {
+    parts[used].iov_len = std::min(parts[used].iov_len, allowed - wanted);
+    wanted += parts[used].iov_len;
+  }
+  const ssize_t written = ::writev(state.line->Handle(), parts.data(), static_cast<int>(used));
+  if (written > 0) {
+    const auto n = static_cast<std::size_t>(written);
+    state.queue.Consume(n);
+    queuedFootprint_.store(state.queue.Footprint(), std::memory_order_relaxed);
+    pending_.fetch_sub(n, std::memory_order_relaxed);
+    writtenTotal_.fetch_add(n, std::memory_order_relaxed);
+    if (target_.pseudoTerminal) state.credit -= static_cast<double>(n);
+    if (n < wanted) state.waitWritable = true;
+  } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    state.waitWritable = true;
+  } else if (written < 0 && errno != EINTR) {
+    Lose(state, SystemReason(errno));
+  }
+}
+
+int SerialOutput::WaitTimeoutMs(const WriterState& state) const {
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (!state.line) return MillisecondsUntil(state.nextOpen, now);
+  if (state.queue.Empty() || state.waitWritable) return -1;
+  if (!target_.pseudoTerminal) return 0;
+  // Paced: until a slice's worth (or all that waits) may go, so the line is written in
+  // a few dozen writes a second rather than one per character.
+  const double wanted = std::min(state.maxCredit, static_cast<double>(state.queue.Bytes()));
+  return std::max(1,
+                  static_cast<int>(std::ceil((wanted - state.credit) * 1000.0 / state.charactersPerSecond)));
+}
+
+void SerialOutput::WaitAndServe(WriterState& state) {
+  std::array<pollfd, 2> fds{};
+  fds[0] = {wakeUp_.Handle(), POLLIN, 0};
+  nfds_t watched = 1;
+  if (state.line) {
+    fds[1] = {state.line->Handle(), static_cast<short>(POLLIN | (state.waitWritable ? POLLOUT : 0)), 0};
+    watched = 2;
+  }
+  if (::poll(fds.data(), watched, WaitTimeoutMs(state)) < 0) return;
+  if (fds[0].revents != 0) wakeUp_.Drain();
+  if (!state.line || watched < 2) return;
+  const short events = fds[1].revents;
+  if ((events & POLLOUT) != 0) state.waitWritable = false;
+  if ((events & POLLIN) != 0) {
+    // What the reading program sends is not ours to read: thrown away, so it never stalls.
+    char discard[4096];
+    const ssize_t n = ::read(state.line->Handle(), discard, sizeof discard);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      Lose(state, n == 0 ? "it hung up" : SystemReason(errno));
+      return;
+    }
+  }
+  if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) Lose(state, "it hung up");
 }
 
 }  // namespace tarvex

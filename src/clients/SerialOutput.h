@@ -65,8 +65,23 @@ class SerialOutput final : public ChunkSink {
 
  private:
   class Line;
+  struct WriterState;
+  using SteadyClock = std::chrono::steady_clock;
 
+  // The writer thread's loop, and its steps.
   void Run(const std::stop_token& stop) EXCLUDES(inboxMutex_);
+  // Moves what Consume queued into the writer's own queue.
+  void TakeInbox(WriterState& state) EXCLUDES(inboxMutex_);
+  // Opens the line, or tells why not (once per reason) and sets when to try again.
+  void Open(WriterState& state, SteadyClock::time_point now);
+  // Writes what may go now without waiting (a pseudo-terminal within its pace).
+  void Write(WriterState& state, SteadyClock::time_point now);
+  // Closes a line that failed or hung up, tells it, and sets when to open it again.
+  void Lose(WriterState& state, const std::string& why);
+  // How long the wait may last: until the next open, the pace's next slice, or a wake-up.
+  int WaitTimeoutMs(const WriterState& state) const;
+  // Waits for the line or a wake-up; throws away what the reader sends, notices a hang-up.
+  void WaitAndServe(WriterState& state);
   void Post(ReportKind kind, std::string text);
 
   MainThread& mainThread_;

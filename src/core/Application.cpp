@@ -1,13 +1,10 @@
 #include "core/Application.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -15,17 +12,13 @@
 
 #include "admin/AdminServices.h"
 #include "admin/ServiceNotifier.h"
-#include "clients/AllowList.h"
-#include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
-#include "clients/SendTargetList.h"
 #include "clients/SerialOutput.h"
 #include "core/ClientReportFilter.h"
+#include "core/SettingsApplier.h"
 #include "display/CallLog.h"
 #include "display/CallLogFeed.h"
-#include "pbx/LoginSession.h"
 #include "pbx/PbxLink.h"
-#include "pbx/PbxLogin.h"
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "platform/LocalTime.h"
@@ -34,12 +27,10 @@
 #include "platform/TextFormat.h"
 #include "rawlog/CursorKeeper.h"
 #include "rawlog/RawLogPositions.h"
-#include "rawlog/RawLogRetention.h"
 #include "rawlog/RawLogWriter.h"
 #include "settings/Settings.h"
 #include "stream/Chunk.h"
 #include "stream/FlowGate.h"
-#include "tls/TlsCredentials.h"
 
 namespace tarvex {
 
@@ -84,120 +75,6 @@ class Application::RelayFanOut final : public ChunkSink {
   Application& app_;
 };
 
-bool LookUpLinkState(int32_t state, StateMessage& out) {
-  switch (state) {
-    case kLinkConnecting:
-      out = {ReportKind::kMessage, kTryingToConnect};
-      return true;
-    case kLinkWaiting:
-      out = {ReportKind::kMessage, kWaitingForPbx};
-      return true;
-    case kLinkLoginFailed:
-      out = {ReportKind::kError, kConnectionFailed};
-      return true;
-    case kLinkConnected:
-      out = {ReportKind::kState, kPbxSuccessfullyConnected};
-      return true;
-    default:
-      return false;
-  }
-}
-
-AllowList ReadAllowList(const std::string& text) {
-  try {
-    return AllowList::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(std::string("Settings: [Clients] AllowClients: ") + e.what());
-  }
-}
-
-CatchUpList ReadCatchUpList(const std::string& text) {
-  try {
-    return CatchUpList::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(FormatText(kCatchUpClientsRefused, e.what()));
-  }
-}
-
-CatchUpList CheckedCatchUpList(const Settings& settings) {
-  CatchUpList list = ReadCatchUpList(settings.catchUpClients);
-  if (!list.Empty() && !settings.rawLogEnabled.load()) throw std::runtime_error(kCatchUpNeedsRawLog);
-  if (list.HasCertificateEntries() && (settings.tlsClientPort.empty() || settings.tlsClientCA.empty()))
-    throw std::runtime_error(kCatchUpNeedsClientCa);
-  return list;
-}
-
-std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings) {
-  if (!settings.TlsClientPort()) return nullptr;
-  try {
-    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsClientCA});
-  } catch (const TlsError& e) {
-    throw std::runtime_error(FormatText(kTlsPortRefused, e.what()));
-  }
-}
-
-std::shared_ptr<const TlsCredentials> LoadPbxTls(const Settings& settings) {
-  if (!settings.pbxTls) return nullptr;
-  if (settings.PbxInput() != PbxInputKind::kListen)
-    throw std::runtime_error(
-        FormatText(kPbxTlsRefused, "needs PbxInput=listen: TLS is spoken by the listening input"));
-  if (settings.pbxTlsCertificate.empty() || settings.pbxTlsKey.empty())
-    throw std::runtime_error(
-        FormatText(kPbxTlsRefused, "needs PbxTlsCertificate and PbxTlsKey: name the PEM files"));
-  try {
-    return TlsCredentials::Load({settings.pbxTlsCertificate, settings.pbxTlsKey, settings.pbxTlsClientCA});
-  } catch (const TlsError& e) {
-    throw std::runtime_error(FormatText(kPbxTlsRefused, e.what()));
-  }
-}
-
-std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets) {
-  const auto& all = targets.Targets();
-  if (std::none_of(all.begin(), all.end(), [](const SendTarget& target) { return target.tls; }))
-    return nullptr;
-  try {
-    return TlsCredentials::Load({settings.tlsCertificate, settings.tlsKey, settings.tlsCA, true});
-  } catch (const TlsError& e) {
-    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
-  }
-}
-
-SendTargetList ReadSendTargets(const Settings& settings) {
-  SendTargetList list;
-  try {
-    list = SendTargetList::Parse(settings.sendTo);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(FormatText(kSendToRefused, e.what()));
-  }
-  std::optional<int32_t> tlsPort;
-  try {
-    tlsPort = settings.TlsClientPort();
-  } catch (const std::runtime_error&) {
-    // Told where the TLS port is checked; no port of its own to compare with here.
-  }
-  for (const SendTarget& target : list.Targets()) {
-    if (target.port != settings.clientPort && (!tlsPort || target.port != *tlsPort)) continue;
-    in_addr v4{};
-    const bool loopback =
-        target.host == "localhost" || target.host == "::1" ||
-        (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-    const bool ownAddress =
-        !settings.clientListenAddress.empty() && target.host == settings.clientListenAddress;
-    if (loopback || ownAddress)
-      throw std::runtime_error(
-          FormatText(kSendToRefused, FormatText(kSendToOwnPort, target.name.c_str()).c_str()));
-  }
-  return list;
-}
-
-namespace {
-
-std::size_t RawLogBacklogBytes(const Settings& settings) {
-  return static_cast<std::size_t>(settings.rawLogBacklogMB) << 20;
-}
-
-}  // namespace
-
 std::string FormatStatusText(bool pbxConnected, int clientCount) {
   return FormatText(kStatusLineFormat, pbxConnected ? kPbxConnected : kPbxNotConnected, clientCount);
 }
@@ -208,7 +85,15 @@ std::string FormatNotAcceptingText(int clientCount) {
 
 Application::Application(WindowServices& window, MainThread& mainThread, const Clock& clock,
                          const Paths& paths, SecretStore& secrets)
-    : window_(window), mainThread_(mainThread), clock_(clock), paths_(paths), secrets_(secrets) {
+    : window_(window),
+      mainThread_(mainThread),
+      clock_(clock),
+      paths_(paths),
+      secrets_(secrets),
+      linkWatcher_(clock, counters_,
+                   [this](ReportKind kind, const std::string& text) { Report(kind, text); }),
+      rawLogKeeper_(clock, paths.SettingsFile() + " (process " + std::to_string(::getpid()) + ")",
+                    [this](ReportKind kind, const std::string& text) { Report(kind, text); }) {
   counters_.startMs.store(WallMsNow(), std::memory_order_relaxed);
 }
 
@@ -233,93 +118,26 @@ bool Application::Start() {
       callLogFeed_ = std::make_unique<CallLogFeed>(mainThread_, *callLog_);
     }
 
-    settings_ = std::make_unique<Settings>(paths_, secrets_);
-    settings_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
-    {
-      std::error_code error;
-      awaitingFirstSettings_ =
-          window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
-                                         std::filesystem::file_type::not_found;
-    }
-    settings_->Load();
-    // Without settings the window would show a port and nothing else: say what to do.
-    if (awaitingFirstSettings_) {
-      Report(ReportKind::kMessage, kNoPbxSetYet);
-      pbxProblem_ = kNoPbxSetYet;
-    }
-
-    LockRawLogFolder(*settings_);
-    rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
-    rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
-    rawLog_->SetFolder(settings_->rawLogFolder);
-    rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
-    // A failure and a recovery also change what the status line says of the raw log.
-    rawLog_->onReport = [this](ReportKind kind, const std::string& text) {
-      Report(kind, text);
-      if (link_) RefreshStatus();
-    };
-    cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
-    cursors_->SetFolder(rawLog_->Folder());
-    cursors_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
-    const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
-    cursorProblem_ = cursorsLoaded.problem;
-    cursorsPartlyRead_ = cursorsLoaded.partly;
-
-    fanOut_ = std::make_unique<RelayFanOut>(*this);
-    flowGate_ = std::make_unique<FlowGate>();
-    link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
-    link_->SetFlowGate(flowGate_.get());
-    pbxTls_ = LoadPbxTls(*settings_);
+    LoadSettings();
+    rawLogKeeper_.LockFolder(*settings_);
+    BuildRawLog();
+    BuildLink();
+    CheckedLists lists = CheckSettings(*settings_);
+    std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
+    // The link was built before its TLS credentials were read.
+    pbxTls_ = lists.pbxTls;
     ApplyLinkSettings();
-    link_->onStateChanged = [this](int32_t state) { LinkStateChanged(state); };
-    link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
-      LinkConnectFailed(host, port, reason);
-    };
-    link_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
-    link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
-    link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
-
-    AllowList allowList = ReadAllowList(settings_->allowClients);
-    CatchUpList catchUpList = CheckedCatchUpList(*settings_);
-    SendTargetList sendTargets = ReadSendTargets(*settings_);
-    CheckMetricsAddress(settings_->metricsAddress);
-    catchUpListed_ = !catchUpList.Empty();
-    clientReports_ = std::make_unique<ClientReportFilter>(
-        clock_, [this](ReportKind kind, const std::string& text) { Report(kind, text); });
-    hub_ = std::make_unique<ClientHub>(mainThread_);
-    hub_->SetAllowList(std::move(allowList));
-    hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
-    hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
-    hub_->SetFlowGate(flowGate_.get());
-    rawLog_->SetFlowGate(flowGate_.get());
-    hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
-    // Listed clients then start live, and the line says why; no file yet is no error
-    // (the first start with a list).
-    if (catchUpListed_ && !cursorProblem_.empty()) {
-      std::error_code error;
-      const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
-                          std::filesystem::file_type::not_found;
-      Report(exists ? ReportKind::kError : ReportKind::kMessage,
-             FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
-    }
-    clientReports_->SetListed(catchUpList);
-    hub_->SetCatchUpList(std::move(catchUpList));
-    hub_->SetTargetCredentials(LoadTargetTls(*settings_, sendTargets));
-    hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-    hub_->onReport = [this](ReportKind kind, const std::string& text) {
-      if (clientReports_) clientReports_->Report(kind, text);
-    };
-    hub_->onClientEvent = [this](const ClientEvent& event) {
-      if (clientReports_) clientReports_->Tell(event);
-    };
-    hub_->onClientCountChanged = [this] { ClientCountChanged(); };
-    hub_->Start();
+    StartHub(std::move(lists));
     ApplySerialOut();
-    ApplyTlsPort(*settings_, LoadClientTls(*settings_));
+    ApplyTlsPort(*settings_, std::move(clientTls));
     // A port that cannot be bound ends the start-up (a program without windows exits);
-    // the window stays and the tick tries the port again.
-    if (const auto failure = Listen(false, !window_.FailedStartUpEnds())) {
+    // the window stays, with everything else started, and the tick tries the port again.
+    const bool ends = window_.FailedStartUpEnds();
+    if (const auto failure = Listen(ends ? BindFailureLine::kNone : BindFailureLine::kAlways)) {
       window_.ReportError(*failure);
+      if (ends) return false;
+      StartAdminServices();
+      ApplyRetention();
       return false;
     }
 
@@ -336,6 +154,81 @@ bool Application::Start() {
     window_.ReportError("Unknown error");
   }
   return false;
+}
+
+void Application::LoadSettings() {
+  settings_ = std::make_unique<Settings>(paths_, secrets_);
+  settings_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
+  {
+    std::error_code error;
+    awaitingFirstSettings_ =
+        window_.EditsSettings() && std::filesystem::symlink_status(paths_.SettingsFile(), error).type() ==
+                                       std::filesystem::file_type::not_found;
+  }
+  settings_->Load();
+  // Without settings the window would show a port and nothing else: say what to do.
+  if (awaitingFirstSettings_) {
+    Report(ReportKind::kMessage, kNoPbxSetYet);
+    linkWatcher_.NoteNoSettingsYet();
+  }
+}
+
+void Application::BuildRawLog() {
+  rawLogPositions_ = std::make_unique<RawLogPositions>(clock_);
+  rawLog_ = std::make_unique<tarvex::RawLogWriter>(mainThread_, clock_, rawLogPositions_.get());
+  cursors_ = std::make_unique<CursorKeeper>(mainThread_, *rawLogPositions_, paths_.CursorFile());
+  SettingsApplier(PartsNow()).ApplyRawLog(*settings_);
+  // A failure and a recovery also change what the status line says of the raw log.
+  rawLog_->onReport = [this](ReportKind kind, const std::string& text) {
+    Report(kind, text);
+    if (link_) RefreshStatus();
+  };
+  cursors_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
+  const CursorKeeper::Loading cursorsLoaded = cursors_->Load();
+  cursorProblem_ = cursorsLoaded.problem;
+  cursorsPartlyRead_ = cursorsLoaded.partly;
+}
+
+void Application::BuildLink() {
+  fanOut_ = std::make_unique<RelayFanOut>(*this);
+  flowGate_ = std::make_unique<FlowGate>();
+  link_ = std::make_unique<PbxLink>(mainThread_, window_.Loop(), clock_, fanOut_.get());
+  link_->SetFlowGate(flowGate_.get());
+  ApplyLinkSettings();
+  link_->onStateChanged = [this](LinkState state) { LinkStateChanged(state); };
+  link_->onConnectFailed = [this](const std::string& host, int port, const std::string& reason) {
+    LinkConnectFailed(host, port, reason);
+  };
+  link_->onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
+  link_->onDropped = [this](const std::string& reason) { LinkDropped(reason); };
+  link_->onLoginResult = [this](const LoginResult& result) { LinkLoginResult(result); };
+}
+
+void Application::StartHub(CheckedLists lists) {
+  clientReports_ = std::make_unique<ClientReportFilter>(
+      clock_, [this](ReportKind kind, const std::string& text) { Report(kind, text); });
+  hub_ = std::make_unique<ClientHub>(mainThread_);
+  hub_->SetFlowGate(flowGate_.get());
+  rawLog_->SetFlowGate(flowGate_.get());
+  hub_->EnableCatchUp(*rawLogPositions_, *cursors_);
+  catchUpListed_ = SettingsApplier(PartsNow()).ApplyClients(*settings_, std::move(lists));
+  // Listed clients then start live, and the line says why; no file yet is no error
+  // (the first start with a list).
+  if (catchUpListed_ && !cursorProblem_.empty()) {
+    std::error_code error;
+    const bool exists = std::filesystem::symlink_status(paths_.CursorFile(), error).type() !=
+                        std::filesystem::file_type::not_found;
+    Report(exists ? ReportKind::kError : ReportKind::kMessage,
+           FormatText(cursorsPartlyRead_ ? kCursorsPartlyRead : kCursorsNotRead, cursorProblem_.c_str()));
+  }
+  hub_->onReport = [this](ReportKind kind, const std::string& text) {
+    if (clientReports_) clientReports_->Report(kind, text);
+  };
+  hub_->onClientEvent = [this](const ClientEvent& event) {
+    if (clientReports_) clientReports_->Tell(event);
+  };
+  hub_->onClientCountChanged = [this] { ClientCountChanged(); };
+  hub_->Start();
 }
 
 void Application::Stop() {
@@ -373,7 +266,7 @@ void Application::Stop() {
   // After the writer, which may still hold it.
   flowGate_.reset();
   // The writer has written its last byte: another copy may take the folder now.
-  rawLogLock_.reset();
+  rawLogKeeper_.ReleaseLock();
   // After the hub's last cursors and the writer's last bytes: the final save is exact.
   cursors_.reset();
   rawLogPositions_.reset();
@@ -389,7 +282,7 @@ void Application::Stop() {
   settings_.reset();
 }
 
-std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toSystemLog) {
+std::optional<std::string> Application::Listen(BindFailureLine line) {
   std::string failure;
   try {
     hub_->StartListening(settings_->clientListenAddress, settings_->clientPort);
@@ -400,10 +293,10 @@ std::optional<std::string> Application::Listen(bool quietWhenUnchanged, bool toS
     bindFailure_.clear();
     return std::nullopt;
   }
-  const bool told = quietWhenUnchanged && failure == bindFailure_;
+  const bool told = line == BindFailureLine::kUnlessRepeated && failure == bindFailure_;
   bindFailure_ = failure;
   if (!told) {
-    if (toSystemLog) Report(ReportKind::kError, failure);
+    if (line != BindFailureLine::kNone) Report(ReportKind::kError, failure);
     RefreshStatus();
   }
   return failure;
@@ -426,83 +319,35 @@ void Application::RecheckInstanceLock() {
   }
 }
 
-void Application::LockRawLogFolder(const Settings& settings) {
-  rawLogLockWaits_ = false;
-  if (!settings.rawLogEnabled.load()) {
-    rawLogLock_.reset();
-    rawLogLockProblem_.clear();
-    rawLogLockFails_.store(false);
-    return;
-  }
-  // Named by the folder's real path, so that two names of one folder find one lock.
-  std::error_code error;
-  std::filesystem::path folder =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(settings.rawLogFolder, error), error);
-  if (error) folder = settings.rawLogFolder;
-  const std::string file = (folder / kRawLogLockName).lexically_normal().string();
-  if (rawLogLock_ && rawLogLock_->Path() == file) return;
-  rawLogLockProblem_.clear();
-  rawLogLockFails_.store(false);
-  // The writer waits for a folder that is missing (it may be mounted later) and so does
-  // the lock: it is never what makes the folder.
-  if (!std::filesystem::is_directory(folder, error)) {
-    rawLogLock_.reset();
-    rawLogLockWaits_ = true;
-    return;
-  }
-  auto lock = std::make_unique<InstanceLock>(file);
-  switch (lock->GetState()) {
-    case InstanceLock::State::kHeldByAnother:
-      throw std::runtime_error(
-          FormatText(kRawLogFolderTakenFormat, folder.string().c_str(),
-                     lock->Holder().empty() ? kRawLogHolderUnknown : lock->Holder().c_str()));
-    case InstanceLock::State::kUnusable:
-      Report(ReportKind::kError,
-             FormatText(kRawLogLockUnusableFormat, file.c_str(), lock->Problem().c_str()));
-      rawLogLockProblem_ = "cannot lock " + file + " (" + lock->Problem() + ")";
-      rawLogLockFails_.store(true);
-      break;
-    case InstanceLock::State::kHeld:
-      lock->WriteHolder(paths_.SettingsFile() + " (process " + std::to_string(::getpid()) + ")");
-      break;
-  }
-  rawLogLock_ = std::move(lock);
-}
-
 std::string Application::RawLogProblem() const {
   if (!settings_ || !settings_->rawLogEnabled.load()) return {};
   if (rawLog_) {
     std::string error = rawLog_->CurrentState().error;
     if (!error.empty()) return error;
   }
-  return rawLogLockProblem_;
+  return rawLogKeeper_.LockProblem();
 }
 
 void Application::OnTick() {
   assert(mainThread_.IsMainThread());
   if (instanceLock_ && reporting_) RecheckInstanceLock();
-  if (rawLogLockWaits_ && settings_) {
-    // Running already: a folder that another copy took meanwhile can only be told.
-    try {
-      LockRawLogFolder(*settings_);
-    } catch (const std::exception& e) {
-      Report(ReportKind::kError, e.what());
-    }
-  }
+  if (settings_) rawLogKeeper_.RetryLock(*settings_);
   if (clientReports_) clientReports_->Tick();
   if (!link_) return;
   // The keep-alive comes from here, the main loop: a frozen main thread stops it.
   if (notifier_) notifier_->Watchdog();
   // A client port that could not be bound is tried again every second.
   if (!bindFailure_.empty() && hub_ && settings_) {
-    if (!Listen(true)) RefreshStatus();  // accepting again
+    if (!Listen(BindFailureLine::kUnlessRepeated)) RefreshStatus();  // accepting again
   }
   // Records that came right after the last display step are shown now at the latest.
   if (callLogFeed_) callLogFeed_->ShowIfPending();
   link_->Tick();
   if (LinkWanted() && !link_->IsOpen()) Defer(DeferredWork::kOpenLink);
-  CheckForSilence();
-  if (LocalDayNumber(clock_.Now()) != retentionDay_ || retentionWaits_) ApplyRetention();
+  if (linkWatcher_.CheckForSilence(link_->LastDataAt(), link_->IsRunning(),
+                                   settings_ ? settings_->noDataAlarmMinutes : 0))
+    RefreshStatus();
+  if (rawLogKeeper_.RetentionDue()) ApplyRetention();
 }
 
 void Application::ApplySerialOut() {
@@ -550,41 +395,9 @@ bool Application::LinkWanted() const {
 }
 
 void Application::ApplyRetention() {
-  retentionDay_ = LocalDayNumber(clock_.Now());
-  if (!settings_ || !rawLog_ || settings_->rawLogKeepDays <= 0) return;
-  // The files a catch-up still reads are left until it is done; the tick comes back.
-  const RetentionResult result =
-      DeleteOldRawLogs(rawLog_->Folder(), settings_->rawLogKeepDays, retentionDay_,
-                       rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
-  retentionWaits_ = result.kept > 0;
-  for (const std::string& file : result.deleted)
-    Report(ReportKind::kMessage, FormatText(kDeletedOldLogFile, file.c_str()));
-  for (const std::string& failure : result.failed)
-    Report(ReportKind::kError, FormatText(kCannotDeleteOldLogFile, failure.c_str()));
-}
-
-void Application::CheckForSilence() {
-  const Clock::MonotonicTime now = clock_.Monotonic();
-  const std::optional<Clock::MonotonicTime> lastData = link_->LastDataAt();
-  if (lastData && lastData != lastDataSeen_) {
-    lastDataSeen_ = lastData;
-    silentSince_ = lastData;
-    if (alarmMinutes_ > 0) {
-      alarmMinutes_ = 0;
-      Report(ReportKind::kMessage, kDataFromPbxAgain);
-      RefreshStatus();
-    }
-  }
-  // Silence counts while the link runs, across its reconnects and while the PBX cannot be
-  // reached (no data is no data, whatever the reason); a link the core closed (no client
-  // left) starts counting afresh when it opens again.
-  if (!silentSince_ && link_->IsRunning()) silentSince_ = now;
-  const int minutes = settings_ ? settings_->noDataAlarmMinutes : 0;
-  if (minutes <= 0 || alarmMinutes_ > 0 || !silentSince_) return;
-  if (now - *silentSince_ < std::chrono::minutes(minutes)) return;
-  alarmMinutes_ = minutes;
-  Report(ReportKind::kError, FormatText(kNoDataFromPbx, minutes));
-  RefreshStatus();
+  const bool kept = settings_ && rawLog_;
+  rawLogKeeper_.ApplyRetention(kept ? rawLog_->Folder() : std::string(), kept ? settings_->rawLogKeepDays : 0,
+                               rawLogPositions_ ? rawLogPositions_->OldestPinnedDay() : std::nullopt);
 }
 
 void Application::DoDeferredWork(DeferredWork work) {
@@ -620,11 +433,7 @@ void Application::CloseLink() {
   // Only asks the reader to stop: nothing here waits for a thread.
   link_->Close();
   link_->ForgetLastFailure();
-  silentSince_.reset();
-  linkHistory_.NoteClosed();
-  pbxProblem_.clear();
-  loginFailed_ = false;
-  outage_.reset();
+  linkWatcher_.NoteClosed();
   // Not the tick of a connection: the link is down now.
   Report(ReportKind::kStateDown, kPbxDisconnected);
 }
@@ -636,112 +445,29 @@ void Application::ClientCountChanged() {
   RefreshStatus();
 }
 
-void Application::LinkStateChanged(int32_t state) {
-  // Counted before the line is written: a reader of the line then finds the count moved.
-  if (state == kLinkConnected) counters_.pbxConnects.fetch_add(1, std::memory_order_relaxed);
-  // A connection was made: the next attempt starts a new outage.
-  if (state == kLinkConnected || state == kLinkLoginFailed) outage_.reset();
-  StateMessage message;
-  if (state == kLinkConnecting)
-    NoteConnectAttempt();
-  else if (LookUpLinkState(state, message))
-    Report(message.kind, message.text);
-  linkHistory_.NoteState(state);
-  if (state == kLinkConnected) {
-    pbxProblem_.clear();
-    loginFailed_ = false;
-  }
-  if (state == kLinkLoginFailed) {
-    // Why it failed came just before, when the dialogue knew.
-    loginFailed_ = !loginFailure_.empty();
-    pbxProblem_ = loginFailed_ ? loginFailure_ : std::string(kConnectionFailed);
-    if (loginFailed_) {
-      Report(ReportKind::kError, loginFailure_);
-      linkHistory_.NoteFailure(loginFailure_);
-    }
-    loginFailure_.clear();
-  }
+void Application::LinkStateChanged(LinkState state) {
+  linkWatcher_.NoteState(state);
   // At shutdown the link is released before its worker's last hand-over runs.
   if (link_) RefreshStatus();
 }
 
-void Application::NoteConnectAttempt() {
-  const Clock::MonotonicTime now = clock_.Monotonic();
-  if (!outage_) {
-    outage_ = Outage{clock_.Now(), now, 1};
-    Report(ReportKind::kMessage, kTryingToConnect);
-    return;
-  }
-  ++outage_->attempts;
-  // An attempt every few seconds for a day would be thousands of lines saying nothing new.
-  if (now - outage_->toldAt < kStillTryingEvery) return;
-  outage_->toldAt = now;
-  Report(ReportKind::kMessage,
-         FormatText(kStillTryingToConnect, FormatIsoTime(outage_->since).c_str(), outage_->attempts));
-}
-
 void Application::LinkConnectFailed(const std::string& host, int port, const std::string& reason) {
-  Report(ReportKind::kError, kConnectionFailed);
-  linkHistory_.NoteFailure(reason);
-  loginFailed_ = false;
-  if (port > 0)
-    pbxProblem_ = FormatText(kPbxFailureFormat, host.c_str(), port, reason.c_str());
-  else if (!host.empty())
-    pbxProblem_ = FormatText(kPbxInputFailureFormat, host.c_str(), reason.c_str());
-  else
-    pbxProblem_ = FormatText(kPbxReasonFormat, reason.c_str());
-  Report(ReportKind::kError, pbxProblem_);
+  linkWatcher_.NoteConnectFailed(host, port, reason);
   if (link_) RefreshStatus();
 }
 
 void Application::LinkDropped(const std::string& reason) {
-  const std::string line =
-      reason.empty() ? std::string(kPbxClosedConnection) : FormatText(kPbxConnectionLost, reason.c_str());
-  if (link_ && link_->Params().input == PbxInputKind::kConnect) Report(ReportKind::kError, line);
-  // An exchange that hangs up after refusing the login is still refusing it.
-  if (!loginFailed_) pbxProblem_ = line;
+  linkWatcher_.NoteDropped(reason, link_ && link_->Params().input == PbxInputKind::kConnect);
   if (link_) RefreshStatus();
 }
 
 void Application::LinkLoginResult(const LoginResult& result) {
-  loginFailure_.clear();
-  linkHistory_.NoteLogin(result);
-  const std::string reply = ShownLoginReply(result.reply);
-  const int replySeconds = link_ ? std::max(link_->Params().pauseMs, 1000) / 1000 : 3;
-  const auto noPrompt = [&](const char* prompt) {
-    return result.end == LoginStepEnd::kByteBound
-               ? FormatText(kPbxNoPromptInBytes, prompt, static_cast<int>(LoginDialogue::kMaxPromptBytes))
-               : FormatText(kPbxNoPromptInTime, prompt, LoginSession::kPromptWindowMs / 1000);
-  };
-  switch (result.outcome) {
-    case LoginOutcome::kRefused:
-      counters_.pbxLoginsRefused.fetch_add(1, std::memory_order_relaxed);
-      loginFailure_ = FormatText(kPbxRefusedLogin, reply.c_str());
-      break;
-    case LoginOutcome::kNoLoginPrompt:
-      loginFailure_ = noPrompt("login");
-      break;
-    case LoginOutcome::kNoPasswordPrompt:
-      loginFailure_ = noPrompt("password");
-      break;
-    case LoginOutcome::kLoggedIn:
-      // Logged in all the same; the line tells why records may look cut at the start.
-      if (result.end == LoginStepEnd::kByteBound)
-        Report(ReportKind::kMessage,
-               FormatText(kPbxReplyTooLong, static_cast<int>(LoginDialogue::kMaxReplyBytes), reply.c_str()));
-      else if (result.end == LoginStepEnd::kWindowClosed && !result.reply.empty())
-        Report(ReportKind::kMessage, FormatText(kPbxReplyUnended, replySeconds, reply.c_str()));
-      break;
-    case LoginOutcome::kEnded:
-    case LoginOutcome::kPending:
-      // The end of the connection tells its own line.
-      break;
-  }
+  linkWatcher_.NoteLoginResult(result, link_ ? std::max(link_->Params().pauseMs, 1000) / 1000 : 3);
 }
 
 void Application::TellWhatFollowsFirstSettings() {
   awaitingFirstSettings_ = false;
-  if (pbxProblem_ == kNoPbxSetYet) pbxProblem_.clear();
+  linkWatcher_.NoteSettingsGiven();
   const PbxLinkSettings& params = link_->Params();
   switch (params.input) {
     case PbxInputKind::kConnect:
@@ -771,12 +497,13 @@ void Application::RefreshStatus() {
                         : connected ? RelayState::kLinkUp
                         : count > 0 ? RelayState::kClientsWait
                                     : RelayState::kLinkDown);
-  window_.SetPbxProblem(connected ? std::string() : pbxProblem_);
+  window_.SetPbxProblem(connected ? std::string() : linkWatcher_.PbxProblem());
   std::string text = accepting ? FormatStatusText(connected, count) : FormatNotAcceptingText(count);
   std::string state = accepting ? (connected ? kPbxConnected : kPbxNotConnected) : kNotAcceptingClients;
   // While the alarm lasts, the status says so too; so it does while the raw log fails.
   std::string more;
-  if (alarmMinutes_ > 0) more += "; " + FormatText(kNoDataFromPbx, alarmMinutes_);
+  if (const int alarm = linkWatcher_.AlarmMinutes(); alarm > 0)
+    more += "; " + FormatText(kNoDataFromPbx, alarm);
   if (const std::string rawLog = RawLogProblem(); !rawLog.empty())
     more += "; " + FormatText(kRawLogNotWritten, rawLog.c_str());
   text += more;
@@ -788,14 +515,8 @@ void Application::RefreshStatus() {
 }
 
 void Application::ApplyLinkSettings() {
-  PbxLinkSettings params = MakePbxLinkSettings(
-      settings_->pbxAddress, settings_->pbxPort, settings_->loginRequired, settings_->login,
-      settings_->password, settings_->reconnectWhenIdle, settings_->idleMinutesBeforeReconnect);
   // Checked when the settings were read: Load and the dialog refuse a wrong input.
-  params.input = settings_->PbxInput(&params.serialLine);
-  params.serialDevice = settings_->serialDevice;
-  params.loginRefusedWords = settings_->LoginRefusedWords();
-  params.tls = params.input == PbxInputKind::kListen ? pbxTls_ : nullptr;
+  const PbxLinkSettings params = SettingsApplier::LinkSettings(*settings_, pbxTls_);
   const bool changed = !OpensTheSame(params, link_->Params());
   link_->SetParams(params);
   // A running link takes new values at once: closed as at a stop (what waits on the
@@ -806,9 +527,7 @@ void Application::ApplyLinkSettings() {
     // The first attempt on the new settings is told whatever it meets; until then the
     // reason the PBX was down stays shown (and in --status): it is still the latest known.
     link_->ForgetLastFailure();
-    silentSince_.reset();
-    loginFailed_ = false;
-    outage_.reset();
+    linkWatcher_.NoteReopened();
     if (LinkWanted()) link_->Open();
   }
 }
@@ -845,147 +564,120 @@ void Application::ReloadSettings() {
   } readyAgain{notifier_};
   Settings fresh(paths_, secrets_);
   fresh.onReport = [this](ReportKind kind, const std::string& text) { Report(kind, text); };
-  AllowList allowList;
-  CatchUpList catchUpList;
-  SendTargetList sendTargets;
-  std::shared_ptr<const TlsCredentials> tlsCredentials;
-  std::shared_ptr<const TlsCredentials> targetCredentials;
-  std::shared_ptr<const TlsCredentials> pbxCredentials;
-  const auto refuse = [this](const std::string& why) {
-    counters_.NoteReload(false, WallMsNow());
-    Report(ReportKind::kError, FormatText(kSettingsNotReloaded, why.c_str()));
-    // The service manager's status keeps saying so until a reload succeeds.
-    reloadRefusal_ = why;
-    RefreshStatus();
-  };
+  CheckedLists lists;
   try {
     fresh.Load();
-    allowList = ReadAllowList(fresh.allowClients);
-    catchUpList = CheckedCatchUpList(fresh);
-    sendTargets = ReadSendTargets(fresh);
-    // The certificates are read again at every reload.
-    tlsCredentials = LoadClientTls(fresh);
-    targetCredentials = LoadTargetTls(fresh, sendTargets);
-    pbxCredentials = LoadPbxTls(fresh);
-    CheckMetricsAddress(fresh.metricsAddress);
+    lists = CheckSettings(fresh);
+    MoveClientPortAndRawLogLock(fresh);
   } catch (const std::exception& e) {
-    refuse(e.what());
+    counters_.NoteReload(RelayCounters::ReloadOutcome::kRefused, WallMsNow());
+    Report(ReportKind::kError, FormatText(kSettingsNotReloaded, e.what()));
+    // The service manager's status keeps saying so until a reload succeeds.
+    reloadRefusal_ = e.what();
+    RefreshStatus();
     return;
   }
+  reloadRefusal_.clear();
+  counters_.NoteReload(RelayCounters::ReloadOutcome::kApplied, WallMsNow());
+  std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
+  pbxTls_ = lists.pbxTls;
+  catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, fresh, std::move(lists));
+  if (const auto tlsFailure = ApplyToOwnParts(std::move(clientTls))) Report(ReportKind::kError, *tlsFailure);
+  Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  ApplyRetentionAndLinkWanted();
+  RefreshStatus();
+}
 
-  // The listening socket next: a reload that cannot listen where it says applies nothing,
+void Application::MoveClientPortAndRawLogLock(const Settings& fresh) {
+  // The listening socket first: a reload that cannot listen where it says applies nothing,
   // and clients are accepted where they were (the hub lets the old socket go before it
   // binds, so it is bound again; should that fail, the tick tries again as after any
   // failed bind).
-  const bool relisten = fresh.clientPort != settings_->clientPort ||
-                        fresh.clientListenAddress != settings_->clientListenAddress;
+  const bool relisten = SettingsApplier::MovesClientPort(*settings_, fresh);
   if (relisten) {
     try {
       hub_->StartListening(fresh.clientListenAddress, fresh.clientPort);
-    } catch (const std::exception& e) {
-      Listen(false);
-      refuse(e.what());
-      return;
+    } catch (const std::exception&) {
+      Listen(BindFailureLine::kAlways);
+      throw;
     }
   }
   // Last: nothing after it refuses the reload.
   try {
-    LockRawLogFolder(fresh);
-  } catch (const std::exception& e) {
-    if (relisten) Listen(false);
-    refuse(e.what());
-    return;
+    rawLogKeeper_.LockFolder(fresh);
+  } catch (const std::exception&) {
+    if (relisten) Listen(BindFailureLine::kAlways);
+    throw;
   }
   if (relisten) bindFailure_.clear();
-  settings_->Assign(fresh);
-  reloadRefusal_.clear();
-  counters_.NoteReload(true, WallMsNow());
-  hub_->SetAllowList(std::move(allowList));
-  catchUpListed_ = !catchUpList.Empty();
-  if (clientReports_) clientReports_->SetListed(catchUpList);
-  hub_->SetCatchUpList(std::move(catchUpList));
-  hub_->SetTargetCredentials(std::move(targetCredentials));
-  hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-  hub_->SetMaxBacklogBytes(static_cast<std::size_t>(settings_->maxClientBacklogKB) * 1024);
-  hub_->SetKeepHalfClosedClients(settings_->keepHalfClosedClients);
-  rawLog_->SetFolder(settings_->rawLogFolder);
-  rawLog_->SetBacklogLimit(RawLogBacklogBytes(*settings_));
-  if (cursors_) cursors_->SetFolder(rawLog_->Folder());
-  ApplySerialOut();
-  try {
-    ApplyTlsPort(*settings_, std::move(tlsCredentials));
-  } catch (const std::exception& e) {
-    Report(ReportKind::kError, e.what());
+}
+
+std::optional<std::string> Application::ApplyToOwnParts(std::shared_ptr<const TlsCredentials> clientTls) {
+  std::optional<std::string> tlsFailure;
+  if (hub_) {
+    ApplySerialOut();
+    try {
+      ApplyTlsPort(*settings_, std::move(clientTls));
+    } catch (const std::exception& e) {
+      tlsFailure = e.what();
+    }
   }
-  pbxTls_ = std::move(pbxCredentials);
-  ApplyLinkSettings();
-  Report(ReportKind::kMessage, FormatText(kSettingsReloaded, paths_.SettingsFile().c_str()));
+  if (link_) ApplyLinkSettings();
+  return tlsFailure;
+}
+
+void Application::ApplyRetentionAndLinkWanted() {
   ApplyRetention();
-  if (LinkWanted() && !link_->IsOpen()) {
+  if (link_ && LinkWanted() && !link_->IsOpen()) {
     OpenLink();
-  } else if (!LinkWanted() && link_->IsOpen()) {
+  } else if (link_ && !LinkWanted() && link_->IsOpen()) {
     CloseLink();
   }
-  RefreshStatus();
 }
 
 void Application::EditSettings() {
   assert(mainThread_.IsMainThread());
   if (!settings_) return;
   try {
-    const int32_t oldPort = settings_->clientPort;
     // The dialog edits a copy: values it refuses never reach the running settings
     // (raw logging, which the PBX reader follows, included).
     Settings edited(paths_, secrets_);
     edited.Assign(*settings_);
     edited.onReport = settings_->onReport;
     if (!window_.ShowSettingsDialog(edited)) return;
-    // Lists that would stop the next start-up are refused before anything is saved.
-    AllowList allowList = ReadAllowList(edited.allowClients);
-    CatchUpList catchUpList = CheckedCatchUpList(edited);
-    SendTargetList sendTargets = ReadSendTargets(edited);
-    std::shared_ptr<const TlsCredentials> tlsCredentials = LoadClientTls(edited);
-    std::shared_ptr<const TlsCredentials> targetCredentials = LoadTargetTls(edited, sendTargets);
-    std::shared_ptr<const TlsCredentials> pbxCredentials = LoadPbxTls(edited);
+    // Values that would stop the next start-up are refused before anything is saved.
+    CheckedLists lists = CheckSettings(edited);
     edited.PbxInput();
     edited.SerialOut();
-    LockRawLogFolder(edited);
+    rawLogKeeper_.LockFolder(edited);
     edited.Save();
-    settings_->Assign(edited);
-    catchUpListed_ = !catchUpList.Empty();
-    if (clientReports_) clientReports_->SetListed(catchUpList);
-    if (hub_) hub_->SetCatchUpList(std::move(catchUpList));
-    if (hub_) hub_->SetTargetCredentials(std::move(targetCredentials));
-    if (hub_) hub_->SetSendTargets(std::move(sendTargets), settings_->rawLogEnabled.load());
-    // A port that cannot be bound is told (and the raw log folder step skipped); the
-    // tick tries it again. So is the same port while the last bind failed.
-    if ((settings_->clientPort != oldPort || !bindFailure_.empty()) && hub_) {
-      if (const auto failure = Listen(false)) {
-        window_.ReportError(*failure);
-        return;
-      }
-      RefreshStatus();
+    // So is the same port bound again while the last bind failed.
+    const bool relisten = SettingsApplier::MovesClientPort(*settings_, edited) || !bindFailure_.empty();
+    std::shared_ptr<const TlsCredentials> clientTls = lists.clientTls;
+    pbxTls_ = lists.pbxTls;
+    catchUpListed_ = SettingsApplier(PartsNow()).Apply(*settings_, edited, std::move(lists));
+    // The saved settings take whole: a port that cannot be bound is told once the rest
+    // applied, and the tick tries it again.
+    std::optional<std::string> bindFailure;
+    if (relisten && hub_) {
+      bindFailure = Listen(BindFailureLine::kAlways);
+      if (!bindFailure) RefreshStatus();
     }
-    if (rawLog_) rawLog_->SetFolder(settings_->rawLogFolder);
-    if (rawLog_ && cursors_) cursors_->SetFolder(rawLog_->Folder());
-    if (hub_) hub_->SetAllowList(std::move(allowList));
-    if (hub_) ApplySerialOut();
-    if (hub_) ApplyTlsPort(*settings_, std::move(tlsCredentials));
-    pbxTls_ = std::move(pbxCredentials);
-    if (link_) ApplyLinkSettings();
-    ApplyRetention();
-    if (link_ && LinkWanted() && !link_->IsOpen()) {
-      OpenLink();
-    } else if (link_ && !LinkWanted() && link_->IsOpen()) {
-      CloseLink();
-    }
+    const std::optional<std::string> tlsFailure = ApplyToOwnParts(std::move(clientTls));
+    ApplyRetentionAndLinkWanted();
     if (awaitingFirstSettings_) TellWhatFollowsFirstSettings();
     RefreshStatus();
+    if (bindFailure) window_.ReportError(*bindFailure);
+    if (tlsFailure) window_.ReportError(*tlsFailure);
   } catch (const std::exception& e) {
     window_.ReportError(e.what());
   } catch (...) {
     window_.ReportError("Unknown error");
   }
+}
+
+SettingsApplier::Parts Application::PartsNow() const {
+  return {hub_.get(), rawLog_.get(), cursors_.get(), clientReports_.get()};
 }
 
 }  // namespace tarvex

@@ -2,6 +2,9 @@
 // The application core: builds the components in a fixed order, wires their events,
 // drives the PBX link from the one-second tick and the client count, keeps the
 // status text, applies confirmed settings and tears everything down in order.
+// What the link tells goes through a LinkWatcher, the raw log folder's lock and
+// retention are a RawLogKeeper's, and settings reach the parts through one
+// SettingsApplier whatever brought them (start-up, a reload, the dialog).
 // It knows its window only through WindowServices.
 //
 // Threads: everything on the main thread (Start, Stop, OnTick and the settings' entry
@@ -10,7 +13,6 @@
 // The window calls OnTick every 1000 ms and installs DeferredWorkHandler on its loop,
 // from before Start until Stop.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,8 +22,13 @@
 #include <string>
 
 #include "admin/RelayStatus.h"
+#include "core/LinkWatcher.h"
+#include "core/RawLogKeeper.h"
+#include "core/SettingsApplier.h"
+#include "core/SettingsRules.h"
 #include "core/Texts.h"
 #include "display/Report.h"
+#include "pbx/LinkState.h"
 #include "platform/LocalTime.h"
 #include "platform/ThreadSafety.h"
 
@@ -30,9 +37,6 @@ namespace tarvex {
 struct LoginResult;
 
 class AdminServices;
-class AllowList;
-class CatchUpList;
-class SendTargetList;
 class TlsCredentials;
 class CallLog;
 class CallLogFeed;
@@ -56,40 +60,6 @@ class Settings;
 // Work the application asks of itself through the main loop, so that it runs after the
 // handler that asked for it has returned. The loop carries it as its underlying value.
 enum class DeferredWork : int { kRefreshStatus = 1, kOpenLink = 2 };
-
-// How a link-state code shows in the system log; false when it shows nothing.
-struct StateMessage {
-  ReportKind kind = ReportKind::kMessage;
-  const char* text = nullptr;
-};
-bool LookUpLinkState(int32_t state, StateMessage& out);
-
-// The allow list of [Clients] AllowClients; throws std::runtime_error naming the setting
-// and the entry that is no address or range.
-AllowList ReadAllowList(const std::string& text);
-// The catch-up list of [Clients] CatchUpClients; throws std::runtime_error naming the
-// setting and the entry that is not a single address.
-CatchUpList ReadCatchUpList(const std::string& text);
-// The catch-up list of settings, which catches clients up from the raw log: a list with
-// raw logging off is refused (start-up stops) instead of turning either on or off quietly.
-CatchUpList CheckedCatchUpList(const Settings& settings);
-// The send targets of [Clients] SendTo; throws std::runtime_error naming the setting and
-// the entry that is no HOST:PORT, or that plainly names the client port of these settings
-// (a loopback address, localhost or the client address with ClientIPport). A target that
-// reaches the relay's own port by another name is refused when its connection is made.
-SendTargetList ReadSendTargets(const Settings& settings);
-// The TLS client port's credentials ([Clients] TlsCertificate, TlsKey, TlsClientCA), or
-// nullptr when there is no TLS port. Throws std::runtime_error naming the setting and
-// the file's fault.
-std::shared_ptr<const TlsCredentials> LoadClientTls(const Settings& settings);
-// The listening input's credentials ([PBX] PbxTlsCertificate, PbxTlsKey, PbxTlsClientCA),
-// or nullptr when PbxTls is off. Throws std::runtime_error naming the setting and the
-// fault (no certificate or key named, an input other than listen, a file's fault).
-std::shared_ptr<const TlsCredentials> LoadPbxTls(const Settings& settings);
-// What a tls:// send target is shown and verified with ([Clients] TlsCertificate and
-// TlsKey as the client's certificate, TlsCA or else the system's authorities), or nullptr
-// when no target is dialled with TLS. Throws std::runtime_error naming the setting.
-std::shared_ptr<const TlsCredentials> LoadTargetTls(const Settings& settings, const SendTargetList& targets);
 
 // The status line: "<link>; Total clients: <count>".
 std::string FormatStatusText(bool pbxConnected, int clientCount);
@@ -157,7 +127,9 @@ class Application {
   void SetInstanceLock(InstanceLock* lock) { instanceLock_ = lock; }
 
   // Start-up; an error ends it at the failing step and is reported through
-  // ReportError. Returns false when that happened.
+  // ReportError. Returns false when that happened. A client port that cannot be bound,
+  // with a window that stays, ends nothing else: the rest starts (the status socket and
+  // the metrics too) and the tick tries the port.
   bool Start();
   // Shutdown in order; also run by the destructor when it was not run.
   void Stop() EXCLUDES(serialOutMutex_);
@@ -167,7 +139,8 @@ class Application {
   // retention, the PBX settings (the link is reopened when they changed) and whether the
   // link stays open. Values that would stop the next start-up (a malformed allow or
   // catch-up list, a catch-up list with raw logging off, a wrong PBX input) are
-  // reported, and nothing is saved or changed.
+  // reported, and nothing is saved or changed. Saved settings take whole: a client port
+  // that cannot be bound is reported after the rest applied, and the tick tries it again.
   void EditSettings();
   // Reads the settings file again and applies what can change while running: the client
   // port and address, raw logging and its folder, the backlog limit; the PBX settings
@@ -184,7 +157,7 @@ class Application {
   std::function<void(int code)> DeferredWorkHandler();
   void OpenLink();
   void ClientCountChanged();
-  void LinkStateChanged(int32_t state);
+  void LinkStateChanged(LinkState state);
   // A connection attempt failed for a new reason: "Connection failed!" and the reason.
   void LinkConnectFailed(const std::string& host, int port, const std::string& reason);
   // The open input ended by itself (the exchange closed it, the device went): told for
@@ -201,7 +174,7 @@ class Application {
   bool AcceptingClients() const { return bindFailure_.empty(); }
   // The connection attempts of the current outage (the PBX not reached since the first);
   // 0 while there is none.
-  int ConnectAttempts() const { return outage_ ? outage_->attempts : 0; }
+  int ConnectAttempts() const { return linkWatcher_.ConnectAttempts(); }
 
   // For the window, the headless runner and tests; null outside Start..Stop.
   Settings* CurrentSettings() const { return settings_.get(); }
@@ -235,9 +208,6 @@ class Application {
   void Defer(DeferredWork work);
   // Deletes the raw log files older than RawLogKeepDays (if set) and notes today.
   void ApplyRetention();
-  // The no-data alarm: raised once after NoDataAlarmMinutes without a byte while the
-  // link runs (connected or trying to reach the PBX), lowered when bytes come again. Each tick.
-  void CheckForSilence();
   // Hands the PBX settings to the link. When what the link opens changed (the input, the
   // address, port, login, the serial line) and it runs, it is reopened at once, closed
   // as at a stop, with a system-log line.
@@ -248,25 +218,48 @@ class Application {
   // LoadClientTls), or hands the hub the credentials read anew when the port stays.
   // Throws std::runtime_error when the port cannot be bound.
   void ApplyTlsPort(const Settings& settings, std::shared_ptr<const TlsCredentials> credentials);
+  // Whether a failure to bind the client port goes to the system log.
+  enum class BindFailureLine {
+    kAlways,
+    kUnlessRepeated,  // not when it is the failure told last (the tick's retries)
+    kNone,            // a failed start-up that ends the program tells it once, elsewhere
+  };
   // Binds the client port from the settings. On failure the error goes to the system
-  // log (unless quiet and it is the one told last), the status line says that no
-  // client is accepted, and the error's text is returned; the tick tries again.
-  std::optional<std::string> Listen(bool quietWhenUnchanged, bool toSystemLog = true);
-  // A connection attempt: the first of an outage says so, later ones at most once an
-  // hour (kStillTryingEvery), with since when and how many attempts.
-  void NoteConnectAttempt();
+  // log as line says, the status line says that no client is accepted (unless the same
+  // failure was told already), and the error's text is returned; the tick tries again.
+  std::optional<std::string> Listen(BindFailureLine line);
+  // A reload's moves before it takes the settings: binds fresh's client port when it
+  // moved, then takes the lock of fresh's raw log folder. Throws when either fails, with
+  // the running port bound again, so that nothing of fresh took.
+  void MoveClientPortAndRawLogLock(const Settings& fresh);
+  // After the settings were applied, what the application holds itself takes them: the
+  // serial output, the TLS client port (with clientTls) and the link's values. Returns why
+  // the TLS port could not be bound, when it could not; the rest applies all the same.
+  std::optional<std::string> ApplyToOwnParts(std::shared_ptr<const TlsCredentials> clientTls);
+  // Last of applying settings: retention in the new folder, and the link opened or
+  // closed as the settings now want.
+  void ApplyRetentionAndLinkWanted();
+  // The parts that take settings, as built now.
+  SettingsApplier::Parts PartsNow() const;
 
   // After the first OK of a first start: what happens next with the PBX.
   void TellWhatFollowsFirstSettings();
+
+  // Start-up's steps, in this order. The settings from the file (or the defaults), noting
+  // a first start without a file.
+  void LoadSettings();
+  // The raw log's writer and positions and the cursors, which load the cursor file.
+  void BuildRawLog();
+  // The fan-out, the flow gate and the link with the settings' values, closed.
+  void BuildLink();
+  // The client report filter and the hub with the checked lists, started; not listening yet.
+  void StartHub(CheckedLists lists);
 
   // Tells what became of the lock file since the last look.
   void RecheckInstanceLock();
   // The status socket and, when set, the metrics; a metrics address that cannot be
   // served throws (start-up stops).
   void StartAdminServices();
-  // Takes the lock on the raw log folder of settings while raw logging is on there (and
-  // lets the old one go); throws, changing nothing, when another running copy holds it.
-  void LockRawLogFolder(const Settings& settings);
   // Why the raw log is on but cannot be written now (its last write failed, its folder
   // cannot be locked), "" when it can or is off. Main thread.
   std::string RawLogProblem() const;
@@ -309,8 +302,9 @@ class Application {
   std::unique_ptr<ClientReportFilter> clientReports_;
   // The status socket and the metrics: built last, gone first.
   std::unique_ptr<AdminServices> admin_;
-  RelayCounters counters_;   // moved by the fan-out, read by the metrics
-  LinkHistory linkHistory_;  // main thread only
+  RelayCounters counters_;  // moved by the fan-out, read by the metrics
+  // The link's states, outages, failures and the no-data alarm, as told. Main thread.
+  LinkWatcher linkWatcher_;
   bool destroyed_ = false;
   // Reports reach the window from the start of Start to the end of Stop only.
   bool reporting_ = false;
@@ -318,34 +312,10 @@ class Application {
   std::string cursorProblem_;
   bool cursorsPartlyRead_ = false;  // the entries not named in cursorProblem_ were read
   // Main thread only.
-  long retentionDay_ = 0;        // the local day the retention last ran for
-  bool retentionWaits_ = false;  // old files were left for a catch-up: tried again each tick
-  // The alarm's times are on the clock's monotonic reading, so a wall clock that jumps
-  // raises no false alarm: the link's last data time as the tick last saw it, and since
-  // when an open link carried no byte (none: not counting).
-  std::optional<Clock::MonotonicTime> lastDataSeen_;
-  std::optional<Clock::MonotonicTime> silentSince_;
-  int alarmMinutes_ = 0;  // the minutes the raised alarm names; 0: no alarm
-  // The link tries to reach the PBX and has not yet: since when (local time, shown) and on
-  // the monotonic clock, when it was last told, and the attempts so far. Main thread;
-  // none while connected, and reset when the core closes or reopens the link.
-  struct Outage {
-    LocalTime since{};
-    Clock::MonotonicTime toldAt;
-    int attempts = 0;
-  };
-  std::optional<Outage> outage_;
-  static constexpr std::chrono::hours kStillTryingEvery{1};
 
   InstanceLock* instanceLock_ = nullptr;
-  // Held while raw logging is on, in its folder, so two copies never append to one day
-  // file. Main thread. A folder that does not exist yet is locked by the tick once it does.
-  std::unique_ptr<InstanceLock> rawLogLock_;
-  bool rawLogLockWaits_ = false;
-  // Why the raw log folder cannot be locked ("" when it can, or raw logging is off), as
-  // the status line and --status tell it; written on the main thread, read by the metrics.
-  std::string rawLogLockProblem_;
-  std::atomic<bool> rawLogLockFails_{false};
+  // The raw log folder's lock and retention. Main thread, but for LockFails.
+  RawLogKeeper rawLogKeeper_;
   // Whether [Clients] CatchUpClients lists an address in the running settings. Main thread.
   bool catchUpListed_ = false;
   // The last failure to bind the client port, "" while it is bound. Main thread.
@@ -355,16 +325,8 @@ class Application {
   // Why the last reload was refused, "" after a reload that took; the service manager's
   // status leads with it. Main thread.
   std::string reloadRefusal_;
-  // Why the PBX is down: the last failure line (connect, login, drop) until a connection
-  // is made or the core closes the link; a reopen for new settings keeps it until the
-  // new attempt tells its own. Main thread.
-  std::string pbxProblem_;
   // Started without a settings file, and no settings were confirmed yet. Main thread.
   bool awaitingFirstSettings_ = false;
-  // Why the login being failed now failed ("" when it did not), and whether the problem
-  // is a failed login (a hang-up after it does not replace it). Main thread.
-  std::string loginFailure_;
-  bool loginFailed_ = false;
 };
 
 }  // namespace tarvex

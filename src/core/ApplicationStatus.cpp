@@ -38,16 +38,16 @@ RelayStatus Application::StatusNow() const {
   status.settings = paths_.SettingsFile();
   if (link_) {
     status.link.input = DescribeInput(link_->Params());
-    std::int32_t state = linkHistory_.State();
+    LinkState state = linkWatcher_.History().State();
     // Opened, and no state told yet: its first attempt is under way.
     if (!link_->IsRunning())
-      state = 0;
-    else if (state == 0)
-      state = kLinkConnecting;
+      state = LinkState::kClosed;
+    else if (state == LinkState::kClosed)
+      state = LinkState::kConnecting;
     status.link.state = LinkStateName(state);
-    status.link.since = linkHistory_.Since();
-    status.link.reason = linkHistory_.Reason();
-    status.link.login = linkHistory_.LastLogin();
+    status.link.since = linkWatcher_.History().Since();
+    status.link.reason = linkWatcher_.History().Reason();
+    status.link.login = linkWatcher_.History().LastLogin();
   }
   status.link.bytes = counters_.pbxBytes.load(std::memory_order_relaxed);
   status.link.lastByte = WallTimeFromMs(counters_.lastByteMs.load(std::memory_order_relaxed));
@@ -96,7 +96,7 @@ RelayMetrics Application::MetricsNow() const {
     metrics.rawLogFailing = !rawLog_->CurrentState().error.empty();
   }
   metrics.logLinesDropped = window_.DroppedLogLines();
-  metrics.rawLogFailing = metrics.rawLogFailing || rawLogLockFails_.load();
+  metrics.rawLogFailing = metrics.rawLogFailing || rawLogKeeper_.LockFails();
   // Off, the raw log fails nothing.
   if (settings_ && !settings_->rawLogEnabled.load()) metrics.rawLogFailing = false;
   return metrics;
@@ -126,7 +126,7 @@ std::vector<ClientSnapshot> Application::TlsClientsNow() const {
 }
 
 void Application::StartAdminServices() {
-  linkHistory_.NoteClosed();
+  linkWatcher_.NoteHistoryStart();
   AdminServices::Sources sources;
   sources.settingsFile = paths_.SettingsFile();
   sources.status = [this] { return StatusNow(); };

@@ -10,11 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "admin/AdminServices.h"
-#include "clients/AllowList.h"
-#include "clients/CatchUpList.h"
-#include "clients/SendTargetList.h"
-#include "core/Application.h"
+#include "core/SettingsRules.h"
 #include "core/Texts.h"
 #include "display/Report.h"
 #include "platform/LocalAddresses.h"
@@ -44,13 +40,7 @@ SettingsFileCheck CheckSettingsFile(const Paths& paths, SecretStore& secrets) {
   };
   try {
     settings.Load();
-    ReadAllowList(settings.allowClients);
-    CheckedCatchUpList(settings);
-    // The certificates, keys and authorities as start-up loads them.
-    LoadTargetTls(settings, ReadSendTargets(settings));
-    LoadClientTls(settings);
-    LoadPbxTls(settings);
-    CheckMetricsAddress(settings.metricsAddress);
+    CheckSettings(settings);
   } catch (const std::exception& e) {
     check.passed = false;
     check.lines.emplace_back(ReportKind::kError, e.what());

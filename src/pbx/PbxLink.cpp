@@ -66,7 +66,7 @@ void PbxLink::Open() {
 
 void PbxLink::StartReader() {
   openPending_ = false;
-  deliveredState_ = 0;
+  deliveredState_ = LinkState::kClosed;
   auto reader = std::make_unique<PbxReader>(*this, ++readersStarted_);
   try {
     reader->Start();
@@ -107,15 +107,15 @@ bool PbxLink::IsOpen() const {
 }
 
 bool PbxLink::IsConnected() const {
-  return IsOpen() && deliveredState_ == kLinkConnected;
+  return IsOpen() && deliveredState_ == LinkState::kConnected;
 }
 
-void PbxLink::PostState(std::uint64_t readerNumber, int32_t state) {
+void PbxLink::PostState(std::uint64_t readerNumber, LinkState state) {
   mainThread_.Queue([alive = alive_, this, readerNumber, state] {
     if (!*alive || !reader_ || readerNumber != readersStarted_) return;
     deliveredState_ = state;
     // A connection was made (logged in or not): the next failure is news again.
-    if (state == kLinkConnected || state == kLinkLoginFailed) lastFailure_.clear();
+    if (state == LinkState::kConnected || state == LinkState::kLoginFailed) lastFailure_.clear();
     if (onStateChanged) onStateChanged(state);
   });
 }

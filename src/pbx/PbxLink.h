@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "display/Report.h"
+#include "pbx/LinkState.h"
 #include "pbx/LoginDialogue.h"
 #include "pbx/PbxLinkSettings.h"
 #include "platform/LocalTime.h"
@@ -32,10 +33,6 @@ class EventLoop;
 class FlowGate;
 class MainThread;
 class PbxReader;
-
-// Link-state codes, the argument of onStateChanged.
-// kLinkWaiting: listening for the exchange's own connection.
-enum : int32_t { kLinkConnecting = 1, kLinkLoginFailed = 2, kLinkConnected = 3, kLinkWaiting = 4 };
 
 class PbxLink {
  public:
@@ -73,7 +70,7 @@ class PbxLink {
   std::uint64_t ConnectFailuresTotal() const { return connectFailures_.load(std::memory_order_relaxed); }
   // A reader runs or is to start (between Open and Close, the idle cycle's pause included).
   bool IsRunning() const { return reader_ != nullptr || openPending_ || cyclePausing_; }
-  // Open, and the main thread has been told of the connection (kLinkConnected), so the
+  // Open, and the main thread has been told of the connection (LinkState::kConnected), so the
   // status never runs ahead of the system log.
   bool IsConnected() const;
   // The idle reconnect, every second: with reconnectWhenIdle, the link is closed and
@@ -91,8 +88,8 @@ class PbxLink {
   // Readers asked to stop that have not ended yet.
   int StoppingReaders() const { return static_cast<int>(stopping_.size()); }
 
-  // Called on the main thread with a link-state code; set before the first Open.
-  std::function<void(int32_t state)> onStateChanged;
+  // Called on the main thread with each state a reader reaches; set before the first Open.
+  std::function<void(LinkState state)> onStateChanged;
   // Called on the main thread when a connection attempt failed for another reason than
   // the attempt before it (or the first time since a connection was made), with the
   // address and port tried and the system's reason ("Connection refused"). A long
@@ -107,7 +104,7 @@ class PbxLink {
   // system's reason ("" for an orderly close). Set before the first Open.
   std::function<void(const std::string& reason)> onDropped;
   // Called on the main thread when a login dialogue ended, just before its state
-  // (kLinkConnected or kLinkLoginFailed): how it ended and the PBX's reply.
+  // (LinkState::kConnected or LinkState::kLoginFailed): how it ended and the PBX's reply.
   std::function<void(const LoginResult& result)> onLoginResult;
 
  private:
@@ -115,7 +112,7 @@ class PbxLink {
   PbxLinkSettings ParamsForReader() const EXCLUDES(paramsMutex_);
   // Reader thread: hands a state to the main thread without waiting. States of a
   // reader that was closed meanwhile are dropped: the link is going away.
-  void PostState(std::uint64_t readerNumber, int32_t state);
+  void PostState(std::uint64_t readerNumber, LinkState state);
   // Reader thread: hands a failed attempt to the main thread, as PostState does.
   void PostConnectFailed(std::uint64_t readerNumber, std::string host, int port, std::string reason);
   // Reader thread: hands a system-log line to the main thread, as PostState does.
@@ -149,7 +146,8 @@ class PbxLink {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<PbxReader> reader_;
   std::uint64_t readersStarted_ = 0;  // the current reader's number
-  int32_t deliveredState_ = 0;        // the current reader's last state the main thread was told of
+  LinkState deliveredState_ =
+      LinkState::kClosed;  // the current reader's last state the main thread was told of
   // The reason of the last failed attempt told, "" once a connection was made.
   std::string lastFailure_;
   std::vector<std::unique_ptr<PbxReader>> stopping_;

@@ -117,7 +117,7 @@ void PbxReader::ConnectionStep() {
       input_->refusedPeers = &link_.refusedPeers_;
     }
     const bool pushed = params_.input == PbxInputKind::kListen;
-    link_.PostState(number_, pushed ? kLinkWaiting : kLinkConnecting);
+    link_.PostState(number_, pushed ? LinkState::kWaiting : LinkState::kConnecting);
     PbxInput::Failure failure;
     if (!input_->Open(
             params_, [this] { return StopRequested(); }, wakeUp_.Handle(), failure)) {
@@ -134,7 +134,7 @@ void PbxReader::ConnectionStep() {
     // A dialogue cut short by a stop reports nothing: the link is going away.
     if (StopRequested()) return;
     streaming_ = input_->IsOpen();
-    if (!login) link_.PostState(number_, kLinkConnected);
+    if (!login) link_.PostState(number_, LinkState::kConnected);
   } catch (...) {
     ReleaseSocket();
   }
@@ -281,7 +281,7 @@ bool PbxReader::RunLogin() {
   if (!run.stopped) {
     // The result goes first, so the state finds why it failed.
     link_.PostLoginResult(number_, run.result);
-    link_.PostState(number_, loggedIn ? kLinkConnected : kLinkLoginFailed);
+    link_.PostState(number_, loggedIn ? LinkState::kConnected : LinkState::kLoginFailed);
   }
   // What came after the reply is the stream's, at a stop too.
   if (!run.stream.empty()) {

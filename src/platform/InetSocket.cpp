@@ -143,13 +143,6 @@ size_t InetSocket::SendAll(const char* data, size_t size) {
   return sent;
 }
 
-int InetSocket::WaitReadable(int timeoutMs) const {
-  if (!fd_.IsOpen()) return -1;
-  pollfd p{fd_.Get(), POLLIN, 0};
-  const int r = poll(&p, 1, timeoutMs);
-  return r > 0 ? 1 : r;
-}
-
 void InetSocket::Shutdown() {
   if (fd_.IsOpen()) shutdown(fd_.Get(), SHUT_RDWR);
 }

@@ -43,9 +43,6 @@ class InetSocket {
   ssize_t Recv(char* buffer, size_t size);
   // Sends all bytes (without SIGPIPE); the count sent, which is less than size on failure.
   size_t SendAll(const char* data, size_t size);
-  // Waits up to timeoutMs for input, an end of stream or an error: 1 when one is
-  // pending, 0 on time-out, negative when the wait failed or the socket is not open.
-  int WaitReadable(int timeoutMs) const;
   // Ends both directions so that a call blocked on another thread returns.
   void Shutdown();
   void Close();

@@ -105,49 +105,28 @@ std::string NotATerminal(const struct stat& st) {
   return "";
 }
 
-}  // namespace
-
-SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, const SerialKeys& keys,
-                            std::string& error) {
-  const std::string device = std::string(keys.device) + " " + path;
+// Opens path as a terminal, non-blocking and held by nobody else, into fd; "" or why not
+// (device names it in the text).
+std::string OpenExclusively(const std::string& path, const std::string& device, UniqueFd& fd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = device + ": " + SystemReason(errno);
-    return {};
-  }
-  if (const std::string why = NotATerminal(st); !why.empty()) {
-    error = device + " " + why;
-    return {};
-  }
+  if (::stat(path.c_str(), &st) != 0) return device + ": " + SystemReason(errno);
+  if (const std::string why = NotATerminal(st); !why.empty()) return device + " " + why;
   // Non-blocking: an open never waits for a carrier, and reads never wait.
-  SerialPort port;
-  port.fd_.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!port.fd_.IsOpen()) {
-    error = errno == EBUSY ? device + " is held by another program" : device + ": " + SystemReason(errno);
-    return {};
-  }
-  const int fd = port.fd_.Get();
-  if (!::isatty(fd)) {
-    error = device + " is not a terminal";
-    return {};
-  }
+  fd.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen())
+    return errno == EBUSY ? device + " is held by another program" : device + ": " + SystemReason(errno);
+  if (!::isatty(fd.Get())) return device + " is not a terminal";
   // TIOCEXCL keeps other programs out (root is not kept out by it); the flock finds a
   // program that already holds the line the same way, as serial tools do.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error =
-        errno == EWOULDBLOCK ? device + " is held by another program" : device + ": " + SystemReason(errno);
-    return {};
-  }
-  if (::ioctl(fd, TIOCEXCL) != 0) {
-    error = device + ": " + SystemReason(errno);
-    return {};
-  }
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? device + " is held by another program"
+                                : device + ": " + SystemReason(errno);
+  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return device + ": " + SystemReason(errno);
+  return "";
+}
 
-  termios original{};
-  if (::tcgetattr(fd, &original) != 0) {
-    error = device + ": " + SystemReason(errno);
-    return {};
-  }
+// The terminal settings of a raw line as line says, over those it had.
+termios RawSettings(const termios& original, const SerialLine& line) {
   termios tio = original;
   ::cfmakeraw(&tio);
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
@@ -162,6 +141,41 @@ SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, con
   if (line.flow == SerialFlow::kRtsCts) tio.c_cflag |= CRTSCTS;
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
+  return tio;
+}
+
+// What part of line the terminal refused, after tcsetattr took some of it: "" when it
+// holds all of it.
+std::string RefusedPart(int fd, speed_t code, const SerialLine& line, const SerialPort::SerialKeys& keys,
+                        const std::string& path) {
+  // tcsetattr succeeds when any part was taken: read back what the line holds.
+  termios applied{};
+  if (::tcgetattr(fd, &applied) != 0)
+    return std::string(keys.device) + " " + path + ": " + SystemReason(errno);
+  if (::cfgetispeed(&applied) != code || ::cfgetospeed(&applied) != code)
+    return std::string(keys.speed) + " " + std::to_string(line.speed) + " is refused by " + path;
+  // Pseudo-terminals, for one, take 8 data bits without parity only.
+  if ((applied.c_cflag & CSIZE) != DataBitsFlag(line.dataBits) ||
+      ((applied.c_cflag & PARENB) != 0) != (line.parity != 'N'))
+    return std::string(keys.format) + " " + SerialFormatText(line) + " is refused by " + path;
+  return "";
+}
+
+}  // namespace
+
+SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, const SerialKeys& keys,
+                            std::string& error) {
+  const std::string device = std::string(keys.device) + " " + path;
+  SerialPort port;
+  error = OpenExclusively(path, device, port.fd_);
+  if (!error.empty()) return {};
+  const int fd = port.fd_.Get();
+  termios original{};
+  if (::tcgetattr(fd, &original) != 0) {
+    error = device + ": " + SystemReason(errno);
+    return {};
+  }
+  termios tio = RawSettings(original, line);
   const speed_t code = SpeedCode(line.speed);
   const std::string speedRefused =
       std::string(keys.speed) + " " + std::to_string(line.speed) + " is refused by " + path;
@@ -175,24 +189,15 @@ SerialPort SerialPort::Open(const std::string& path, const SerialLine& line, con
   }
   // A line that refuses part of the settings is left as it was found, so the next
   // attempt meets the same line (and the same reason).
-  const auto refuse = [&](std::string why) {
+  error = RefusedPart(fd, code, line, keys, path);
+  if (!error.empty()) {
     ::tcsetattr(fd, TCSANOW, &original);
-    error = std::move(why);
-    return SerialPort();
-  };
-  // tcsetattr succeeds when any part was taken: read back what the line holds.
-  termios applied{};
-  if (::tcgetattr(fd, &applied) != 0) return refuse(device + ": " + SystemReason(errno));
-  if (::cfgetispeed(&applied) != code || ::cfgetospeed(&applied) != code) return refuse(speedRefused);
-  // Pseudo-terminals, for one, take 8 data bits without parity only.
-  if ((applied.c_cflag & CSIZE) != DataBitsFlag(line.dataBits) ||
-      ((applied.c_cflag & PARENB) != 0) != (line.parity != 'N'))
-    return refuse(std::string(keys.format) + " " + SerialFormatText(line) + " is refused by " + path);
+    return {};
+  }
   // Pseudo-terminals have no modem lines: a refusal here costs nothing.
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &modemLines);
   ::tcflush(fd, TCOFLUSH);
-  error.clear();
   return port;
 }
 

@@ -393,91 +393,110 @@ void CatchUpReader::ReadPiece(RawLogPlace from, const RawLogPlace& target, bool 
     std::uint64_t lost = 0;
     const bool there = CheckFile(from, reading, lost);
     piece.lostBytes += lost;
-    // The live stream's place in a file replaced since it was taken: the new file's
-    // bytes are all before it.
-    const bool targetMoved =
-        inTargetFile && target.identity.Known() && !from.identity.SameFile(target.identity);
     ReadOnlyFile file(from.Path());
     if (there && file.Handle() >= 0) {
-      std::uint64_t end = inTargetFile && !targetMoved ? target.offset : UINT64_MAX;
-      if (from.offset >= end) break;
-      // Bytes the writer let go lie between two writes that the file holds glued: the
-      // record cut at the gap is sent on neither side, and the catch-up goes on at the
-      // first record after it.
-      std::optional<RawLogPositions::Gap> gap = positions_.GapAt(from);
-      if (gap && gap->offset == from.offset) {
-        const std::uint64_t next =
-            gap->startsRecord ? from.offset : FirstRecordFrom(file.Handle(), from.offset, end);
-        if (next > from.offset) {
-          piece.lostBytes += next - from.offset;
-          from.offset = next;
-          piece.next = from;
-          continue;
-        }
-        // A record begins at the gap (or the stream has no records): read on from it, up
-        // to the next gap.
-        RawLogPlace after = from;
-        ++after.offset;
-        gap = positions_.GapAt(after);
-      }
-      bool cutRecordAtEnd = false;
-      if (gap && gap->offset < end) {
-        end = gap->offset;
-        cutRecordAtEnd = true;
-      } else if (end == target.offset && liveAfterGap) {
-        cutRecordAtEnd = true;
-      }
-      if (cutRecordAtEnd && end - from.offset <= kPieceBytes) {
-        const std::uint64_t recordsEnd = RecordsEndBefore(file.Handle(), from.offset, end);
-        piece.lostBytes += end - recordsEnd;
-        if (recordsEnd == from.offset) {
-          // Nothing but the cut record is left before the gap.
-          from.offset = end;
-          piece.next = from;
-          continue;
-        }
-        piece.next = from;
-        piece.next.offset = end;
-        end = recordsEnd;
-      } else {
-        cutRecordAtEnd = false;
-      }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, end - from.offset));
-      std::string bytes(want, '\0');
-      ssize_t n;
-      do {
-        n = ::pread(file.Handle(), bytes.data(), want, static_cast<off_t>(from.offset));
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        bytes.resize(static_cast<std::size_t>(n));
-        piece.bytes = Chunk::Of(std::move(bytes));
-        piece.place = from;
-        from.offset += static_cast<std::uint64_t>(n);
-        // After a cut record, the next piece starts at the gap (and skips to a record).
-        if (!cutRecordAtEnd || from.offset < end) piece.next = from;
-        piece.done = inTargetFile && !targetMoved && piece.next.offset >= target.offset;
-        return;
-      }
-      // The end of this file (shorter than it was, if it is the target's: cut by hand).
-      if (inTargetFile) break;
+      const FileStep step = ReadInFile(file.Handle(), from, target, liveAfterGap, piece);
+      if (step == FileStep::kPieceRead) return;
+      if (step == FileStep::kMoved) continue;
+      if (step == FileStep::kStop) break;
     }
-    // On to the next day file there is, up to the live stream's; one deleted meanwhile
-    // is told.
-    const std::vector<std::string> later = DayFilesAfter(from.folder, *day, *targetDay);
-    const long nextDay = later.empty() ? *targetDay : *DayOf(later.front()) - 1;
-    piece.lostBytes += GoneBetween(from.folder, *day, nextDay, reading);
-    if (later.empty()) break;
-    from.file = later.front();
-    from.offset = 0;
-    // The file as this run first wrote it: one replaced or cut since is followed.
-    from.identity = positions_.FirstIdentity(from.Path());
-    const RawLogPositions::Followed followed = positions_.Follow(from);
-    from = followed.place;
-    piece.lostBytes += followed.gone;
+    if (!ToNextDayFile(from, *day, *targetDay, reading, piece)) break;
   }
   piece.done = true;
   piece.next = target;
+}
+
+CatchUpReader::FileStep CatchUpReader::ReadInFile(int fd, RawLogPlace& from, const RawLogPlace& target,
+                                                  bool liveAfterGap, Piece& piece) {
+  const bool inTargetFile = from.file == target.file;
+  // The live stream's place in a file replaced since it was taken: the new file's
+  // bytes are all before it.
+  const bool endsAtTarget =
+      inTargetFile && !(target.identity.Known() && !from.identity.SameFile(target.identity));
+  std::uint64_t end = endsAtTarget ? target.offset : UINT64_MAX;
+  if (from.offset >= end) return FileStep::kStop;
+  // Bytes the writer let go lie between two writes that the file holds glued: the
+  // record cut at the gap is sent on neither side, and the catch-up goes on at the
+  // first record after it.
+  std::optional<RawLogPositions::Gap> gap = positions_.GapAt(from);
+  if (gap && gap->offset == from.offset) {
+    const std::uint64_t next = gap->startsRecord ? from.offset : FirstRecordFrom(fd, from.offset, end);
+    if (next > from.offset) {
+      piece.lostBytes += next - from.offset;
+      from.offset = next;
+      piece.next = from;
+      return FileStep::kMoved;
+    }
+    // A record begins at the gap (or the stream has no records): read on from it, up
+    // to the next gap.
+    RawLogPlace after = from;
+    ++after.offset;
+    gap = positions_.GapAt(after);
+  }
+  bool cutRecordAtEnd = false;
+  if (gap && gap->offset < end) {
+    end = gap->offset;
+    cutRecordAtEnd = true;
+  } else if (end == target.offset && liveAfterGap) {
+    cutRecordAtEnd = true;
+  }
+  if (cutRecordAtEnd && end - from.offset <= kPieceBytes) {
+    const std::uint64_t recordsEnd = RecordsEndBefore(fd, from.offset, end);
+    piece.lostBytes += end - recordsEnd;
+    if (recordsEnd == from.offset) {
+      // Nothing but the cut record is left before the gap.
+      from.offset = end;
+      piece.next = from;
+      return FileStep::kMoved;
+    }
+    piece.next = from;
+    piece.next.offset = end;
+    end = recordsEnd;
+  } else {
+    cutRecordAtEnd = false;
+  }
+  if (ReadBytes(fd, from, end, cutRecordAtEnd, piece)) {
+    piece.done = endsAtTarget && piece.next.offset >= target.offset;
+    return FileStep::kPieceRead;
+  }
+  // The end of this file (shorter than it was, if it is the target's: cut by hand).
+  return inTargetFile ? FileStep::kStop : FileStep::kFileEnded;
+}
+
+bool CatchUpReader::ReadBytes(int fd, RawLogPlace& from, std::uint64_t end, bool cutRecordAtEnd,
+                              Piece& piece) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, end - from.offset));
+  std::string bytes(want, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), want, static_cast<off_t>(from.offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  bytes.resize(static_cast<std::size_t>(n));
+  piece.bytes = Chunk::Of(std::move(bytes));
+  piece.place = from;
+  from.offset += static_cast<std::uint64_t>(n);
+  // After a cut record, the next piece starts at the gap (and skips to a record).
+  if (!cutRecordAtEnd || from.offset < end) piece.next = from;
+  return true;
+}
+
+bool CatchUpReader::ToNextDayFile(RawLogPlace& from, long day, long targetDay, Reading& reading,
+                                  Piece& piece) {
+  // On to the next day file there is, up to the live stream's; one deleted meanwhile
+  // is told.
+  const std::vector<std::string> later = DayFilesAfter(from.folder, day, targetDay);
+  const long nextDay = later.empty() ? targetDay : *DayOf(later.front()) - 1;
+  piece.lostBytes += GoneBetween(from.folder, day, nextDay, reading);
+  if (later.empty()) return false;
+  from.file = later.front();
+  from.offset = 0;
+  // The file as this run first wrote it: one replaced or cut since is followed.
+  from.identity = positions_.FirstIdentity(from.Path());
+  const RawLogPositions::Followed followed = positions_.Follow(from);
+  from = followed.place;
+  piece.lostBytes += followed.gone;
+  return true;
 }
 
 }  // namespace tarvex

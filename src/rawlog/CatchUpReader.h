@@ -117,6 +117,16 @@ class CatchUpReader {
   // liveAfterGap: the bytes right before target are followed by a gap in the stream.
   void ReadPiece(RawLogPlace from, const RawLogPlace& target, bool liveAfterGap, Reading& reading,
                  Piece& piece);
+  // What reading in one day file came to: a piece read, from moved (past a gap or a
+  // cut record: read again), the catch-up can go no further, or on to the next file.
+  enum class FileStep { kPieceRead, kMoved, kStop, kFileEnded };
+  FileStep ReadInFile(int fd, RawLogPlace& from, const RawLogPlace& target, bool liveAfterGap, Piece& piece);
+  // Reads up to a piece's bytes from `from` and before end into piece, moving from past
+  // them; false at the file's end.
+  static bool ReadBytes(int fd, RawLogPlace& from, std::uint64_t end, bool cutRecordAtEnd, Piece& piece);
+  // Moves from to the start of the next day file up to targetDay, adding what was
+  // deleted between to the piece; false when there is none.
+  bool ToNextDayFile(RawLogPlace& from, long day, long targetDay, Reading& reading, Piece& piece);
   // The file of place as it is on disk now: a file replaced or cut short since the place
   // was taken moves the place to where its kept bytes go on, adding what is gone to lost.
   // False when the file is not there (what it held is added to lost).

@@ -20,6 +20,45 @@ namespace {
 constexpr std::chrono::seconds kSizesEvery{5};
 constexpr char kSavedAgain[] = "Catch-up cursors saved again";
 
+// The size and identity to keep for a day file as it is now, given what the last save
+// kept (in contents). A size only grows while the file stays the same, so one cut short
+// later shows; a file replaced keeps the old one's size while a cursor is in the old one.
+std::pair<std::uint64_t, FileIdentity> KeptSize(const RawLogDayFile& file,
+                                                const CursorFileContents& contents) {
+  const FileIdentity now{file.device, file.inode};
+  const auto before = contents.fileSizes.find(file.name);
+  if (before == contents.fileSizes.end()) return {file.size, now};
+  const auto beforeIdentity = contents.fileIdentities.find(file.name);
+  if (beforeIdentity == contents.fileIdentities.end() || beforeIdentity->second == now)
+    return {std::max(file.size, before->second), now};
+  const bool cursorInOld =
+      std::any_of(contents.cursors.begin(), contents.cursors.end(), [&](const auto& entry) {
+        return entry.second.file == file.name && entry.second.identity == beforeIdentity->second;
+      });
+  if (cursorInOld) return {before->second, beforeIdentity->second};
+  return {file.size, now};
+}
+
+// Replaces the sizes and identities in contents with those of the files a catch-up may
+// still need (from oldestDay on); a file gone keeps its last size.
+void KeepSizes(CursorFileContents& contents, long oldestDay) {
+  std::map<std::string, std::uint64_t> sizes;
+  std::map<std::string, FileIdentity> identities;
+  for (const RawLogDayFile& file : ListRawLogDayFiles(contents.folder, oldestDay, LONG_MAX)) {
+    const auto [size, identity] = KeptSize(file, contents);
+    sizes.emplace(file.name, size);
+    if (identity.Known()) identities.emplace(file.name, identity);
+  }
+  for (const auto& [file, size] : contents.fileSizes) {
+    long day = 0;
+    if (!RawLogFileDate(file, day) || day < oldestDay || !sizes.emplace(file, size).second) continue;
+    if (const auto identity = contents.fileIdentities.find(file); identity != contents.fileIdentities.end())
+      identities.emplace(file, identity->second);
+  }
+  contents.fileSizes = std::move(sizes);
+  contents.fileIdentities = std::move(identities);
+}
+
 }  // namespace
 
 CursorKeeper::CursorKeeper(MainThread& mainThread, RawLogPositions& positions, std::string path)
@@ -134,25 +173,26 @@ std::optional<RawLogPlace> CursorKeeper::PlaceOf(const StreamPoint& point, bool&
   return positions_.Locate(positions_.WrittenEnd());
 }
 
-void CursorKeeper::Save() {
-  std::map<std::string, Cursor> cursors;
-  CursorFileContents contents;
-  {
-    MutexLock lock(lock_);
-    if (cursors_.empty()) return;
-    cursors = cursors_;
-    contents.folder = folder_;
-    contents.fileSizes = knownSizes_;
-    contents.fileIdentities = knownIdentities_;
-    changed_ = false;
-  }
-  bool unsettled = false;
-  long oldestDay = 0;
+CursorKeeper::Snapshot CursorKeeper::TakeSnapshot() {
+  Snapshot snapshot;
+  MutexLock lock(lock_);
+  if (cursors_.empty()) return snapshot;
+  snapshot.cursors = cursors_;
+  snapshot.contents.folder = folder_;
+  snapshot.contents.fileSizes = knownSizes_;
+  snapshot.contents.fileIdentities = knownIdentities_;
+  changed_ = false;
+  return snapshot;
+}
+
+CursorKeeper::Placing CursorKeeper::PlaceCursors(const std::map<std::string, Cursor>& cursors,
+                                                 CursorFileContents& contents) {
+  Placing placing;
   bool anyDay = false;
   for (const auto& [address, cursor] : cursors) {
     bool exact = true;
     std::optional<RawLogPlace> place = PlaceOf(cursor.point, exact);
-    unsettled = unsettled || !exact;
+    placing.unsettled = placing.unsettled || !exact;
     // Exact only when the client's cursor is, and the place is the cursor's own.
     exact = exact && cursor.exact;
     // Not known, or in another folder than the one written now: the last saved one.
@@ -167,61 +207,28 @@ void CursorKeeper::Save() {
     contents.cursors[address] = CursorFileContents::Cursor{place->file, place->offset, exact, identity};
     saved_[address] = *place;
     long day = 0;
-    if (RawLogFileDate(place->file, day) && (!anyDay || day < oldestDay)) {
-      oldestDay = day;
+    if (RawLogFileDate(place->file, day) && (!anyDay || day < placing.oldestDay)) {
+      placing.oldestDay = day;
       anyDay = true;
     }
   }
-  if (contents.cursors.empty()) return;
-  // The sizes of the files a catch-up may still need; a file gone keeps its last size.
-  // A size only grows while the file stays the same, so one cut short later shows; a
-  // file replaced keeps the old one's size while a cursor is in the old one.
-  std::map<std::string, std::uint64_t> sizes;
-  std::map<std::string, FileIdentity> identities;
-  for (const RawLogDayFile& file : ListRawLogDayFiles(contents.folder, oldestDay, LONG_MAX)) {
-    const FileIdentity now{file.device, file.inode};
-    std::uint64_t size = file.size;
-    FileIdentity identity = now;
-    const auto before = contents.fileSizes.find(file.name);
-    const auto beforeIdentity = contents.fileIdentities.find(file.name);
-    if (before != contents.fileSizes.end()) {
-      const bool same = beforeIdentity == contents.fileIdentities.end() || beforeIdentity->second == now;
-      const bool cursorInOld =
-          !same && std::any_of(contents.cursors.begin(), contents.cursors.end(), [&](const auto& entry) {
-            return entry.second.file == file.name && entry.second.identity == beforeIdentity->second;
-          });
-      if (same) {
-        size = std::max(size, before->second);
-      } else if (cursorInOld) {
-        size = before->second;
-        identity = beforeIdentity->second;
-      }
-    }
-    sizes.emplace(file.name, size);
-    if (identity.Known()) identities.emplace(file.name, identity);
-  }
-  for (const auto& [file, size] : contents.fileSizes) {
-    long day = 0;
-    if (!RawLogFileDate(file, day) || day < oldestDay || !sizes.emplace(file, size).second) continue;
-    if (const auto identity = contents.fileIdentities.find(file); identity != contents.fileIdentities.end())
-      identities.emplace(file, identity->second);
-  }
-  contents.fileSizes = std::move(sizes);
-  contents.fileIdentities = std::move(identities);
-  lastSave_ = std::chrono::steady_clock::now();
-  // Nothing new (the files did not grow, no cursor moved): the file stays as it is.
-  if (written_ && contents == *written_ && !unsettled) return;
-  const std::string failure = WriteCursorFile(path_, contents);
+  return placing;
+}
+
+std::string CursorKeeper::Write(const CursorFileContents& contents, bool unsettled) {
+  std::string failure = WriteCursorFile(path_, contents);
   if (failure.empty()) {
     written_ = contents;
     savesWritten_.fetch_add(1, std::memory_order_relaxed);
   }
-  {
-    MutexLock lock(lock_);
-    knownSizes_ = contents.fileSizes;
-    knownIdentities_ = contents.fileIdentities;
-    if (unsettled || !failure.empty()) changed_ = true;
-  }
+  MutexLock lock(lock_);
+  knownSizes_ = contents.fileSizes;
+  knownIdentities_ = contents.fileIdentities;
+  if (unsettled || !failure.empty()) changed_ = true;
+  return failure;
+}
+
+void CursorKeeper::Tell(const std::string& failure) {
   if (failure.empty()) {
     if (lastFailure_.empty()) return;
     lastFailure_.clear();
@@ -231,6 +238,19 @@ void CursorKeeper::Save() {
   if (failure == lastFailure_) return;
   lastFailure_ = failure;
   if (onReport) mainThread_.Queue([inform = onReport, failure] { inform(ReportKind::kError, failure); });
+}
+
+void CursorKeeper::Save() {
+  Snapshot snapshot = TakeSnapshot();
+  if (snapshot.cursors.empty()) return;
+  CursorFileContents& contents = snapshot.contents;
+  const Placing placing = PlaceCursors(snapshot.cursors, contents);
+  if (contents.cursors.empty()) return;
+  KeepSizes(contents, placing.oldestDay);
+  lastSave_ = std::chrono::steady_clock::now();
+  // Nothing new (the files did not grow, no cursor moved): the file stays as it is.
+  if (written_ && contents == *written_ && !placing.unsettled) return;
+  Tell(Write(contents, placing.unsettled));
 }
 
 }  // namespace tarvex

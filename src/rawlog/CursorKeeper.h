@@ -109,6 +109,25 @@ class CursorKeeper {
   };
   // Sets the cursor of address, noting the time when its point changed.
   void Set(const std::string& address, const StreamPoint& point, bool exact) REQUIRES(lock_);
+
+  // The steps of a save, on the keeper's thread (and the destructor's last one).
+  struct Snapshot {
+    std::map<std::string, Cursor> cursors;  // none when no cursor is kept
+    CursorFileContents contents;            // the folder and the files' sizes as known
+  };
+  // Copies the cursors and what is known of the day files, under the lock.
+  Snapshot TakeSnapshot() EXCLUDES(lock_);
+  struct Placing {
+    bool unsettled = false;  // some cursor's bytes are not written yet: save again
+    long oldestDay = 0;      // the oldest day file a cursor is in (0: none)
+  };
+  // Puts each cursor's place into contents: this run's offsets become places, and a cursor
+  // without a place in the folder keeps the one saved last.
+  Placing PlaceCursors(const std::map<std::string, Cursor>& cursors, CursorFileContents& contents);
+  // Writes the file and keeps what it holds; "" or why it could not be written.
+  std::string Write(const CursorFileContents& contents, bool unsettled) EXCLUDES(lock_);
+  // Tells a new failure once, and the first save that works after one.
+  void Tell(const std::string& failure);
   std::map<std::string, Cursor> cursors_ GUARDED_BY(lock_);
   std::map<std::string, std::uint64_t> knownSizes_ GUARDED_BY(lock_);
   std::map<std::string, FileIdentity> knownIdentities_ GUARDED_BY(lock_);

@@ -68,7 +68,7 @@ RawLogWriter::~RawLogWriter() {
   if (thread_.joinable()) thread_.join();
   try {
     const std::string failure = WritePending(TakeQueued());
-    ReportOutcome(failure, mainThread_.IsMainThread());
+    ReportOutcome(failure, mainThread_.IsMainThread() ? ReportPath::kDirect : ReportPath::kPosted);
   } catch (...) {
     // A destructor must not throw; the bytes are dropped anyway.
   }
@@ -251,7 +251,7 @@ void RawLogWriter::Run(const std::stop_token& stop) {
     }
     try {
       const std::string failure = WritePending(TakeQueued());
-      ReportOutcome(failure, false);
+      ReportOutcome(failure, ReportPath::kPosted);
     } catch (const std::bad_alloc&) {
       // What waits stays queued (the data path stops adding once memory is short) and
       // is written when memory comes back.
@@ -290,7 +290,7 @@ RawLogWriter::State RawLogWriter::CurrentState() const {
   return state;
 }
 
-void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
+void RawLogWriter::ReportOutcome(const std::string& failure, ReportPath path) {
   if (!failure.empty()) failedWrites_.fetch_add(1, std::memory_order_relaxed);
   {
     MutexLock lock(stateLock_);
@@ -341,7 +341,7 @@ void RawLogWriter::ReportOutcome(const std::string& failure, bool direct) {
   }
   for (const auto& [kind, text] : reports) {
     if (!onReport) break;
-    if (direct) {
+    if (path == ReportPath::kDirect) {
       onReport(kind, text);
     } else {
       Report(kind, text);

@@ -124,9 +124,12 @@ class RawLogWriter final {
   // empty on success and when nothing was pending.
   std::string WritePending(const std::string& folder);
   void Report(ReportKind kind, const std::string& text);
+  // How a line reaches onReport: posted to the main thread, or called at once (on the
+  // main thread already).
+  enum class ReportPath { kPosted, kDirect };
   // Tells what changed since the last write: a new failure, a recovery, missed bytes;
   // lets the gate go once little waits or a write failed.
-  void ReportOutcome(const std::string& failure, bool direct) EXCLUDES(lock_);
+  void ReportOutcome(const std::string& failure, ReportPath path) EXCLUDES(lock_);
   // After a write that stored bytes: the writer makes progress, so a hold goes on.
   void NoteProgress();
   // Takes written bytes off the unwritten runs and tells the positions where they went:

@@ -261,11 +261,11 @@ std::optional<std::string> SystemSecretStore::LoadPassword() {
   return std::nullopt;
 }
 
-std::optional<std::string> SystemSecretStore::TakeNotice(bool stored) {
+std::optional<std::string> SystemSecretStore::TakeNotice(PasswordMove move) {
   if (!usedFallback_ || noticeTold_) return std::nullopt;
   noticeTold_ = true;
   return std::string("No Secret Service answered; the PBX password was ") +
-         (stored ? "saved to" : "read from") + " the owner-only file " + where_;
+         (move == PasswordMove::kStored ? "saved to" : "read from") + " the owner-only file " + where_;
 }
 
 void SystemSecretStore::StorePassword(const std::string& password) {

@@ -27,10 +27,10 @@ void FileSecretStore::StorePassword(const std::string& password) {
     throw std::runtime_error("Cannot remove file " + file_ + ": " + std::generic_category().message(errno));
 }
 
-std::optional<std::string> FileSecretStore::TakeNotice(bool stored) {
+std::optional<std::string> FileSecretStore::TakeNotice(PasswordMove move) {
   if (noticeTold_) return std::nullopt;
   noticeTold_ = true;
-  return std::string("The PBX password was ") + (stored ? "saved to" : "read from") +
+  return std::string("The PBX password was ") + (move == PasswordMove::kStored ? "saved to" : "read from") +
          " the owner-only file " + file_;
 }
 

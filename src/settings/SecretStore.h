@@ -25,9 +25,11 @@ class SecretStore {
   virtual bool UsedFallback() const { return false; }
   // True when the last load or store went to a file (the fallback, or a store that is one).
   virtual bool StoredInFile() const { return UsedFallback(); }
-  // The system-log line about where the password was just loaded (stored false) or stored,
-  // once per run (the store lives as long as the run); nothing where there is nothing to tell.
-  virtual std::optional<std::string> TakeNotice(bool /*stored*/) { return std::nullopt; }
+  // What was just done with the password, for TakeNotice.
+  enum class PasswordMove { kLoaded, kStored };
+  // The system-log line about where the password was just loaded or stored, once per run
+  // (the store lives as long as the run); nothing where there is nothing to tell.
+  virtual std::optional<std::string> TakeNotice(PasswordMove /*move*/) { return std::nullopt; }
 };
 
 // The owner-only file alone: the store of the program without windows, which runs as a
@@ -41,7 +43,7 @@ class FileSecretStore final : public SecretStore {
   std::string Where() const override { return file_; }
   bool StoredInFile() const override { return true; }
   // "The PBX password was read from the owner-only file ...", once.
-  std::optional<std::string> TakeNotice(bool stored) override;
+  std::optional<std::string> TakeNotice(PasswordMove move) override;
 
  private:
   std::string file_;
@@ -72,7 +74,7 @@ class SystemSecretStore final : public SecretStore {
   bool UsedFallback() const override { return usedFallback_; }
   // "No Secret Service answered; ...", once per store, after a load or store that used
   // the fallback file.
-  std::optional<std::string> TakeNotice(bool stored) override;
+  std::optional<std::string> TakeNotice(PasswordMove move) override;
 
  private:
   std::string fallbackFile_;

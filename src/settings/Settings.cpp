@@ -39,12 +39,13 @@ enum class Range {
   kListenPort,  // 1..65535, or 0: the system picks a free port (reported as it listens)
   kCount,       // 0 and up
 };
+enum class Unreadable { kFallBack, kRefusesTheFile };
 struct NumberField {
   int32_t Settings::*field;
   int32_t fallback;
   Range range = Range::kAny;
-  // A value that cannot be read refuses the whole file instead of giving the fallback.
-  bool refuseUnreadable = false;
+  // What a value that cannot be read does: gives the fallback, or refuses the whole file.
+  Unreadable unreadable = Unreadable::kFallBack;
   // A larger value is read as this one, with a problem line (a duration whose
   // arithmetic would overflow).
   int32_t most = INT32_MAX;
@@ -71,10 +72,12 @@ const SettingRow kSettingRows[] = {
     {kPbx, "Login", TextField{&Settings::login, "SMDR"}},
     {kPbx, "IPreconnect", SwitchField{&Settings::reconnectWhenIdle, true}},
     {kPbx, "IPreconnectDelay",
-     NumberField{&Settings::idleMinutesBeforeReconnect, 15, Range::kAny, false, Settings::kMaxMinutes}},
+     NumberField{&Settings::idleMinutesBeforeReconnect, 15, Range::kAny, Unreadable::kFallBack,
+                 Settings::kMaxMinutes}},
     {kPbx, "StayConnected", SwitchField{&Settings::stayConnected, false}},
     {kPbx, "NoDataAlarmMinutes",
-     NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount, false, Settings::kMaxMinutes}},
+     NumberField{&Settings::noDataAlarmMinutes, 0, Range::kCount, Unreadable::kFallBack,
+                 Settings::kMaxMinutes}},
     {kPbx, "PbxInput", TextField{&Settings::pbxInput, "connect"}},
     {kPbx, "SerialDevice", TextField{&Settings::serialDevice, ""}},
     {kPbx, "SerialSpeed", TextField{&Settings::serialSpeed, "9600"}},
@@ -88,7 +91,8 @@ const SettingRow kSettingRows[] = {
     {kClients, "ForceClientIPaddr", TextField{&Settings::clientListenAddress, ""}},
     // Listening on the fallback would serve where no client looks (or take another
     // program's port), so a port that cannot be read stops start-up and a reload.
-    {kClients, "ClientIPport", NumberField{&Settings::clientPort, 4000, Range::kListenPort, true}},
+    {kClients, "ClientIPport",
+     NumberField{&Settings::clientPort, 4000, Range::kListenPort, Unreadable::kRefusesTheFile}},
     {kClients, "AllowClients", TextField{&Settings::allowClients, ""}},
     {kClients, "CatchUpClients", TextField{&Settings::catchUpClients, ""}},
     {kClients, "SendTo", TextField{&Settings::sendTo, ""}},
@@ -173,7 +177,7 @@ int32_t ReadNumber(const IniFile& ini, const SettingRow& row, const NumberField&
   if (why == nullptr) return *value;
   std::string problem =
       std::string("Settings: [") + row.section + "] " + row.key + "=" + Shown(text) + " " + why;
-  if (!f.refuseUnreadable) problem += "; using " + std::to_string(f.fallback);
+  if (f.unreadable == Unreadable::kFallBack) problem += "; using " + std::to_string(f.fallback);
   problems.push_back(std::move(problem));
   return f.fallback;
 }
@@ -357,7 +361,7 @@ void Settings::Load() {
   const IniFile ini = IniFile::ReadFrom(file);  // throws, naming the file, before any field changes
   for (const SettingRow& row : kSettingRows) {
     const auto* number = std::get_if<NumberField>(&row.value);
-    if (number == nullptr || !number->refuseUnreadable) continue;
+    if (number == nullptr || number->unreadable != Unreadable::kRefusesTheFile) continue;
     std::vector<std::string> refusal;
     ReadNumber(ini, row, *number, refusal);
     if (!refusal.empty()) throw std::runtime_error(refusal.front());
@@ -373,7 +377,7 @@ void Settings::Load() {
   }
   // Where it came from, once per run (not at every reload or OK of the dialog).
   if (stored && onReport)
-    if (const std::optional<std::string> notice = secrets_.TakeNotice(false))
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(SecretStore::PasswordMove::kLoaded))
       onReport(ReportKind::kMessage, *notice);
 
   // A typo costs its setting (AllowClient= allows everyone): each is named, and start-up
@@ -525,7 +529,7 @@ void Settings::Save() {
   // rather than losing the password altogether.
   secrets_.StorePassword(password);
   if (onReport)
-    if (const std::optional<std::string> notice = secrets_.TakeNotice(true))
+    if (const std::optional<std::string> notice = secrets_.TakeNotice(SecretStore::PasswordMove::kStored))
       onReport(ReportKind::kMessage, *notice);
   ini.WriteTo(file);
 }

@@ -71,6 +71,20 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   setWindowTitle("About");
   const Dpi96 dpi(this);
 
+  MakeNameAndVersions(dpi);
+  MakeLinks();
+  MakeDonation(dpi);
+  QDialogButtonBox* buttons = MakeButtons();
+  MakeFooter(settingsFile);
+  LayOut(dpi, buttons);
+  // Not resizable; as large as the layouts need, and never smaller than designed.
+  setFixedSize(sizeHint().expandedTo(dpi.Size(320, 240)));
+  // Centred on the main window; without one, at the designed place where it fits.
+  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(366, 179), size()));
+  ui_.okButton->setFocus();
+}
+
+void AboutDialog::MakeNameAndVersions(const Dpi96& dpi) {
   ui_.programIcon = new QLabel;
   ui_.programIcon->setObjectName("programIcon");
   ui_.programIcon->setFixedSize(dpi.Size(90, 90));
@@ -89,7 +103,9 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   // Under the version, before the links.
   ui_.qtVersion = new QLabel(QtVersionText());
   ui_.qtVersion->setObjectName("qtVersion");
+}
 
+void AboutDialog::MakeLinks() {
   ui_.webLink = new ClickLabel(links_.web);
   ui_.webLink->setObjectName("webLink");
   MakeLink(ui_.webLink, QPalette::Highlight);
@@ -102,7 +118,9 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   MakeLink(ui_.emailLink, QPalette::Highlight);
   ui_.emailLink->setVisible(!links_.email.isEmpty());
   connect(ui_.emailLink, &ClickLabel::clicked, this, [this] { OpenAddress("mailto:" + links_.email); });
+}
 
+void AboutDialog::MakeDonation(const Dpi96& dpi) {
   ui_.donateFrame = new QFrame;
   ui_.donateFrame->setObjectName("donateFrame");
   ui_.donateFrame->setFrameStyle(QFrame::Box | QFrame::Sunken);
@@ -124,7 +142,9 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   for (QWidget* part : {static_cast<QWidget*>(ui_.donateFrame), static_cast<QWidget*>(ui_.donateIcon),
                         static_cast<QWidget*>(ui_.donateLink)})
     part->setVisible(!links_.donate.isEmpty());
+}
 
+QDialogButtonBox* AboutDialog::MakeButtons() {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
   buttons->setCenterButtons(true);
   ui_.okButton = buttons->button(QDialogButtonBox::Ok);
@@ -134,6 +154,10 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   ui_.okButton->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
 
+  return buttons;
+}
+
+void AboutDialog::MakeFooter(const QString& settingsFile) {
   // Below the button: the settings file in use (shortened in the middle to the width it
   // gets; the whole path in its tooltip, and selectable for copying), then the credit.
   auto* fileLabel = new ElidedLabel("Settings: " + settingsFile);
@@ -151,7 +175,9 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   ui_.iconCredit->setToolTip(links_.icons);
   ui_.iconCredit->setVisible(!links_.icons.isEmpty());
   connect(ui_.iconCredit, &ClickLabel::doubleClicked, this, [this] { OpenAddress(links_.icons); });
+}
 
+void AboutDialog::LayOut(const Dpi96& dpi, QDialogButtonBox* buttons) {
   // The icon and the donation box on the left; the name, versions and links on the right.
   auto* texts = new QVBoxLayout;
   texts->setSpacing(dpi(2));
@@ -176,12 +202,6 @@ AboutDialog::AboutDialog(const UiHooks& hooks, const QString& settingsFile, cons
   box->addWidget(buttons);
   box->addWidget(ui_.settingsFile);
   box->addWidget(ui_.iconCredit, 0, Qt::AlignHCenter);
-
-  // Not resizable; as large as the layouts need, and never smaller than designed.
-  setFixedSize(sizeHint().expandedTo(dpi.Size(320, 240)));
-  // Centred on the main window; without one, at the designed place where it fits.
-  move(parent ? CentreOnWindow(*parent, size()) : PlaceOnScreen(dpi.Point(366, 179), size()));
-  ui_.okButton->setFocus();
 }
 
 QString AboutDialog::VersionText() {

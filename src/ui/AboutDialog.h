@@ -11,6 +11,7 @@
 
 #include "ui/UiHooks.h"
 
+class QDialogButtonBox;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -18,6 +19,7 @@ class QPushButton;
 namespace tarvex {
 
 class ClickLabel;
+class Dpi96;
 
 // The addresses the About box links to; an empty one leaves its link out.
 struct AboutLinks {
@@ -65,6 +67,13 @@ class AboutDialog final : public QDialog {
   const Widgets& Ui() const { return ui_; }
 
  private:
+  // The parts of the box, made by the constructor in this order.
+  void MakeNameAndVersions(const Dpi96& dpi);    // the program's icon, name and versions
+  void MakeLinks();                              // the web page and the e-mail address
+  void MakeDonation(const Dpi96& dpi);           // the donation box
+  QDialogButtonBox* MakeButtons();               // OK
+  void MakeFooter(const QString& settingsFile);  // the settings file in use, the icons' credit
+  void LayOut(const Dpi96& dpi, QDialogButtonBox* buttons);
   void OpenAddress(const QString& address);
 
   const UiHooks& hooks_;

@@ -51,6 +51,31 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   setWindowIcon(ProgramIcon());
   const Dpi96 dpi(this);
 
+  MakeMenus();
+  MakePages();
+  MakeStatusLine(dpi);
+
+  // The client area is the pages and the status line; the menu bar comes on top.
+  resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
+  // The designed place only where the whole window fits on the screen at this scale.
+  move(PlaceOnScreen(dpi.Point(435, 213), size()));
+
+  tray_ = new TrayIcon(
+      *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
+
+  app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
+  loop_.SetNotificationHandler(app_->DeferredWorkHandler());
+  loop_.StartTimer(1000, [this] { app_->OnTick(); });
+
+  connect(callLogWidget_, &QtLineView::Resized, this, [this] { app_->CallLogResized(); });
+  connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
+  connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
+  connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
+  connect(openRawLogAction_, &QAction::triggered, this, &MainWindow::OpenTodaysRawLog);
+  NameForScreenReaders();
+}
+
+void MainWindow::MakeMenus() {
   // Actions and menus; an item that opens a dialog ends in an ellipsis.
   settingsAction_ = new QAction(QStringLiteral("&Settings\u2026"), this);
   settingsAction_->setObjectName("settingsAction");
@@ -77,8 +102,10 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   helpMenu_->setObjectName("helpMenu");
   aboutAction_ = helpMenu_->addAction(QStringLiteral("&About\u2026"));
   aboutAction_->setObjectName("aboutAction");
+}
 
-  // The pages.
+void MainWindow::MakePages() {
+  // The system log, then the call log.
   pages_ = new QTabWidget(this);
   pages_->setObjectName("pages");
   pages_->setDocumentMode(true);
@@ -92,7 +119,9 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pages_->setCurrentIndex(0);
   systemLog_ = std::make_unique<SystemLog>(*systemLogWidget_);
   setCentralWidget(pages_);
+}
 
+void MainWindow::MakeStatusLine(const Dpi96& dpi) {
   // The status text, and beside it why the PBX is down while that holds.
   statusLine_ = new QStatusBar(this);
   statusLine_->setObjectName("statusLine");
@@ -108,25 +137,6 @@ MainWindow::MainWindow(QtEventLoop& loop, MainThread& mainThread, const Clock& c
   pbxProblem_->hide();
   statusLine_->addWidget(pbxProblem_, 1);
   setStatusBar(statusLine_);
-
-  // The client area is the pages and the status line; the menu bar comes on top.
-  resize(dpi(442), dpi(228) + menuBar()->sizeHint().height());
-  // The designed place only where the whole window fits on the screen at this scale.
-  move(PlaceOnScreen(dpi.Point(435, 213), size()));
-
-  tray_ = new TrayIcon(
-      *this, [this] { ShowAndRaise(); }, settingsAction_, aboutAction_, exitAction_, this);
-
-  app_ = std::make_unique<Application>(*this, mainThread, clock, paths, secrets);
-  loop_.SetNotificationHandler(app_->DeferredWorkHandler());
-  loop_.StartTimer(1000, [this] { app_->OnTick(); });
-
-  connect(callLogWidget_, &QtLineView::Resized, this, [this] { app_->CallLogResized(); });
-  connect(settingsAction_, &QAction::triggered, this, &MainWindow::OpenSettings);
-  connect(exitAction_, &QAction::triggered, this, [this] { RequestExit(); });
-  connect(aboutAction_, &QAction::triggered, this, &MainWindow::ShowAbout);
-  connect(openRawLogAction_, &QAction::triggered, this, &MainWindow::OpenTodaysRawLog);
-  NameForScreenReaders();
 }
 
 void MainWindow::NameForScreenReaders() {

@@ -34,6 +34,7 @@ namespace tarvex {
 
 class AboutDialog;
 class Clock;
+class Dpi96;
 class MainThread;
 class Paths;
 class QtEventLoop;
@@ -139,6 +140,11 @@ class MainWindow final : public QMainWindow, public WindowServices {
   // The kept place and size from the settings (at Start), and back into them (at Stop).
   void RestoreGeometry();
   void KeepGeometry();
+  // The parts the constructor makes: the actions and menus (an item that opens a dialog
+  // ends in an ellipsis), the two log pages, the status line.
+  void MakeMenus();
+  void MakePages();
+  void MakeStatusLine(const Dpi96& dpi);
   // Names for screen readers, where no caption gives one.
   void NameForScreenReaders();
 

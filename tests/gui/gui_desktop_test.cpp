@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "GuiTest.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "RefusingPort.h"
 #include "RelayWindow.h"
 #include "ScriptedPbx.h"
+#include "TestClient.h"
 #include "display/Report.h"
 #include "pbx/PbxLink.h"
 #include "platform/Paths.h"
@@ -168,7 +168,7 @@ void DesktopTest::pbxDisconnectedShowsAsAStateChangeNotATick() {
   WriteSettings(f, pbx.Port(), "");
   QVERIFY(f.window->Start());
   {
-    Client client = Client::Connect(f.BoundPort());
+    TestClient client = TestClient::ConnectRetrying(f.BoundPort());
     QTRY_VERIFY_WITH_TIMEOUT(!f.Rows("PBX successfully connected").isEmpty(), 15000);
     // Its close is told at once, and the link is let go after the last client.
   }
@@ -330,7 +330,7 @@ void DesktopTest::enterDoesNotAnswerTheExitQuestionWithExit() {
   QVERIFY(f.window->Start());
   f.window->show();
   QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-  Client client = Client::Connect(f.BoundPort());
+  TestClient client = TestClient::ConnectRetrying(f.BoundPort());
   QTRY_COMPARE_WITH_TIMEOUT(f.window->StatusText(), QString("PBX not connected; Total clients: 1"), 10000);
   QTimer::singleShot(0, f.window.get(), [&f] { f.window->close(); });
   QTRY_VERIFY(f.window->ExitQuestion() != nullptr && f.window->ExitQuestion()->isVisible());

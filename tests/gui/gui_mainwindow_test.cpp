@@ -89,7 +89,7 @@ class MainWindowTest : public QObject {
   void statusLineIsEmptyUntilTheFirstRefresh();
   void changedClientPortRebindsAndFolderIsSetAgain();
   void unchangedClientPortIsNotRebound();
-  void bindFailureShowsTheSocketTextAndSkipsTheFolder();
+  void bindFailureShowsTheSocketTextAndAppliesTheRest();
   void startupFailureIsShownAndTheWindowGoesOn();
   void cancelledSettingsApplyNothing();
   void catchUpListThatCannotWorkIsRefused();
@@ -203,10 +203,9 @@ void MainWindowTest::unchangedClientPortIsNotRebound() {
   QCOMPARE(f.App().RawLog()->Folder(), configured + (configured.back() == '/' ? "" : "/"));
 }
 
-void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
+void MainWindowTest::bindFailureShowsTheSocketTextAndAppliesTheRest() {
   Fixture f(0);
   QVERIFY(f.window->Start());
-  const std::string before = f.App().RawLog()->Folder();
   auto taken = std::make_unique<HeldPort>();
   const int port = taken->port();
   f.hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
@@ -219,7 +218,8 @@ void MainWindowTest::bindFailureShowsTheSocketTextAndSkipsTheFolder() {
   QCOMPARE(f.errors, QStringList{error});
   QTRY_COMPARE_WITH_TIMEOUT(f.Rows(error), QStringList{error}, 5000);
   QCOMPARE(f.window->StatusText(), QString("Not accepting clients; Total clients: 0"));
-  QCOMPARE(f.App().RawLog()->Folder(), before);
+  // The saved settings take whole: the new folder too.
+  QCOMPARE(f.App().RawLog()->Folder(), (f.dir.path() / "never").string() + "/");
   // The file was written before the re-bind failed: it holds the new port.
   QVERIFY(ReadFile(f.paths.SettingsFile()).find("ClientIPport=" + std::to_string(port)) != std::string::npos);
   // Once the port is free the window's tick binds it.

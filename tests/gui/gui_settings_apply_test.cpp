@@ -16,10 +16,10 @@
 #include <stdexcept>
 
 #include "GuiTest.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "PtyPair.h"
+#include "TestClient.h"
 #include "clients/ClientHub.h"
 #include "platform/LocalTime.h"
 #include "platform/MainThread.h"
@@ -67,7 +67,7 @@ void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
       if (list->topLevelItem(i)->text(1) == text) ++count;
     return count;
   };
-  Client client = Client::Connect(window->App().Hub()->BoundPort());
+  TestClient client = TestClient::ConnectRetrying(window->App().Hub()->BoundPort());
   QTRY_VERIFY_WITH_TIMEOUT(window->StatusText().endsWith("Total clients: 1"), 10000);
   // The link dials for the client, in vain.
   QTRY_VERIFY_WITH_TIMEOUT(rows("Trying to connect to the PBX") >= 1, 10000);
@@ -112,7 +112,7 @@ void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
   QCOMPARE(window->App().CurrentSettings()->pbxInput, std::string("listen"));
   QTRY_COMPARE_WITH_TIMEOUT(rows("PBX settings changed: reopening the link"), 2, 5000);
   QTRY_VERIFY_WITH_TIMEOUT(rows("Waiting for the PBX to connect") >= 1, 10000);
-  Client exchange = Client::Connect(listenPort.port(), Ms(10000));
+  TestClient exchange = TestClient::ConnectRetrying(listenPort.port(), Ms(10000));
   QTRY_VERIFY_WITH_TIMEOUT(window->StatusText().startsWith("PBX connected"), 10000);
   const std::string pushedRecord = "000002 12/16 10:00:02 0:00:09 202 0987654321 pushed\r\n";
   QVERIFY(exchange.Send(pushedRecord));

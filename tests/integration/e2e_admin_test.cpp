@@ -21,10 +21,10 @@
 #include "ChildProcess.h"
 #include "Fd.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "RawLogFiles.h"
 #include "ScriptedPbx.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "platform/Version.h"
 
@@ -52,10 +52,10 @@ Finished Tarvex(std::vector<std::string> args, const fs::path& home) {
 
 // An HTTP/1.0 request to 127.0.0.1:port; the whole response, head and body.
 std::string HttpGet(int port, const std::string& path) {
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   client.Send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  client.WaitPeerClosed(Ms(10000));
-  return client.received();
+  client.ReadToEnd(Ms(10000));
+  return client.Received();
 }
 
 // The value of one sample line ("name value") of a metrics text; -1 when missing.
@@ -117,8 +117,8 @@ TEST_F(AdminTest, StatusTellsTheLinkTheClientsAndTheRawLogAsTheyAre) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
-  Client first = Client::Connect(port);
-  Client second = Client::Connect(port);
+  TestClient first = TestClient::ConnectRetrying(port);
+  TestClient second = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string records = Pattern(300000, 7);
@@ -176,7 +176,7 @@ TEST_F(AdminTest, ARawLogThatCannotBeWrittenIsShownAsAStateUntilItIsWrittenAgain
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   ASSERT_TRUE(pbx_.SendNow(Pattern(500, 3)));
   ASSERT_TRUE(client.ReadAtLeast(500));
@@ -211,7 +211,7 @@ TEST_F(AdminTest, MetricsMoveByWhatWasRelayedAndOtherPathsAreNotFound) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
   ASSERT_GT(metricsPort_, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 1)));
   ASSERT_TRUE(client.ReadAtLeast(1000));
@@ -329,9 +329,9 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
 
   // The listed client reads 1000 bytes; a second connection of its address gets the
   // live stream and leaves with a reset.
-  Client listed = Client::Connect(port);
+  TestClient listed = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
-  Client other = Client::Connect(port);
+  TestClient other = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(pbx_.SendNow(Pattern(1000, 3)));
   ASSERT_TRUE(listed.ReadAtLeast(1000));
@@ -396,7 +396,7 @@ TEST_F(AdminTest, MetricsCountEachEventByItsExactAmount) {
 TEST_F(AdminTest, ManyMetricsRequestsAtOnceLeaveTheRelayServing) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   // Connections that never send a request hold the server's few places, and the rest wait.
   std::vector<Fd> idle;

@@ -36,470 +36,26 @@
 #include <vector>
 
 #include "BytePatterns.h"
+#include "CatchUpRelay.h"
 #include "ChildProcess.h"
 #include "Fd.h"
 #include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
 #include "LoopbackPorts.h"
+#include "PbxFeed.h"
 #include "RawLogFiles.h"
+#include "RecordSource.h"
+#include "RecordStream.h"
+#include "RelayLines.h"
+#include "SendQueue.h"
 #include "SmallFilesystem.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kListed[] = "127.0.0.2";
-constexpr char kUnlisted[] = "127.0.0.1";
-constexpr std::size_t kRecordBytes = 80;
-
-// Call records of the printer layout's width: 80 bytes each (78 columns and CR LF),
-// numbered, so every record of a test is unique and a lost, repeated or misplaced one
-// shows, and a run of 100 bytes or more is found at one place of a stream only.
-// Threads: one user at a time.
-class RecordSource {
- public:
-  std::string Next(int count) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(count) * kRecordBytes);
-    char body[128];
-    char line[128];
-    for (int k = 0; k < count; ++k, ++next_) {
-      const int n = next_;
-      std::snprintf(body, sizeof body, "%08d 03/14/24 %02d:%02dAM %03d   %02d 0104%04d%17s00:%02d'%02d%12sTR",
-                    n, 1 + n % 12, n % 60, 200 + n % 97, n % 16, n % 10000, "", n % 60, (n / 60) % 60, "");
-      std::snprintf(line, sizeof line, "%-78.78s\r\n", body);
-      out.append(line, kRecordBytes);
-    }
-    return out;
-  }
-
- private:
-  int next_ = 0;
-};
-
-// A file's size, 0 while it does not exist.
-std::size_t SizeOf(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : static_cast<std::size_t>(size);
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The PBX played by the test: it listens on 127.0.0.1 at a port the system picks, takes
-// the relay's connections one after another when the test asks, and sends on the newest
-// what the test gives it (the relay logs in without a dialogue).
-// Threads: Send may run on a sender thread; Accept only while no Send runs.
-class PbxFeed {
- public:
-  PbxFeed() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = Loopback(0);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0)
-      throw std::runtime_error("the PBX cannot listen");
-    port_ = BoundPortOf(listener_.get());
-  }
-  int port() const { return port_; }
-
-  // Takes the relay's next connection; false when none came in time.
-  bool Accept(Ms timeout = Ms(20000)) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) return false;
-    connection_ = std::move(fd);
-    return true;
-  }
-
-  // Sends every byte on the newest connection; false when it failed or the relay did not
-  // take them within 30 s.
-  bool Send(std::string_view bytes) {
-    const auto deadline = SteadyClock::now() + Ms(30000);
-    while (!bytes.empty()) {
-      const auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{connection_.get(), POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-      const ssize_t n = ::send(connection_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  Fd listener_;
-  Fd connection_;
-  int port_ = 0;
-};
-
-// Records sent to the PBX feed at a steady rate by a thread of its own, until stopped
-// or the connection fails. It notes how many bytes had gone when, so a test can tell
-// what flowed in a span of time.
-// Threads: the records source belongs to the stream's thread while it runs; the rest
-// may be read from the test's thread.
-class RecordStream {
- public:
-  // Sends until stopped, or until at least limit bytes went.
-  RecordStream(PbxFeed& pbx, RecordSource& records, int perSecond,
-               std::size_t limit = std::numeric_limits<std::size_t>::max())
-      : thread_([this, &pbx, &records, perSecond, limit] { Run(pbx, records, perSecond, limit); }) {}
-  ~RecordStream() { Stop(); }
-  RecordStream(const RecordStream&) = delete;
-  RecordStream& operator=(const RecordStream&) = delete;
-
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-  std::size_t SentSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_.size();
-  }
-  // The bytes sent by the time t.
-  std::size_t SentBy(SteadyClock::time_point t) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t total = 0;
-    for (const auto& [when, bytes] : marks_)
-      if (when <= t) total = bytes;
-    return total;
-  }
-  bool WaitSent(std::size_t bytes, Ms timeout = Ms(20000)) {
-    return WaitUntil([&] { return SentSize() >= bytes; }, timeout);
-  }
-
- private:
-  void Run(PbxFeed& pbx, RecordSource& records, int perSecond, std::size_t limit) {
-    const int perTick = std::max(1, perSecond / 100);
-    auto next = SteadyClock::now();
-    while (!stop_.load() && SentSize() < limit) {
-      const std::string piece = records.Next(perTick);
-      if (!pbx.Send(piece)) return;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_ += piece;
-        marks_.emplace_back(SteadyClock::now(), sent_.size());
-      }
-      next += Ms(10);
-      std::this_thread::sleep_until(next);  // the PBX's pace, not a wait for an event
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::string sent_;                                                    // guarded by mutex_
-  std::vector<std::pair<SteadyClock::time_point, std::size_t>> marks_;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// A client of the relay's port from a local address of its choice (127.0.0.x), reading
-// on the caller's thread or on a thread of its own, at full speed or at a slow pace.
-// Threads: the reading thread, when started, is the only reader; the test's thread
-// waits on what it collected.
-class TestClient {
- public:
-  // Connects from source to 127.0.0.1:port; receiveBuffer > 0 sets SO_RCVBUF first.
-  TestClient(const std::string& source, int port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to = Loopback(port);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-      fd_.Reset();
-  }
-  ~TestClient() { StopReading(); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
-
-  bool Connected() const { return fd_.valid(); }
-  int LocalPort() const { return BoundPortOf(fd_.get()); }
-  // The receive buffer the system gave the socket (SO_RCVBUF as read back).
-  int ReceiveBuffer() const {
-    int size = 0;
-    socklen_t length = sizeof size;
-    ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, &length);
-    return size;
-  }
-
-  // Reads on a thread of its own until the connection ends or StopReading. With a piece
-  // size, a slow client: at most that much a read and a pause after each.
-  void StartReading(std::size_t piece = 0, Ms pause = Ms(0)) {
-    reader_ = std::thread([this, piece, pause] {
-      while (!stop_.load()) {
-        if (!ReadOnce(Ms(20), piece)) return;
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);  // the client's pace
-      }
-    });
-  }
-  void StopReading() {
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
-    stop_.store(false);
-  }
-  // Reads on the caller's thread (no reading thread running) until at least count bytes came.
-  bool ReadAtLeast(std::size_t count, Ms timeout = Ms(20000), std::size_t piece = 0) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (ReceivedSize() < count && SteadyClock::now() < deadline)
-      if (!ReadOnce(Ms(20), piece)) break;
-    return ReceivedSize() >= count;
-  }
-
-  std::string Received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  std::size_t ReceivedSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_.size();
-  }
-  bool Ended() const { return ended_.load(); }
-  // Waits until what arrived satisfies pred (the reading thread collects it).
-  bool WaitReceived(const std::function<bool(const std::string&)>& pred, Ms timeout = Ms(20000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return grew_.wait_for(lock, timeout, [&] { return pred(received_); });
-  }
-  bool WaitSize(std::size_t count, Ms timeout = Ms(20000)) {
-    return WaitReceived([count](const std::string& got) { return got.size() >= count; }, timeout);
-  }
-  bool WaitEndsWith(const std::string& tail, Ms timeout = Ms(20000)) {
-    return WaitReceived([&tail](const std::string& got) { return EndsWith(got, tail); }, timeout);
-  }
-  bool WaitEnded(Ms timeout = Ms(10000)) {
-    return WaitUntil([this] { return Ended(); }, timeout);
-  }
-
-  // An orderly close.
-  void Close() {
-    StopReading();
-    fd_.Reset();
-  }
-  // Ends its sending side only, as "nc host port </dev/null" does; the reading goes on.
-  void HalfClose() { ::shutdown(fd_.get(), SHUT_WR); }
-  // A close with SO_LINGER {1, 0}: the system sends a reset and drops what was unread.
-  void Reset() {
-    StopReading();
-    linger hard{1, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd_.Reset();
-  }
-
- private:
-  // One poll and read; false once the connection ended.
-  bool ReadOnce(Ms wait, std::size_t piece) {
-    if (!fd_.valid() || ended_.load()) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-    char buffer[65536];
-    const std::size_t want = piece > 0 ? std::min(piece, sizeof buffer) : sizeof buffer;
-    const ssize_t n = ::recv(fd_.get(), buffer, want, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) {
-      ended_.store(true);
-      grew_.notify_all();
-      return false;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    grew_.notify_all();
-    return true;
-  }
-
-  Fd fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable grew_;
-  std::string received_;  // guarded by mutex_
-  std::thread reader_;
-};
-
-// The bytes the relay's socket of one client connection holds that the client has not
-// acknowledged (its send queue, as /proc/net/tcp shows it), or -1 when it is not listed.
-long RelaySendQueue(int relayPort, const std::string& clientIp, int clientPort) {
-  const auto key = [](const std::string& ip, int port) {
-    in_addr a{};
-    ::inet_pton(AF_INET, ip.c_str(), &a);
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X:%04X", a.s_addr, port);
-    return std::string(text);
-  };
-  const std::string local = key("127.0.0.1", relayPort);
-  const std::string remote = key(clientIp, clientPort);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state, queues;
-    fields >> slot >> l >> r >> state >> queues;
-    if (l == local && r == remote) return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return -1;
-}
-
-// The texts of the program's output lines, without their time stamps and kinds.
-std::vector<std::string> LineTexts(const std::string& out) {
-  std::vector<std::string> texts;
-  for (const std::string& event : OutputEvents(out)) {
-    const auto space = event.find(' ');
-    texts.push_back(space == std::string::npos ? event : event.substr(space + 1));
-  }
-  return texts;
-}
-
-int CountLines(const std::string& out, const std::function<bool(const std::string&)>& match) {
-  const auto texts = LineTexts(out);
-  return static_cast<int>(std::count_if(texts.begin(), texts.end(), match));
-}
-
-std::function<bool(const std::string&)> Is(const std::string& text) {
-  return [text](const std::string& line) { return line == text; };
-}
-std::function<bool(const std::string&)> StartsWith(const std::string& prefix) {
-  return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
-}
-
-std::string CatchingUp(const std::string& ip) {
-  return "Client " + ip + " catching up: ";
-}
-std::string CaughtUp(const std::string& ip) {
-  return "Client " + ip + " caught up";
-}
-std::string NewClient(const std::string& ip) {
-  return "New client: " + ip;
-}
-std::string Gone(const std::string& ip) {
-  return "Client " + ip + " disconnected";
-}
-
-// The kilobytes of a "catching up" line, or -1 when there is none.
-int CatchUpKilobytes(const std::string& out, const std::string& ip, int nth = 0) {
-  int seen = 0;
-  for (const std::string& line : LineTexts(out))
-    if (line.rfind(CatchingUp(ip), 0) == 0 && seen++ == nth)
-      return std::atoi(line.c_str() + CatchingUp(ip).size());
-  return -1;
-}
-
-// The kilobytes a count of bytes is said to be: rounded down or up.
-bool KilobytesOf(int said, std::size_t bytes) {
-  return said == static_cast<int>(bytes / 1024) || said == static_cast<int>((bytes + 1023) / 1024);
-}
-
-// tarvex --headless with a listed address, raw logging on in a folder of its own, the
-// PBX feed as its PBX and a settings folder that holds the cursor file; started again
-// and again on the same folders.
-class CatchUpRelay {
- public:
-  explicit CatchUpRelay(const fs::path& home)
-      : home_(home), settings_(home / "settings"), logs_(home / "logs") {
-    fs::create_directories(settings_);
-    fs::create_directories(logs_);
-  }
-
-  fs::path SettingsFile() const { return settings_ / "tarvex.cfg"; }
-  fs::path CursorFile() const { return settings_ / "tarvex.cursors"; }
-  // The raw log folder as the settings give it, with its closing '/'.
-  std::string LogFolder() const { return logs_.string() + "/"; }
-  fs::path DayFile(const std::string& name) const { return logs_ / name; }
-  fs::path TodaysFile() const { return logs_ / RawLogFileName(); }
-  // Every day file the relay wrote, joined in date order (a run may cross midnight).
-  std::string RawLog() const { return RawLogIn(logs_); }
-  std::size_t RawLogSize() const { return static_cast<std::size_t>(RawLogSizeIn(logs_)); }
-  std::vector<fs::path> DayFiles() const { return DayFilesIn(logs_); }
-
-  // listen: the client port's address ("::" takes IPv4 clients too).
-  void WriteSettings(int pbxPort, const std::string& catchUp = kListed, const std::string& systemLines = "",
-                     const std::string& listen = "127.0.0.1") {
-    listen_ = listen;
-    WriteFile(SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbxPort) +
-                                  "\nLoginRequired=0\nIPreconnect=1\nIPreconnectDelay=1\n"
-                                  "[Clients]\nForceClientIPaddr=" +
-                                  listen + "\nClientIPport=0\nCatchUpClients=" + catchUp +
-                                  "\n[System]\nRawLogEnabled=1\nRawLogFolder=" + LogFolder() + "\n" +
-                                  systemLines);
-  }
-
-  // Starts the program on the settings as they are, with more environment variables;
-  // the client port it reports, or -1 (a failure is added with its output).
-  int Start(const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
-    auto env = RelayEnvironment(RelayMode::kHeadless, home_);
-    for (const auto& [name, value] : extraEnv) env[name] = value;
-    process_.reset();
-    process_ =
-        std::make_unique<ChildProcess>(RelayCommand(RelayMode::kHeadless, SettingsFile().string()), env);
-    int port = -1;
-    const std::string accepts = "Accepts request at: " + listen_ + ":";
-    const auto reported = [&](const std::string& out) {
-      for (const std::string& line : LineTexts(out))
-        if (line.rfind(accepts, 0) == 0) port = std::stoi(line.substr(accepts.size()));
-      return port > 0;
-    };
-    if (!process_->WaitOut(reported, Ms(15000))) {
-      ADD_FAILURE() << "no listening report; stdout:\n" << Out() << "stderr:\n" << Err();
-      return -1;
-    }
-    return port;
-  }
-  // Ends it with the signal; the exit status, or nothing when it did not end in time.
-  std::optional<int> Stop(int signal = SIGTERM) {
-    process_->Signal(signal);
-    return process_->WaitExit(Ms(15000));
-  }
-  bool Running() { return process_ && !process_->WaitExit(Ms(0)).has_value(); }
-  pid_t pid() const { return process_->pid(); }
-
-  std::string Out() const { return process_ ? process_->Out() : std::string(); }
-  std::string Err() const { return process_ ? process_->Err() : std::string(); }
-  int Count(const std::function<bool(const std::string&)>& match) const { return CountLines(Out(), match); }
-  int Count(const std::string& text) const { return Count(Is(text)); }
-  bool WaitLine(const std::function<bool(const std::string&)>& match, int count = 1, Ms timeout = Ms(20000)) {
-    return process_->WaitOut([&](const std::string& out) { return CountLines(out, match) >= count; },
-                             timeout);
-  }
-  bool WaitLine(const std::string& text, int count = 1, Ms timeout = Ms(20000)) {
-    return WaitLine(Is(text), count, timeout);
-  }
-
- private:
-  fs::path home_;
-  fs::path settings_;
-  fs::path logs_;
-  std::string listen_ = "127.0.0.1";
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// The cursor file's text in the documented format.
-std::string CursorText(const std::string& folder, const std::map<std::string, std::uint64_t>& sizes,
-                       const std::map<std::string, std::pair<std::string, std::uint64_t>>& clients,
-                       bool end = true) {
-  std::string text =
-      "# Tarvex catch-up cursors: how far each listed client has the PBX stream. Written by Tarvex.\n"
-      "version 1\nfolder " +
-      folder + "\n";
-  for (const auto& [file, size] : sizes) text += "size " + file + " " + std::to_string(size) + "\n";
-  for (const auto& [ip, place] : clients)
-    text += "client " + ip + " " + place.first + " " + std::to_string(place.second) + "\n";
-  if (end) text += "end\n";
-  return text;
-}
 
 class CatchUpTest : public ::testing::Test {
  protected:
@@ -514,10 +70,19 @@ class CatchUpTest : public ::testing::Test {
   }
   // Connects a client and waits until the relay has taken it in (its nth arrival).
   std::unique_ptr<TestClient> Join(const std::string& ip, int port, int nth, int receiveBuffer = 0) {
-    auto client = std::make_unique<TestClient>(ip, port, receiveBuffer);
-    EXPECT_TRUE(client->Connected()) << ip;
+    auto client = std::make_unique<TestClient>(TestClient::ConnectFrom(ip, port, receiveBuffer));
+    EXPECT_TRUE(client->Valid()) << ip;
     EXPECT_TRUE(relay_.WaitLine(NewClient(ip), nth)) << relay_.Out();
     return client;
+  }
+  // The listed client's first visit: it joins, gets 100 records (into got) and leaves, so
+  // that a cursor is kept for it.
+  void FirstVisit(int port, std::string& got) {
+    auto listed = Join(kListed, port, 1);
+    got = records_.Next(100);
+    ASSERT_TRUE(pbx_.Send(got));
+    ASSERT_TRUE(listed->ReadAtLeast(got.size()));
+    Leave(*listed, kListed, 1);
   }
   // Closes a client and waits until the relay saw it leave (its nth departure).
   void Leave(TestClient& client, const std::string& ip, int nth) {
@@ -619,11 +184,8 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
   }
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
 
   // Away while more records flow than the disk holds.
   const std::string b = records_.Next(40000);
@@ -632,7 +194,7 @@ TEST_F(CatchUpTest, ListedClientBackWhileTheRawLogsDiskIsFullMissesNothing) {
   ASSERT_TRUE(relay_.WaitLine(StartsWith("Failed to save log file: " + relay_.TodaysFile().string())))
       << relay_.Out();
   // Back while the disk is still full; the stream goes on meanwhile.
-  listed = Join(kListed, port, 2);
+  auto listed = Join(kListed, port, 2);
   listed->StartReading();
   const std::string c = records_.Next(200);
   ASSERT_TRUE(pbx_.Send(c));
@@ -678,7 +240,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
     int port = relay.Start();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(pbx.Accept());
-    auto listed = std::make_unique<TestClient>(kListed, port);
+    auto listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     listed->StartReading();
     // Records flow for a while (several cursor saves), then the relay ends while they flow.
@@ -735,7 +297,7 @@ TEST_F(CatchUpTest, CursorHoldsAcrossRestartsOfTheRelay) {
       }
     }
     // The listed client comes back: what it missed, then the live stream.
-    listed = std::make_unique<TestClient>(kListed, port);
+    listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     listed->StartReading();
     const std::string live = records.Next(300);
@@ -802,11 +364,8 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
   ASSERT_GT(port, 0);
   ASSERT_EQ(relay_.Out().rfind("2026-12-15 23:59:5", 0), 0u) << "the relay's clock is not moved:\n"
                                                              << relay_.Out();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   ASSERT_FALSE(fs::exists(after)) << "midnight passed before the client left; start the clock earlier";
   // Records flow across midnight until the new day's file holds some.
   std::string b;
@@ -819,7 +378,7 @@ TEST_F(CatchUpTest, CatchUpSpansMidnightOverTwoDayFiles) {
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(before) + SizeOf(after) == a.size() + b.size(); }));
   ASSERT_GT(SizeOf(before), a.size()) << "no record missed before midnight";
 
-  listed = Join(kListed, port, 2);
+  auto listed = Join(kListed, port, 2);
   listed->StartReading();
   const std::string c = records_.Next(100);
   ASSERT_TRUE(pbx_.Send(c));
@@ -1090,7 +649,7 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
       ASSERT_TRUE(relay.WaitLine("Deleted old log file: " + relay.DayFile(gone).string())) << relay.Out();
     }
 
-    auto listed = std::make_unique<TestClient>(kListed, port);
+    auto listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     listed->StartReading();
     const std::string live = records.Next(100);
@@ -1111,7 +670,7 @@ TEST_F(CatchUpTest, DayFileNoLongerKeptIsSaidOnceThenWhatIsKeptFollows) {
     ASSERT_TRUE(WaitUntil([&] {
       return SizeOf(relay.DayFile(RawLogFileName(0))) == today.size() + live.size() + missed.size();
     }));
-    listed = std::make_unique<TestClient>(kListed, port);
+    listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
     ASSERT_TRUE(listed->ReadAtLeast(missed.size()));
     EXPECT_TRUE(listed->Received() == missed) << DescribeDifference(listed->Received(), missed);
@@ -1141,7 +700,7 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
     const int port = relay.Start();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(pbx.Accept());
-    auto listed = std::make_unique<TestClient>(kListed, port);
+    auto listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     listed->StartReading();
     const std::string first = records.Next(1000);
@@ -1158,7 +717,7 @@ TEST_F(CatchUpTest, TodaysFileDeletedOrCutWhileTheListedClientIsAwayIsToldWithIt
     ASSERT_TRUE(pbx.Send(after));
     ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == after.size(); })) << relay.Out();
 
-    listed = std::make_unique<TestClient>(kListed, port);
+    listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
     listed->StartReading();
     const std::string live = records.Next(100);
@@ -1263,7 +822,7 @@ TEST_F(CatchUpTest, UnusableCursorsMakeTheListedClientStartLive) {
     const int port = relay.Start();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(pbx.Accept());
-    TestClient listed(kListed, port);
+    TestClient listed = TestClient::ConnectFrom(kListed, port);
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     listed.StartReading();
     const std::string live = records.Next(100);
@@ -1301,11 +860,8 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   ASSERT_GT(port, 0);
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   const int count = kSlowBuild ? 25000 : 100000;  // 2 MB, 8 MB
   std::string b;
   for (int i = 0; i < count; i += 5000) {
@@ -1323,8 +879,8 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   int arrivals = 1;
   for (int i = 0; i < 30; ++i) {
     const auto start = SteadyClock::now();
-    TestClient visitor(kListed, port, 16384);
-    ASSERT_TRUE(visitor.Connected()) << i;
+    TestClient visitor = TestClient::ConnectFrom(kListed, port, 16384);
+    ASSERT_TRUE(visitor.Valid()) << i;
     ++arrivals;
     visitor.ReadAtLeast(65536, Ms(100), 4096);
     std::this_thread::sleep_until(start + Ms(100));  // the client's own rhythm
@@ -1334,7 +890,7 @@ TEST_F(CatchUpTest, ClientComingAndGoingDuringALongCatchUp) {
   }
   // The last one comes once the relay saw all the others go.
   ASSERT_TRUE(relay_.WaitLine(Gone(kListed), arrivals)) << relay_.Out();
-  listed = Join(kListed, port, arrivals + 1);
+  auto listed = Join(kListed, port, arrivals + 1);
   listed->StartReading();
   const std::string c = records_.Next(100);
   ASSERT_TRUE(pbx_.Send(c));
@@ -1392,7 +948,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
     const int port = relay.Start();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(pbx.Accept());
-    auto listed = std::make_unique<TestClient>(kListed, port);
+    auto listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed)));
     const std::string a = records.Next(100);
     ASSERT_TRUE(pbx.Send(a));
@@ -1406,7 +962,7 @@ TEST_F(CatchUpTest, RawLogChangedByHandDuringACatchUp) {
     }
     ASSERT_TRUE(WaitUntil([&] { return relay.RawLogSize() == total; }));
     // Back with a small buffer; it reads a little and stops, so the catch-up is halfway.
-    listed = std::make_unique<TestClient>(kListed, port, 8192);
+    listed = std::make_unique<TestClient>(TestClient::ConnectFrom(kListed, port, 8192));
     ASSERT_TRUE(relay.WaitLine(NewClient(kListed), 2));
     ASSERT_TRUE(listed->ReadAtLeast(65536));
     const int clientPort = listed->LocalPort();
@@ -1443,8 +999,8 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   int port = relay_.Start();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(pbx_.Accept());
-  TestClient one(kListed, port);
-  TestClient two(second, port);
+  TestClient one = TestClient::ConnectFrom(kListed, port);
+  TestClient two = TestClient::ConnectFrom(second, port);
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", second, "")));
   const std::string a = records_.Next(100);
@@ -1468,8 +1024,8 @@ TEST_F(CatchUpTest, EachListedAddressKeepsItsOwnCursorOnADualStackPort) {
   const std::string d = records_.Next(400);
   ASSERT_TRUE(pbx_.Send(d));
   ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size() + c.size() + d.size(); }));
-  TestClient oneAgain(kListed, port);
-  TestClient twoAgain(second, port);
+  TestClient oneAgain = TestClient::ConnectFrom(kListed, port);
+  TestClient twoAgain = TestClient::ConnectFrom(second, port);
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", kListed, "")));
   ASSERT_TRUE(relay_.WaitLine(line("New client: ", second, "")));
   oneAgain.StartReading();
@@ -1496,16 +1052,13 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
   ASSERT_GT(port, 0);
   auto unlisted = Join(kUnlisted, port, 1);
   unlisted->StartReading();
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   const std::string b = records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
   ASSERT_TRUE(unlisted->WaitSize(a.size() + b.size()));
   // Back, reading a little and then nothing while 12 MB of live records flow.
-  listed = Join(kListed, port, 2, 8192);
+  auto listed = Join(kListed, port, 2, 8192);
   ASSERT_TRUE(listed->ReadAtLeast(65536));
   std::string c;
   for (int i = 0; i < 30; ++i) {
@@ -1533,17 +1086,14 @@ TEST_F(CatchUpTest, CatchUpOvertakenByTheLiveStreamGoesOnFromTheRawLog) {
 TEST_F(CatchUpTest, ReloadDuringACatchUpLeavesItWhole) {
   const int port = StartRelay();
   ASSERT_GT(port, 0);
-  auto listed = Join(kListed, port, 1);
-  const std::string a = records_.Next(100);
-  ASSERT_TRUE(pbx_.Send(a));
-  ASSERT_TRUE(listed->ReadAtLeast(a.size()));
-  Leave(*listed, kListed, 1);
+  std::string a;
+  ASSERT_NO_FATAL_FAILURE(FirstVisit(port, a));
   std::string b;
   for (int i = 0; i < 10; ++i) b += records_.Next(5000);
   ASSERT_TRUE(pbx_.Send(b));
   ASSERT_TRUE(WaitUntil([&] { return relay_.RawLogSize() == a.size() + b.size(); }));
   // Back as a slow reader; the settings are reloaded three times while it catches up.
-  listed = Join(kListed, port, 2, 16384);
+  auto listed = Join(kListed, port, 2, 16384);
   listed->StartReading(8192, Ms(2));
   ASSERT_TRUE(listed->WaitSize(65536));
   const std::string reloaded = "Settings reloaded from " + relay_.SettingsFile().string();

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "PtyPair.h"
 #include "RawLogFiles.h"
+#include "TestClient.h"
 #include "platform/TcpAcknowledged.h"
 
 namespace tarvex::test {
@@ -74,8 +74,8 @@ TEST_F(InputsEndToEnd, SerialLineReachesTwoClientsAndTheRawLogAndResumesWhenRePl
   // Open from start-up on, with no client connected.
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 0"));
-  Client a = Client::Connect(port);
-  Client b = Client::Connect(port);
+  TestClient a = TestClient::ConnectRetrying(port);
+  TestClient b = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(WaitUntil([&] { return first->Raw(); }));
   const std::string before = Records(1, 1000);
@@ -105,8 +105,8 @@ TEST_F(InputsEndToEnd, SerialLineReachesTwoClientsAndTheRawLogAndResumesWhenRePl
   ASSERT_TRUE(second.Write(after));
   ASSERT_TRUE(a.ReadAtLeast(before.size() + after.size()));
   ASSERT_TRUE(b.ReadAtLeast(before.size() + after.size()));
-  EXPECT_EQ(a.received(), before + after);
-  EXPECT_EQ(b.received(), before + after);
+  EXPECT_EQ(a.Received(), before + after);
+  EXPECT_EQ(b.Received(), before + after);
   ASSERT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(RawLog(), before + after);
 }
@@ -120,24 +120,24 @@ TEST_F(InputsEndToEnd, PushingExchangeReachesClientsItsReconnectTakesOverAndStra
   ASSERT_TRUE(relay_.WaitEvent("message Listening for the PBX's connection on port " +
                                std::to_string(pbxPort.port())))
       << relay_.process().Out() << relay_.process().Err();
-  Client a = Client::Connect(port);
-  Client b = Client::Connect(port);
+  TestClient a = TestClient::ConnectRetrying(port);
+  TestClient b = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
 
-  Client pbx = Client::Connect(pbxPort.port());
+  TestClient pbx = TestClient::ConnectRetrying(pbxPort.port());
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string one = Records(1, 500);
   ASSERT_TRUE(pbx.Send(one));
   ASSERT_TRUE(a.ReadAtLeast(one.size()));
   // The exchange connects again, its first connection left half-open.
-  Client again = Client::Connect(pbxPort.port());
+  TestClient again = TestClient::ConnectRetrying(pbxPort.port());
   const std::string two = Records(501, 500);
   ASSERT_TRUE(again.Send(two));
   ASSERT_TRUE(a.ReadAtLeast(one.size() + two.size()));
   ASSERT_TRUE(b.ReadAtLeast(one.size() + two.size()));
-  EXPECT_EQ(a.received(), one + two);
-  EXPECT_EQ(b.received(), one + two);
-  EXPECT_TRUE(pbx.WaitPeerClosed(10s));
+  EXPECT_EQ(a.Received(), one + two);
+  EXPECT_EQ(b.Received(), one + two);
+  EXPECT_TRUE(pbx.ReadToEnd(10s));
   EXPECT_TRUE(
       relay_.WaitEvent("message The PBX connected again from 127.0.0.1; its connection before is closed"));
 
@@ -184,13 +184,13 @@ TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothi
   relay_.Launch();
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1"));
   // The input listens once the reader has opened it, a moment after start-up.
   ASSERT_TRUE(relay_.WaitEvent("message Listening for the PBX's connection on port " +
                                std::to_string(pbxPort.port())))
       << relay_.process().Out() << relay_.process().Err();
-  Client pbx = Client::Connect(pbxPort.port());
+  TestClient pbx = TestClient::ConnectRetrying(pbxPort.port());
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   const std::string one = Records(1, 300);
   ASSERT_TRUE(pbx.Send(one));
@@ -209,13 +209,13 @@ TEST_F(InputsEndToEnd, AReloadThatChangesTheInputReopensTheLinkAtOnceLosingNothi
             Settings("PbxInput=serial\nSerialDevice=" + line.path + "\n", pbxPort.port(), raw_.str()));
   relay_.process().Signal(SIGHUP);
   ASSERT_TRUE(relay_.WaitEvent("message PBX settings changed: reopening the link"));
-  EXPECT_TRUE(pbx.WaitPeerClosed(10s));
+  EXPECT_TRUE(pbx.ReadToEnd(10s));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected", 2));
   ASSERT_TRUE(WaitUntil([&] { return line.Raw(); }));
   const std::string two = Records(301, 300);
   ASSERT_TRUE(line.Write(two));
   ASSERT_TRUE(client.ReadAtLeast(one.size() + two.size()));
-  EXPECT_EQ(client.received(), one + two);
+  EXPECT_EQ(client.Received(), one + two);
   ASSERT_EQ(relay_.Stop(), 0);
   EXPECT_EQ(RawLog(), one + two);
 }

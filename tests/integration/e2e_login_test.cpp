@@ -14,8 +14,8 @@
 
 #include "ChildProcess.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "ScriptedPbx.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -72,24 +72,26 @@ TEST_F(LoginEndToEnd, SimulatorOnASerialLineAt9600LogsInWithinFiveSecondsAndItsR
   relay_.Launch();
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
-  Client a = Client::Connect(port);
-  Client b = Client::Connect(port);
+  TestClient a = TestClient::ConnectRetrying(port);
+  TestClient b = TestClient::ConnectRetrying(port);
   // Logged in within 5 s of the start, start-up included.
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected", 1, 5s)) << relay_.process().Out();
   EXPECT_LT(SteadyClock::now() - launched, 5s);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   // The header's two lines and the 30 records, carried at 9600 baud in about 3 s.
-  const auto all = [](Client& c) { return c.ReadUntil([](const std::string& r) { return Lines(r) >= 32; }); };
-  ASSERT_TRUE(all(a)) << a.received().size() << " bytes";
-  ASSERT_TRUE(all(b)) << b.received().size() << " bytes";
+  const auto all = [](TestClient& c) {
+    return c.ReadUntil([](const std::string& r) { return Lines(r) >= 32; });
+  };
+  ASSERT_TRUE(all(a)) << a.Received().size() << " bytes";
+  ASSERT_TRUE(all(b)) << b.Received().size() << " bytes";
   ASSERT_EQ(relay_.Stop(), 0);
   // What the line carried after the prompts and the reply, byte for byte.
   const std::string sent = ReadFile(output);
   const std::string reply = "PASSWORD:Login OK\r\n";
   ASSERT_NE(sent.find(reply), std::string::npos) << sent.substr(0, 200);
   const std::string stream = sent.substr(sent.find(reply) + reply.size());
-  EXPECT_EQ(a.received(), stream);
-  EXPECT_EQ(b.received(), stream);
+  EXPECT_EQ(a.Received(), stream);
+  EXPECT_EQ(b.Received(), stream);
   EXPECT_EQ(RawLogBytes(raw_.path()), stream);
   EXPECT_EQ(relay_.Count("error Connection failed!"), 0);
 }
@@ -107,16 +109,16 @@ TEST_F(LoginEndToEnd, ReplyAndRecordsInOneWriteReachTwoClientsAndTheRawLog) {
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
   // The link opens for the clients, so both are there for the reply.
-  Client a = Client::Connect(port);
-  Client b = Client::Connect(port);
+  TestClient a = TestClient::ConnectRetrying(port);
+  TestClient b = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   ASSERT_TRUE(relay_.WaitEvent("state PBX successfully connected"));
   ASSERT_TRUE(a.ReadAtLeast(records.size()));
   ASSERT_TRUE(b.ReadAtLeast(records.size()));
   ASSERT_TRUE(WaitUntil([&] { return RawLogBytes(raw_.path()).size() >= records.size(); }));
   ASSERT_EQ(relay_.Stop(), 0);
-  EXPECT_EQ(a.received(), records);
-  EXPECT_EQ(b.received(), records);
+  EXPECT_EQ(a.Received(), records);
+  EXPECT_EQ(b.Received(), records);
   EXPECT_EQ(RawLogBytes(raw_.path()), records);
   EXPECT_EQ(pbx.Received(), "SMDR\r\nsecret\r\n");
   // No call record in the system log.
@@ -141,12 +143,12 @@ TEST_F(LoginEndToEnd, ARefusalTheExchangeHangsUpAfterIsNamedOncePerAttemptAndInT
   std::string metricsPort;
   ASSERT_TRUE(SearchFirstGroup(relay_.process().Out(), serves, metricsPort)) << relay_.process().Out();
   const int toldBefore = relay_.Count(refusal);
-  Client scrape = Client::Connect(std::stoi(metricsPort));
+  TestClient scrape = TestClient::ConnectRetrying(std::stoi(metricsPort));
   scrape.Send("GET /metrics HTTP/1.0\r\n\r\n");
-  scrape.WaitPeerClosed(10s);
+  scrape.ReadToEnd(10s);
   const int toldAfter = relay_.Count(refusal);
   std::smatch counted;
-  const std::string& text = scrape.received();
+  const std::string& text = scrape.Received();
   ASSERT_TRUE(std::regex_search(text, counted, std::regex("\ntarvex_pbx_logins_refused_total (\\d+)\n")))
       << text;
   EXPECT_GE(std::stoi(counted[1].str()), toldBefore);

@@ -31,10 +31,10 @@
 #include "ChildProcess.h"
 #include "Fd.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "RawLogFiles.h"
 #include "ScopedUmask.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "admin/ServiceNotifier.h"
 
@@ -171,7 +171,7 @@ TEST_F(OperationsTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
     const int port =
         Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
     ASSERT_GT(port, 0);
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(client.ReadAtLeast(1000));
     StopRelay();
     EXPECT_EQ(RawLogIn(logs.path()), BurstPattern(1000));
@@ -191,7 +191,7 @@ TEST_F(OperationsTest, LinkPlantedAsTodaysRawLogIsNotFollowed) {
   const int port =
       Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(1000));
   const auto refused = [&](const std::string& out) {
     for (const fs::path& link : links)
@@ -212,7 +212,7 @@ TEST_F(OperationsTest, SettingsWithByteOrderMarkAndCrLfAreReadWhole) {
   text = std::regex_replace(text, std::regex("\n"), "\r\n");
   const int port = Start(text);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   // The [PBX] section right after the mark was read: the link reached the simulator.
   EXPECT_TRUE(client.ReadAtLeast(500));
   StopRelay();
@@ -375,7 +375,7 @@ TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
   SimulatedPbx pbx({"--stamp", "--rate", "100"});
   const int oldPort = Start(SettingsText(pbx.port(), 0));
   ASSERT_GT(oldPort, 0);
-  Client client = Client::Connect(oldPort);
+  TestClient client = TestClient::ConnectRetrying(oldPort);
   ASSERT_TRUE(client.ReadAtLeast(500));
   // Raw logging switched on, and another address (so another port) for new clients.
   WriteFile(relay_.SettingsFile(), "[PBX]\nPbxIPaddr=127.0.0.1\nPbxIPport=" + std::to_string(pbx.port()) +
@@ -393,7 +393,7 @@ TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
   newcomer.Read(300, Ms(10000));
   EXPECT_GE(newcomer.received.size(), 300u);
   EXPECT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs.path()) >= 300; }));
-  const std::size_t before = client.received().size();
+  const std::size_t before = client.Received().size();
   ASSERT_TRUE(client.ReadAtLeast(before + 300));
   StopRelay();
   client.ReadFor(Ms(200));
@@ -402,7 +402,7 @@ TEST_F(OperationsTest, ReloadOnSighupAppliesNewSettingsAndKeepsServing) {
   // the hub had not sent yet when the relay stopped.
   const std::string logged = RawLogIn(logs.path());
   ASSERT_GE(logged.size(), 300u);
-  const std::string& got = client.received();
+  const std::string& got = client.Received();
   const std::size_t at = got.find(logged.substr(0, 300));
   ASSERT_NE(at, std::string::npos) << "the raw log's start is not in the client's stream";
   const std::size_t common = std::min(got.size() - at, logged.size());
@@ -421,7 +421,7 @@ TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
       SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n");
   const int port = Start(settings);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(1000));
   for (int i = 0; i < 100; ++i) {
     relay_.process().Signal(SIGHUP);
@@ -431,14 +431,14 @@ TEST_F(OperationsTest, SighupStormWhileStreamingLosesNoByteInTheRawLog) {
   ASSERT_TRUE(client.ReadAtLeast(total, Ms(30000)));
   ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string()));
   StopRelay();
+  // At least one reload was awaited above; the hundred signals may coalesce into fewer.
   const int reloads = relay_.Count("message Settings reloaded from " + relay_.SettingsFile().string());
-  EXPECT_GE(reloads, 1);
   EXPECT_LE(reloads, 100);
   const std::string want = ReadFile(sent);
   EXPECT_EQ(want.size(), total);
   const std::string logged = RawLogIn(logs.path());
   EXPECT_TRUE(logged == want) << DescribeDifference(logged, want);
-  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+  EXPECT_TRUE(client.Received() == want) << DescribeDifference(client.Received(), want);
 }
 
 TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
@@ -446,7 +446,7 @@ TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
   const std::string good = SettingsText(pbx.port(), 0);
   const int port = Start(good);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(200));
   struct Case {
     const char* name;
@@ -477,9 +477,9 @@ TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
     relay_.process().Signal(SIGHUP);
     ASSERT_TRUE(relay_.WaitEvent(c.line)) << Out();
     // Still relaying, on the same port, to old and new clients.
-    const std::size_t before = client.received().size();
+    const std::size_t before = client.Received().size();
     EXPECT_TRUE(client.ReadAtLeast(before + 200));
-    Client another = Client::Connect(port);
+    TestClient another = TestClient::ConnectRetrying(port);
     EXPECT_TRUE(another.ReadAtLeast(100));
   }
   EXPECT_EQ(relay_.Count("message Settings reloaded from " + file.string()), 0);
@@ -494,7 +494,7 @@ TEST_F(OperationsTest, NoStopSignalEndsItWithoutItsShutdown) {
     const int port =
         Start(SettingsText(pbx.port(), 0, "", "", "RawLogEnabled=1\nRawLogFolder=" + logs.str() + "\n"));
     ASSERT_GT(port, 0);
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(client.ReadAtLeast(3000));
     relay_.process().Signal(signal);
     const auto status = relay_.process().WaitExit(Ms(10000));
@@ -520,12 +520,12 @@ TEST_F(OperationsTest, SignalsOfOtherToolsAreIgnoredAndTheRelayGoesOn) {
   SimulatedPbx pbx({"--stamp", "--rate", "50"});
   const int port = Start(SettingsText(pbx.port(), 0));
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(100));
   for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) {
     SCOPED_TRACE(signal);
     relay_.process().Signal(signal);
-    const std::size_t before = client.received().size();
+    const std::size_t before = client.Received().size();
     EXPECT_TRUE(client.ReadAtLeast(before + 200)) << Err();
     EXPECT_FALSE(relay_.process().WaitExit(Ms(0)).has_value());
   }
@@ -600,14 +600,14 @@ TEST_F(OperationsTest, AReloadThatRevokesAnAddressClosesItsConnectionsNow) {
   SimulatedPbx pbx({"--stamp", "--rate", "50"});
   const int port = Start(SettingsText(pbx.port(), 0));
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(100));
   // The same port, an allow list without this machine.
   WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), port, "", "AllowClients=10.9.9.9\n"));
   relay_.process().Signal(SIGHUP);
   ASSERT_TRUE(relay_.WaitEvent("message Settings reloaded from " + relay_.SettingsFile().string())) << Out();
   EXPECT_TRUE(relay_.WaitEvent("message Client 127.0.0.1 refused")) << Out();
-  EXPECT_TRUE(client.WaitPeerClosed(Ms(10000)));
+  EXPECT_TRUE(client.ReadToEnd(Ms(10000)));
   // Status lines are paced, so the start's may have been overtaken by the client's arrival:
   // the newest one counts.
   EXPECT_TRUE(relay_.WaitLastStatus("status PBX not connected; Total clients: 0")) << Out();
@@ -658,10 +658,10 @@ TEST_F(OperationsTest, StayConnectedKeepsTheRawLogWholeWithoutClients) {
   ASSERT_TRUE(WaitUntil([&] { return RawLogSizeIn(logs.path()) >= 800; }));
   // A client that joins gets only what came after it; the link stays after it leaves.
   {
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
     ASSERT_TRUE(client.ReadAtLeast(400));
-    const std::string received = client.received();
+    const std::string received = client.Received();
     // The simulator notes a record just after its socket took it, so the note may
     // come a moment after the client has the record.
     std::size_t at = std::string::npos;
@@ -781,7 +781,7 @@ TEST_F(OperationsTest, TellsTheServiceManagerReadinessStatusReloadAndWatchdog) {
   ASSERT_TRUE(manager.WaitFor("STATUS=PBX not connected; Total clients: 0"));
   // READY comes once it listens: first of all, before any status.
   EXPECT_EQ(manager.Messages().front(), "READY=1");
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 2));
   relay.Signal(SIGHUP);
@@ -832,7 +832,7 @@ TEST_F(OperationsTest, AReloadThatCannotBindTheNewPortFailsAndKeepsTheOldSetting
   int port = -1;
   ASSERT_TRUE(
       relay.WaitOut([&](const std::string& out) { return (port = ListeningPortFor(out, "127.0.0.1")) > 0; }));
-  Client first = Client::Connect(port);
+  TestClient first = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(manager.WaitFor("STATUS=PBX connected; Total clients: 1"));
 
   const HeldPort taken;
@@ -847,7 +847,7 @@ TEST_F(OperationsTest, AReloadThatCannotBindTheNewPortFailsAndKeepsTheOldSetting
   ASSERT_TRUE(manager.WaitFor("STATUS=Reload refused: " + why + "; PBX connected; Total clients: 1"));
   EXPECT_EQ(relay.Out().find("Settings reloaded from"), std::string::npos) << relay.Out();
   // The old allow list and the old port: a second client is served there.
-  Client second = Client::Connect(port);
+  TestClient second = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(second.ReadAtLeast(100)) << relay.Out();
 
   WriteFile(relay_.SettingsFile(), SettingsText(pbx.port(), clientPort.port()));
@@ -870,7 +870,7 @@ TEST_F(OperationsTest, AReloadStormWithAFileThatAlternatesGoodAndBadKeepsServing
                              SettingsText(pbx.port(), taken.port(), "", "AllowClients=10.9.9.9\n")};
   const int port = Start(good);
   ASSERT_EQ(port, clientPort.port());
-  Client first = Client::Connect(port);
+  TestClient first = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(first.ReadAtLeast(100));
   const std::string reloaded = "message Settings reloaded from " + relay_.SettingsFile().string();
   const auto Refusals = [](const std::string& out) {
@@ -892,9 +892,9 @@ TEST_F(OperationsTest, AReloadStormWithAFileThatAlternatesGoodAndBadKeepsServing
     ASSERT_TRUE(relay_.WaitEvent(reloaded, round + 1)) << Out();
   }
   // The port and the allow list of the good file: a client is served where it always was.
-  Client last = Client::Connect(port);
+  TestClient last = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(last.ReadAtLeast(100)) << Out();
-  ASSERT_TRUE(first.ReadAtLeast(first.received().size() + 100)) << Out();
+  ASSERT_TRUE(first.ReadAtLeast(first.Received().size() + 100)) << Out();
   StopRelay();
 }
 
@@ -946,7 +946,7 @@ TEST_F(OperationsTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
   std::string found;
   ASSERT_TRUE(SearchFirstGroup(relay.Out(), accepts, found)) << relay.Out();
   port = std::stoi(found);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   // After the client's count was told (the link opens for it).
   ASSERT_TRUE(relay.WaitOutContains("<6>message Trying to connect to the PBX\n")) << relay.Out();
   relay.Signal(SIGTERM);

@@ -17,11 +17,11 @@
 
 #include "ChildProcess.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "RawLogFiles.h"
 #include "SimulatedPbx.h"
 #include "TestCertificates.h"
+#include "TestClient.h"
 #include "TlsTestClient.h"
 #include "tls/TlsCredentials.h"
 
@@ -83,7 +83,7 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
   constexpr int kRecords = 1200;  // per connection of the branch to the exchange
   StartHeadOffice();
   ASSERT_FALSE(HasFatalFailure());
-  auto first = std::make_unique<Client>(Client::Connect(hqClientPort_));
+  auto first = std::make_unique<TestClient>(TestClient::ConnectRetrying(hqClientPort_));
   // A target the branch never reached before starts live: the exchange comes up only once
   // the head office has the branch's connection.
   ReservedPort pbxPort;
@@ -97,14 +97,14 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
   ASSERT_TRUE(first->ReadUntil([&](const std::string&) { return Lines(HqLog()) >= 200; }, 30s))
       << "awaited 200 lines at the head office; " << HqLog().size() << " bytes";
   ASSERT_TRUE(hq_.Stop().has_value()) << "the head office did not end after SIGTERM";
-  ASSERT_TRUE(first->WaitPeerClosed(10s)) << "awaited the head office's close of its client";
+  ASSERT_TRUE(first->ReadToEnd(10s)) << "awaited the head office's close of its client";
   const std::size_t branchAtStop = BranchLog().size();
   ASSERT_TRUE(WaitUntil([&] { return BranchLog().size() > branchAtStop + 10'000; }, 30s))
       << "awaited records at the branch while the head office was away";
 
   StartHeadOffice();
   ASSERT_FALSE(HasFatalFailure());
-  Client second = Client::Connect(hqClientPort_);
+  TestClient second = TestClient::ConnectRetrying(hqClientPort_);
   ASSERT_TRUE(
       second.ReadUntil([&](const std::string&) { return HqLog().size() > branchAtStop + 20'000; }, 30s))
       << "awaited the head office's catch-up from the branch";
@@ -120,12 +120,12 @@ TEST_F(BranchToHeadOffice, EveryRecordReachesTheHeadOfficeClientOnceAcrossOutage
   const auto complete = [&](const std::string& got) {
     const std::string branch = BranchLog();
     return Lines(branch) >= branchLinesAtStop + kRecords + 2 && HqLog() == branch &&
-           first->received() + got == branch;
+           first->Received() + got == branch;
   };
   EXPECT_TRUE(second.ReadUntil(complete, 60s))
       << "awaited every record at the head office's client: branch " << BranchLog().size()
       << " bytes, head office " << HqLog().size() << ", its client "
-      << first->received().size() + second.received().size() << "\nhead office:\n"
+      << first->ReceivedSize() + second.ReceivedSize() << "\nhead office:\n"
       << hq_.process().Out() << "\nbranch:\n"
       << branch_.process().Out();
 }
@@ -150,11 +150,11 @@ TEST_F(BranchToHeadOffice, PeersThatCannotShowTheBranchCertificateAreRefusedNami
   const Case cases[] = {
       {"a plain peer",
        [](int port) {
-         Client plain = Client::Connect(port);
+         TestClient plain = TestClient::ConnectRetrying(port);
          plain.Send("00001 0001 0001 ext 100 to 555 1234\r\n");
-         EXPECT_TRUE(plain.WaitPeerClosed(15s)) << "awaited the close of a plain peer";
+         EXPECT_TRUE(plain.ReadToEnd(15s)) << "awaited the close of a plain peer";
          // At most a TLS alert: never a byte of the stream.
-         EXPECT_EQ(plain.received().find('0'), std::string::npos) << plain.received();
+         EXPECT_EQ(plain.Received().find('0'), std::string::npos) << plain.Received();
        },
        "error Refused a PBX connection from 127.0.0.1: it does not speak TLS"},
       {"another authority's certificate", tlsPeer("stranger"),
@@ -163,13 +163,13 @@ TEST_F(BranchToHeadOffice, PeersThatCannotShowTheBranchCertificateAreRefusedNami
        [](int port) {
          // The first bytes of a handshake record, one a second.
          const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-         Client slow = Client::Connect(port);
+         TestClient slow = TestClient::ConnectRetrying(port);
          bool closed = false;
          for (std::size_t i = 0; i < hello.size() && !closed; ++i) {
            slow.Send(hello.substr(i, 1));
-           closed = slow.WaitPeerClosed(1s);
+           closed = slow.ReadToEnd(1s);
          }
-         EXPECT_TRUE(closed || slow.WaitPeerClosed(10s)) << "awaited the close of a trickling handshake";
+         EXPECT_TRUE(closed || slow.ReadToEnd(10s)) << "awaited the close of a trickling handshake";
        },
        "error Refused a PBX connection from 127.0.0.1: no TLS handshake within 5 s"},
   };

@@ -15,10 +15,10 @@
 
 #include "BytePatterns.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "OrdinaryUser.h"
 #include "RawLogFiles.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -111,12 +111,12 @@ class E2eTest : public ::testing::TestWithParam<RelayMode> {
 using E2eHeadlessTest = E2eTest;
 
 // Reads all clients at once until each holds want.size() bytes or the deadline passes.
-void ReadAll(std::vector<Client*> clients, size_t size, Ms timeout) {
+void ReadAll(std::vector<TestClient*> clients, size_t size, Ms timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (bool done = false; !done && SteadyClock::now() < deadline;) {
     done = true;
-    for (Client* c : clients) {
-      if (c->received().size() >= size) continue;
+    for (TestClient* c : clients) {
+      if (c->Received().size() >= size) continue;
       done = false;
       c->ReadUntil([size](const std::string& got) { return got.size() >= size; }, Ms(20));
     }
@@ -131,19 +131,19 @@ void E2eTest::CopiesToThreeClients(size_t size, std::vector<std::string> pbxOpti
   const ReservedPort pbxPort;
   const int port = StartRelay(WithPbx(pbxPort.port()));
   ASSERT_GT(port, 0);
-  Client a = Client::Connect(port), b = Client::Connect(port),
-         c = Client::Connect(port, Ms(5000), readBuffer);
+  TestClient a = TestClient::ConnectRetrying(port), b = TestClient::ConnectRetrying(port),
+             c = TestClient::ConnectRetrying(port, Ms(5000), readBuffer);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 3"));
   pbxOptions.insert(pbxOptions.end(), {"--burst", std::to_string(size)});
   SimulatedPbx pbx(pbxOptions, pbxPort.port());
   // A client that never reads is the third one: it must not hold back the other two.
-  std::vector<Client*> readers{&a, &b};
+  std::vector<TestClient*> readers{&a, &b};
   if (readBuffer == 0) readers.push_back(&c);
   ReadAll(readers, size, Ms(kSlowBuild ? 60000 : 30000));
   const std::string want = BurstPattern(size);
-  for (Client* client : readers) {
+  for (TestClient* client : readers) {
     client->ReadFor(Ms(200));  // nothing may follow
-    EXPECT_TRUE(client->received() == want) << DescribeDifference(client->received(), want);
+    EXPECT_TRUE(client->Received() == want) << DescribeDifference(client->Received(), want);
   }
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 3"));
   EXPECT_EQ(OutputEvents(tarvex_->Out()).back(), "status PBX connected; Total clients: 3");
@@ -177,11 +177,11 @@ TEST_P(E2eTest, LateClientGetsOnlyLaterBytes) {
   SimulatedPbx pbx(
       {"--replay", (home_.path() / "replay.txt").string(), "--rate", "50", "--record-output", sent.string()});
   const int port = StartRelay(WithPbx(pbx.port()));
-  Client early = Client::Connect(port);
+  TestClient early = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(early.ReadAtLeast(replay.size() / 10));
   // Whatever the early client holds now went out before the late one was listed.
-  const size_t sentBeforeJoin = early.received().size();
-  Client late = Client::Connect(port);
+  const size_t sentBeforeJoin = early.Received().size();
+  TestClient late = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   const std::string lastLine = replay.substr(replay.rfind("record"));
   // The late client must be in before the stream ends, or it rightly gets nothing.
@@ -191,8 +191,8 @@ TEST_P(E2eTest, LateClientGetsOnlyLaterBytes) {
   ASSERT_TRUE(late.ReadUntil(
       [&](const std::string& got) { return got.size() >= lastLine.size() && got.ends_with(lastLine); },
       Ms(30000)));
-  EXPECT_EQ(early.received(), replay);
-  const std::string& tail = late.received();
+  EXPECT_EQ(early.Received(), replay);
+  const std::string& tail = late.Received();
   EXPECT_GT(tail.size(), 0u);
   EXPECT_LE(tail.size(), replay.size() - sentBeforeJoin);
   EXPECT_TRUE(replay.ends_with(tail)) << "the late client's bytes are not a contiguous tail of the stream";
@@ -204,14 +204,14 @@ TEST_P(E2eTest, SystemLogAndStatusFollowClientsAndLink) {
   const int port = StartRelay(WithPbx(pbx.port()));
   // Start-up ends with the first status; a client that came earlier would be counted in it.
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0"));
-  auto first = std::make_unique<Client>(Client::Connect(port));
+  auto first = std::make_unique<TestClient>(TestClient::ConnectRetrying(port));
   const auto connected = SteadyClock::now();
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1"));
   // The link follows the first client at the next one-second tick.
   EXPECT_LT(SteadyClock::now() - connected, Ms(3000));
   ASSERT_TRUE(pbx.WaitFor("connected", 1));
 
-  auto second = std::make_unique<Client>(Client::Connect(port));
+  auto second = std::make_unique<TestClient>(TestClient::ConnectRetrying(port));
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
   first.reset();
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1", 2));
@@ -247,21 +247,21 @@ TEST_P(E2eTest, ClientInputIsIgnored) {
   // The PBX starts once the clients are in, at a port kept for it meanwhile.
   const ReservedPort pbxPort;
   const int port = StartRelay(WithPbx(pbxPort.port()));
-  Client talker = Client::Connect(port), quiet = Client::Connect(port);
+  TestClient talker = TestClient::ConnectRetrying(port), quiet = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 2"));
   std::string garbage = "LOGIN:\r\nSMDR\r\nPASSWORD:\r\n";
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 7);
   ASSERT_TRUE(talker.Send(garbage));
   SimulatedPbx pbx({"--burst", std::to_string(size), "--record-input", input}, pbxPort.port());
   const auto stop = SteadyClock::now() + Ms(2500);
-  while (SteadyClock::now() < stop && talker.received().size() < size) {
+  while (SteadyClock::now() < stop && talker.Received().size() < size) {
     ASSERT_TRUE(talker.Send(garbage));
     talker.ReadUntil([](const std::string& got) { return got.size() >= size; }, Ms(50));
   }
   ReadAll({&talker, &quiet}, size, Ms(20000));
   const std::string want = BurstPattern(size);
-  EXPECT_TRUE(talker.received() == want) << DescribeDifference(talker.received(), want);
-  EXPECT_TRUE(quiet.received() == want) << DescribeDifference(quiet.received(), want);
+  EXPECT_TRUE(talker.Received() == want) << DescribeDifference(talker.Received(), want);
+  EXPECT_TRUE(quiet.Received() == want) << DescribeDifference(quiet.Received(), want);
   // Nothing a client sends reaches the PBX, and the talker stays a client. (The status
   // line comes from the main thread, which may tell it after the clients have the data.)
   EXPECT_EQ(ReadFile(input), "");
@@ -279,7 +279,7 @@ TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStreamWhenKept) {
   kept.keepHalfClosed = true;
   const int port = StartRelay(kept);
   // As "nc HOST PORT </dev/null": a word, the end of its sending side, then it only reads.
-  Client halfClosed = Client::Connect(port);
+  TestClient halfClosed = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 1"));
   ASSERT_TRUE(halfClosed.Send("hello\n"));
   halfClosed.HalfClose();
@@ -288,7 +288,7 @@ TEST_P(E2eTest, ClientThatHalfClosesGetsTheWholeStreamWhenKept) {
   ASSERT_TRUE(halfClosed.ReadAtLeast(size, Ms(30000)));
   halfClosed.ReadFor(Ms(200));  // nothing may follow
   const std::string want = BurstPattern(size);
-  EXPECT_TRUE(halfClosed.received() == want) << DescribeDifference(halfClosed.received(), want);
+  EXPECT_TRUE(halfClosed.Received() == want) << DescribeDifference(halfClosed.Received(), want);
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 1"));
   const auto events = OutputEvents(tarvex_->Out());
   EXPECT_EQ(std::count(events.begin(), events.end(), "message Client 127.0.0.1 disconnected"), 0);
@@ -301,8 +301,8 @@ TEST_P(E2eTest, ClientsThatCloseOrHalfCloseLeaveAtOnceAndTheLinkClosesAfterTheLa
   const size_t size = 64 * 1024;
   SimulatedPbx pbx({"--burst", std::to_string(size)});
   const int port = StartRelay(WithPbx(pbx.port()));
-  Client closing = Client::Connect(port);
-  Client halfClosing = Client::Connect(port);
+  TestClient closing = TestClient::ConnectRetrying(port);
+  TestClient halfClosing = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(closing.ReadAtLeast(size, Ms(30000)));
   ASSERT_TRUE(halfClosing.ReadAtLeast(size, Ms(30000)));
   ASSERT_TRUE(WaitEvent("status PBX connected; Total clients: 2"));
@@ -311,7 +311,7 @@ TEST_P(E2eTest, ClientsThatCloseOrHalfCloseLeaveAtOnceAndTheLinkClosesAfterTheLa
   // As "nc HOST PORT </dev/null" does: the end of its sending side is its departure.
   halfClosing.HalfClose();
   ASSERT_TRUE(WaitEvent("message Client 127.0.0.1 disconnected", 2)) << tarvex_->Out();
-  EXPECT_TRUE(halfClosing.WaitPeerClosed(Ms(10000))) << "the relay ends the connection";
+  EXPECT_TRUE(halfClosing.ReadToEnd(Ms(10000))) << "the relay ends the connection";
   ASSERT_TRUE(WaitEvent("state PBX disconnected")) << tarvex_->Out();
   ASSERT_TRUE(WaitEvent("status PBX not connected; Total clients: 0")) << tarvex_->Out();
   StopRelay();
@@ -324,7 +324,7 @@ TEST_F(E2eHeadlessTest, ThousandsOfClientsThatConnectAndCloseAreNotCountedAfterT
   const ReservedPort pbxPort;
   const int port = StartRelay(WithPbx(pbxPort.port()));
   for (int i = 0; i < kCycles; ++i) {
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     client.Close();
   }
   const auto lastClosed = SteadyClock::now();
@@ -371,12 +371,12 @@ TEST_P(E2eTest, PbxClosingEachConnectionLosesNoByteForAStayingClient) {
   SimulatedPbx pbx({"--burst", "1000000", "--close-after", std::to_string(perConnection), "--record-output",
                     sent.string()});
   const int port = StartRelay(WithPbx(pbx.port()));
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(WaitEvent("state PBX successfully connected", 2, Ms(30000)));
   ASSERT_TRUE(client.ReadAtLeast(2 * perConnection, Ms(30000)));
   // What the client holds is exactly the start of what the PBX sent, connection after
   // connection (the simulator records a piece just after the socket took it).
-  const std::string& got = client.received();
+  const std::string& got = client.Received();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(sent).size() >= got.size(); }));
   const std::string output = ReadFile(sent);
   EXPECT_TRUE(got == output.substr(0, got.size())) << DescribeDifference(got, output.substr(0, got.size()));
@@ -398,7 +398,7 @@ TEST_P(E2eTest, RawLogIsByteExactAndAppendedAcrossRestart) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     const int port = StartRelay(WithRawLog(pbx.port(), true, logs.str()));
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(client.ReadAtLeast(size));
     client.Close();
     ASSERT_TRUE(WaitEvent("state PBX disconnected"));
@@ -418,7 +418,7 @@ TEST_P(E2eTest, RawLogFolderThatAppearsLateGetsEverythingOnce) {
   const size_t size = 256 * 100;
   SimulatedPbx pbx({"--burst", std::to_string(size)});
   const int port = StartRelay(WithRawLog(pbx.port(), true, folder.string()));
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(size));
   const std::string file = (folder / RawLogFileName()).string();
   const std::string failure = "error Failed to save log file: " + file + ": No such file or directory";
@@ -438,7 +438,7 @@ TEST_P(E2eTest, RawLogOffWritesNothing) {
   const size_t size = 256 * 100;
   SimulatedPbx pbx({"--burst", std::to_string(size)});
   const int port = StartRelay(WithRawLog(pbx.port(), false, logs.str()));
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadAtLeast(size));
   StopRelay();
   EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
@@ -515,10 +515,10 @@ TEST_F(E2eHeadlessTest, SettingsFileWithoutReadRightsEndsStartUpAndIsKept) {
 TEST_P(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   // A PBX whose accept queue is full: the connect neither succeeds nor fails.
   HeldPort pbx(0);
-  Client filler = Client::Connect(pbx.port());
+  TestClient filler = TestClient::ConnectRetrying(pbx.port());
   const int port = StartRelay(WithPbx(pbx.port()));
-  Client stuck = Client::Connect(port, Ms(5000), 4096);
-  Client reader = Client::Connect(port);
+  TestClient stuck = TestClient::ConnectRetrying(port, Ms(5000), 4096);
+  TestClient reader = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(WaitEvent("message Trying to connect to the PBX"));
   const auto start = SteadyClock::now();
   tarvex_->Signal(SIGTERM);
@@ -527,7 +527,7 @@ TEST_P(E2eTest, SigtermEndsPromptlyWithClientsAndLinkConnecting) {
   EXPECT_EQ(*status, 0) << tarvex_->Err();
   EXPECT_LT(SteadyClock::now() - start, Ms(5000));
   // The clients see the relay go.
-  EXPECT_TRUE(reader.WaitPeerClosed(Ms(2000)));
+  EXPECT_TRUE(reader.ReadToEnd(Ms(2000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2eTest, RelayModes(), RelayModeName);

@@ -26,13 +26,13 @@
 #include "BytePatterns.h"
 #include "FileSizeLimit.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "ProcessInfo.h"
 #include "RawLogFiles.h"
 #include "ScriptedPbx.h"
 #include "SimulatedPbx.h"
 #include "SmallFilesystem.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "platform/InetSocket.h"
 
@@ -40,7 +40,7 @@ namespace tarvex::test {
 namespace {
 
 // Closes a connection with a reset (linger 0) instead of an orderly end.
-void ResetConnection(Client& client) {
+void ResetConnection(TestClient& client) {
   const linger l{1, 0};
   ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   client.Close();
@@ -58,10 +58,10 @@ std::string NumberedLines(const std::string& tag, int count) {
 }
 
 // Reads a client until it holds want.size() bytes, then a little longer: nothing may follow.
-void ExpectExactlyWithin(Client& client, const std::string& want, Ms timeout) {
+void ExpectExactlyWithin(TestClient& client, const std::string& want, Ms timeout) {
   client.ReadAtLeast(want.size(), timeout);
   client.ReadFor(Ms(200));
-  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+  EXPECT_TRUE(client.Received() == want) << DescribeDifference(client.Received(), want);
 }
 
 class FaultsTest : public ::testing::TestWithParam<RelayMode> {
@@ -69,7 +69,7 @@ class FaultsTest : public ::testing::TestWithParam<RelayMode> {
   TempDir home_;
   HeadlessRelay relay_{home_.path() / "settings", GetParam()};
 
-  static void ExpectExactly(Client& client, const std::string& want, Ms timeout) {
+  static void ExpectExactly(TestClient& client, const std::string& want, Ms timeout) {
     ExpectExactlyWithin(client, want, timeout);
   }
 
@@ -96,7 +96,7 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
   s.rawFolder = folder.string();
   const int port = relay_.Start(s);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   const auto file = folder / RawLogFileName();
   ASSERT_TRUE(
       WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }));
@@ -112,8 +112,8 @@ TEST_P(FaultsTest, RawLogFolderRemovedAndRecreatedWhileRunning) {
   EXPECT_TRUE(WaitUntil([&] { return written().size() >= total; }));
   StopRelay();
   EXPECT_GT(ReadFile(file).size(), 0u) << "nothing was written after the folder came back";
-  EXPECT_TRUE(written() == client.received()) << DescribeDifference(written(), client.received());
-  EXPECT_EQ(client.received().size(), total);
+  EXPECT_TRUE(written() == client.Received()) << DescribeDifference(written(), client.Received());
+  EXPECT_EQ(client.Received().size(), total);
 }
 
 // A file-size limit stops a raw log write part-way: the file holds exactly the bytes up
@@ -137,7 +137,7 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0);
   // Listed before the PBX is there, so the client gets the stream from its first byte.
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
   SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
   ASSERT_TRUE(client.ReadAtLeast(size, Ms(20000)));
@@ -154,7 +154,7 @@ TEST_P(FaultsTest, RawLogWriteCutShortByAFileSizeLimitLosesAndRepeatsNothing) {
   StopRelay();
   const std::string want = BurstPattern(size);
   EXPECT_TRUE(ReadFile(file) == want) << DescribeDifference(ReadFile(file), want);
-  EXPECT_TRUE(client.received() == want) << DescribeDifference(client.received(), want);
+  EXPECT_TRUE(client.Received() == want) << DescribeDifference(client.Received(), want);
   EXPECT_EQ(relay_.Count(failure), 1) << "told once, not at every retry";
 }
 
@@ -174,11 +174,11 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidReadIsFollowedByANewConnection) {
   s.rawFolder = logs.string();
   const int port = relay_.Start(s);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(client.ReadUntil([&](const std::string& got) { return got.ends_with(second); }, Ms(20000)))
       << relay_.process().Out();
   client.ReadFor(Ms(200));
-  const std::string& got = client.received();
+  const std::string& got = client.Received();
   // first, then as much of cut as arrived before the reset, then second.
   ASSERT_TRUE(got.starts_with(first)) << got;
   ASSERT_TRUE(got.ends_with(second)) << got;
@@ -267,7 +267,7 @@ TEST_P(FaultsTest, PbxResettingTheConnectionMidLoginIsFollowedByANewLogin) {
   s.password = "pw-mid-login";
   const int port = relay_.Start(s);
   ASSERT_GT(port, 0);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ExpectExactly(client, records, Ms(20000));
   EXPECT_EQ(pbx.Received(0), "smdr\r\n");
   EXPECT_EQ(pbx.Received(1), "smdr\r\npw-mid-login\r\n");
@@ -298,8 +298,8 @@ TEST_P(FaultsTest, ClientResettingMidSendLeavesAndTheOthersGetEverything) {
   const int port = relay_.Start(s);
   ASSERT_GT(port, 0);
   // The link opens once the reader is listed, so it gets the burst from its first byte.
-  Client reader = Client::Connect(port);
-  Client stuck = Client::Connect(port, Ms(5000), 4096);
+  TestClient reader = TestClient::ConnectRetrying(port);
+  TestClient stuck = TestClient::ConnectRetrying(port, Ms(5000), 4096);
   ASSERT_TRUE(relay_.WaitEvent("message New client: 127.0.0.1", 2));
   // By now the stuck client's window is full and its sender holds far more than fits.
   ASSERT_TRUE(reader.ReadAtLeast(size / 2, Ms(30000)));
@@ -345,13 +345,13 @@ TEST(MemoryShortageTest, AStuckClientPastWhatMemoryHoldsIsDroppedAndTheReaderGet
   s.systemLines = "[Clients]\nMaxClientBacklogKB=2000000\n";
   const int port = relay.Start(s);
   ASSERT_GT(port, 0);
-  Client reader = Client::Connect(port);
+  TestClient reader = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay.WaitEvent("state PBX successfully connected"));
   const long mapped = MappedKiBOf(relay.pid());
   ASSERT_GT(mapped, 0);
   ASSERT_TRUE(LimitAddressSpace(relay.pid(), static_cast<rlim_t>(mapped + kHeadroomKiB) * 1024))
       << std::strerror(errno);
-  Client stuck = Client::Connect(port, Ms(5000), 4096);
+  TestClient stuck = TestClient::ConnectRetrying(port, Ms(5000), 4096);
   ASSERT_TRUE(relay.WaitEvent("message New client: 127.0.0.1", 2));
 
   const std::regex dropped("error Client 127\\.0\\.0\\.1 dropped: \\d+ KB not read, out of memory");
@@ -387,7 +387,7 @@ TEST(MemoryShortageTest, ALinkWhoseThreadCannotBeMadeOpensOnceThereIsRoom) {
   // Less than a thread's stack more than it maps now.
   ASSERT_TRUE(LimitAddressSpace(relay.pid(), static_cast<rlim_t>(mapped + 1024) * 1024))
       << std::strerror(errno);
-  Client reader = Client::Connect(port);
+  TestClient reader = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay.WaitEvent("error Cannot open the PBX link: Resource temporarily unavailable"))
       << relay.process().Out() << relay.process().Err();
   ASSERT_TRUE(LimitAddressSpace(relay.pid(), RLIM_INFINITY)) << std::strerror(errno);
@@ -412,7 +412,7 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   s.pbxPort = pbx.port();
   const int port = relay_.Start(s);
   ASSERT_GT(port, 0);
-  Client steady = Client::Connect(port);
+  TestClient steady = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent("status PBX connected; Total clients: 1"));
   ASSERT_TRUE(steady.ReadAtLeast(1));
   const pid_t pid = relay_.pid();
@@ -421,9 +421,9 @@ TEST_P(FaultsTest, FiveHundredClientsConnectingAndVanishingLeaveNothingBehind) {
   const OwnHoldings before = OwnHoldingsOf(pid);
 
   const int storm = 500;
-  std::vector<Client> held;
+  std::vector<TestClient> held;
   for (int i = 0; i < storm; ++i) {
-    Client c = Client::Connect(port);
+    TestClient c = TestClient::ConnectRetrying(port);
     switch (i % 4) {
       case 0:
         c.Close();
@@ -478,7 +478,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
   s.pbxPort = pbx.port();
   const int port = relay.Start(s);
   ASSERT_GT(port, 0);
-  Client reader = Client::Connect(port);
+  TestClient reader = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay.WaitEvent("status PBX connected; Total clients: 1"));
   ASSERT_TRUE(reader.ReadAtLeast(1));
   const pid_t pid = relay.pid();
@@ -488,7 +488,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
   const int flood = 3000;
   long residentMost = residentBefore;
   for (int i = 0; i < flood; ++i) {
-    Client c = Client::Connect(port);
+    TestClient c = TestClient::ConnectRetrying(port);
     ResetConnection(c);
     if (i % 100 == 0) {
       reader.ReadFor(Ms(1));  // keeps the reader's window open
@@ -496,7 +496,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
     }
   }
   // Still serving while its standard output stands still.
-  const std::size_t before = reader.received().size();
+  const std::size_t before = reader.Received().size();
   EXPECT_TRUE(reader.ReadAtLeast(before + 1000, Ms(10000)));
   residentMost = std::max(residentMost, ResidentKiBOf(pid));
   EXPECT_LT(residentMost - residentBefore, 32 * 1024) << residentBefore << " KiB before";
@@ -520,7 +520,7 @@ TEST(FloodTest, ThreeThousandClientsConnectingAndResettingCostAFewLinesAndNoWait
   relay.process().PaceOut(std::nullopt);
   // The reader got the stream whole and in order up to the relay's end.
   reader.ReadFor(Ms(500));
-  const std::string& got = reader.received();
+  const std::string& got = reader.Received();
   EXPECT_GT(got.size(), before);
   EXPECT_TRUE(replay.compare(0, got.size(), got) == 0)
       << DescribeDifference(got, replay.substr(0, got.size()));
@@ -566,7 +566,7 @@ TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
   }
   const int port = relay.WaitListening();
   ASSERT_GT(port, 0) << relay.process().Out();
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay.WaitEvent("status PBX not connected; Total clients: 1"));
 
   std::atomic<long long> largest{0};
@@ -582,8 +582,8 @@ TEST(FullDiskTest, ABurstAgainstAFullDiskKeepsMemoryBoundedAndTellsWhyOnce) {
   bool whole = true;
   while (received < size) {
     if (!client.ReadAtLeast(1, Ms(30000))) break;
-    whole = whole && client.received() == BurstPattern(client.received().size(), received);
-    received += client.received().size();
+    whole = whole && client.Received() == BurstPattern(client.Received().size(), received);
+    received += client.Received().size();
     client.ClearReceived();
   }
   sampling.store(false);
@@ -653,15 +653,15 @@ TEST(FullDiskTest, ABurstFasterThanTheDiskLosesNothingInTheRawLog) {
   relay.Launch();
   const int port = relay.WaitListening();
   ASSERT_GT(port, 0) << relay.process().Out();
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay.WaitEvent("status PBX not connected; Total clients: 1"));
   SimulatedPbx pbx({"--burst", std::to_string(size)}, pbxPort.port());
   std::size_t received = 0;
   bool whole = true;
   while (received < size) {
     if (!client.ReadAtLeast(1, Ms(30000))) break;
-    whole = whole && client.received() == BurstPattern(client.received().size(), received);
-    received += client.received().size();
+    whole = whole && client.Received() == BurstPattern(client.Received().size(), received);
+    received += client.Received().size();
     client.ClearReceived();
   }
   EXPECT_EQ(received, size);

@@ -139,7 +139,7 @@ TEST(SerialInputTest, TheLineIsSetRawWithItsSpeedFormatAndFlow) {
     h.link.SetParams(SerialParams(pty.Path(), c.line));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(2));
-    EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+    EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
     EXPECT_TRUE(h.link.IsConnected());
     const termios t = pty.Settings();
     EXPECT_EQ(::cfgetispeed(&t), c.code);
@@ -190,7 +190,7 @@ TEST(SerialInputTest, DeviceThatVanishesIsOpenedAgainThroughTheRepointedLink) {
   Reports reports(h);
   h.link.SetParams(SerialParams(device.string()));
   h.link.Open();
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(kLinkConnected) == 1; }));
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(LinkState::kConnected) == 1; }));
   ASSERT_TRUE(first->WaitRaw());
   ASSERT_TRUE(first->Write("first\r\n"));
   ASSERT_TRUE(h.WaitData(7));
@@ -215,7 +215,7 @@ TEST(SerialInputTest, DeviceThatVanishesIsOpenedAgainThroughTheRepointedLink) {
   const std::filesystem::path next = dir.path() / "next";
   std::filesystem::create_symlink(second.Path(), next);
   std::filesystem::rename(next, device);
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(kLinkConnected) == 2; }));
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(LinkState::kConnected) == 2; }));
   ASSERT_TRUE(second.WaitRaw());
   ASSERT_TRUE(second.Write("second\r\n"));
   ASSERT_TRUE(h.WaitData(15));
@@ -240,9 +240,9 @@ TEST(SerialInputTest, LoginDialogueRunsOverTheLineWhenRequired) {
   ASSERT_TRUE(pty.Write("\r\nPassword: "));
   ASSERT_TRUE(pty.ReadUntilEnds(sent, "secret\r\n"));
   ASSERT_TRUE(pty.Write("\r\nWelcome\r\n"));
-  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(kLinkConnected) == 1; }));
+  ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Count(LinkState::kConnected) == 1; }));
   EXPECT_EQ(sent, "SMDR\r\nsecret\r\n");
-  EXPECT_EQ(h.Count(kLinkLoginFailed), 0u);
+  EXPECT_EQ(h.Count(LinkState::kLoginFailed), 0u);
   ASSERT_TRUE(pty.Write("RECORD\r\n"));
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().find("RECORD\r\n") != std::string::npos; }));
   h.link.Close();
@@ -344,7 +344,7 @@ class ListenTest : public ::testing::Test {
         std::smatch m;
         if (std::regex_match(line, m, listening)) port_ = std::stoi(m[1].str());
       }
-      return port_ > 0 && h_.Count(kLinkWaiting) >= 1;
+      return port_ > 0 && h_.Count(LinkState::kWaiting) >= 1;
     }));
   }
   LinkHarness h_;
@@ -357,7 +357,7 @@ TEST_F(ListenTest, APushingExchangeIsReadByteExact) {
   Open("localhost");
   Fd pbx = ConnectFrom("127.0.0.1", port_);
   ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.link.IsConnected(); }));
-  EXPECT_EQ(h_.states, (std::vector<int32_t>{kLinkWaiting, kLinkConnected}));
+  EXPECT_EQ(h_.states, (std::vector<LinkState>{LinkState::kWaiting, LinkState::kConnected}));
   const std::string bytes = BurstPattern(kSlowBuild ? 200'000 : 2'000'000);
   ASSERT_TRUE(SendAll(pbx.get(), bytes));
   ASSERT_TRUE(h_.WaitData(bytes.size(), 60s));
@@ -384,12 +384,12 @@ TEST_F(ListenTest, ANewConnectionOfTheExchangeReplacesAHalfOpenOne) {
     return reports_.Count("The PBX connected again from 127.0.0.1; its connection before is closed") == 1;
   }));
   // Still one connected state: the status never showed the exchange away.
-  EXPECT_EQ(h_.Count(kLinkConnected), 1u);
+  EXPECT_EQ(h_.Count(LinkState::kConnected), 1u);
   EXPECT_TRUE(h_.link.IsConnected());
 
   // When the exchange closes, the next connection is taken without a pause.
   second.Reset();
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(kLinkWaiting) == 2; }));
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(LinkState::kWaiting) == 2; }));
   Fd third = ConnectFrom("127.0.0.1", port_);
   ASSERT_TRUE(SendAll(third.get(), "three\r\n"));
   ASSERT_TRUE(h_.WaitData(17));
@@ -422,14 +422,14 @@ TEST_F(ListenTest, AnExchangeThatReconnectsOftenIsNeverShownAwayAndToldInAFewLin
   EXPECT_EQ(h_.Data(), expected);
   h_.mainThread.RunQueuedCalls();
   // The link never showed the exchange away, and only the first few reconnects are told.
-  EXPECT_EQ(h_.states, (std::vector<int32_t>{kLinkWaiting, kLinkConnected}));
+  EXPECT_EQ(h_.states, (std::vector<LinkState>{LinkState::kWaiting, LinkState::kConnected}));
   EXPECT_EQ(reports_.Count("The PBX connected again from 127.0.0.1; its connection before is closed"),
             ReconnectLines::kToldPerMinute);
   EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 0);
   EXPECT_EQ(reports_.Count("PBX connection from 127.0.0.1"), 1);
   // An exchange that stays away is told so once the grace is over.
   pbx.Reset();
-  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(kLinkWaiting) == 2; }));
+  ASSERT_TRUE(PumpUntil(h_.mainThread, [&] { return h_.Count(LinkState::kWaiting) == 2; }));
   EXPECT_EQ(reports_.Count("The PBX closed its connection from 127.0.0.1"), 1);
   h_.link.Close();
 }

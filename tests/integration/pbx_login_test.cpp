@@ -26,7 +26,7 @@ struct LoginCase {
   std::vector<PbxStep> script;
   std::string login;
   std::string password;
-  int32_t expectedState;
+  LinkState expectedState;
   std::string expectedSent;
 };
 
@@ -40,41 +40,41 @@ std::vector<PbxStep> Dialogue(const std::string& loginPrompt, const std::string&
 
 const LoginCase kCases[] = {
     {"UpperCasePrompts", Dialogue("\r\nSMDR PORT\r\nLOGIN:", "\r\nPASSWORD:", "\r\nOK\r\n"), "smdr", "s3cret",
-     kLinkConnected, "smdr\r\ns3cret\r\n"},
-    {"LowerCasePrompts", Dialogue("login:", "password:", "\r\nwelcome\r\n"), "smdr", "pw", kLinkConnected,
-     "smdr\r\npw\r\n"},
+     LinkState::kConnected, "smdr\r\ns3cret\r\n"},
+    {"LowerCasePrompts", Dialogue("login:", "password:", "\r\nwelcome\r\n"), "smdr", "pw",
+     LinkState::kConnected, "smdr\r\npw\r\n"},
     {"MixedCasePromptsWithBlanks", Dialogue("\r\nLoGiN: ", "\r\nPassWord: ", "\r\nready\r\n"), "a", "b",
-     kLinkConnected, "a\r\nb\r\n"},
-    {"DashAloneIsTheLoginPrompt", Dialogue("\r\n-", "Password:", "\r\n"), "a", "b", kLinkConnected,
+     LinkState::kConnected, "a\r\nb\r\n"},
+    {"DashAloneIsTheLoginPrompt", Dialogue("\r\n-", "Password:", "\r\n"), "a", "b", LinkState::kConnected,
      "a\r\nb\r\n"},
-    {"SilentAfterPasswordIsSuccess", Dialogue("login:", "Password:", ""), "a", "b", kLinkConnected,
+    {"SilentAfterPasswordIsSuccess", Dialogue("login:", "Password:", ""), "a", "b", LinkState::kConnected,
      "a\r\nb\r\n"},
     {"EmptyLoginAndPasswordSendCrLfAlone", Dialogue("login:", "Password:", "\r\nOK\r\n"), "", "",
-     kLinkConnected, "\r\n\r\n"},
-    {"WrongPassword", Dialogue("login:", "Password:", "\r\nWRONG PASSWORD\r\n"), "a", "b", kLinkLoginFailed,
-     "a\r\nb\r\n"},
-    {"WrongInLowerCase", Dialogue("login:", "Password:", "\r\nwrong\r\n"), "a", "b", kLinkLoginFailed,
+     LinkState::kConnected, "\r\n\r\n"},
+    {"WrongPassword", Dialogue("login:", "Password:", "\r\nWRONG PASSWORD\r\n"), "a", "b",
+     LinkState::kLoginFailed, "a\r\nb\r\n"},
+    {"WrongInLowerCase", Dialogue("login:", "Password:", "\r\nwrong\r\n"), "a", "b", LinkState::kLoginFailed,
      "a\r\nb\r\n"},
     {"BadInsideALongerWord", Dialogue("login:", "Password:", "\r\nWelcome to Sinbad Hotel\r\n"), "a", "b",
-     kLinkLoginFailed, "a\r\nb\r\n"},
+     LinkState::kLoginFailed, "a\r\nb\r\n"},
     {"BytesOfAnyValueInTheLogin", Dialogue("login:", "Password:", "\r\nOK\r\n"), "n\xe4me",
-     std::string("p\x01w"), kLinkConnected, "n\xe4me\r\np\x01w\r\n"},
+     std::string("p\x01w"), LinkState::kConnected, "n\xe4me\r\np\x01w\r\n"},
     // A prompt that never ends a chunk, or never comes, fails the login when its
     // window closes; what the PBX did not ask for is never sent.
-    {"SilentPbxGetsNothing", {}, "a", "b", kLinkLoginFailed, ""},
-    {"DashWithABlankIsNoPrompt", {SendStep("\r\n- ")}, "a", "b", kLinkLoginFailed, ""},
-    {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", kLinkLoginFailed, ""},
+    {"SilentPbxGetsNothing", {}, "a", "b", LinkState::kLoginFailed, ""},
+    {"DashWithABlankIsNoPrompt", {SendStep("\r\n- ")}, "a", "b", LinkState::kLoginFailed, ""},
+    {"LoginPromptFollowedByCrLf", {SendStep("\r\nLOGIN:\r\n")}, "a", "b", LinkState::kLoginFailed, ""},
     {"NoPasswordPromptKeepsThePassword",
      {SendStep("login:"), AwaitLinesStep(1)},
      "a",
      "b",
-     kLinkLoginFailed,
+     LinkState::kLoginFailed,
      "a\r\n"},
     {"PasswordPromptFollowedByCrLf",
      {SendStep("login:"), AwaitLinesStep(1), SendStep("\r\nPASSWORD:\r\n")},
      "a",
      "b",
-     kLinkLoginFailed,
+     LinkState::kLoginFailed,
      "a\r\n"},
 };
 
@@ -92,9 +92,9 @@ TEST_P(LoginTest, AnswersThePromptsAndReportsTheOutcome) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, c.login, c.password));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, c.expectedState}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, c.expectedState}));
   EXPECT_TRUE(h.link.IsOpen());
-  EXPECT_EQ(h.link.IsConnected(), c.expectedState == kLinkConnected);
+  EXPECT_EQ(h.link.IsConnected(), c.expectedState == LinkState::kConnected);
 
   // The dialogue's bytes stay out of the stream; what follows passes, whatever the outcome.
   const std::string record("CALL\0\xff\r\n", 8);
@@ -152,7 +152,7 @@ TEST(LoginWindowTest, PromptsSplitAtEveryPositionAreRecognised) {
     h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(2));
-    EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+    EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
     ASSERT_TRUE(h.WaitData(7));
     EXPECT_EQ(h.Data(), "FIRST\r\n");
     h.link.Close();
@@ -172,47 +172,51 @@ TEST(LoginReplyTest, EveryByteAfterTheReplysLineEndIsHandedOn) {
   struct Case {
     const char* name;
     std::vector<PbxStep> reply;  // after the password's line
-    int32_t state;
+    LinkState state;
     LoginResult result;
     std::string stream;  // what the sink gets before the test sends more
   };
   const Case cases[] = {
       {"reply and records in one write",
        {SendStep("\r\nLogin OK\r\n" + records)},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"},
        records},
       {"LF alone ends the reply",
        {SendStep("Login OK\n" + records)},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"},
        records},
       {"the LF of the reply's CR LF in the next read",
        {SendStep("\r\nLogin OK\r"), PauseStep(30), SendStep("\n" + records)},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"},
        records},
       {"a CR alone ends the reply, the record follows later",
        {SendStep("Login OK\r"), PauseStep(250), SendStep(records)},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"},
        records},
       {"a refusal with records after it",
        {SendStep("\r\nLogin incorrect\r\n" + records)},
-       kLinkLoginFailed,
+       LinkState::kLoginFailed,
        {LoginOutcome::kRefused, LoginStepEnd::kAnswered, "Login incorrect"},
        records},
       {"a reply with no line end in its bound",
        {SendStep(std::string(300, 'x') + records)},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kByteBound, std::string(256, 'x')},
        std::string(44, 'x') + records},
       {"a reply that stops without its line end",
        {SendStep("Welcome")},
-       kLinkConnected,
+       LinkState::kConnected,
        {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, "Welcome"},
        ""},
-      {"no reply at all", {}, kLinkConnected, {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, ""}, ""},
+      {"no reply at all",
+       {},
+       LinkState::kConnected,
+       {LoginOutcome::kLoggedIn, LoginStepEnd::kWindowClosed, ""},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +228,7 @@ TEST(LoginReplyTest, EveryByteAfterTheReplysLineEndIsHandedOn) {
     h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(2));
-    EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, c.state}));
+    EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, c.state}));
     ASSERT_EQ(h.logins.size(), 1u);
     EXPECT_EQ(h.logins[0], c.result) << h.logins[0].reply;
     ASSERT_TRUE(h.WaitData(c.stream.size()));
@@ -262,10 +266,11 @@ TEST(LoginReplyTest, ARefusalIsNamedWhenTheExchangeHangsUpRightAfterIt) {
     // Three attempts, and the ends of the first two.
     ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.states.size() >= 6 && h.drops.size() >= 2; }));
     // One result per attempt (the newest one's state may still be on its way).
-    EXPECT_GE(h.logins.size(), h.Count(kLinkLoginFailed));
-    EXPECT_LE(h.logins.size(), h.Count(kLinkLoginFailed) + 1);
+    EXPECT_GE(h.logins.size(), h.Count(LinkState::kLoginFailed));
+    EXPECT_LE(h.logins.size(), h.Count(LinkState::kLoginFailed) + 1);
     h.link.Close();
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(h.states[i], i % 2 == 0 ? kLinkConnecting : kLinkLoginFailed);
+    for (size_t i = 0; i < 6; ++i)
+      EXPECT_EQ(h.states[i], i % 2 == 0 ? LinkState::kConnecting : LinkState::kLoginFailed);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(h.logins[i], c.result) << h.logins[i].reply;
     EXPECT_EQ(h.drops[0], "");
     EXPECT_EQ(h.drops[1], "");
@@ -299,7 +304,7 @@ TEST(LoginWindowTest, RecordsBeforeTheLoginPromptAreBoundedAndTheDialogueGoesOn)
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   ASSERT_TRUE(h.WaitData(6));
   EXPECT_EQ(h.Data(), "REC3\r\n");
   h.link.Close();
@@ -313,7 +318,7 @@ TEST(LoginWindowTest, AHugePromptWithoutALineEndGivesUpAtItsBoundAndPassesTheRes
   const auto opened = SteadyClock::now();
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kLoginFailed}));
   // Given up at the bound, not at the window's end.
   EXPECT_LT(SteadyClock::now() - opened, std::chrono::milliseconds(LoginSession::kPromptWindowMs));
   ASSERT_EQ(h.logins.size(), 1u);
@@ -337,7 +342,7 @@ TEST(LoginWindowTest, FloodInsteadOfAPromptFailsInItsWindowAndPassesTheRestUncha
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "a", "b"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkLoginFailed}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kLoginFailed}));
   // What the dialogue did not read reaches the consumers unchanged and in order.
   ASSERT_TRUE(pbx.SendNow("END"));
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.Data().ends_with("END"); }));
@@ -357,9 +362,9 @@ TEST(LoginWindowTest, PbxClosingDuringTheDialogueFailsTheLoginAndIsReconnected) 
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 300, true, "name", "pw"));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(3));
-  EXPECT_EQ(h.states[0], kLinkConnecting);
-  EXPECT_EQ(h.states[1], kLinkLoginFailed);
-  EXPECT_EQ(h.states[2], kLinkConnecting);
+  EXPECT_EQ(h.states[0], LinkState::kConnecting);
+  EXPECT_EQ(h.states[1], LinkState::kLoginFailed);
+  EXPECT_EQ(h.states[2], LinkState::kConnecting);
   EXPECT_EQ(pbx.Received(0), "name\r\n");
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
   h.link.Close();
@@ -419,7 +424,7 @@ TEST(SerialLoginTest, ADialogueAt9600BaudLogsInAndHandsOnEveryRecordAfterTheRepl
   ASSERT_TRUE(h.WaitData(records.size()));
   EXPECT_EQ(h.Data(), records);
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   ASSERT_EQ(h.logins.size(), 1u);
   EXPECT_EQ(h.logins[0], (LoginResult{LoginOutcome::kLoggedIn, LoginStepEnd::kAnswered, "Login OK"}));
   EXPECT_EQ(sent, "SMDR\r\nsecret\r\n");

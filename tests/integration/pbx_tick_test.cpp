@@ -67,8 +67,8 @@ TEST_F(TickTest, WithoutDataTheFirstCycleComesOneDelayAfterTheFirstTickAndOpensA
   // The old connection was gone before the new one came.
   EXPECT_TRUE(pbx_.Ended(0));
   EXPECT_EQ(pbx_.MaxOpen(), 1);
-  EXPECT_EQ(h_.states,
-            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h_.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected,
+                                               LinkState::kConnecting, LinkState::kConnected}));
 }
 
 TEST_F(TickTest, ADelayTooLongForTheClockNeverCyclesEarly) {

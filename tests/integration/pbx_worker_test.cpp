@@ -67,7 +67,7 @@ TEST(ReaderTest, UnreachableAddressesAreRetriedWithAConnectingStateEachTimeAndTh
     h.link.SetParams(LinkHarness::Params(c.host, c.port, kPauseMs));
     h.link.Open();
     ASSERT_TRUE(h.WaitStates(3));
-    EXPECT_EQ(h.states, std::vector<int32_t>(h.states.size(), kLinkConnecting));
+    EXPECT_EQ(h.states, std::vector<LinkState>(h.states.size(), LinkState::kConnecting));
     for (size_t i = 1; i < h.stateTimes.size(); ++i)
       EXPECT_GE(h.stateTimes[i] - h.stateTimes[i - 1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
     EXPECT_FALSE(h.link.IsOpen());
@@ -123,7 +123,7 @@ TEST(ReaderTest, FailedAttemptsTellTheAddressAndReasonOncePerDistinctReason) {
     expected.push_back(p.told);
     EXPECT_EQ(told, expected);
   }
-  EXPECT_EQ(h.Count(kLinkConnecting), h.states.size());
+  EXPECT_EQ(h.Count(LinkState::kConnecting), h.states.size());
   h.link.Close();
 }
 
@@ -133,7 +133,7 @@ TEST(ReaderTest, PortAbove65535ConnectsToItsLow16Bits) {
   h.link.SetParams(LinkHarness::Params("localhost", 65536 + sim.port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_TRUE(h.link.IsConnected());
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() == 1; }));
@@ -147,7 +147,7 @@ TEST(ReaderTest, WithoutLoginItConnectsAtOnceAndSendsNothing) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port()));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(2));
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_TRUE(h.link.IsConnected());
   ASSERT_TRUE(h.WaitData(7));
@@ -165,8 +165,8 @@ TEST(ReaderTest, PbxThatClosesIsReconnectedAfterThePauseAndTheStreamContinues) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", sim.port(), kPauseMs));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
-  EXPECT_EQ(h.states,
-            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected,
+                                              LinkState::kConnecting, LinkState::kConnected}));
   // The simulator closes right after its two records: the next attempt waits the pause.
   EXPECT_GE(h.stateTimes[2] - h.stateTimes[1], std::chrono::milliseconds(kPauseMs) - kPauseTolerance);
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return SplitCrLf(h.Data()).size() >= 4; }));
@@ -237,9 +237,10 @@ TEST(ReaderTest, StreamAndReconnectsGoOnWhileTheMainThreadServesNothing) {
   h.link.Open();
   ASSERT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 3 && h.sink.Size() >= 15; }));
   ASSERT_TRUE(h.WaitStates(6));
-  const std::vector<int32_t> expected{kLinkConnecting, kLinkConnected,  kLinkConnecting,
-                                      kLinkConnected,  kLinkConnecting, kLinkConnected};
-  EXPECT_EQ(std::vector<int32_t>(h.states.begin(), h.states.begin() + 6), expected);
+  const std::vector<LinkState> expected{LinkState::kConnecting, LinkState::kConnected,
+                                        LinkState::kConnecting, LinkState::kConnected,
+                                        LinkState::kConnecting, LinkState::kConnected};
+  EXPECT_EQ(std::vector<LinkState>(h.states.begin(), h.states.begin() + 6), expected);
   h.link.Close();
   EXPECT_EQ(h.Data().substr(0, 15), "REC\r\nREC\r\nREC\r\n");
 }
@@ -257,7 +258,7 @@ TEST(ReaderTest, ConnectedOnlyOnceTheMainThreadKnowsAndStatesOfAClosedReaderAreD
   h.link.Open();
   ASSERT_TRUE(PumpUntil(h.mainThread, [&] { return h.link.IsConnected(); }));
   // The closed reader's states went nowhere; the new reader's arrived.
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   ASSERT_TRUE(h.WaitData(10));
   EXPECT_EQ(h.Data(), "REC\r\nREC\r\n");
   EXPECT_TRUE(pbx.Sync());
@@ -285,8 +286,8 @@ TEST(ReaderTest, ResetInTheMiddleOfTheStreamLeadsToANewConnection) {
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 200));
   h.link.Open();
   ASSERT_TRUE(h.WaitStates(4));
-  EXPECT_EQ(h.states,
-            (std::vector<int32_t>{kLinkConnecting, kLinkConnected, kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected,
+                                              LinkState::kConnecting, LinkState::kConnected}));
   EXPECT_EQ(h.Data().substr(0, 4), "PART");
   EXPECT_TRUE(WaitUntil([&] { return pbx.Accepted() >= 2; }));
   EXPECT_EQ(pbx.MaxOpen(), 1);
@@ -311,7 +312,7 @@ TEST(ReaderTest, FailingConsumerDoesNotEndTheLinkAndLosesNoLaterChunk) {
   // chunk; any that a failure posted before the last chunk come before the marker.
   ASSERT_TRUE(h.WaitStates(2));
   ASSERT_TRUE(h.ServePosted());
-  EXPECT_EQ(h.states, (std::vector<int32_t>{kLinkConnecting, kLinkConnected}));
+  EXPECT_EQ(h.states, (std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected}));
   EXPECT_TRUE(h.link.IsOpen());
   EXPECT_TRUE(h.link.IsConnected());
   EXPECT_FALSE(pbx.Ended()) << "the connection ended while the link was open";
@@ -374,8 +375,8 @@ class CloseTest : public ::testing::Test {
   // oldConnection: the old reader's connection at pbx, or -1 for none; baseline: the
   // process's threads before the link opened.
   static void CloseAndReopen(LinkHarness& h, ScriptedPbx& pbx, int oldConnection, int baseline,
-                             const std::vector<int32_t>& newStates) {
-    std::vector<int32_t> expected = h.states;
+                             const std::vector<LinkState>& newStates) {
+    std::vector<LinkState> expected = h.states;
     expected.insert(expected.end(), newStates.begin(), newStates.end());
     ExpectAtOnce(h, &PbxLink::Close);
     EXPECT_FALSE(h.link.IsOpen());
@@ -413,7 +414,7 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
     bool login;
     // The stage has been reached.
     std::function<bool(LinkHarness&, ScriptedPbx&)> reached;
-    std::vector<int32_t> statesBefore;
+    std::vector<LinkState> statesBefore;
   };
   const Case cases[] = {
       {"in the login dialogue",
@@ -422,24 +423,24 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
        [](LinkHarness& h, ScriptedPbx& pbx) {
          return pbx.Accepted() == 1 && h.link.IsOpen() && h.states.size() == 1;
        },
-       {kLinkConnecting}},
+       {LinkState::kConnecting}},
       {"waiting for the stream",
        {SendStep("REC\r\n")},
        false,
        [](LinkHarness& h, ScriptedPbx&) { return h.Data() == "REC\r\n" && h.states.size() == 2; },
-       {kLinkConnecting, kLinkConnected}},
+       {LinkState::kConnecting, LinkState::kConnected}},
       {"while streaming",
        {FloodStep()},
        false,
        [](LinkHarness& h, ScriptedPbx&) { return h.sink.Size() > 1'000'000 && h.states.size() == 2; },
-       {kLinkConnecting, kLinkConnected}},
+       {LinkState::kConnecting, LinkState::kConnected}},
       {"in the pause after a drop",
        {SendStep("REC\r\n"), CloseStep()},
        false,
        [](LinkHarness& h, ScriptedPbx& pbx) {
          return pbx.Ended(0) && h.Data() == "REC\r\n" && h.states.size() == 2 && !h.link.IsOpen();
        },
-       {kLinkConnecting, kLinkConnected}},
+       {LinkState::kConnecting, LinkState::kConnected}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,8 +453,8 @@ TEST_F(CloseTest, InEveryStageOfAConnection) {
     EXPECT_EQ(h.states, c.statesBefore);
     // A cut dialogue reports no login failure: the link is going away.
     CloseAndReopen(h, pbx, 0, baseline,
-                   c.login ? std::vector<int32_t>{kLinkConnecting}
-                           : std::vector<int32_t>{kLinkConnecting, kLinkConnected});
+                   c.login ? std::vector<LinkState>{LinkState::kConnecting}
+                           : std::vector<LinkState>{LinkState::kConnecting, LinkState::kConnected});
     EXPECT_EQ(pbx.Received(0), "");
   }
 }
@@ -469,9 +470,9 @@ TEST_F(CloseTest, InThePauseAfterAFailedAttempt) {
   // The refusal comes at once; the reader is in its pause long before the next attempt.
   ASSERT_FALSE(PumpUntil(
       h.mainThread, [&] { return h.states.size() > 1; }, 300ms));
-  EXPECT_EQ(h.states, std::vector<int32_t>{kLinkConnecting});
+  EXPECT_EQ(h.states, std::vector<LinkState>{LinkState::kConnecting});
   h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
-  CloseAndReopen(h, pbx, -1, baseline, {kLinkConnecting, kLinkConnected});
+  CloseAndReopen(h, pbx, -1, baseline, {LinkState::kConnecting, LinkState::kConnected});
 }
 
 TEST_F(CloseTest, WhileConnecting) {
@@ -503,8 +504,8 @@ TEST_F(CloseTest, WhileConnecting) {
     EXPECT_FALSE(PumpUntil(
         h.mainThread, [&] { return h.states.size() > 1 || h.link.IsOpen(); }, 300ms));
     h.link.SetParams(LinkHarness::Params("127.0.0.1", pbx.Port(), 3000));
-    EXPECT_EQ(h.states, std::vector<int32_t>{kLinkConnecting});
-    CloseAndReopen(h, pbx, -1, baseline, {kLinkConnecting, kLinkConnected});
+    EXPECT_EQ(h.states, std::vector<LinkState>{LinkState::kConnecting});
+    CloseAndReopen(h, pbx, -1, baseline, {LinkState::kConnecting, LinkState::kConnected});
   }
   for (int c : fillers) ::close(c);
 }
@@ -548,10 +549,10 @@ TEST_F(CloseTest, RepeatedWhileStreamingFromAFloodingPbx) {
   // Only states of a reader that was still open when they came reach the main thread,
   // in the order each reader posted them.
   for (size_t i = 0; i < h.states.size(); ++i) {
-    if (h.states[i] == kLinkConnected) {
-      EXPECT_TRUE(i > 0 && h.states[i - 1] == kLinkConnecting) << "state " << i;
+    if (h.states[i] == LinkState::kConnected) {
+      EXPECT_TRUE(i > 0 && h.states[i - 1] == LinkState::kConnecting) << "state " << i;
     } else {
-      EXPECT_EQ(h.states[i], kLinkConnecting) << "state " << i;
+      EXPECT_EQ(h.states[i], LinkState::kConnecting) << "state " << i;
     }
   }
 }

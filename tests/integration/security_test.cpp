@@ -13,9 +13,9 @@
 
 #include "FileMode.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "RawLogFiles.h"
 #include "ScopedUmask.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
 #include "settings/SecretStore.h"
@@ -82,7 +82,7 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
   relay_.Launch();
   const int port = relay_.WaitListening();
   ASSERT_GT(port, 0) << relay_.process().Err();
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   ASSERT_TRUE(relay_.WaitEvent(outcome.linkEvent)) << relay_.process().Out();
   ASSERT_TRUE(relay_.WaitEvent("message The PBX password was read from the owner-only file " +
                                relay_.SecretFile().string()));
@@ -102,7 +102,7 @@ TEST_P(SecurityTest, PasswordStaysInTheOwnerOnlyStore) {
   EXPECT_FALSE(leaks(relay_.process().Out())) << relay_.process().Out();
   EXPECT_FALSE(leaks(relay_.process().Err())) << relay_.process().Err();
   for (const auto& text : told) EXPECT_FALSE(leaks(text)) << text;
-  EXPECT_FALSE(leaks(client.received()));
+  EXPECT_FALSE(leaks(client.Received()));
   int scanned = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(relay_.Folder())) {
     if (!entry.is_regular_file() || entry.path() == relay_.SecretFile()) continue;

@@ -18,7 +18,7 @@
 
 #include "Fd.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -226,7 +226,7 @@ TEST_F(SetPasswordTest, TheRelayAnswersThePasswordPromptWithTheStoredPassword) {
   // The password was read from the owner-only store, and the system log says so.
   EXPECT_TRUE(relay.WaitOutContains(Store().string()));
 
-  Client client = Client::Connect(clientPort);
+  TestClient client = TestClient::ConnectRetrying(clientPort);
   ASSERT_TRUE(relay.WaitOutContains("PBX successfully connected")) << relay.Out();
   // Call records flow only after the simulator accepted the login.
   ASSERT_TRUE(client.ReadAtLeast(200)) << relay.Out();

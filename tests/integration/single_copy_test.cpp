@@ -18,9 +18,9 @@
 #include "ChildProcess.h"
 #include "FileMode.h"
 #include "HeadlessRelay.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "ScopedUmask.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 
 namespace tarvex::test {
@@ -82,7 +82,7 @@ TEST_P(SingleCopyTest, SecondCopyEndsWithTheMessageAndTheFirstGoesOn) {
     ExpectRefused(*second, mode);
   }
   // The first copy still serves.
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   EXPECT_TRUE(first_.WaitEvent("status PBX not connected; Total clients: 1"));
   EXPECT_EQ(first_.Stop(), std::optional<int>(0));
 }
@@ -101,7 +101,7 @@ TEST_P(SingleCopyTest, ThirdAndFourthCopiesEndPromptlyWhileTheFirstIsStopped) {
     EXPECT_LT(*spoke, Ms(8000));
   }
   first_.process().Signal(SIGCONT);
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   EXPECT_TRUE(first_.WaitEvent("status PBX not connected; Total clients: 1"));
 }
 
@@ -253,7 +253,7 @@ TEST_F(LockFileTest, FolderInsteadOfTheLockFileIsToldAndTheRelayRuns) {
   const int port = Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(relay_.Count(Unusable("Is a directory")), 1) << relay_.process().Out();
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
   EXPECT_EQ(relay_.Stop(), std::optional<int>(0));
 }
@@ -265,7 +265,7 @@ TEST_F(LockFileTest, ReplacedByAFolderWhileRunningIsToldOnceAndNothingEnds) {
   ASSERT_TRUE(std::filesystem::create_directory(LockFile()));
   EXPECT_TRUE(relay_.WaitEvent(Unusable("Is a directory"))) << relay_.process().Out();
   // Told once, not at every tick.
-  Client client = Client::Connect(port);
+  TestClient client = TestClient::ConnectRetrying(port);
   EXPECT_TRUE(relay_.WaitEvent("status PBX not connected; Total clients: 1"));
   EXPECT_TRUE(relay_.WaitEvent("message Trying to connect to the PBX"));
   EXPECT_EQ(relay_.Count(Unusable("Is a directory")), 1);

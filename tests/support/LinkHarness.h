@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,14 +100,20 @@ class CollectingSink final : public ChunkSink {
   std::vector<SteadyClock::time_point> times_;  // guarded by mutex_
 };
 
+// How a failed expectation shows a link state.
+inline void PrintTo(LinkState state, std::ostream* out) {
+  *out << "LinkState(" << static_cast<int>(state) << ")";
+}
+
 // A PbxLink on this (main) thread, its stream into a CollectingSink, and the state
 // codes as the main thread receives them.
 class LinkHarness {
  public:
   LinkHarness() : link(mainThread, loop, clock, &sink) {
     link.onReport = [this](ReportKind kind, const std::string& text) { reports.push_back({kind, text}); };
-    link.onStateChanged = [this](int32_t s) {
-      if (!mainThread.IsMainThread()) ADD_FAILURE() << "state " << s << " raised off the main thread";
+    link.onStateChanged = [this](LinkState s) {
+      if (!mainThread.IsMainThread())
+        ADD_FAILURE() << "state " << static_cast<int>(s) << " raised off the main thread";
       states.push_back(s);
       stateTimes.push_back(SteadyClock::now());
     };
@@ -164,7 +171,7 @@ class LinkHarness {
     }
     return true;
   }
-  size_t Count(int32_t state) const {
+  size_t Count(LinkState state) const {
     return static_cast<size_t>(std::count(states.begin(), states.end(), state));
   }
 
@@ -172,7 +179,7 @@ class LinkHarness {
   PlainEventLoop loop{mainThread};
   ManualClock clock{ToLocalTime({2023, 3, 15})};
   CollectingSink sink;
-  std::vector<int32_t> states;                              // main thread only
+  std::vector<LinkState> states;                            // main thread only
   std::vector<SteadyClock::time_point> stateTimes;          // main thread only
   std::vector<LoginResult> logins;                          // main thread only: each dialogue's result
   std::vector<std::string> drops;                           // main thread only: each drop's reason

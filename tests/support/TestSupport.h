@@ -95,6 +95,17 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
   out << content;
 }
 
+// A file's size, 0 while it does not exist.
+inline std::size_t SizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+inline bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
 // Copies the first group of the first match, so nothing refers into text afterwards.
 inline bool SearchFirstGroup(const std::string& text, const std::regex& pattern, std::string& group) {
   std::smatch m;

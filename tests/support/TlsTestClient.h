@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "Peer.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "tls/TlsCredentials.h"
 #include "tls/TlsSession.h"
@@ -67,9 +67,9 @@ class TlsTestClient {
  private:
   enum class State { kHandshaking, kConnected, kEnded };
 
-  static Peer Connect(int port, const std::string& fromAddress) {
-    if (fromAddress.empty()) return Peer::Connect(port);
-    Peer peer = Peer::Unconnected();
+  static TestClient Connect(int port, const std::string& fromAddress) {
+    if (fromAddress.empty()) return TestClient::Connect(port);
+    TestClient peer = TestClient::Unconnected();
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1 ||
@@ -113,7 +113,7 @@ class TlsTestClient {
     ::poll(&p, 1, 20);
   }
 
-  Peer peer_;
+  TestClient peer_;
   std::unique_ptr<TlsSession> session_;
   std::atomic<State> state_{State::kHandshaking};
   mutable std::mutex mutex_;

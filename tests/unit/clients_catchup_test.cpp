@@ -21,9 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "CatchUpHub.h"
 #include "FileMode.h"
 #include "FileSizeLimit.h"
-#include "Peer.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "clients/CatchUpList.h"
 #include "clients/ClientHub.h"
@@ -39,19 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Peer;
 using test::PumpUntil;
+using test::Records;
+using test::TestClient;
 
 const std::string kListed = "127.0.0.2";
-
-// Call records of varying text, numbered from first, so a byte out of place shows.
-std::string Records(int count, int first) {
-  std::string text;
-  for (int n = first; n < first + count; ++n)
-    text += "12/16 10:" + std::to_string(n % 60) + " ext " + std::to_string(2000 + n % 97) + " call " +
-            std::to_string(n) + "\r\n";
-  return text;
-}
 
 // Where got sits in want: got must be want's bytes from some offset on, up to its end.
 // Returns that offset, or says where they part.
@@ -63,181 +56,67 @@ std::string Records(int count, int first) {
   return ::testing::AssertionFailure() << "the " << got.size() << " bytes are not the stream's last ones";
 }
 
-// A client connection from a given loopback address, read until a deadline.
-class Client {
- public:
-  Client(const std::string& from, int port, int receiveBuffer = 0) : peer_(Peer::Unconnected(receiveBuffer)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    if (::bind(peer_.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || !peer_.ConnectTo(port))
-      throw std::runtime_error("cannot connect from " + from);
-  }
-  const std::string& Got() const { return got_; }
-  int fd() const { return peer_.fd(); }
-  // Reads until count bytes came in all, or the deadline.
-  bool ReadUpTo(std::size_t count, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
-    while (got_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{peer_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        ended_ = true;
-        reset_ = n < 0 && errno == ECONNRESET;
-        break;
-      }
-      got_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got_.size() >= count;
-  }
-  // Reads what comes until the connection ends, or the deadline; whether it ended.
-  bool ReadToEnd(std::chrono::milliseconds timeout = 20s) {
-    ReadUpTo(std::string::npos, timeout);
-    return ended_;
-  }
-  // Whether a read found the connection's end, and whether that end was a reset.
-  bool Ended() const { return ended_; }
-  bool WasReset() const { return reset_; }
-  // Reads until what came ends with tail, or the deadline.
-  bool ReadUntilEndsWith(const std::string& tail, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto endsWithTail = [&] {
-      return got_.size() >= tail.size() && got_.compare(got_.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    while (!endsWithTail() && std::chrono::steady_clock::now() < deadline) ReadUpTo(got_.size() + 1, 20ms);
-    return endsWithTail();
-  }
-  // Leaves with nothing unread, as a client program that ends in order does.
-  void Leave() { peer_.Close(); }
-  // Ends its sending side only, as "nc host port </dev/null" does.
-  void HalfClose() { peer_.ShutdownSending(); }
-  // True once the hub closed the connection.
-  bool WaitClosed() { return peer_.WaitClosed(10s); }
-  // Dies with bytes unread: the system resets the connection.
-  void Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    peer_.Close();
-  }
+// A client connection from a given loopback address; throws when it cannot connect.
+TestClient From(const std::string& from, int port, int receiveBuffer = 0) {
+  TestClient client = TestClient::ConnectFrom(from, port, receiveBuffer);
+  if (!client.Valid()) throw std::runtime_error("cannot connect from " + from);
+  return client;
+}
 
- private:
-  Peer peer_;
-  std::string got_;
-  bool ended_ = false;
-  bool reset_ = false;
-};
-
-class CatchUpTest : public ::testing::Test {
+class CatchUpTest : public test::CatchUpHubTest {
  protected:
   void SetUp() override {
-    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
-    writer_->SetFolder(logs_.str());
-    keeper_ = std::make_unique<CursorKeeper>(main_, positions_, CursorPath());
-    keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
+    CatchUpHubTest::SetUp();
     StartHub();
   }
-  void TearDown() override {
-    hub_.reset();
-    writer_.reset();
-    keeper_.reset();
-  }
-
-  void StartHub() {
-    hub_ = std::make_unique<ClientHub>(main_);
-    hub_->EnableCatchUp(positions_, *keeper_);
-    hub_->SetCatchUpList(CatchUpList::Parse(kListed));
-    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
-    hub_->onClientEvent = [this](const ClientEvent& event) { lines_.push_back(ClientEventText(event)); };
-    hub_->Start();
-    hub_->StartListening("127.0.0.1", 0);
-    port_ = hub_->BoundPort();
-  }
-
-  std::string CursorPath() const { return (settings_.path() / "tarvex.cursors").string(); }
+  // Every hub of these tests lists kListed.
+  void StartHub() { CatchUpHubTest::StartHub(kListed); }
   // The identity (device and inode) of the day file the raw log writes.
   FileIdentity DayFileIdentity() const {
     struct stat day {};
     if (::stat((writer_->Folder() + "Tarvex-2026-12-16.log").c_str(), &day) != 0) return {};
     return FileIdentity{day.st_dev, day.st_ino};
   }
-
-  // The PBX sends: the hub numbers the bytes, the raw log notes where each went.
-  void Feed(const std::string& bytes) {
-    const ChunkRef chunk = Chunk::Of(bytes);
-    writer_->Add(chunk, hub_->Publish(chunk));
-    stream_ += bytes;
-  }
-  void FeedRecords(int count) {
-    // In chunks of 50 records, as reads from a PBX come.
-    for (int done = 0; done < count; done += 50) Feed(Records(std::min(50, count - done), next_ + done));
-    next_ += count;
-  }
-
-  bool SaidLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    return PumpUntil(
-        main_, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }, timeout);
-  }
-  std::size_t CountLines(const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  bool SaidLineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-    return PumpUntil(
-        main_, [&] { return CountLines(prefix) > 0; }, timeout);
-  }
   // A client gets what arrives after the hub accepted it, so records are fed only once its
   // "New client" line came.
-  std::unique_ptr<Client> Connect(const std::string& from, int receiveBuffer = 0) {
+  std::unique_ptr<TestClient> Connect(const std::string& from, int receiveBuffer = 0) {
     const std::string line = "New client: " + from;
     const std::size_t before = CountLines(line);
-    auto client = std::make_unique<Client>(from, port_, receiveBuffer);
+    auto client = std::make_unique<TestClient>(From(from, port_, receiveBuffer));
     if (!PumpUntil(
             main_, [&] { return CountLines(line) > before; }, 10s))
       throw std::runtime_error("the hub never accepted a client from " + from);
     return client;
   }
-
-  test::TempDir logs_;
-  test::TempDir settings_;
-  MainThread main_;
-  ManualClock clock_{ToLocalTime({2026, 12, 16, 10, 0, 0, 0})};
-  RawLogPositions positions_{clock_};
-  std::unique_ptr<RawLogWriter> writer_;
-  std::unique_ptr<CursorKeeper> keeper_;
-  std::unique_ptr<ClientHub> hub_;
-  int port_ = 0;
-  std::string stream_;
-  int next_ = 0;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(CatchUpTest, AListedClientGetsWhatItMissedThenTheLiveStreamWhileOthersGetOnlyTheLiveStream) {
   const auto unlisted = Connect("127.0.0.1");
-  auto listed = std::make_unique<Client>(kListed, port_);
+  auto listed = std::make_unique<TestClient>(From(kListed, port_));
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 starts live: no cursor kept for it"));
   FeedRecords(100);
-  ASSERT_TRUE(listed->ReadUpTo(stream_.size()));
-  const std::string before = listed->Got();
-  listed->Leave();
+  ASSERT_TRUE(listed->ReadAtLeast(stream_.size()));
+  const std::string before = listed->Received();
+  listed->Close();
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
 
   FeedRecords(5000);
   const std::size_t missed = stream_.size() - before.size();
-  Client back(kListed, port_);
+  // Once the unlisted client holds all of it, the hub has delivered every chunk, so none is
+  // still on its way to count as live for the client that comes back.
+  ASSERT_TRUE(unlisted->ReadAtLeast(stream_.size()));
+  TestClient back = From(kListed, port_);
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 catching up: " + std::to_string((missed + 1023) / 1024) + " KB"));
   FeedRecords(300);  // live while it catches up
-  ASSERT_TRUE(back.ReadUpTo(stream_.size() - before.size()));
+  ASSERT_TRUE(back.ReadAtLeast(stream_.size() - before.size()));
   EXPECT_TRUE(SaidLine("Client 127.0.0.2 caught up"));
   FeedRecords(50);  // live after it caught up
-  ASSERT_TRUE(back.ReadUpTo(stream_.size() - before.size()));
-  ASSERT_TRUE(unlisted->ReadUpTo(stream_.size()));
-  back.ReadUpTo(stream_.size(), 200ms);  // a byte twice would show as more
+  ASSERT_TRUE(back.ReadAtLeast(stream_.size() - before.size()));
+  ASSERT_TRUE(unlisted->ReadAtLeast(stream_.size()));
+  back.ReadAtLeast(stream_.size(), 200ms);  // a byte twice would show as more
 
-  EXPECT_TRUE(before + back.Got() == stream_) << "no gap and no byte twice";
-  EXPECT_TRUE(unlisted->Got() == stream_);
+  EXPECT_TRUE(before + back.Received() == stream_) << "no gap and no byte twice";
+  EXPECT_TRUE(unlisted->Received() == stream_);
   EXPECT_EQ(CountLines("Client 127.0.0.1 catching up"), 0u);
 }
 
@@ -255,15 +134,15 @@ TEST_F(CatchUpTest, BytesTheRawLogLetGoNeverSpliceRecordsForAListedClient) {
     next_ += count;
     for (; unread.size() >= 1000; unread.erase(0, 1000)) Feed(unread.substr(0, 1000));
   };
-  auto listed = std::make_unique<Client>(kListed, port_);
+  auto listed = std::make_unique<TestClient>(From(kListed, port_));
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 starts live: no cursor kept for it"));
   FeedRecords(100);
-  ASSERT_TRUE(listed->ReadUpTo(stream_.size()));
-  listed->Leave();
+  ASSERT_TRUE(listed->ReadAtLeast(stream_.size()));
+  listed->Close();
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   const std::size_t left = stream_.size();
 
-  std::unique_ptr<Client> back;
+  std::unique_ptr<TestClient> back;
   {
     test::FileSizeLimit disk(left + 500);
     ASSERT_TRUE(disk.ok());
@@ -276,10 +155,10 @@ TEST_F(CatchUpTest, BytesTheRawLogLetGoNeverSpliceRecordsForAListedClient) {
   feedCut(200);
   Feed(unread);
   const std::string last = stream_.substr(stream_.rfind('\n', stream_.size() - 2) + 1);
-  ASSERT_TRUE(back->ReadUntilEndsWith(last)) << back->Got().size() << " bytes";
-  back->ReadUpTo(back->Got().size() + 1, 200ms);  // a byte twice would show as more
+  ASSERT_TRUE(back->ReadUntilEndsWith(last)) << back->Received().size() << " bytes";
+  back->ReadAtLeast(back->Received().size() + 1, 200ms);  // a byte twice would show as more
 
-  const std::string& got = back->Got();
+  const std::string& got = back->Received();
   ASSERT_TRUE(!got.empty() && got.back() == '\n');
   std::size_t lines = 0;
   std::size_t lastAt = left - 1;
@@ -304,25 +183,25 @@ TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {
   // from there without a gap and without a byte twice.
   struct End {
     const char* what;
-    void (Client::*end)();
+    void (TestClient::*end)();
   };
-  const End ends[] = {{"closed", &Client::Leave}, {"half-closed", &Client::HalfClose}};
+  const End ends[] = {{"closed", &TestClient::Close}, {"half-closed", &TestClient::HalfClose}};
   std::size_t have = 0;  // how much of the stream the listed client has
   std::size_t departed = 0;
   for (const End& c : ends) {
     SCOPED_TRACE(c.what);
     const auto listed = Connect(kListed);
     FeedRecords(300);  // after what it missed, if any
-    ASSERT_TRUE(listed->ReadUpTo(stream_.size() - have));
-    listed->ReadUpTo(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
-    EXPECT_TRUE(listed->Got() == stream_.substr(have)) << listed->Got().size() << " bytes";
+    ASSERT_TRUE(listed->ReadAtLeast(stream_.size() - have));
+    listed->ReadAtLeast(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
+    EXPECT_TRUE(listed->Received() == stream_.substr(have)) << listed->Received().size() << " bytes";
     have = stream_.size();
     ((*listed).*c.end)();
     ASSERT_TRUE(PumpUntil(
         main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
     ++departed;
-    if (c.end == &Client::HalfClose) {
-      EXPECT_TRUE(listed->WaitClosed()) << "the hub ends the connection";
+    if (c.end == &TestClient::HalfClose) {
+      EXPECT_TRUE(listed->WaitClosed(10s)) << "the hub ends the connection";
     }
     EXPECT_TRUE(test::WaitUntil([&] {
       const auto kept = keeper_->CursorOf(kListed);
@@ -331,9 +210,9 @@ TEST_F(CatchUpTest, AListedClientsEndIsItsDepartureAtOnceHalfCloseOrNot) {
     FeedRecords(700);  // missed while away
   }
   const auto back = Connect(kListed);
-  ASSERT_TRUE(back->ReadUpTo(stream_.size() - have));
-  back->ReadUpTo(stream_.size() - have + 1, 200ms);
-  EXPECT_TRUE(back->Got() == stream_.substr(have)) << back->Got().size() << " bytes";
+  ASSERT_TRUE(back->ReadAtLeast(stream_.size() - have));
+  back->ReadAtLeast(stream_.size() - have + 1, 200ms);
+  EXPECT_TRUE(back->Received() == stream_.substr(have)) << back->Received().size() << " bytes";
 }
 
 TEST_F(CatchUpTest, AListedClientThatHalfClosesGetsWhatItsSocketHeldThenNothingBeyondItsCursor) {
@@ -360,12 +239,12 @@ TEST_F(CatchUpTest, AListedClientThatHalfClosesGetsWhatItsSocketHeldThenNothingB
     SCOPED_TRACE(c.what);
     auto listed = Connect(kListed, 4096);
     FeedRecords(20000);  // far more than the sockets hold
-    ASSERT_TRUE(listed->ReadUpTo(1000));
+    ASSERT_TRUE(listed->ReadAtLeast(1000));
     listed->HalfClose();
     ASSERT_TRUE(PumpUntil(
         main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
     ++departed;
-    std::unique_ptr<Client> back;
+    std::unique_ptr<TestClient> back;
     if (c.comesBackFirst) back = Connect(kListed);
     if (!c.readsOn) {
       // Its system acknowledges nothing more, so after a while the hub resets the
@@ -378,18 +257,18 @@ TEST_F(CatchUpTest, AListedClientThatHalfClosesGetsWhatItsSocketHeldThenNothingB
     }
     ASSERT_TRUE(listed->ReadToEnd()) << "the hub ends the connection";
     EXPECT_EQ(listed->WasReset(), !c.readsOn);
-    EXPECT_TRUE(listed->Got() == stream_.substr(have, listed->Got().size()))
-        << listed->Got().size() << " bytes, not the stream's from byte " << have;
-    have += listed->Got().size();
+    EXPECT_TRUE(listed->Received() == stream_.substr(have, listed->Received().size()))
+        << listed->Received().size() << " bytes, not the stream's from byte " << have;
+    have += listed->Received().size();
     if (!back) back = Connect(kListed);
     FeedRecords(100);
-    ASSERT_TRUE(back->ReadUpTo(stream_.size() - have, 30s)) << back->Got().size() << " bytes";
-    back->ReadUpTo(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
-    EXPECT_TRUE(back->Got() == stream_.substr(have))
-        << back->Got().size() << " bytes where " << stream_.size() - have << " were due";
+    ASSERT_TRUE(back->ReadAtLeast(stream_.size() - have, 30s)) << back->Received().size() << " bytes";
+    back->ReadAtLeast(stream_.size() - have + 1, 200ms);  // a byte twice would show as more
+    EXPECT_TRUE(back->Received() == stream_.substr(have))
+        << back->Received().size() << " bytes where " << stream_.size() - have << " were due";
     EXPECT_EQ(CountLines("Client 127.0.0.2 is connected already"), 0u);
     have = stream_.size();
-    back->Leave();
+    back->Close();
     ASSERT_TRUE(PumpUntil(
         main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == departed + 1; }, 10s));
     ++departed;
@@ -397,10 +276,10 @@ TEST_F(CatchUpTest, AListedClientThatHalfClosesGetsWhatItsSocketHeldThenNothingB
 }
 
 TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
-  Client listed(kListed, port_);
+  TestClient listed = From(kListed, port_);
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   FeedRecords(200);
-  ASSERT_TRUE(listed.ReadUpTo(stream_.size()));
+  ASSERT_TRUE(listed.ReadAtLeast(stream_.size()));
   // The raw log is written a moment after the clients have the bytes.
   struct stat day {};
   const std::string dayFile = writer_->Folder() + "Tarvex-2026-12-16.log";
@@ -426,10 +305,10 @@ TEST_F(CatchUpTest, TheCursorIsSavedOwnerOnlyWhileConnectedAndAtDeparture) {
 
 TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
   {
-    Client first(kListed, port_);
+    TestClient first = From(kListed, port_);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
     FeedRecords(50);
-    ASSERT_TRUE(first.ReadUpTo(stream_.size()));
+    ASSERT_TRUE(first.ReadAtLeast(stream_.size()));
   }
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   // A client with a small receive buffer that stops reading while much is sent.
@@ -458,7 +337,7 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
   ASSERT_TRUE(PumpUntil(
       main_, [&] { return again->ReadUntilEndsWith(Records(10, next_ - 10), 50ms); }, 30s));
   std::size_t start = 0;
-  ASSERT_TRUE(IsTailOf(again->Got(), stream_, start));
+  ASSERT_TRUE(IsTailOf(again->Received(), stream_, start));
   EXPECT_LE(start, read + static_cast<std::size_t>(receiveBuffer))
       << "what was sent but not acknowledged comes again";
   EXPECT_GE(start, read) << "what it read was acknowledged, and the reset does not make the hub forget that";
@@ -466,54 +345,54 @@ TEST_F(CatchUpTest, AClientKilledWithBytesInFlightGetsThemAgain) {
 
 TEST_F(CatchUpTest, ASecondConnectionFromAListedAddressGetsTheLiveStreamOnly) {
   {
-    Client first(kListed, port_);
+    TestClient first = From(kListed, port_);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
     FeedRecords(10);
-    ASSERT_TRUE(first.ReadUpTo(stream_.size()));
+    ASSERT_TRUE(first.ReadAtLeast(stream_.size()));
   }
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   FeedRecords(1000);
   const std::size_t missedFrom = Records(10, 0).size();
-  Client first(kListed, port_);
+  TestClient first = From(kListed, port_);
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
-  Client second(kListed, port_);
+  TestClient second = From(kListed, port_);
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 is connected already: this connection gets the live stream only"));
   const std::size_t liveFrom = stream_.size();
   FeedRecords(100);
-  ASSERT_TRUE(second.ReadUpTo(stream_.size() - liveFrom));
-  ASSERT_TRUE(first.ReadUpTo(stream_.size() - missedFrom));
-  EXPECT_TRUE(second.Got() == stream_.substr(liveFrom));
-  EXPECT_TRUE(first.Got() == stream_.substr(missedFrom));
+  ASSERT_TRUE(second.ReadAtLeast(stream_.size() - liveFrom));
+  ASSERT_TRUE(first.ReadAtLeast(stream_.size() - missedFrom));
+  EXPECT_TRUE(second.Received() == stream_.substr(liveFrom));
+  EXPECT_TRUE(first.Received() == stream_.substr(missedFrom));
 }
 
 TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWithAWholeStream) {
   {
-    Client first(kListed, port_);
+    TestClient first = From(kListed, port_);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   }
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   FeedRecords(150000);  // several megabytes
   for (int i = 0; i < 15; ++i) {
-    Client flapping(kListed, port_);
-    flapping.ReadUpTo(64 * 1024 * (i % 3), 100ms);
+    TestClient flapping = From(kListed, port_);
+    flapping.ReadAtLeast(64 * 1024 * (i % 3), 100ms);
     if (i % 2) flapping.Reset();
   }
   const auto last = Connect(kListed);
   FeedRecords(100);
   const auto caughtUp = [&] {
-    last->ReadUpTo(last->Got().size() + 1, 10ms);
+    last->ReadAtLeast(last->Received().size() + 1, 10ms);
     return CountLines("Client 127.0.0.2 caught up") > 0;
   };
   ASSERT_TRUE(PumpUntil(main_, caughtUp, 30s)) << ::testing::PrintToString(lines_);
   // It has everything up to the end, with nothing out of place.
-  const std::size_t sizeBefore = last->Got().size();
+  const std::size_t sizeBefore = last->Received().size();
   const auto unlisted = Connect("127.0.0.1");
   FeedRecords(10);
-  ASSERT_TRUE(unlisted->ReadUpTo(Records(10, next_ - 10).size()));
+  ASSERT_TRUE(unlisted->ReadAtLeast(Records(10, next_ - 10).size()));
   ASSERT_TRUE(last->ReadUntilEndsWith(Records(10, next_ - 10)));
-  EXPECT_GE(last->Got().size(), sizeBefore);
+  EXPECT_GE(last->Received().size(), sizeBefore);
   std::size_t start = 0;
-  EXPECT_TRUE(IsTailOf(last->Got(), stream_, start));
+  EXPECT_TRUE(IsTailOf(last->Received(), stream_, start));
 }
 
 // A listed client reset in the middle of its catch-up (its program died with bytes
@@ -521,16 +400,16 @@ TEST_F(CatchUpTest, AListedClientThatComesAndGoesEvery100msDuringACatchUpEndsWit
 // there on has the stream whole; one that leaves in order comes back byte-exact.
 TEST_F(CatchUpTest, AClientResetMidCatchUpComesBackAtARecordsFirstByte) {
   {
-    Client first(kListed, port_);
+    TestClient first = From(kListed, port_);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   }
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected", 10s));
   FeedRecords(40000);
   {
-    Client resetting(kListed, port_, 4096);
+    TestClient resetting = From(kListed, port_, 4096);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
     // An odd count, so the bytes its system acknowledged end inside a record.
-    ASSERT_TRUE(resetting.ReadUpTo(100001));
+    ASSERT_TRUE(resetting.ReadAtLeast(100001));
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           const CursorFileReading reading = ReadCursorFile(CursorPath());
@@ -558,13 +437,13 @@ TEST_F(CatchUpTest, AClientResetMidCatchUpComesBackAtARecordsFirstByte) {
       },
       2s));
 
-  Client back(kListed, port_);
+  TestClient back = From(kListed, port_);
   ASSERT_TRUE(PumpUntil(
       main_, [&] { return CountLines("Client 127.0.0.2 catching up") == 2; }, 10s));
   FeedRecords(10);
   ASSERT_TRUE(back.ReadUntilEndsWith(Records(10, next_ - 10)));
   std::size_t start = 0;
-  ASSERT_TRUE(IsTailOf(back.Got(), stream_, start));
+  ASSERT_TRUE(IsTailOf(back.Received(), stream_, start));
   ASSERT_GT(start, 0u);
   EXPECT_EQ(stream_[start - 1], '\n') << "it starts at byte " << start << ", inside a record";
   EXPECT_EQ(stream_.rfind('\n', cursor - 1) + 1, start)
@@ -573,18 +452,18 @@ TEST_F(CatchUpTest, AClientResetMidCatchUpComesBackAtARecordsFirstByte) {
   // A client that leaves in order in the middle of a record comes back right after the
   // last byte it has.
   const std::string part = "12/16 10:00 ext 2001 call with ";
-  const std::size_t got = back.Got().size();
+  const std::size_t got = back.Received().size();
   Feed(part);
-  ASSERT_TRUE(back.ReadUpTo(got + part.size()));
-  back.Leave();
+  ASSERT_TRUE(back.ReadAtLeast(got + part.size()));
+  back.Close();
   ASSERT_TRUE(PumpUntil(
       main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == 3; }, 10s));
   const std::size_t had = stream_.size();
   Feed("its end\r\n");
-  Client exact(kListed, port_);
-  ASSERT_TRUE(exact.ReadUpTo(stream_.size() - had));
-  exact.ReadUpTo(stream_.size(), 200ms);  // a byte twice would show as more
-  EXPECT_EQ(exact.Got(), stream_.substr(had));
+  TestClient exact = From(kListed, port_);
+  ASSERT_TRUE(exact.ReadAtLeast(stream_.size() - had));
+  exact.ReadAtLeast(stream_.size(), 200ms);  // a byte twice would show as more
+  EXPECT_EQ(exact.Received(), stream_.substr(had));
 }
 
 // Saves are paced whatever the clients do: a listed client that comes and goes as fast as
@@ -593,13 +472,13 @@ TEST_F(CatchUpTest, ACursorSaveIsPacedWhileAListedClientComesAndGoesInALoop) {
   const std::uint64_t savesBefore = keeper_->SavesWritten();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) {
-    Client visiting(kListed, port_);
+    TestClient visiting = From(kListed, port_);
     ASSERT_TRUE(PumpUntil(
         main_, [&] { return CountLines("New client: 127.0.0.2") == static_cast<std::size_t>(i + 1); }, 10s));
     const std::size_t from = stream_.size();
     FeedRecords(1);
-    ASSERT_TRUE(visiting.ReadUpTo(stream_.size() - from));
-    visiting.Leave();
+    ASSERT_TRUE(visiting.ReadAtLeast(stream_.size() - from));
+    visiting.Close();
     ASSERT_TRUE(PumpUntil(
         main_, [&] { return CountLines("Client 127.0.0.2 disconnected") == static_cast<std::size_t>(i + 1); },
         10s));
@@ -622,7 +501,7 @@ TEST_F(CatchUpTest, ACursorSaveIsPacedWhileAListedClientComesAndGoesInALoop) {
 
 // A save that fails is told once per reason while it fails, and once when saves work again.
 TEST_F(CatchUpTest, AFailingCursorSaveIsToldOnceAndSoIsItsRecovery) {
-  Client listed(kListed, port_);
+  TestClient listed = From(kListed, port_);
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   // A folder where the temporary file goes: the save cannot write it.
   fs::create_directory(CursorPath() + ".tmp");
@@ -632,9 +511,9 @@ TEST_F(CatchUpTest, AFailingCursorSaveIsToldOnceAndSoIsItsRecovery) {
                          [&](const std::string& l) { return l.find(failure) != std::string::npos; });
   };
   const auto moveCursor = [&] {
-    const std::size_t had = listed.Got().size();
+    const std::size_t had = listed.Received().size();
     FeedRecords(1);
-    return listed.ReadUpTo(had + Records(1, next_ - 1).size());
+    return listed.ReadAtLeast(had + Records(1, next_ - 1).size());
   };
   ASSERT_TRUE(PumpUntil(
       main_, [&] { return moveCursor() && failures() > 0; }, 10s));
@@ -658,21 +537,21 @@ TEST_F(CatchUpTest, AFailingCursorSaveIsToldOnceAndSoIsItsRecovery) {
 // when the last of it was queued for the client.
 TEST_F(CatchUpTest, CaughtUpIsSaidWhenTheClientHasTheWholeCatchUp) {
   {
-    Client first(kListed, port_);
+    TestClient first = From(kListed, port_);
     ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 starts live"));
   }
   ASSERT_TRUE(SaidLine("Client 127.0.0.2 disconnected"));
   FeedRecords(40000);
   const std::size_t missed = stream_.size();
-  Client back(kListed, port_, 4096);
+  TestClient back = From(kListed, port_, 4096);
   ASSERT_TRUE(SaidLineStarting("Client 127.0.0.2 catching up"));
   // All but the last 400 KB read: that much is more than the client's and the hub's
   // socket buffers hold, less than the hub's queue for a catch-up.
-  ASSERT_TRUE(back.ReadUpTo(missed - 400 * 1024));
+  ASSERT_TRUE(back.ReadAtLeast(missed - 400 * 1024));
   EXPECT_FALSE(SaidLine("Client 127.0.0.2 caught up", 1s)) << "said while 400 KB were not read";
-  ASSERT_TRUE(back.ReadUpTo(missed));
+  ASSERT_TRUE(back.ReadAtLeast(missed));
   EXPECT_TRUE(SaidLine("Client 127.0.0.2 caught up"));
-  EXPECT_TRUE(back.Got() == stream_);
+  EXPECT_TRUE(back.Received() == stream_);
 }
 
 }  // namespace

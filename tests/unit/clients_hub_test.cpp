@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "BytePatterns.h"
-#include "Peer.h"
 #include "ProcessInfo.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "clients/AllowList.h"
 #include "clients/ClientHub.h"
@@ -39,7 +39,7 @@ namespace tarvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Peer;
+using test::TestClient;
 
 // What reached the main thread: reports as their text, count events as "count N"
 // with the count the handler read.
@@ -71,60 +71,12 @@ const std::string kOutOfDescriptors = "Cannot accept clients: Too many open file
          << got.size() << " bytes where " << want.size() << " were due; they differ from byte " << at;
 }
 
-// Reads one client's connection on a thread of its own, as a client program does, and
-// keeps every byte.
-class Collector {
- public:
-  // pause: rests that long after each read, as a slow reader that keeps making progress.
-  explicit Collector(Peer peer, std::chrono::microseconds pause = {})
-      : peer_(std::move(peer)), pause_(pause), thread_([this] { Run(); }) {}
-  ~Collector() {
-    stop_ = true;
-    thread_.join();
-  }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-
-  Peer& peer() { return peer_; }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_.size();
-  }
-  std::string Data() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-  }
-  // True once size bytes arrived.
-  bool WaitFor(std::size_t size, std::chrono::milliseconds timeout = 20s) const {
-    return test::WaitUntil([&] { return Size() >= size || ended_; }, timeout) && Size() >= size;
-  }
-
- private:
-  void Run() {
-    char buffer[65536];
-    while (!stop_) {
-      pollfd p{peer_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(peer_.fd(), buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_.append(buffer, static_cast<std::size_t>(n));
-      }
-      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-    }
-    ended_ = true;
-  }
-
-  Peer peer_;
-  const std::chrono::microseconds pause_;
-  mutable std::mutex mutex_;
-  std::string data_;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
-  std::thread thread_;  // last: it starts with the members above in place
-};
+// A client reading on a thread of its own, as a client program does, keeping every byte.
+// pause: rests that long after each read, as a slow reader that keeps making progress.
+TestClient Reading(TestClient client, std::chrono::microseconds pause = {}) {
+  client.StartReading(0, pause);
+  return client;
+}
 
 // Descriptor numbers open in this process, the listing's own left out.
 std::vector<int> OpenDescriptors() {
@@ -142,7 +94,7 @@ std::vector<int> OpenDescriptors() {
 }
 
 // The accepted end of a client's connection, which the hub holds in this same process.
-int AcceptedEndOf(const Peer& client, int listenPort) {
+int AcceptedEndOf(const TestClient& client, int listenPort) {
   for (const int fd : OpenDescriptors()) {
     sockaddr_in local{}, remote{};
     socklen_t localLen = sizeof local, remoteLen = sizeof remote;
@@ -264,9 +216,9 @@ class ClientHubTest : public ::testing::Test {
   }
 
   // Connects and pumps until the hub has reported the client and its count.
-  Peer Join(int port, int receiveBuffer = 0) {
+  TestClient Join(int port, int receiveBuffer = 0) {
     const std::size_t reported = CountOf(kNewClient);
-    Peer peer = Peer::Connect(port, receiveBuffer);
+    TestClient peer = TestClient::Connect(port, receiveBuffer);
     EXPECT_TRUE(peer.Valid());
     EXPECT_TRUE(Pump([&] { return CountOf(kNewClient) > reported && events_.back().kind == kCountEvent; }));
     return peer;
@@ -373,7 +325,7 @@ TEST_F(ClientHubTest, FailedRebindLeavesNoPortBound) {
 
 TEST_F(ClientHubTest, ArrivalAndDepartureAreReportedInOrderWithTheirCounts) {
   const int port = Listen();
-  Peer client = Join(port);
+  TestClient client = Join(port);
   EXPECT_EQ(hub_->ClientCount(), 1);
   // Its close is its departure at once, with no bytes flowing to meet it.
   client.Close();
@@ -398,8 +350,8 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
   hub_->onClientCountChanged = [&] {
     toldAtEachEvent.push_back("count @" + std::to_string(hub_->ToldClientCount()));
   };
-  Peer a = Peer::Connect(port);
-  Peer b = Peer::Connect(port);
+  TestClient a = TestClient::Connect(port);
+  TestClient b = TestClient::Connect(port);
   // Both arrivals are counted by the hub before the main thread hears of either.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (hub_->ClientCount() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -416,8 +368,8 @@ TEST_F(ClientHubTest, TheToldCountChangesOnlyWithTheCountEventAfterItsReport) {
 
 TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
   const int port = Listen();
-  Peer a = Join(port);
-  Peer b = Join(port);
+  TestClient a = Join(port);
+  TestClient b = Join(port);
   EXPECT_EQ(hub_->ClientCount(), 2);
   EXPECT_EQ(CountOf(kNewClient), 2u);
   Publish("both");
@@ -432,13 +384,13 @@ TEST_F(ClientHubTest, TwoClientsFromOneAddressAreTwoEntries) {
 TEST_F(ClientHubTest, DataReachesTheConnectedClientsOnlyAndIsNeverReplayed) {
   const int port = Listen();
   Publish("lost: nobody connected");
-  Peer a = Join(port);
-  Peer b = Join(port);
+  TestClient a = Join(port);
+  TestClient b = Join(port);
   const std::string first = test::Pattern(300000, 3);
   Publish(first);
   EXPECT_TRUE(SameBytes(a.Read(first.size()), first));
   EXPECT_TRUE(SameBytes(b.Read(first.size()), first));
-  Peer c = Join(port);
+  TestClient c = Join(port);
   Publish("second");
   EXPECT_EQ(a.Read(6), "second");
   EXPECT_EQ(b.Read(6), "second");
@@ -448,12 +400,12 @@ TEST_F(ClientHubTest, DataReachesTheConnectedClientsOnlyAndIsNeverReplayed) {
 
 TEST_F(ClientHubTest, ListeningAgainKeepsTheConnectedClients) {
   const int oldPort = Listen();
-  Peer a = Join(oldPort);
+  TestClient a = Join(oldPort);
   const int newPort = Listen();
   ASSERT_GT(newPort, 0);
   ASSERT_NE(newPort, oldPort);
-  EXPECT_FALSE(Peer::Connect(oldPort).Valid());
-  Peer b = Join(newPort);
+  EXPECT_FALSE(TestClient::Connect(oldPort).Valid());
+  TestClient b = Join(newPort);
   EXPECT_EQ(hub_->ClientCount(), 2);
   Publish("still here");
   EXPECT_EQ(a.Read(10), "still here");
@@ -462,7 +414,7 @@ TEST_F(ClientHubTest, ListeningAgainKeepsTheConnectedClients) {
 
 TEST_F(ClientHubTest, AcceptedConnectionsHaveKeepAliveAfterAMinuteIdle) {
   const int port = Listen();
-  Peer client = Join(port);
+  TestClient client = Join(port);
   const int accepted = AcceptedEndOf(client, port);
   ASSERT_GE(accepted, 0);
   int on = 0, idle = 0;
@@ -478,16 +430,16 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
   const int port = Listen();
   struct Leave {
     const char* what;
-    void (*leave)(Peer&);
+    void (*leave)(TestClient&);
     bool stillWatching;  // the client's end stays open to see the hub close
   };
   const Leave leaves[] = {
-      {"orderly close", [](Peer& p) { p.Close(); }, false},
-      {"reset", [](Peer& p) { p.Reset(); }, false},
-      {"sending direction ended", [](Peer& p) { p.ShutdownSending(); }, true},
+      {"orderly close", [](TestClient& p) { p.Close(); }, false},
+      {"reset", [](TestClient& p) { p.Reset(); }, false},
+      {"sending direction ended", [](TestClient& p) { p.HalfClose(); }, true},
       // Bytes the client sent may wait unread; its close must still count as leaving.
       {"sent bytes, then closed",
-       [](Peer& p) {
+       [](TestClient& p) {
          p.Send("unread");
          p.Close();
        },
@@ -496,7 +448,7 @@ TEST_F(ClientHubTest, DepartureIsNoticedOnceWhetherIdleOrWithASendBlocked) {
   for (const bool blocked : {false, true}) {
     for (const Leave& c : leaves) {
       SCOPED_TRACE(std::string(c.what) + (blocked ? ", send blocked" : ", idle"));
-      Peer client = Join(port, blocked ? 4096 : 0);
+      TestClient client = Join(port, blocked ? 4096 : 0);
       if (blocked) {
         // Far more than the socket buffers hold, well within the backlog limit: the
         // hub keeps most of it and waits for the socket to take more.
@@ -534,21 +486,21 @@ TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrRes
   const int port = Listen();
   struct End {
     const char* what;
-    void (*end)(Peer&);
+    void (*end)(TestClient&);
     bool seenAtTheNextBytes;  // a closed socket answers them with a reset
   };
   const End ends[] = {
-      {"then closes", [](Peer& p) { p.Close(); }, true},
-      {"then resets", [](Peer& p) { p.Reset(); }, false},
+      {"then closes", [](TestClient& p) { p.Close(); }, true},
+      {"then resets", [](TestClient& p) { p.Reset(); }, false},
   };
   for (const End& c : ends) {
     SCOPED_TRACE(c.what);
-    Peer client = Join(port);
+    TestClient client = Join(port);
     const int accepted = AcceptedEndOf(client, port);
     ASSERT_GE(accepted, 0);
     // As "nc host port </dev/null" does: what it had to say, then the end of its sending side.
     ASSERT_TRUE(client.Send("nothing more to say"));
-    client.ShutdownSending();
+    client.HalfClose();
     ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
     const std::size_t told = events_.size();
     // Record after record, each one a turn of the hub's loop that sees the ended input.
@@ -592,13 +544,13 @@ TEST_F(ClientHubTest, AClientThatHalfClosesKeepsTheWholeStreamUntilItClosesOrRes
 TEST_F(ClientHubTest, HalfClosedClientsKeptLeaveOnceTheyAreNoLongerKept) {
   hub_->SetKeepHalfClosedClients(true);
   const int port = Listen();
-  Peer a = Join(port);
-  Peer b = Join(port);
-  Peer reader = Join(port);
-  for (Peer* peer : {&a, &b}) {
+  TestClient a = Join(port);
+  TestClient b = Join(port);
+  TestClient reader = Join(port);
+  for (TestClient* peer : {&a, &b}) {
     const int accepted = AcceptedEndOf(*peer, port);
     ASSERT_GE(accepted, 0);
-    peer->ShutdownSending();
+    peer->HalfClose();
     ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
   }
   Publish("kept");
@@ -621,8 +573,8 @@ TEST_F(ClientHubTest, HalfClosedClientsKeptLeaveOnceTheyAreNoLongerKept) {
 
 TEST_F(ClientHubTest, AnAllowListThatNoLongerAllowsAnAddressClosesItsConnections) {
   const int port = Listen();
-  Peer a = Join(port);
-  Peer b = Join(port);
+  TestClient a = Join(port);
+  TestClient b = Join(port);
   const std::size_t joined = events_.size();
   // A list that still allows them changes nothing.
   hub_->SetAllowList(AllowList::Parse("10.0.0.0/8, 127.0.0.1"));
@@ -651,10 +603,10 @@ TEST_F(ClientHubTest, ClientsArrivingAndVanishingByTheHundredLeaveNothingBehind)
   std::atomic<int> connected{0};
   std::thread crowd([&] {
     for (int i = 0; i < kClients; ++i) {
-      Peer p = Peer::Connect(port);
+      TestClient p = TestClient::Connect(port);
       if (p.Valid()) ++connected;
       if (i % 3 == 0) p.Reset();
-      if (i % 3 == 1) p.ShutdownSending();
+      if (i % 3 == 1) p.HalfClose();
       if (i % 5 == 0) p.Send("noise");
     }
     done = true;
@@ -704,10 +656,10 @@ TEST_F(ClientHubTest, DestructionRaisesNoEventsAndClosesEveryConnection) {
     SCOPED_TRACE(c.what);
     if (!hub_) MakeHub();
     const int port = Listen();
-    Peer leaving = Join(port);
-    std::vector<Peer> open;
+    TestClient leaving = Join(port);
+    std::vector<TestClient> open;
     for (int i = 0; i < c.staying; ++i) open.push_back(Join(port));
-    for (int i = 0; i < c.connecting; ++i) open.push_back(Peer::Connect(port));
+    for (int i = 0; i < c.connecting; ++i) open.push_back(TestClient::Connect(port));
     leaving.Close();
     if (c.departureNoticed) {
       ASSERT_TRUE(test::WaitUntil([&] { return hub_->ClientCount() == c.staying; }));
@@ -716,14 +668,14 @@ TEST_F(ClientHubTest, DestructionRaisesNoEventsAndClosesEveryConnection) {
     hub_.reset();
     RunQueuedCalls();
     EXPECT_EQ(events_.size(), before);
-    for (Peer& peer : open) EXPECT_TRUE(peer.WaitClosed());
+    for (TestClient& peer : open) EXPECT_TRUE(peer.WaitClosed());
   }
 }
 
 TEST_F(ClientHubTest, ClientThatNeverReadsHoldsUpNeitherTheOthersNorShutdown) {
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
-  Peer reader = Join(port);
+  TestClient stuck = Join(port, 4096);
+  TestClient reader = Join(port);
   // Far more than the socket buffers hold, within the default backlog limit.
   const std::string stream = test::Pattern(32 << 20, 5) + "marker";
   Publish(stream);
@@ -743,12 +695,12 @@ TEST_F(ClientHubTest, EveryClientGetsTheStreamByteExactFromTheChunkAfterItCame) 
   constexpr std::size_t kLate = 6;
   constexpr std::size_t kChunks = 3000;
   constexpr std::size_t kChunksBetweenArrivals = 400;
-  std::vector<std::unique_ptr<Collector>> early;
-  std::vector<std::unique_ptr<Collector>> late;
-  for (int i = 0; i < kEarly; ++i) early.push_back(std::make_unique<Collector>(Join(port)));
+  std::vector<std::unique_ptr<TestClient>> early;
+  std::vector<std::unique_ptr<TestClient>> late;
+  for (int i = 0; i < kEarly; ++i) early.push_back(std::make_unique<TestClient>(Reading(Join(port))));
   // One more reads nothing until the stream is complete, through a small buffer: the
   // hub's sends to it stop part-way through a chunk again and again.
-  Peer stalled = Join(port, 4096);
+  TestClient stalled = Join(port, 4096);
 
   // Each chunk starts with its number, so a client that came late shows where its
   // stream begins. The publisher's own until it is joined.
@@ -775,7 +727,7 @@ TEST_F(ClientHubTest, EveryClientGetsTheStreamByteExactFromTheChunkAfterItCame) 
   // The late clients connect one by one while the stream flows.
   for (std::size_t i = 1; i <= kLate; ++i) {
     EXPECT_TRUE(test::WaitUntil([&] { return published >= i * kChunksBetweenArrivals; }, 30s));
-    late.push_back(std::make_unique<Collector>(Join(port)));
+    late.push_back(std::make_unique<TestClient>(Reading(Join(port))));
   }
   allJoined = true;
   publisher.join();
@@ -787,19 +739,19 @@ TEST_F(ClientHubTest, EveryClientGetsTheStreamByteExactFromTheChunkAfterItCame) 
     stream += chunk;
   }
   for (const auto& client : early) {
-    EXPECT_TRUE(client->WaitFor(stream.size()));
-    EXPECT_TRUE(SameBytes(client->Data(), stream));
+    EXPECT_TRUE(client->WaitSize(stream.size()));
+    EXPECT_TRUE(SameBytes(client->Received(), stream));
   }
   EXPECT_TRUE(SameBytes(stalled.Read(stream.size(), 30s), stream));
   for (const auto& client : late) {
-    ASSERT_TRUE(client->WaitFor(9));
-    const std::string head = client->Data().substr(0, 9);
+    ASSERT_TRUE(client->WaitSize(9));
+    const std::string head = client->Received().substr(0, 9);
     ASSERT_EQ(head[0], '#') << "the stream does not begin with a chunk";
     const std::size_t first = std::stoul(head.substr(1));
     ASSERT_LT(first, chunks.size());
     const std::string due = stream.substr(offsets[first]);
-    EXPECT_TRUE(client->WaitFor(due.size()));
-    EXPECT_TRUE(SameBytes(client->Data(), due)) << "from chunk " << first;
+    EXPECT_TRUE(client->WaitSize(due.size()));
+    EXPECT_TRUE(SameBytes(client->Received(), due)) << "from chunk " << first;
   }
   EXPECT_EQ(hub_->ClientCount(), kEarly + 1 + static_cast<int>(kLate));
   EXPECT_EQ(CountOf(kClientGone) + CountOf(kClientDropped), 0u);
@@ -809,7 +761,7 @@ TEST_F(ClientHubTest, EveryClientGetsTheStreamByteExactFromTheChunkAfterItCame) 
 // have everything so far. Keeps the published stream.
 class Rounds {
  public:
-  Rounds(ClientHub& hub, std::vector<Collector*> readers) : hub_(hub), readers_(std::move(readers)) {}
+  Rounds(ClientHub& hub, std::vector<TestClient*> readers) : hub_(hub), readers_(std::move(readers)) {}
 
   // Publishes a round and waits, pumping the main thread, until every reader has it.
   bool Next(MainThread& mainThread) {
@@ -820,14 +772,14 @@ class Rounds {
     }
     return test::PumpUntil(mainThread, [&] {
       return std::all_of(readers_.begin(), readers_.end(),
-                         [&](Collector* r) { return r->Size() >= stream_.size(); });
+                         [&](TestClient* r) { return r->ReceivedSize() >= stream_.size(); });
     });
   }
   const std::string& Stream() const { return stream_; }
 
  private:
   ClientHub& hub_;
-  std::vector<Collector*> readers_;
+  std::vector<TestClient*> readers_;
   std::string stream_;
   unsigned seed_ = 1;
 };
@@ -836,9 +788,9 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   constexpr std::size_t kLimit = 256 << 10;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
-  std::vector<std::unique_ptr<Collector>> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<Collector>(Join(port)));
+  TestClient stuck = Join(port, 4096);
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<TestClient>(Reading(Join(port))));
   const std::size_t joined = events_.size();
 
   Rounds rounds(*hub_, {readers[0].get(), readers[1].get(), readers[2].get()});
@@ -860,11 +812,11 @@ TEST_F(ClientHubTest, ClientPastTheBacklogLimitIsDroppedOnceWhileTheOthersGetEve
   ASSERT_TRUE(std::regex_match(since[0].text, m, kClientDropped)) << since[0].text;
   EXPECT_EQ(since[1], (Event{kCountEvent, "count 3"}));
   EXPECT_EQ(hub_->ClientCount(), 3);
-  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Data(), rounds.Stream()));
+  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Received(), rounds.Stream()));
 
   // The dropped client's connection ends; it got the stream's beginning and the hub
   // held what the report tells.
-  const Peer::Rest rest = stuck.ReadToEnd(20s);
+  const TestClient::Rest rest = stuck.ReadRest(20s);
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
   // The limit counts the memory the queue holds: its bytes are within a chunk of it.
@@ -881,8 +833,8 @@ TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
   constexpr std::size_t kRead = 48 << 10;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
-  Collector reader(Join(port));
+  TestClient stuck = Join(port, 4096);
+  TestClient reader = Reading(Join(port));
   ChunkPool pool(64 << 10, 0);
   std::string stream;
   for (unsigned seed = 1; CountOf(kClientDropped) == 0 && stream.size() < (64u << 20); ++seed) {
@@ -891,7 +843,7 @@ TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
     std::copy(bytes.begin(), bytes.end(), buffer.Data());
     stream += bytes;
     hub_->Publish(Chunk::Of(std::move(buffer), kRead));
-    ASSERT_TRUE(reader.WaitFor(stream.size()));
+    ASSERT_TRUE(reader.WaitSize(stream.size()));
     RunQueuedCalls();
   }
   ASSERT_EQ(CountOf(kClientDropped), 1u);
@@ -902,7 +854,7 @@ TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
   const std::size_t kilobytes = std::stoul(m[1].str());
   EXPECT_LE(kilobytes * 1024, kLimit * 3 / 4 + kRead);
   EXPECT_GE(kilobytes * 1024 + 2 * kRead, kLimit * 3 / 4);
-  EXPECT_TRUE(SameBytes(reader.Data(), stream));
+  EXPECT_TRUE(SameBytes(reader.Received(), stream));
 }
 
 // Memory that ran out elsewhere on the data path: the client furthest behind is dropped
@@ -911,8 +863,8 @@ TEST_F(ClientHubTest, TheBacklogLimitCountsWhatTheQueueHoldsInMemory) {
 TEST_F(ClientHubTest, MemoryThatRunsOutDropsTheClientFurthestBehindWithALine) {
   const std::regex droppedForMemory(R"(Client 127\.0\.0\.1 dropped: ([0-9]+) KB not read, out of memory)");
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
-  Collector reader(Join(port));
+  TestClient stuck = Join(port, 4096);
+  TestClient reader = Reading(Join(port));
   Rounds rounds(*hub_, {&reader});
   // The stuck client holds more than a megabyte once the socket's buffers are full.
   ASSERT_TRUE(Pump(
@@ -925,14 +877,14 @@ TEST_F(ClientHubTest, MemoryThatRunsOutDropsTheClientFurthestBehindWithALine) {
   ASSERT_TRUE(Pump([&] { return CountOf(droppedForMemory) == 1 && events_.back().kind == kCountEvent; }))
       << "no drop for memory";
   EXPECT_EQ(events_.back(), (Event{kCountEvent, "count 1"}));
-  EXPECT_TRUE(stuck.ReadToEnd(20s).ended);
+  EXPECT_TRUE(stuck.ReadRest(20s).ended);
   // The reader holds nothing much: asking again drops no one.
   EXPECT_FALSE(hub_->DropFurthestForLackOfMemory());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rounds.Next(main_));
   RunQueuedCalls();
   EXPECT_EQ(CountOf(droppedForMemory), 1u);
   EXPECT_EQ(hub_->ClientCount(), 1);
-  EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
+  EXPECT_TRUE(SameBytes(reader.Received(), rounds.Stream()));
 }
 
 TEST_F(ClientHubTest, AHalfClosedClientKeptThatStopsReadingIsDroppedAtTheBacklogLimit) {
@@ -940,12 +892,12 @@ TEST_F(ClientHubTest, AHalfClosedClientKeptThatStopsReadingIsDroppedAtTheBacklog
   hub_->SetMaxBacklogBytes(kLimit);
   hub_->SetKeepHalfClosedClients(true);
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
+  TestClient stuck = Join(port, 4096);
   const int accepted = AcceptedEndOf(stuck, port);
   ASSERT_GE(accepted, 0);
-  stuck.ShutdownSending();
+  stuck.HalfClose();
   ASSERT_TRUE(test::WaitUntil([&] { return TcpStateOf(accepted) == TCP_CLOSE_WAIT; }));
-  Collector reader(Join(port));
+  TestClient reader = Reading(Join(port));
   const std::size_t joined = events_.size();
 
   Rounds rounds(*hub_, {&reader});
@@ -961,8 +913,8 @@ TEST_F(ClientHubTest, AHalfClosedClientKeptThatStopsReadingIsDroppedAtTheBacklog
                               << (since.empty() ? Event{} : since.front());
   EXPECT_TRUE(std::regex_match(since[0].text, kClientDropped)) << since[0].text;
   EXPECT_EQ(since[1], (Event{kCountEvent, "count 1"}));
-  EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
-  const Peer::Rest rest = stuck.ReadToEnd(20s);
+  EXPECT_TRUE(SameBytes(reader.Received(), rounds.Stream()));
+  const TestClient::Rest rest = stuck.ReadRest(20s);
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(SameBytes(rest.bytes, rounds.Stream().substr(0, rest.bytes.size())));
 }
@@ -1012,12 +964,12 @@ TEST_F(ClientHubTest, AThousandConnectionsThatHalfCloseAndNeverReadCostTheReader
     hub_->SetMaxBacklogBytes(kLimit);
     hub_->SetKeepHalfClosedClients(keep);
     const int port = Listen();
-    Collector reader(Join(port));
-    std::vector<Peer> crowd;
+    TestClient reader = Reading(Join(port));
+    std::vector<TestClient> crowd;
     for (int i = 0; i < kCrowd; ++i) {
-      crowd.push_back(Peer::Connect(port, 4096));
+      crowd.push_back(TestClient::Connect(port, 4096));
       ASSERT_TRUE(crowd.back().Valid()) << "connection " << i;
-      crowd.back().ShutdownSending();
+      crowd.back().HalfClose();
     }
     ASSERT_TRUE(Pump([&] { return CountOf(kNewClient) == kCrowd + 1; }, 30s))
         << CountOf(kNewClient) << " arrivals";
@@ -1037,7 +989,7 @@ TEST_F(ClientHubTest, AThousandConnectionsThatHalfCloseAndNeverReadCostTheReader
       EXPECT_EQ(hub_->ClientCount(), 1);
       ASSERT_TRUE(rounds.Next(main_));
     }
-    EXPECT_TRUE(SameBytes(reader.Data(), rounds.Stream()));
+    EXPECT_TRUE(SameBytes(reader.Received(), rounds.Stream()));
     hub_.reset();
   }
 }
@@ -1100,19 +1052,19 @@ TEST_F(ClientHubTest, BurstFarBeyondTheBacklogLimitReachesAReaderWholeWhileTheGa
   const int port = Listen();
   // A reader slower than the source on any build (sanitizers slow the source too), that
   // still keeps taking bytes: it gets back pressure, never a drop.
-  std::vector<std::unique_ptr<Collector>> readers;
-  readers.push_back(std::make_unique<Collector>(Join(port, 64 << 10), 2ms));
+  std::vector<std::unique_ptr<TestClient>> readers;
+  readers.push_back(std::make_unique<TestClient>(Reading(Join(port, 64 << 10), 2ms)));
 
   GatedPublisher publisher(*hub_, gate_, kBurst);
   ASSERT_TRUE(publisher.WaitDone(60s));
   for (const auto& reader : readers) {
-    const bool whole = reader->WaitFor(kBurst, 60s);
+    const bool whole = reader->WaitSize(kBurst, 60s);
     RunQueuedCalls();
-    ASSERT_TRUE(whole) << reader->Size() << " bytes; last event " << events_.back();
+    ASSERT_TRUE(whole) << reader->ReceivedSize() << " bytes; last event " << events_.back();
   }
   EXPECT_EQ(CountOf(kClientDropped), 0u);
   EXPECT_GT(publisher.Holds(), 0) << "the readers never fell behind: the test shows nothing";
-  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Data(), publisher.Stream()));
+  for (const auto& reader : readers) EXPECT_TRUE(SameBytes(reader->Received(), publisher.Stream()));
   EXPECT_TRUE(test::WaitUntil([&] { return !gate_.IsHeld(); }));
 }
 
@@ -1124,7 +1076,7 @@ TEST_F(ClientHubTest, ClientThatTakesNothingNeverHoldsTheSourceForGood) {
   constexpr std::size_t kLimit = 8 << 20;
   hub_->SetMaxBacklogBytes(kLimit);
   const int port = Listen();
-  Peer stuck = Join(port, 4096);
+  TestClient stuck = Join(port, 4096);
 
   GatedPublisher publisher(*hub_, gate_, 32 << 20);
   ASSERT_TRUE(publisher.WaitDone(30s)) << "the source was held for good";
@@ -1136,8 +1088,8 @@ TEST_F(ClientHubTest, ClientThatTakesNothingNeverHoldsTheSourceForGood) {
 TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
   hub_->SetMaxBacklogBytes(256 << 10);
   const int port = Listen();
-  Collector talker(Join(port));
-  Collector quiet(Join(port));
+  TestClient talker = Reading(Join(port));
+  TestClient quiet = Reading(Join(port));
   const std::size_t joined = events_.size();
 
   // Words a program might take for commands, NULs, and a megabyte of noise, sixteen times.
@@ -1145,12 +1097,12 @@ TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
   constexpr int kTimes = 16;
   std::future<int> sending = std::async(std::launch::async, [&] {
     int sent = 0;
-    while (sent < kTimes && talker.peer().Send(noise)) ++sent;
+    while (sent < kTimes && talker.Send(noise)) ++sent;
     return sent;
   });
   // Should the test end early, the send is ended rather than waited for.
   const std::shared_ptr<void> endSending(nullptr, [&](void*) {
-    if (sending.valid() && sending.wait_for(0s) != std::future_status::ready) talker.peer().ShutdownSending();
+    if (sending.valid() && sending.wait_for(0s) != std::future_status::ready) talker.HalfClose();
   });
   Rounds rounds(*hub_, {&talker, &quiet});
   // The stream flows while the client talks, and after it stopped.
@@ -1158,13 +1110,13 @@ TEST_F(ClientHubTest, ClientThatSendsMegabytesIsNeitherInterpretedNorDropped) {
   while (sending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(rounds.Next(main_));
   }
-  if (sending.wait_for(0s) != std::future_status::ready) talker.peer().ShutdownSending();
+  if (sending.wait_for(0s) != std::future_status::ready) talker.HalfClose();
   EXPECT_EQ(sending.get(), kTimes) << "the hub stopped taking what the client sends";
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rounds.Next(main_));
   RunQueuedCalls();
 
-  EXPECT_TRUE(SameBytes(talker.Data(), rounds.Stream()));
-  EXPECT_TRUE(SameBytes(quiet.Data(), rounds.Stream()));
+  EXPECT_TRUE(SameBytes(talker.Received(), rounds.Stream()));
+  EXPECT_TRUE(SameBytes(quiet.Received(), rounds.Stream()));
   EXPECT_EQ(std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(joined), events_.end()),
             std::vector<Event>{});
   EXPECT_EQ(hub_->ClientCount(), 2);
@@ -1177,8 +1129,8 @@ TEST_F(ClientHubTest, RunningOutOfDescriptorsPausesAcceptingWithOneReportAndNoSp
   constexpr int kSpare = 6;
   constexpr std::size_t kWaiting = 3;
   // The clients' sockets exist before the limit drops, so connecting takes no descriptor.
-  std::vector<Peer> clients;
-  for (int i = 0; i < kSpare + 8; ++i) clients.push_back(Peer::Unconnected());
+  std::vector<TestClient> clients;
+  for (int i = 0; i < kSpare + 8; ++i) clients.push_back(TestClient::Unconnected());
   DescriptorLimit limit(kSpare);
   ASSERT_TRUE(limit.Lowered());
 
@@ -1227,13 +1179,13 @@ TEST_F(ClientHubTest, AClientFloodLeavesTheReserveOfDescriptorsFree) {
   const int port = Listen();
   constexpr int kReserve = ClientHub::kDefaultDescriptorReserve;
   constexpr int kForClients = 6;
-  std::vector<Peer> clients;
-  for (int i = 0; i < kForClients + 30; ++i) clients.push_back(Peer::Unconnected());
+  std::vector<TestClient> clients;
+  for (int i = 0; i < kForClients + 30; ++i) clients.push_back(TestClient::Unconnected());
   DescriptorLimit limit(kReserve + kForClients);
   ASSERT_TRUE(limit.Lowered());
   const std::regex kept(
       R"(Cannot accept clients: [0-9]+ of [0-9]+ file descriptors in use, the rest are kept for the PBX link and the logs)");
-  for (Peer& client : clients) ASSERT_TRUE(client.ConnectTo(port));
+  for (TestClient& client : clients) ASSERT_TRUE(client.ConnectTo(port));
   ASSERT_TRUE(Pump([&] { return CountOf(kept) > 0; }));
   const std::size_t accepted = CountOf(kNewClient);
   EXPECT_LE(accepted, static_cast<std::size_t>(kForClients));

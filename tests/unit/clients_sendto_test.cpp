@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CatchUpHub.h"
 #include "Fd.h"
 #include "TestSupport.h"
 #include "clients/ClientHub.h"
@@ -32,14 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PumpUntil;
-
-std::string Records(int count, int first) {
-  std::string text;
-  for (int n = first; n < first + count; ++n)
-    text += "12/16 10:" + std::to_string(n % 60) + " ext " + std::to_string(2000 + n % 97) + " call " +
-            std::to_string(n) + "\r\n";
-  return text;
-}
+using test::Records;
 
 TEST(SendTargetListTest, ReadsEachSpellingIntoOneName) {
   struct Case {
@@ -169,68 +163,17 @@ class Target {
   std::string got_;
 };
 
-class SendToTest : public ::testing::Test {
+class SendToTest : public test::CatchUpHubTest {
  protected:
   void SetUp() override {
-    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
-    writer_->SetFolder(logs_.str());
-    keeper_ =
-        std::make_unique<CursorKeeper>(main_, positions_, (settings_.path() / "tarvex.cursors").string());
-    keeper_->SetFolder(writer_->Folder());
-    keeper_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
-    hub_ = std::make_unique<ClientHub>(main_);
-    hub_->EnableCatchUp(positions_, *keeper_);
-    hub_->onReport = [this](ReportKind, const std::string& text) { lines_.push_back(text); };
-    hub_->onClientEvent = [this](const ClientEvent& event) { lines_.push_back(ClientEventText(event)); };
-    hub_->Start();
-    hub_->StartListening("127.0.0.1", 0);
-  }
-  void TearDown() override {
-    hub_.reset();
-    writer_.reset();
-    keeper_.reset();
-  }
-
-  void Feed(const std::string& bytes) {
-    const ChunkRef chunk = Chunk::Of(bytes);
-    writer_->Add(chunk, hub_->Publish(chunk));
-    stream_ += bytes;
-  }
-  void FeedRecords(int count) {
-    for (int done = 0; done < count; done += 50) Feed(Records(std::min(50, count - done), next_ + done));
-    next_ += count;
-  }
-  std::size_t CountLines(const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  bool SaidLineStarting(const std::string& prefix, std::size_t times = 1,
-                        std::chrono::milliseconds timeout = 15s) {
-    return PumpUntil(
-        main_, [&] { return CountLines(prefix) >= times; }, timeout);
-  }
-  std::string Said() const {
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
+    CatchUpHubTest::SetUp();
+    StartHub();
   }
   // Reads while the main thread runs its calls (the hub's reports wait for it).
   bool ReadUpTo(Target& target, std::size_t count, std::chrono::milliseconds timeout = 20s) {
     return PumpUntil(
         main_, [&] { return target.ReadUpTo(count, 20ms); }, timeout);
   }
-
-  test::TempDir logs_;
-  test::TempDir settings_;
-  MainThread main_;
-  ManualClock clock_{ToLocalTime({2026, 12, 16, 10, 0, 0, 0})};
-  RawLogPositions positions_{clock_};
-  std::unique_ptr<RawLogWriter> writer_;
-  std::unique_ptr<CursorKeeper> keeper_;
-  std::unique_ptr<ClientHub> hub_;
-  std::string stream_;
-  int next_ = 0;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(SendToTest, ATargetGetsTheStreamAndAfterItsOutageExactlyWhatItMissed) {
@@ -346,7 +289,7 @@ TEST_F(SendToTest, ATargetsCursorIsKeptUnderItsName) {
   ASSERT_TRUE(ReadUpTo(target, stream_.size()));
   target.GoAway();
   ASSERT_TRUE(SaidLineStarting("Client " + target.Name() + " disconnected"));
-  const std::string path = (settings_.path() / "tarvex.cursors").string();
+  const std::string path = CursorPath();
   ASSERT_TRUE(test::WaitUntil([&] {
     const CursorFileReading reading = ReadCursorFile(path);
     return reading.contents && reading.contents->cursors.count(target.Name()) &&

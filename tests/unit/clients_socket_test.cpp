@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "BytePatterns.h"
-#include "Peer.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "platform/TcpSocket.h"
 
 namespace tarvex {
 namespace {
 
-using test::Peer;
+using test::TestClient;
 
 // A listening socket on 127.0.0.1 with the real port read back.
 TcpSocket ListenOnLoopback() {
@@ -29,12 +29,12 @@ TcpSocket ListenOnLoopback() {
 // An accepted connection and its client end.
 struct Connection {
   TcpSocket server;
-  Peer client;
+  TestClient client;
 };
 
 Connection Connect(TcpSocket& listener, int clientReceiveBuffer = 0) {
   Connection c;
-  c.client = Peer::Connect(listener.LocalPort(), clientReceiveBuffer);
+  c.client = TestClient::Connect(listener.LocalPort(), clientReceiveBuffer);
   EXPECT_TRUE(c.client.Valid());
   EXPECT_TRUE(listener.CanRead(5000));
   c.server.AttachHandle(listener.Accept());
@@ -45,7 +45,7 @@ TEST(TcpSocket, BindToPortZeroReadsBackTheRealAddressAndPort) {
   TcpSocket listener = ListenOnLoopback();
   EXPECT_EQ(listener.LocalIP(), "127.0.0.1");
   EXPECT_GT(listener.LocalPort(), 0);
-  EXPECT_TRUE(Peer::Connect(listener.LocalPort()).Valid());
+  EXPECT_TRUE(TestClient::Connect(listener.LocalPort()).Valid());
 }
 
 TEST(TcpSocket, HostNameIsResolvedPreferringIPv4) {
@@ -117,7 +117,7 @@ TEST(TcpSocket, WaitingDataCountsUnreadBytesAndReadableShowsThem) {
   EXPECT_TRUE(c.server.CanRead(5000));
   ASSERT_TRUE(test::WaitUntil([&] { return c.server.WaitingData() == 5; }));
   EXPECT_FALSE(c.server.PeerClosed());
-  c.client.ShutdownSending();
+  c.client.HalfClose();
   EXPECT_TRUE(test::WaitUntil([&] { return c.server.PeerClosed(); }));
   EXPECT_EQ(c.server.WaitingData(), 5);
 }

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Peer.h"
 #include "TestCertificates.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "TlsTestClient.h"
 #include "clients/ClientEvent.h"
@@ -36,8 +36,8 @@ namespace tarvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Peer;
 using test::TestCertificates;
+using test::TestClient;
 using test::TlsTestClient;
 
 const TestCertificates& Certificates() {
@@ -105,7 +105,7 @@ class TlsPortTest : public ::testing::Test {
 };
 
 // Reads a plain client's connection until size bytes came or the deadline passed.
-std::string ReadPlain(const Peer& peer, std::size_t size, std::chrono::seconds deadline) {
+std::string ReadPlain(const TestClient& peer, std::size_t size, std::chrono::seconds deadline) {
   std::string data;
   char buffer[65536];
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -140,7 +140,7 @@ TEST_F(TlsPortTest, ClientOfTheAuthorityGetsTheStreamAsAPlainClientDoesAndIsShow
   ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && tls.Connected(); }))
       << "awaited the TLS client's arrival\n"
       << AllReports() << tls.FailureText();
-  Peer plain = Peer::Connect(hub_->BoundPort());
+  TestClient plain = TestClient::Connect(hub_->BoundPort());
   // Both arrivals are told, the TLS client's and the plain one's.
   ASSERT_TRUE(Pump([&] { return CountOf("New client: 127.0.0.1") == 2; }))
       << "awaited the plain client's arrival\n"
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TlsPortTest, PlainClientOnTheTlsPortAndTlsClientOnThePlainPortAreRefusedNamingWhy) {
   ListenTls(false);
-  Peer talking = Peer::Connect(hub_->TlsBoundPort());
+  TestClient talking = TestClient::Connect(hub_->TlsBoundPort());
   ASSERT_TRUE(talking.Send("hello\r\n"));
   ASSERT_TRUE(Pump([&] { return Reported("Client 127.0.0.1 refused: it does not speak TLS"); }))
       << "awaited the plain client's refusal on the TLS port\n"
@@ -223,7 +223,7 @@ TEST_F(TlsPortTest, PlainClientOnTheTlsPortAndTlsClientOnThePlainPortAreRefusedN
 // Sends a TLS client's greeting one byte a second, as a client that holds a handshake open.
 class TricklingClient {
  public:
-  explicit TricklingClient(int port) : peer_(Peer::Connect(port)), thread_([this] { Run(); }) {}
+  explicit TricklingClient(int port) : peer_(TestClient::Connect(port)), thread_([this] { Run(); }) {}
   ~TricklingClient() {
     stop_ = true;
     thread_.join();
@@ -241,7 +241,7 @@ class TricklingClient {
     }
   }
 
-  Peer peer_;
+  TestClient peer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -249,7 +249,7 @@ class TricklingClient {
 TEST_F(TlsPortTest, SlowAndSilentHandshakesEndAtTheirDeadlineWhileAQuickClientGetsTheStream) {
   ListenTls(false);
   TricklingClient trickling(hub_->TlsBoundPort());
-  Peer silent = Peer::Connect(hub_->TlsBoundPort());
+  TestClient silent = TestClient::Connect(hub_->TlsBoundPort());
   const auto began = std::chrono::steady_clock::now();
   TlsTestClient quick(hub_->TlsBoundPort(), ClientCredentials(""));
   ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && quick.Connected(); }))
@@ -278,10 +278,10 @@ TEST_F(TlsPortTest, AThousandHandshakesAtOnceNeitherHoldTheStreamNorRunMoreThanT
   TlsTestClient reader(hub_->TlsBoundPort(), ClientCredentials(""));
   ASSERT_TRUE(Pump([&] { return hub_->ClientCount() == 1 && reader.Connected(); })) << "awaited the reader";
   // A thousand connections that never say a word, each holding a handshake open.
-  std::vector<Peer> flood;
+  std::vector<TestClient> flood;
   const int floodSize = test::kSlowBuild ? 300 : 1000;
   for (int i = 0; i < floodSize; ++i) {
-    flood.push_back(Peer::Connect(hub_->TlsBoundPort()));
+    flood.push_back(TestClient::Connect(hub_->TlsBoundPort()));
     ASSERT_TRUE(flood.back().Valid()) << "connection " << i << " of the flood";
   }
   std::string published;

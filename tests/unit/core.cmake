@@ -14,3 +14,6 @@ tarvex_gtest(core_clientreportfilter_test LABEL unit
 tarvex_gtest(core_loglineprinter_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_loglineprinter_test.cpp
   LIBS tarvex_core)
+tarvex_gtest(core_rawlogkeeper_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_rawlogkeeper_test.cpp
+  LIBS tarvex_core)

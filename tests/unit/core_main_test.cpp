@@ -5,20 +5,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeWindow.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "OrdinaryUser.h"
 #include "RefusingPort.h"
 #include "SimulatedPbx.h"
+#include "TestClient.h"
 #include "TestSupport.h"
+#include "admin/StatusSocket.h"
 #include "clients/ClientHub.h"
 #include "core/Application.h"
 #include "display/MemoryLineView.h"
@@ -35,13 +39,13 @@
 namespace tarvex {
 namespace {
 
-using test::Client;
 using test::FakeWindow;
 using test::HeldPort;
 using test::MemorySecretStore;
 using test::Ms;
 using test::PumpUntil;
 using test::TempDir;
+using test::TestClient;
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -91,22 +95,22 @@ class CoreTest : public ::testing::Test {
 
 TEST(CoreTexts, LinkStateTable) {
   struct Case {
-    int32_t state;
+    LinkState state;
     bool shown;
     ReportKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {kLinkConnecting, true, ReportKind::kMessage, "Trying to connect to the PBX"},
-      {kLinkLoginFailed, true, ReportKind::kError, "Connection failed!"},
-      {kLinkConnected, true, ReportKind::kState, "PBX successfully connected"},
-      {kLinkWaiting, true, ReportKind::kMessage, "Waiting for the PBX to connect"},
-      {0, false, ReportKind::kMessage, ""},
-      {5, false, ReportKind::kMessage, ""},
-      {-1, false, ReportKind::kMessage, ""},
+      {LinkState::kConnecting, true, ReportKind::kMessage, "Trying to connect to the PBX"},
+      {LinkState::kLoginFailed, true, ReportKind::kError, "Connection failed!"},
+      {LinkState::kConnected, true, ReportKind::kState, "PBX successfully connected"},
+      {LinkState::kWaiting, true, ReportKind::kMessage, "Waiting for the PBX to connect"},
+      {LinkState::kClosed, false, ReportKind::kMessage, ""},
+      {static_cast<LinkState>(5), false, ReportKind::kMessage, ""},
+      {static_cast<LinkState>(-1), false, ReportKind::kMessage, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(static_cast<int>(c.state));
     StateMessage message;
     ASSERT_EQ(LookUpLinkState(c.state, message), c.shown);
     if (c.shown) {
@@ -142,7 +146,8 @@ TEST_F(CoreTest, StateChangesGoToSystemLogAndRefreshStatus) {
   ASSERT_TRUE(app_.Start());
   const size_t rowsBefore = window_.list.Rows().size();
   const size_t statusBefore = window_.statusTexts.size();
-  for (int32_t state : std::vector<int32_t>{kLinkConnecting, 7, kLinkConnected, kLinkLoginFailed})
+  for (LinkState state : std::vector<LinkState>{LinkState::kConnecting, static_cast<LinkState>(7),
+                                                LinkState::kConnected, LinkState::kLoginFailed})
     app_.LinkStateChanged(state);
   const auto& rows = window_.list.Rows();
   ASSERT_EQ(rows.size(), rowsBefore + 3);
@@ -168,23 +173,23 @@ TEST_F(CoreTest, WhyThePbxIsDownIsToldWithTheStatusUntilItIsConnected) {
   const Step steps[] = {
       {"a failed attempt", [&] { app_.LinkConnectFailed("10.0.0.5", 23, "Connection refused"); },
        "PBX 10.0.0.5:23: Connection refused", "PBX 10.0.0.5:23: Connection refused"},
-      {"a failed login without a reply", [&] { app_.LinkStateChanged(kLinkLoginFailed); },
+      {"a failed login without a reply", [&] { app_.LinkStateChanged(LinkState::kLoginFailed); },
        "Connection failed!", "Connection failed!"},
       {"no login prompt: why follows \"Connection failed!\"",
        [&] {
          app_.LinkLoginResult({LoginOutcome::kNoLoginPrompt, LoginStepEnd::kWindowClosed, ""});
-         app_.LinkStateChanged(kLinkLoginFailed);
+         app_.LinkStateChanged(LinkState::kLoginFailed);
        },
        "No login prompt from the PBX within 3 s", "No login prompt from the PBX within 3 s"},
       {"a refused login: its reply follows \"Connection failed!\"",
        [&] {
          app_.LinkLoginResult({LoginOutcome::kRefused, LoginStepEnd::kInputEnded, "Wrong\tpassword"});
-         app_.LinkStateChanged(kLinkLoginFailed);
+         app_.LinkStateChanged(LinkState::kLoginFailed);
        },
        "PBX refused the login: Wrong password", "PBX refused the login: Wrong password"},
       {"the hang-up after it is told, the refusal stays the reason", [&] { app_.LinkDropped(""); },
        "PBX refused the login: Wrong password", "PBX closed the connection"},
-      {"connected: nothing is wrong", [&] { app_.LinkStateChanged(kLinkConnected); }, "",
+      {"connected: nothing is wrong", [&] { app_.LinkStateChanged(LinkState::kConnected); }, "",
        "PBX successfully connected"},
       {"an orderly close by the exchange", [&] { app_.LinkDropped(""); }, "PBX closed the connection",
        "PBX closed the connection"},
@@ -225,7 +230,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
     SCOPED_TRACE(c.name);
     const size_t rows = window_.list.Rows().size();
     app_.LinkLoginResult(c.result);
-    app_.LinkStateChanged(kLinkConnected);
+    app_.LinkStateChanged(LinkState::kConnected);
     ASSERT_EQ(window_.list.Rows().size(), rows + (c.line.empty() ? 1 : 2));
     if (!c.line.empty()) {
       EXPECT_EQ(window_.list.Rows()[rows].text, c.line);
@@ -235,7 +240,7 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
   }
   // A prompt step that gave up at its bound says so, and is why the PBX is down.
   app_.LinkLoginResult({LoginOutcome::kNoPasswordPrompt, LoginStepEnd::kByteBound, ""});
-  app_.LinkStateChanged(kLinkLoginFailed);
+  app_.LinkStateChanged(LinkState::kLoginFailed);
   const std::string why =
       "No password prompt from the PBX in the first 4096 bytes it sent; what follows them is passed on";
   EXPECT_EQ(window_.list.Rows().back().text, why);
@@ -248,13 +253,34 @@ TEST_F(CoreTest, ALoginDialogueThatEndedUnusuallySaysHowAndAPlainOneSaysNothing)
 TEST_F(CoreTest, ClientArrivalShowsInStatusAndOpensLinkOnTick) {
   WriteSettings(0, false, dir_.str());
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   EXPECT_EQ(window_.CountRows("New client: 127.0.0.1"), 1);
   // A new client alone does not open the link; the tick does.
   EXPECT_FALSE(app_.Link()->IsOpen());
   app_.OnTick();
   ASSERT_TRUE(Pump([&] { return window_.CountRows("Trying to connect to the PBX") >= 1; }));
+}
+
+// A start-up whose client port is taken, with a window that stays: what it starts besides
+// the port is all there, the status socket included, while the tick tries the port.
+TEST_F(CoreTest, BindFailureAtStartUpWithAWindowStillAnswersStatus) {
+  const HeldPort taken;
+  WriteSettings(taken.port(), false, dir_.str());
+  ASSERT_FALSE(window_.FailedStartUpEnds());
+  EXPECT_FALSE(app_.Start());
+  ASSERT_EQ(window_.errors.size(), 1u);
+  // The status socket's answer needs the main thread, which serves here.
+  std::future<StatusQueryResult> asked = std::async(std::launch::async, [&] {
+    return QueryStatusSocket(paths_.StatusSocket(), "status json", std::chrono::milliseconds(5000));
+  });
+  ASSERT_TRUE(
+      Pump([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, Ms(10000)))
+      << "the status socket's answer";
+  const StatusQueryResult answer = asked.get();
+  EXPECT_EQ(answer.outcome, StatusQueryResult::Outcome::kAnswered) << answer.text;
+  EXPECT_NE(answer.text.find(configFile_), std::string::npos) << answer.text;
+  EXPECT_EQ(window_.errors.size(), 1u);
 }
 
 TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree) {
@@ -286,7 +312,7 @@ TEST_F(CoreTest, BindFailureEndsStartUpNamingThePortAndTheTickBindsOnceItIsFree)
   EXPECT_TRUE(app_.AcceptingClients());
   EXPECT_EQ(ListeningPort(), port);
   EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
-  Client client = Client::Connect(port, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(port, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   EXPECT_EQ(window_.errors.size(), 1u);
   app_.Stop();
@@ -297,7 +323,7 @@ TEST_F(CoreTest, FailedPbxConnectionTellsTheAddressAndReasonOncePerReason) {
   const int pbxPort = refusing.port();
   WriteSettings(0, false, dir_.str(), pbxPort);
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   app_.OnTick();
   // Three attempts: the second failure (handled before the third attempt) tells nothing
@@ -371,7 +397,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   TempDir logs;
   WriteSettings(0, false, logs.str());
   ASSERT_TRUE(app_.Start());
-  Client client = Client::Connect(ListeningPort());
+  TestClient client = TestClient::ConnectRetrying(ListeningPort());
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX not connected; Total clients: 1"; }));
   app_.OnTick();
   ASSERT_TRUE(Pump([&] { return app_.Link()->IsOpen(); }));
@@ -385,7 +411,7 @@ TEST_F(CoreTest, RawLogSwitchedOnStartsWithNewBytes) {
   app_.CurrentSettings()->rawLogEnabled = true;
   ASSERT_TRUE(SendAll(pbx, after));
   ASSERT_TRUE(client.ReadAtLeast(before.size() + after.size()));
-  EXPECT_EQ(client.received(), before + after);
+  EXPECT_EQ(client.Received(), before + after);
 
   app_.Stop();  // the final write stores what is still pending
   const auto date = ToCalendar(clock_.Now());
@@ -409,7 +435,7 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
   constexpr int kCycles = 15;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    Client client = Client::Connect(port);
+    TestClient client = TestClient::ConnectRetrying(port);
     ASSERT_TRUE(Pump([&] { return app_.Hub()->ClientCount() == 1; }));
     // The tick opens the link; records then flow to the client and the display. The
     // reader of the cycle before may still hand on its last reads meanwhile, so the
@@ -419,7 +445,7 @@ TEST_F(CoreTest, LastClientLeavingWhileThePbxStreamsNeverFreezesTheMainThread) {
         [&] {
           app_.OnTick();
           client.ReadFor(Ms(5));
-          return app_.Link()->IsConnected() && client.received().size() > 2000 &&
+          return app_.Link()->IsConnected() && client.Received().size() > 2000 &&
                  lineView.BeginBatchCount() > shownBefore;
         },
         Ms(10000)));
@@ -476,7 +502,7 @@ TEST_F(CoreSettingsTest, UnchangedPortKeepsListenerAndSetsFolder) {
   EXPECT_EQ(app_.RawLog()->Folder(), newFolder_.str() + "/");
   EXPECT_EQ(AcceptReports(), 1);
   // The old listening socket still serves.
-  Client client = Client::Connect(port_, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(port_, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
 }
 
@@ -494,20 +520,20 @@ TEST_F(CoreSettingsTest, ChangedPortIsBoundAtOnce) {
   EXPECT_EQ(AcceptReports(), 2);
   EXPECT_EQ(ListeningPort(), newPort);
   EXPECT_EQ(app_.Hub()->BoundPort(), newPort);
-  Client client = Client::Connect(newPort, Ms(2000));
+  TestClient client = TestClient::ConnectRetrying(newPort, Ms(2000));
   EXPECT_TRUE(Pump([&] { return window_.CountRows("New client: ") == 1; }));
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(newPort)), std::string::npos);
 }
 
-TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
+TEST_F(CoreSettingsTest, BindFailureIsReportedAndTheRestOfTheSettingsTakes) {
   auto taken = std::make_unique<HeldPort>();
   const int port = taken->port();
   window_.setup = [&](Settings& data) {
     data.clientPort = port;
     data.rawLogFolder = newFolder_.str();
+    data.allowClients = "10.9.9.9";
     return true;
   };
-  const std::string folder = app_.RawLog()->Folder();
   app_.EditSettings();
   const std::string error =
       "Cannot accept requests at 127.0.0.1:" + std::to_string(port) + ": Address already in use";
@@ -515,7 +541,9 @@ TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   EXPECT_EQ(window_.errors[0], error);
   EXPECT_EQ(window_.CountRows(error), 1);
   EXPECT_EQ(window_.Status(), "Not accepting clients; Total clients: 0");
-  EXPECT_EQ(app_.RawLog()->Folder(), folder);
+  // The saved settings are the running ones: the rest of them took as well.
+  EXPECT_EQ(app_.CurrentSettings()->rawLogFolder, newFolder_.str());
+  EXPECT_EQ(app_.RawLog()->Folder(), newFolder_.str() + "/");
   // Saved before the re-bind failed.
   EXPECT_NE(test::ReadFile(configFile_).find("ClientIPport=" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(AcceptReports(), 1);
@@ -526,6 +554,10 @@ TEST_F(CoreSettingsTest, BindFailureIsReportedAndFolderStepSkipped) {
   EXPECT_EQ(ListeningPort(), port);
   EXPECT_EQ(window_.Status(), "PBX not connected; Total clients: 0");
   EXPECT_EQ(window_.errors.size(), 1u);
+  // The new allow list took with the rest: a client from an address not on it is refused.
+  TestClient refused = TestClient::ConnectRetrying(port, Ms(2000));
+  EXPECT_TRUE(Pump([&] { return window_.CountRows("Client 127.0.0.1 refused") == 1; }));
+  EXPECT_EQ(window_.CountRows("New client: "), 0);
 }
 
 }  // namespace

@@ -29,10 +29,10 @@
 #include "ChildProcess.h"
 #include "FakeWindow.h"
 #include "Fd.h"
-#include "LoopbackClient.h"
 #include "LoopbackPorts.h"
 #include "MemorySecretStore.h"
 #include "RefusingPort.h"
+#include "TestClient.h"
 #include "TestSupport.h"
 #include "admin/ServiceNotifier.h"
 #include "clients/ClientHub.h"
@@ -47,7 +47,6 @@ namespace tarvex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Client;
 using test::FakeWindow;
 using test::Fd;
 using test::HeldPort;
@@ -56,6 +55,7 @@ using test::Ms;
 using test::PumpUntil;
 using test::ScopedEnv;
 using test::TempDir;
+using test::TestClient;
 
 class CoreOperationsTest : public ::testing::Test {
  protected:
@@ -107,7 +107,8 @@ TEST_F(CoreOperationsTest, StayConnectedOpensTheLinkWithoutClientsAndKeepsIt) {
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
   // A client that comes and goes leaves the link as it was.
   {
-    Client client = Client::Connect(std::stoi(window_.Texts()[0].substr(window_.Texts()[0].rfind(':') + 1)));
+    TestClient client =
+        TestClient::ConnectRetrying(std::stoi(window_.Texts()[0].substr(window_.Texts()[0].rfind(':') + 1)));
     ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 1"; }));
   }
   ASSERT_TRUE(Pump([&] { return window_.Status() == "PBX connected; Total clients: 0"; }));
@@ -139,9 +140,9 @@ TEST_F(CoreOperationsTest, SettingsConfirmedInTheDialogApplyAllowListAndStayConn
   ASSERT_TRUE(AcceptLink().valid());
   const std::string prefix = "Accepts request at: 127.0.0.1:";
   const int port = std::stoi(window_.Texts()[0].substr(prefix.size()));
-  Client refused = Client::Connect(port);
-  EXPECT_TRUE(refused.WaitPeerClosed(Ms(5000)));
-  EXPECT_EQ(refused.received(), "");
+  TestClient refused = TestClient::ConnectRetrying(port);
+  EXPECT_TRUE(refused.ReadToEnd(Ms(5000)));
+  EXPECT_EQ(refused.Received(), "");
   ASSERT_TRUE(Pump([&] { return window_.CountEver("Client 127.0.0.1 refused") == 1; }));
   EXPECT_EQ(app_.Hub()->ClientCount(), 0);
   // A malformed list is reported and nothing is saved.
@@ -536,7 +537,7 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
   const std::string since = FormatIsoTime(clock_.Now());
   // Two hours and a minute of attempts.
   for (int attempt = 1; attempt <= 2421; ++attempt) {
-    app_.LinkStateChanged(kLinkConnecting);
+    app_.LinkStateChanged(LinkState::kConnecting);
     clock_.AdvanceSeconds(3);
   }
   std::vector<std::string> told;
@@ -547,9 +548,9 @@ TEST_F(CoreOperationsTest, AnOutageIsToldOnceAndThenAtMostHourly) {
                       "Still trying to connect to the PBX since " + since + " (2401 attempts)",
                   }));
   // Once connected, the next outage is news again.
-  app_.LinkStateChanged(kLinkConnected);
-  app_.LinkStateChanged(kLinkConnecting);
-  app_.LinkStateChanged(kLinkConnecting);
+  app_.LinkStateChanged(LinkState::kConnected);
+  app_.LinkStateChanged(LinkState::kConnecting);
+  app_.LinkStateChanged(LinkState::kConnecting);
   EXPECT_EQ(window_.CountEver("Trying to connect to the PBX"), 2);
 }
 

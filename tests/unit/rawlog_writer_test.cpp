@@ -52,8 +52,9 @@ class RawLogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { StartWriter(dir_.str()); }
 
-  void StartWriter(const std::string& folder) {
-    writer_ = std::make_unique<RawLogWriter>(main_, clock_);
+  // A writer into folder, its reports kept; positions, when given, learn where the bytes went.
+  void StartWriter(const std::string& folder, RawLogPositions* positions = nullptr) {
+    writer_ = std::make_unique<RawLogWriter>(main_, clock_, positions);
     writer_->SetFolder(folder);
     writer_->onReport = [this](ReportKind kind, const std::string& text) {
       reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
@@ -375,11 +376,7 @@ TEST_F(RawLogWriterTest, PartialWriteKeepsOnlyTheUnwrittenRest) {
 // ones, and the positions know the gap.
 TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnce) {
   RawLogPositions positions(clock_);
-  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
-  writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](ReportKind kind, const std::string& text) {
-    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
-  };
+  StartWriter(dir_.str(), &positions);
   constexpr std::size_t kLimit = 64 * 1024;
   constexpr std::size_t kChunk = 4096;
   writer_->SetBacklogLimit(kLimit);
@@ -434,11 +431,7 @@ TEST_F(RawLogWriterTest, AFullDiskKeepsTheBacklogBoundedAndTellsWhatWasMissedOnc
 // let go; the bytes that waited are written whole once the disk has room.
 TEST_F(RawLogWriterTest, TinyChunksWhileTheDiskIsFullHoldAboutTheirBytes) {
   RawLogPositions positions(clock_);
-  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
-  writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](ReportKind kind, const std::string& text) {
-    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
-  };
+  StartWriter(dir_.str(), &positions);
   constexpr std::size_t kLimit = 256 * 1024;
   writer_->SetBacklogLimit(kLimit);
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
@@ -473,11 +466,7 @@ TEST_F(RawLogWriterTest, TinyChunksWhileTheDiskIsFullHoldAboutTheirBytes) {
 // past its limit, and the line says the bytes were missed for memory.
 TEST_F(RawLogWriterTest, MemoryThatRunsOutStopsTheQueueAndTheLineSaysWhy) {
   RawLogPositions positions(clock_);
-  writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions);
-  writer_->SetFolder(dir_.str());
-  writer_->onReport = [this](ReportKind kind, const std::string& text) {
-    reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
-  };
+  StartWriter(dir_.str(), &positions);
   const fs::path file = dir_.path() / "Tarvex-2024-03-07.log";
   FileSizeLimit disk(1000);
   ASSERT_TRUE(disk.ok());
@@ -512,13 +501,9 @@ class RawLogWriterGateTest : public RawLogWriterTest {
   static constexpr std::size_t kChunk = 16 * 1024;
 
   void SetUp() override {
-    writer_ = std::make_unique<RawLogWriter>(main_, clock_, &positions_);
-    writer_->SetFolder(dir_.str());
+    StartWriter(dir_.str(), &positions_);
     writer_->SetBacklogLimit(kLimit);
     writer_->SetFlowGate(&gate_);
-    writer_->onReport = [this](ReportKind kind, const std::string& text) {
-      reports_.push_back({kind, text, std::this_thread::get_id(), std::chrono::steady_clock::now()});
-    };
   }
   void TearDown() override {
     if (writer_) StopWriter();

@@ -240,108 +240,146 @@ void ParseHostPort(const std::string& v, std::string& host, std::string& port) {
   if (ParseInt("--push", port) < 1 || ParseInt("--push", port) > 65535) Fail("port out of range: " + port);
 }
 
-Options ParseArgs(int argc, char** argv) {
-  Options o;
-  bool listenOptions = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
-    } else if (a == "--bind") {
-      o.bind = value();
-      listenOptions = true;
-    } else if (a == "--port") {
-      o.port = static_cast<int>(ParseInt(a, value()));
-      if (o.port > 65535) Fail("port out of range");
-      listenOptions = true;
-    } else if (a == "--push") {
-      if (o.output == Output::Serial) Fail("--push and --serial exclude each other");
-      o.output = Output::Push;
-      ParseHostPort(value(), o.pushHost, o.pushPort);
-    } else if (a == "--retry") {
-      o.retrySeconds = ParseDouble(a, value());
-    } else if (a == "--serial") {
-      if (o.output == Output::Push) Fail("--push and --serial exclude each other");
-      o.output = Output::Serial;
-    } else if (a == "--serial-link") {
-      o.serialLink = value();
-    } else if (a == "--baud") {
-      o.baud = ParseInt(a, value());
-      if (o.baud < 50 || o.baud > 4000000)
-        Fail("--baud out of range (50 to 4000000): " + std::to_string(o.baud));
-    } else if (a == "--format") {
-      o.formatText = value();
-      o.format = ParseFormat(o.formatText);
-    } else if (a == "--login") {
-      o.login = true;
-      o.loginName = value();
-    } else if (a == "--password") {
-      o.password = value();
-    } else if (a == "--login-prompt") {
-      o.loginPrompt = value();
-    } else if (a == "--password-prompt") {
-      o.passwordPrompt = value();
-    } else if (a == "--reject-text") {
-      o.rejectText = value();
-    } else if (a == "--accept-text") {
-      o.acceptText = value();
-    } else if (a == "--layout") {
-      const std::string v = value();
-      if (v == "printer")
-        o.layout = Layout::Printer;
-      else if (v == "fixed90")
-        o.layout = Layout::Fixed90;
-      else if (v == "csv")
-        o.layout = Layout::Csv;
-      else
-        Fail("unknown layout: " + v);
-    } else if (a == "--rate") {
-      o.rate = ParseDouble(a, value());
-    } else if (a == "--count") {
-      o.count = ParseInt(a, value());
-    } else if (a == "--seed") {
-      o.seed = static_cast<unsigned>(ParseInt(a, value()));
-    } else if (a == "--replay") {
-      o.replayFile = value();
-    } else if (a == "--burst") {
-      o.burst = ParseInt(a, value());
-    } else if (a == "--write-size") {
-      const std::string v = value();
-      const std::size_t dash = v.find('-');
-      o.minWrite = ParseInt(a, v.substr(0, dash));
-      o.maxWrite = dash == std::string::npos ? o.minWrite : ParseInt(a, v.substr(dash + 1));
-      if (o.minWrite < 1 || o.maxWrite < o.minWrite || o.maxWrite > 65536)
-        Fail("bad value for --write-size: " + v + " (N or N-M, 1 to 65536)");
-    } else if (a == "--write-gap") {
-      o.writeGapMicros = ParseInt(a, value());
-      if (o.writeGapMicros < 0) Fail("bad value for --write-gap: negative");
-    } else if (a == "--stamp") {
-      o.stamp = true;
-    } else if (a == "--silence") {
-      o.silence = ParseDouble(a, value());
-    } else if (a == "--close-after") {
-      o.closeAfter = ParseInt(a, value());
-    } else if (a == "--record-input") {
-      o.recordInput = value();
-    } else if (a == "--record-output") {
-      o.recordOutput = value();
-    } else if (a == "--quiet") {
-      o.quiet = true;
-    } else {
-      Fail("unknown option: " + a + " (see --help)");
-    }
+// The command line, read one option at a time.
+struct ArgReader {
+  int argc;
+  char** argv;
+  int i = 1;
+  // The value after option, which must have one.
+  std::string Value(const std::string& option) {
+    if (i + 1 >= argc) Fail("missing value for " + option);
+    return argv[++i];
   }
+};
+
+// The options of where the records go (listen, push, serial); false for another option.
+bool ParseOutputOption(const std::string& a, ArgReader& args, Options& o, bool& listenOptions) {
+  if (a == "--bind") {
+    o.bind = args.Value(a);
+    listenOptions = true;
+  } else if (a == "--port") {
+    o.port = static_cast<int>(ParseInt(a, args.Value(a)));
+    if (o.port > 65535) Fail("port out of range");
+    listenOptions = true;
+  } else if (a == "--push") {
+    if (o.output == Output::Serial) Fail("--push and --serial exclude each other");
+    o.output = Output::Push;
+    ParseHostPort(args.Value(a), o.pushHost, o.pushPort);
+  } else if (a == "--retry") {
+    o.retrySeconds = ParseDouble(a, args.Value(a));
+  } else if (a == "--serial") {
+    if (o.output == Output::Push) Fail("--push and --serial exclude each other");
+    o.output = Output::Serial;
+  } else if (a == "--serial-link") {
+    o.serialLink = args.Value(a);
+  } else if (a == "--baud") {
+    o.baud = ParseInt(a, args.Value(a));
+    if (o.baud < 50 || o.baud > 4000000)
+      Fail("--baud out of range (50 to 4000000): " + std::to_string(o.baud));
+  } else if (a == "--format") {
+    o.formatText = args.Value(a);
+    o.format = ParseFormat(o.formatText);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options of the login dialogue; false for another option.
+bool ParseLoginOption(const std::string& a, ArgReader& args, Options& o) {
+  if (a == "--login") {
+    o.login = true;
+    o.loginName = args.Value(a);
+  } else if (a == "--password") {
+    o.password = args.Value(a);
+  } else if (a == "--login-prompt") {
+    o.loginPrompt = args.Value(a);
+  } else if (a == "--password-prompt") {
+    o.passwordPrompt = args.Value(a);
+  } else if (a == "--reject-text") {
+    o.rejectText = args.Value(a);
+  } else if (a == "--accept-text") {
+    o.acceptText = args.Value(a);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options of the records and their pace; false for another option.
+bool ParseRecordOption(const std::string& a, ArgReader& args, Options& o) {
+  if (a == "--layout") {
+    const std::string v = args.Value(a);
+    if (v == "printer")
+      o.layout = Layout::Printer;
+    else if (v == "fixed90")
+      o.layout = Layout::Fixed90;
+    else if (v == "csv")
+      o.layout = Layout::Csv;
+    else
+      Fail("unknown layout: " + v);
+  } else if (a == "--rate") {
+    o.rate = ParseDouble(a, args.Value(a));
+  } else if (a == "--count") {
+    o.count = ParseInt(a, args.Value(a));
+  } else if (a == "--seed") {
+    o.seed = static_cast<unsigned>(ParseInt(a, args.Value(a)));
+  } else if (a == "--replay") {
+    o.replayFile = args.Value(a);
+  } else if (a == "--burst") {
+    o.burst = ParseInt(a, args.Value(a));
+  } else if (a == "--write-size") {
+    const std::string v = args.Value(a);
+    const std::size_t dash = v.find('-');
+    o.minWrite = ParseInt(a, v.substr(0, dash));
+    o.maxWrite = dash == std::string::npos ? o.minWrite : ParseInt(a, v.substr(dash + 1));
+    if (o.minWrite < 1 || o.maxWrite < o.minWrite || o.maxWrite > 65536)
+      Fail("bad value for --write-size: " + v + " (N or N-M, 1 to 65536)");
+  } else if (a == "--write-gap") {
+    o.writeGapMicros = ParseInt(a, args.Value(a));
+    if (o.writeGapMicros < 0) Fail("bad value for --write-gap: negative");
+  } else if (a == "--stamp") {
+    o.stamp = true;
+  } else if (a == "--silence") {
+    o.silence = ParseDouble(a, args.Value(a));
+  } else if (a == "--close-after") {
+    o.closeAfter = ParseInt(a, args.Value(a));
+  } else if (a == "--record-input") {
+    o.recordInput = args.Value(a);
+  } else if (a == "--record-output") {
+    o.recordOutput = args.Value(a);
+  } else if (a == "--quiet") {
+    o.quiet = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options that exclude or need each other.
+void CheckCombinations(const Options& o, bool listenOptions) {
   if (!o.replayFile.empty() && o.burst >= 0) Fail("--replay and --burst exclude each other");
   if ((o.minWrite > 0 || o.writeGapMicros > 0) && o.burst < 0)
     Fail("--write-size and --write-gap need --burst");
   if (listenOptions && o.output != Output::Listen) Fail("--bind and --port are for listening only");
   if (!o.serialLink.empty() && o.output != Output::Serial) Fail("--serial-link needs --serial");
   if (o.stamp && (!o.replayFile.empty() || o.burst >= 0)) Fail("--stamp excludes --replay and --burst");
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  bool listenOptions = false;
+  for (ArgReader args{argc, argv}; args.i < argc; ++args.i) {
+    const std::string a = argv[args.i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    }
+    if (!ParseOutputOption(a, args, o, listenOptions) && !ParseLoginOption(a, args, o) &&
+        !ParseRecordOption(a, args, o))
+      Fail("unknown option: " + a + " (see --help)");
+  }
+  CheckCombinations(o, listenOptions);
   return o;
 }
 
