@@ -24,6 +24,7 @@
 #include "ui/FormFields.h"
 #include "ui/LoggingPage.h"
 #include "ui/PbxGroup.h"
+#include "ui/SendingPage.h"
 #include "ui/WindowPlacement.h"
 
 namespace tarvex {
@@ -67,6 +68,7 @@ void SettingsDialog::MakePages() {
   pbx_ = new PbxGroup;
   clients_ = new ClientsGroup;
   logging_ = new LoggingPage(hooks_);
+  sending_ = new SendingPage;
   // Page "Main": the PBX group above the clients group, the room left below both.
   auto* mainPage = new QWidget;
   mainPage->setObjectName("mainPage");
@@ -79,6 +81,7 @@ void SettingsDialog::MakePages() {
   ui_.pages->setObjectName("pages");
   ui_.pages->addTab(mainPage, "&Main");
   ui_.pages->addTab(logging_, "Lo&gging");
+  ui_.pages->addTab(sending_, "O&utgoing");
   ui_.pages->setCurrentIndex(0);
 }
 
@@ -112,6 +115,8 @@ void SettingsDialog::CollectWidgets() {
   const LoggingPage::Controls& logging = logging_->Ui();
   ui_.mainPage = ui_.pages->widget(0);
   ui_.loggingPage = logging_;
+  ui_.sendingPage = sending_;
+  ui_.sendToEdit = sending_->Ui().sendToEdit;
   ui_.pbxGroup = pbx_;
   ui_.pbxInputCombo = pbx.inputCombo;
   ui_.pbxAddressEdit = pbx.addressEdit;
@@ -162,7 +167,8 @@ void SettingsDialog::SetTabOrder() {
                                  ui_.rawLogFolderEdit->Button(),
                                  ui_.notifyWhenHiddenCheck,
                                  ui_.askBeforeExitCheck,
-                                 ui_.closeToTrayCheck};
+                                 ui_.closeToTrayCheck,
+                                 ui_.sendToEdit};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -180,9 +186,10 @@ void SettingsDialog::MakeRefusalNote() {
 }
 
 void SettingsDialog::HideRefusalOnChanges() {
-  for (QLineEdit* field : {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.loginEdit, ui_.serialDeviceEdit,
-                           ui_.serialSpeedEdit, ui_.serialFormatEdit, ui_.clientPortEdit,
-                           ui_.allowedClientsEdit, ui_.catchUpClientsEdit, ui_.rawLogFolderEdit->Edit()}) {
+  for (QLineEdit* field :
+       {ui_.pbxAddressEdit, ui_.pbxPortEdit, ui_.loginEdit, ui_.serialDeviceEdit, ui_.serialSpeedEdit,
+        ui_.serialFormatEdit, ui_.clientPortEdit, ui_.allowedClientsEdit, ui_.catchUpClientsEdit,
+        ui_.rawLogFolderEdit->Edit(), ui_.sendToEdit}) {
     connect(field, &QLineEdit::textChanged, this, [this, field] {
       if (field == refusedField_) HideRefusal();
     });
@@ -225,17 +232,21 @@ void SettingsDialog::LoadFrom(const Settings& data) {
   pbx_->LoadFrom(data);
   clients_->LoadFrom(data);
   logging_->LoadFrom(data);
+  sending_->LoadFrom(data);
 }
 
 void SettingsDialog::SaveTo(Settings& data) const {
   pbx_->SaveTo(data);
   clients_->SaveTo(data);
   logging_->SaveTo(data);
+  sending_->SaveTo(data);
 }
 
 std::optional<FieldRefusal> SettingsDialog::FirstRefusal() const {
   if (auto found = pbx_->FirstRefusal()) return found;
   if (auto found = clients_->FirstRefusal(logging_->RawLogEnabled())) return found;
+  if (auto found = sending_->Refusal(ui_.clientPortEdit->text())) return found;
+  // Last of all: the check may make the folder.
   return logging_->FolderRefusal();
 }
 
@@ -251,7 +262,7 @@ void SettingsDialog::accept() {
 void SettingsDialog::Refuse(const FieldRefusal& refusal) {
   QLineEdit* const field = refusal.field;
   // The page first: changing it hides an earlier note.
-  for (QWidget* page : {ui_.mainPage, ui_.loggingPage})
+  for (QWidget* page : {ui_.mainPage, ui_.loggingPage, ui_.sendingPage})
     if (page->isAncestorOf(field)) ui_.pages->setCurrentWidget(page);
   refusedField_ = field;
   field->setFocus(Qt::OtherFocusReason);

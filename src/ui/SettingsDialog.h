@@ -1,16 +1,17 @@
 #pragma once
-// The settings dialog: edits the settings on two pages, "Main" (the PBX group and the
-// clients group) and "Logging", each a class of its own that lays out its controls with
-// Qt's layouts and the style's spacing; the dialog composes them with the OK and Cancel
-// buttons. It only copies values between the settings record and its controls; the core
-// saves and applies them. The PBX input (connect, listen, serial) enables the fields
-// that apply to it and disables the others. OK is refused while a field that applies
-// holds a value the relay could not use (an empty PBX address, a port that is not a
-// number from 1 to 65535, a serial speed or format that does not parse, a malformed
-// client list, a raw log folder Tarvex cannot write, an empty login while the PBX asks
-// for one): the dialog stays open, that field's page comes to the front, the field
-// takes the focus and a note beside it says why in the dialog's own words. A fresh
-// dialog is made for every Open.
+// The settings dialog: edits the settings on three pages, "Main" (the PBX group and the
+// clients group), "Logging" and "Outgoing" (the programs the stream is sent to), each a
+// class of its own that lays out its controls with Qt's layouts and the style's spacing;
+// the dialog composes them with the OK and Cancel buttons. It only copies values between
+// the settings record and its controls; the core saves and applies them. The PBX input
+// (connect, listen, serial) enables the fields that apply to it and disables the others.
+// OK is refused while a field that applies holds a value the relay could not use (an
+// empty PBX address, a port that is not a number from 1 to 65535, a serial speed or
+// format that does not parse, a malformed client list, a send list the relay would
+// refuse, a raw log folder Tarvex cannot write, an empty login while the PBX asks for
+// one): the dialog stays open, that field's page comes to the front, the field takes the
+// focus and a note beside it says why in the dialog's own words. A fresh dialog is made
+// for every Open.
 //
 // Threads: main thread only.
 
@@ -37,6 +38,7 @@ namespace tarvex {
 class ClientsGroup;
 class LoggingPage;
 class PbxGroup;
+class SendingPage;
 class Settings;
 
 class SettingsDialog final : public QDialog {
@@ -48,6 +50,7 @@ class SettingsDialog final : public QDialog {
     QTabWidget* pages = nullptr;
     QWidget* mainPage = nullptr;
     QWidget* loggingPage = nullptr;
+    QWidget* sendingPage = nullptr;
     QGroupBox* pbxGroup = nullptr;
     QComboBox* pbxInputCombo = nullptr;  // its items' data: "connect", "listen", "serial"
     QLineEdit* pbxAddressEdit = nullptr;
@@ -75,6 +78,8 @@ class SettingsDialog final : public QDialog {
     QCheckBox* askBeforeExitCheck = nullptr;
     // [System] NotifyWhenHidden: a notification when the link drops or comes back unseen.
     QCheckBox* notifyWhenHiddenCheck = nullptr;
+    // [Clients] SendTo: HOST:PORT and tls://HOST:PORT entries, comma-separated.
+    QLineEdit* sendToEdit = nullptr;
     QDialogButtonBox* buttons = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;
@@ -141,6 +146,7 @@ class SettingsDialog final : public QDialog {
   PbxGroup* pbx_ = nullptr;
   ClientsGroup* clients_ = nullptr;
   LoggingPage* logging_ = nullptr;
+  SendingPage* sending_ = nullptr;
   Widgets ui_;
 
   QLineEdit* refusedField_ = nullptr;  // one of the dialog's own fields

@@ -460,13 +460,13 @@ void DesktopTest::everyControlHasANameForScreenReaders() {
   QCOMPARE(QAccessible::queryAccessibleInterface(f.window->StatusLine())->text(QAccessible::Name),
            QString("Status bar"));
 
-  // Both pages of the settings dialog.
+  // Every page of the settings dialog.
   UiHooks hooks;
   SettingsDialog dlg(hooks);
   dlg.LoadFrom(*f.App().CurrentSettings());
   dlg.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-  for (QWidget* page : {dlg.Ui().mainPage, dlg.Ui().loggingPage}) {
+  for (QWidget* page : {dlg.Ui().mainPage, dlg.Ui().loggingPage, dlg.Ui().sendingPage}) {
     dlg.Ui().pages->setCurrentWidget(page);
     QStringList missing;
     CollectUnnamed(QAccessible::queryAccessibleInterface(&dlg), missing);

@@ -211,7 +211,7 @@ QString LayoutFault(SettingsDialog& dialog) {
   const auto& ui = dialog.Ui();
   const auto name = [](QWidget* w) { return w->objectName() + " " + CaptionOf(w); };
   QString fault;
-  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
+  for (QWidget* page : {ui.mainPage, ui.loggingPage, ui.sendingPage}) {
     ui.pages->setCurrentWidget(page);
     QList<QWidget*> shown;
     for (QWidget* w : page->findChildren<QWidget*>())
@@ -255,6 +255,8 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
 
   QCOMPARE(ui.pages->tabText(0).remove('&'), QString("Main"));
   QCOMPARE(ui.pages->tabText(1).remove('&'), QString("Logging"));
+  QCOMPARE(ui.pages->tabText(2).remove('&'), QString("Outgoing"));
+  QCOMPARE(ui.pages->count(), 3);
   QCOMPARE(ui.pbxGroup->title(), QString("PBX"));
   QCOMPARE(ui.clientsGroup->title(), QString("Clients"));
   QCOMPARE(ui.loginRequiredCheck->text().remove('&'), QString("Login to PBX is required"));
@@ -305,13 +307,13 @@ void DialogsTest::setupControlsHaveTheirCaptionsAndPlaces() {
   // A mnemonic on every caption, tab and button; on a page no two share a letter with
   // each other or with the tabs and buttons, which are always shown.
   QMap<QChar, QString> always;
-  for (const QString& text :
-       {ui.pages->tabText(0), ui.pages->tabText(1), ui.okButton->text(), ui.cancelButton->text()}) {
+  for (const QString& text : {ui.pages->tabText(0), ui.pages->tabText(1), ui.pages->tabText(2),
+                              ui.okButton->text(), ui.cancelButton->text()}) {
     QVERIFY2(!Mnemonic(text).isNull(), qPrintable(text));
     QVERIFY2(!always.contains(Mnemonic(text)), qPrintable(text));
     always.insert(Mnemonic(text), text);
   }
-  for (QWidget* page : {ui.mainPage, ui.loggingPage}) {
+  for (QWidget* page : {ui.mainPage, ui.loggingPage, ui.sendingPage}) {
     QMap<QChar, QString> used = always;
     for (QWidget* w : page->findChildren<QWidget*>()) {
       const bool captioned = qobject_cast<QCheckBox*>(w) ||
@@ -385,7 +387,8 @@ void DialogsTest::setupFocusOrder() {
                                     ui.serialFormatEdit,   ui.serialFlowCombo,
                                     ui.clientPortEdit,     ui.allowedClientsEdit,
                                     ui.catchUpClientsEdit, ui.stayConnectedCheck,
-                                    ui.rawLogEnabledCheck, ui.rawLogFolderEdit->Edit()};
+                                    ui.rawLogEnabledCheck, ui.rawLogFolderEdit->Edit(),
+                                    ui.sendToEdit};
   // The dialog's own controls in chain order (the tab bar's inner parts left out).
   QList<QWidget*> chain;
   for (QWidget* w : FocusChain(ui.okButton, 60))
@@ -430,8 +433,9 @@ void DialogsTest::tabWalksEachPageInTheFocusOrder() {
                                        ui.askBeforeExitCheck,
                                        ui.closeToTrayCheck,
                                        ui.okButton};
-  const std::pair<QWidget*, QList<QWidget*>> pages[] = {{ui.mainPage, mainPage},
-                                                        {ui.loggingPage, loggingPage}};
+  const QList<QWidget*> sendingPage = {ui.cancelButton, tabBar, ui.sendToEdit, ui.okButton};
+  const std::pair<QWidget*, QList<QWidget*>> pages[] = {
+      {ui.mainPage, mainPage}, {ui.loggingPage, loggingPage}, {ui.sendingPage, sendingPage}};
   for (const auto& [page, order] : pages) {
     ui.pages->setCurrentWidget(page);
     const QList<QWidget*> forward = FocusWalk(ui.okButton, Qt::Key_Tab, int(order.size()));
