@@ -1,9 +1,12 @@
 // The settings dialog's result applied to a running relay: another PBX input chosen
 // and confirmed takes over at once, without a restart, and the records that come
-// through it reach a connected client.
+// through it reach a connected client; a program added to the send list is dialled at
+// once, and one taken off it is closed.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@ class SettingsApplyTest : public QObject {
 
  private slots:
   void choosingAnotherInputSwitchesTheLinkAtOnce();
+  void sendListChangedInTheDialogDialsAndClosesAtOnce();
 };
 
 void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
@@ -117,6 +121,94 @@ void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
   const std::string pushedRecord = "000002 12/16 10:00:02 0:00:09 202 0987654321 pushed\r\n";
   QVERIFY(exchange.Send(pushedRecord));
   QVERIFY(client.ReadUntil([&](const std::string& got) { return got == serialRecord + pushedRecord; }));
+
+  window->Stop();
+}
+
+namespace {
+
+// The system log's lines, for a failure message.
+QString LogLines(MainWindow& window) {
+  QStringList lines;
+  QtRowView* list = window.SystemLogWidget();
+  for (int i = 0; i < list->topLevelItemCount(); ++i) lines.append(list->topLevelItem(i)->text(1));
+  return lines.join(" | ");
+}
+
+// A connection waiting on a listening socket, taken without blocking; -1 when none is.
+int TakeConnection(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+// Whether the peer of a non-blocking socket has closed it (whatever it sent first is read
+// and dropped).
+bool PeerClosed(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+}  // namespace
+
+void SettingsApplyTest::sendListChangedInTheDialogDialsAndClosesAtOnce() {
+  TempDir dir;
+  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
+  MemorySecretStore secrets;
+  MainThread mainThread;
+  SystemClock clock;
+  UiHooks hooks;
+  QStringList errors;
+  hooks.errorBox = [&errors](const QString& text) { errors.append(text); };
+  QtEventLoop loop{mainThread};
+  const ReservedPort clientPort;
+  WriteFile(
+      paths.SettingsFile(),
+      "[PBX]\nPbxInput=connect\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+      "ClientIPport=" +
+          std::to_string(clientPort.port()) + "\n[System]\nRawLogEnabled=0\n");
+  auto window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  QVERIFY(window->Start());
+  const HeldPort collector;
+  const std::string target = "127.0.0.1:" + std::to_string(collector.port());
+
+  // Added in the dialog: dialled at once, no restart or reload.
+  QString refusal;
+  const auto setSendList = [&refusal](const QString& list) {
+    return Answer<SettingsDialog>([list, &refusal](SettingsDialog& dlg) {
+      dlg.Ui().pages->setCurrentWidget(dlg.Ui().sendingPage);
+      dlg.Ui().sendToEdit->setText(list);
+      QTest::mouseClick(dlg.Ui().okButton, Qt::LeftButton);
+      if (dlg.isVisible()) refusal = dlg.Ui().refusalNote->text();
+    });
+  };
+  hooks.runModal = setSendList(QString::fromStdString(target));
+  window->SettingsAction()->trigger();
+  QCOMPARE(refusal, QString());
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join("; ")));
+  QCOMPARE(window->App().CurrentSettings()->sendTo, target);
+  QVERIFY(ReadFile(paths.SettingsFile()).find("SendTo=" + target + "\n") != std::string::npos);
+  // Taken once (the macro evaluates its condition again after the wait).
+  Fd connection;
+  const auto dialled = [&connection, &collector] {
+    if (connection.get() < 0) connection = Fd(TakeConnection(collector.fd()));
+    return connection.get() >= 0;
+  };
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      dialled(), qPrintable("the added send target to be dialled; the system log: " + LogLines(*window)),
+      10000);
+
+  // Taken off the list: its connection is closed.
+  hooks.runModal = setSendList("");
+  window->SettingsAction()->trigger();
+  QCOMPARE(refusal, QString());
+  QCOMPARE(window->App().CurrentSettings()->sendTo, std::string());
+  QTRY_VERIFY2_WITH_TIMEOUT(PeerClosed(connection.get()), "the removed send target's connection to close",
+                            10000);
 
   window->Stop();
 }
