@@ -81,6 +81,7 @@ struct SettingsFixture {
     data.serialSpeed = "9600";
     data.serialFormat = "8N1";
     data.serialFlow = "none";
+    data.sendTo = "10.0.0.5:9000, tls://hq.example.com:4443";
   }
 };
 
@@ -92,7 +93,7 @@ std::string Snapshot(const Settings& d) {
          std::to_string(d.clientPort) + "|" + d.allowClients + "|" + d.catchUpClients + "|" +
          std::to_string(d.stayConnected) + "|" + std::to_string(d.rawLogEnabled.load()) + "|" +
          d.rawLogFolder + "|" + d.pbxInput + "|" + d.serialDevice + "|" + d.serialSpeed + "|" +
-         d.serialFormat + "|" + d.serialFlow;
+         d.serialFormat + "|" + d.serialFlow + "|" + d.sendTo;
 }
 
 void Retype(QLineEdit* edit, const QString& keys) {
@@ -150,6 +151,7 @@ class DialogsTest : public QObject {
   void inputAndSerialLineGoIntoTheRecord();
   void portFieldsTakeDigitsAndTheUsualEditingKeys();
   void okIsRefusedWithTheReasonBesideTheField();
+  void sendListIsRefusedAsTheRelayRefusesIt();
   void rawLogFolderIsCheckedBeforeOk();
   void portTextsBecomePortsAfterOk();
   void okWithoutChangeReturnsTrue();
@@ -1157,6 +1159,60 @@ void DialogsTest::aboutWithoutAddressesShowsNoLinks() {
   QCOMPARE(build.email, QString(TARVEX_EMAIL_ADDRESS));
   QCOMPARE(build.donate, QString(TARVEX_DONATE_ADDRESS));
   QCOMPARE(build.icons, QString(TARVEX_ICONS_ADDRESS));
+}
+
+void DialogsTest::sendListIsRefusedAsTheRelayRefusesIt() {
+  struct Case {
+    QString clientPort;  // the client port field, as OK finds it
+    QString sendTo;
+    QString refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"4000", "10.0.0.5:9000, [2001:db8::5]:9000, tls://hq.example.com:4443", ""},
+      {"4000", "", ""},
+      {"4000", "collector.example.com",
+       "Settings: [Clients] SendTo: \"collector.example.com\" is not HOST:PORT"},
+      {"4000", "10.0.0.5:9000, 10.0.0.6", "Settings: [Clients] SendTo: \"10.0.0.6\" is not HOST:PORT"},
+      {"4000", "localhost:4000",
+       "Settings: [Clients] SendTo: localhost:4000 is this relay's own client port: it would feed itself"},
+      // Checked against the port the dialog is about to save, not the one it was opened with.
+      {"4100", "127.0.0.1:4000", ""},
+      {"4100", "127.0.0.1:4100",
+       "Settings: [Clients] SendTo: 127.0.0.1:4100 is this relay's own client port: it would feed itself"},
+  };
+  for (const Case& c : cases) {
+    const QString label = "client port " + c.clientPort + ", send list '" + c.sendTo + "'";
+    SettingsFixture s;
+    UiHooks hooks;
+    bool stayedOpen = false, focused = false;
+    QString note;
+    hooks.runModal = Answer<SettingsDialog>([&](SettingsDialog& dlg) {
+      if (!QTest::qWaitForWindowActive(&dlg)) return;
+      const auto& ui = dlg.Ui();
+      ui.clientPortEdit->setText(c.clientPort);
+      ui.sendToEdit->setText(c.sendTo);
+      // OK from the first page: a refusal brings the list's page to the front.
+      ui.pages->setCurrentWidget(ui.mainPage);
+      QTest::mouseClick(ui.okButton, Qt::LeftButton);
+      if (!dlg.isVisible()) return;
+      stayedOpen = true;
+      focused = QApplication::focusWidget() == ui.sendToEdit && ui.pages->currentWidget() == ui.sendingPage;
+      note = ui.refusalNote->isVisible() ? ui.refusalNote->text() : QString();
+      // Corrected, it is taken.
+      ui.sendToEdit->setText("10.0.0.5:9000");
+      QTest::mouseClick(ui.okButton, Qt::LeftButton);
+    });
+    QVERIFY2(RunSettings(s.data, hooks), qPrintable(label + ": not accepted once the list was right"));
+    if (c.refusal.isEmpty()) {
+      QVERIFY2(!stayedOpen, qPrintable(label + ": refused with " + note));
+      QCOMPARE(s.data.sendTo, c.sendTo.toStdString());
+      continue;
+    }
+    QVERIFY2(stayedOpen, qPrintable(label + ": accepted"));
+    QVERIFY2(focused, qPrintable(label + ": the list was not shown and focused"));
+    QVERIFY2(note == c.refusal, qPrintable(label + ": " + note));
+    QCOMPARE(s.data.sendTo, std::string("10.0.0.5:9000"));
+  }
 }
 
 int main(int argc, char** argv) {
