@@ -205,6 +205,10 @@ void ScreenshotRun::QueueRelayScene() {
     if (setup_) setup_->Ui().pages->setCurrentIndex(1);
   });
   QueueSave(setup, "setup-logging.png");
+  Do([this] {
+    if (setup_) setup_->Ui().pages->setCurrentIndex(2);
+  });
+  QueueSave(setup, "setup-outgoing.png");
   // OK with a port out of range: refused, the note beside the field.
   Do([this] {
     if (!setup_) return;
