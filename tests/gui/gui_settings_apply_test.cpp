@@ -36,6 +36,36 @@
 using namespace tarvex;
 using namespace tarvex::test;
 
+namespace {
+
+// A main window on a settings file of its own, not yet started. It dials a port where
+// nothing listens, until told otherwise; its client port is known before the start, as
+// the dialog refuses a port of 0.
+struct WindowOnItsOwnSettings {
+  WindowOnItsOwnSettings() {
+    hooks.errorBox = [this](const QString& text) { errors.append(text); };
+    WriteFile(
+        paths.SettingsFile(),
+        "[PBX]\nPbxInput=connect\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
+        "ClientIPport=" +
+            std::to_string(clientPort.port()) + "\n[System]\nRawLogEnabled=0\n");
+    window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  }
+
+  TempDir dir;
+  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
+  MemorySecretStore secrets;
+  MainThread mainThread;
+  SystemClock clock;
+  UiHooks hooks;
+  QStringList errors;
+  QtEventLoop loop{mainThread};
+  const ReservedPort clientPort;
+  std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace
+
 class SettingsApplyTest : public QObject {
   Q_OBJECT
 
@@ -45,24 +75,11 @@ class SettingsApplyTest : public QObject {
 };
 
 void SettingsApplyTest::choosingAnotherInputSwitchesTheLinkAtOnce() {
-  TempDir dir;
-  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
-  MemorySecretStore secrets;
-  MainThread mainThread;
-  SystemClock clock;
-  UiHooks hooks;
-  QStringList errors;
-  hooks.errorBox = [&errors](const QString& text) { errors.append(text); };
-  QtEventLoop loop{mainThread};
-  // Dials a port where nothing listens, until told otherwise. The client port is known
-  // before the start: the dialog refuses a port of 0.
-  const ReservedPort clientPort;
-  WriteFile(
-      paths.SettingsFile(),
-      "[PBX]\nPbxInput=connect\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-      "ClientIPport=" +
-          std::to_string(clientPort.port()) + "\n[System]\nRawLogEnabled=0\n");
-  auto window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  WindowOnItsOwnSettings started;
+  UiHooks& hooks = started.hooks;
+  const QStringList& errors = started.errors;
+  const Paths& paths = started.paths;
+  std::unique_ptr<MainWindow>& window = started.window;
   QVERIFY(window->Start());
   const auto rows = [&window](const QString& text) {
     int count = 0;
@@ -156,22 +173,11 @@ bool PeerClosed(int fd) {
 }  // namespace
 
 void SettingsApplyTest::sendListChangedInTheDialogDialsAndClosesAtOnce() {
-  TempDir dir;
-  Paths paths{"tarvex", (dir.path() / "tarvex.cfg").string()};
-  MemorySecretStore secrets;
-  MainThread mainThread;
-  SystemClock clock;
-  UiHooks hooks;
-  QStringList errors;
-  hooks.errorBox = [&errors](const QString& text) { errors.append(text); };
-  QtEventLoop loop{mainThread};
-  const ReservedPort clientPort;
-  WriteFile(
-      paths.SettingsFile(),
-      "[PBX]\nPbxInput=connect\nPbxIPaddr=127.0.0.1\nPbxIPport=1\n[Clients]\nForceClientIPaddr=127.0.0.1\n"
-      "ClientIPport=" +
-          std::to_string(clientPort.port()) + "\n[System]\nRawLogEnabled=0\n");
-  auto window = std::make_unique<MainWindow>(loop, mainThread, clock, paths, secrets, hooks);
+  WindowOnItsOwnSettings started;
+  UiHooks& hooks = started.hooks;
+  const QStringList& errors = started.errors;
+  const Paths& paths = started.paths;
+  std::unique_ptr<MainWindow>& window = started.window;
   QVERIFY(window->Start());
   const HeldPort collector;
   const std::string target = "127.0.0.1:" + std::to_string(collector.port());
