@@ -174,10 +174,6 @@ ClientConnection::InputState ClientConnection::DiscardInput() {
   return InputState::kOpen;
 }
 
-}  // namespace tarvex
-
-namespace tarvex {
-
 ClientConnection::SendResult ClientConnection::SendQueuedTls() {
   std::array<iovec, kMaxChunksPerSend> parts{};
   while (!queue_.Empty()) {
